@@ -1,0 +1,67 @@
+# One static library per module directory under src/, plus one test binary of its *_test.cpp.
+#
+#   corvantis_module(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [EXCLUDE <files...>])
+#
+# Sources are the directory's *.cpp files except *_test.cpp and EXCLUDE; the public include
+# root is src/, so other modules include "<module>/<header>.hpp".
+
+set(CORVANTIS_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(corvantis_module name)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(_srcs ${_all})
+  if(_tests)
+    list(REMOVE_ITEM _srcs ${_tests})
+  endif()
+  foreach(_ex IN LISTS M_EXCLUDE)
+    list(REMOVE_ITEM _srcs ${CMAKE_CURRENT_SOURCE_DIR}/${_ex})
+  endforeach()
+
+  set(_lib corvantis_${name})
+  if(_srcs)
+    add_library(${_lib} STATIC ${_srcs})
+    target_include_directories(${_lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(${_lib} PRIVATE ${CORVANTIS_WARNINGS})
+    target_link_libraries(${_lib} PUBLIC ${M_DEPS})
+    target_precompile_headers(${_lib} REUSE_FROM corvantis_pch)
+  else()
+    add_library(${_lib} INTERFACE)
+    target_include_directories(${_lib} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${_lib} INTERFACE ${M_DEPS})
+  endif()
+  add_library(corvantis::${name} ALIAS ${_lib})
+
+  if(CORVANTIS_TESTS AND _tests)
+    set(_exe ${name}_test)
+    add_executable(${_exe} ${_tests})
+    target_compile_options(${_exe} PRIVATE ${CORVANTIS_WARNINGS})
+    target_link_libraries(${_exe} PRIVATE ${_lib} ${M_TEST_DEPS} corvantis_testkit GTest::gmock_main)
+    target_precompile_headers(${_exe} REUSE_FROM corvantis_test_pch)
+    # Discovery at test time keeps the build free of test runs; each test case is its own
+    # CTest test so `ctest -j` spreads them over the cores.
+    gtest_discover_tests(${_exe}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      TEST_PREFIX "${name}."
+      PROPERTIES LABELS ${name})
+  endif()
+endfunction()
+
+function(corvantis_discover_modules)
+  file(GLOB _dirs LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/src/*)
+  list(SORT _dirs)
+  foreach(_dir IN LISTS _dirs)
+    if(IS_DIRECTORY ${_dir} AND EXISTS ${_dir}/CMakeLists.txt)
+      get_filename_component(_m ${_dir} NAME)
+      if(_m STREQUAL "testkit" AND NOT CORVANTIS_TESTS)
+        continue()
+      endif()
+      if(CORVANTIS_MODULES AND NOT _m IN_LIST CORVANTIS_MODULES AND NOT _m STREQUAL "testkit")
+        continue()
+      endif()
+      add_subdirectory(${_dir})
+    endif()
+  endforeach()
+endfunction()

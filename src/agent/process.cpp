@@ -1,0 +1,65 @@
+#include "agent/process.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <csignal>
+#include <exception>
+#include <future>
+#include <iostream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "agent/startup.hpp"
+#include "core/error.hpp"
+
+namespace corvantis::agent {
+
+namespace asio = boost::asio;
+
+int run_user_main(const StartupTask& task, std::ostream& err) {
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context runtime(static_cast<int>(threads));
+  auto work = asio::make_work_guard(runtime);
+  std::vector<std::thread> pool;
+  try {
+    pool.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&runtime] { runtime.run(); });
+  } catch (const std::system_error& e) {
+    runtime.stop();
+    for (auto& t : pool) t.join();
+    err << "FATAL: could not start the async runtime: " << e.code().message() << '\n';
+    return 1;
+  }
+
+  std::promise<std::exception_ptr> done;
+  auto result = done.get_future();
+  asio::co_spawn(runtime, task(), [&done](std::exception_ptr e) { done.set_value(e); });
+  const std::exception_ptr failure = result.get();
+
+  // Leaving ends every background task: nothing else runs on the way out.
+  work.reset();
+  runtime.stop();
+  for (auto& t : pool) t.join();
+
+  if (!failure) return 0;
+  Error error("unknown error");
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    error = current_exception_as_error();
+  }
+  err << "FATAL: " << error.report() << '\n';
+  err.flush();
+  return 1;
+}
+
+int c_main(int /*argc*/, char** /*argv*/) {
+  // A write to a closed socket must come back as an error, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  return run_user_main([] { return async_main(); }, std::cerr);
+}
+
+}  // namespace corvantis::agent

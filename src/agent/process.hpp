@@ -1,0 +1,23 @@
+// Process entry: one multi-threaded asynchronous runtime, the start-up task run on it to
+// completion, and the failure exit.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <ostream>
+
+namespace corvantis::agent {
+
+using StartupTask = std::function<boost::asio::awaitable<void>()>;
+
+// Builds the runtime (one thread per core), runs `task` and waits for it. Returns 0 when it
+// ends without an error; on an error prints "FATAL: " and the error's full report to `err`
+// and returns 1. A runtime that cannot be built prints
+// "FATAL: could not start the async runtime: {}" and returns 1.
+int run_user_main(const StartupTask& task, std::ostream& err);
+
+// Runtime library start-up around run_user_main: SIGPIPE ignored, arguments not interpreted.
+int c_main(int argc, char** argv);
+
+}  // namespace corvantis::agent

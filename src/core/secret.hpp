@@ -1,0 +1,89 @@
+// The secret box: every stored secret is sealed on its own with AES-256-GCM under the key of
+// CORVANTIS_SECRET_KEY and kept as base64(nonce[12] || ciphertext || tag[16]).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/types.hpp"
+
+namespace corvantis::secret {
+
+class SecretError {
+ public:
+  enum class Kind : std::uint8_t {
+    KeyNotSet,
+    KeyNotBase64,
+    KeyWrongLength,
+    CiphertextNotBase64,
+    CiphertextTooShort,
+    DecryptionFailed,
+    NotUtf8,
+    KeyRequired,
+  };
+
+  static SecretError key_not_set() { return SecretError(Kind::KeyNotSet, {}); }
+  static SecretError key_not_base64(std::string cause) { return SecretError(Kind::KeyNotBase64, std::move(cause)); }
+  static SecretError key_wrong_length(std::size_t got) {
+    return SecretError(Kind::KeyWrongLength, std::to_string(got));
+  }
+  static SecretError ciphertext_not_base64(std::string cause) {
+    return SecretError(Kind::CiphertextNotBase64, std::move(cause));
+  }
+  static SecretError ciphertext_too_short() { return SecretError(Kind::CiphertextTooShort, {}); }
+  static SecretError decryption_failed() { return SecretError(Kind::DecryptionFailed, {}); }
+  static SecretError not_utf8(std::string cause) { return SecretError(Kind::NotUtf8, std::move(cause)); }
+  static SecretError key_required() { return SecretError(Kind::KeyRequired, {}); }
+
+  Kind kind() const noexcept { return kind_; }
+  // The carried value's text (the decoder's error, the length), empty for the others.
+  const std::string& detail() const noexcept { return detail_; }
+  std::string message() const;
+  // The variant name, with the carried value in parentheses where there is one.
+  std::string debug_string() const;
+
+  friend bool operator==(const SecretError&, const SecretError&) = default;
+
+ private:
+  SecretError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+// An AES-256-GCM key, immutable once built and shared read-only.
+class Cipher {
+ public:
+  explicit Cipher(const std::array<unsigned char, 32>& key) : key_(key) {}
+  ~Cipher();
+  Cipher(const Cipher&) = delete;
+  Cipher& operator=(const Cipher&) = delete;
+  const std::array<unsigned char, 32>& key() const noexcept { return key_; }
+
+ private:
+  std::array<unsigned char, 32> key_;
+};
+
+using CipherHandle = std::shared_ptr<const Cipher>;
+
+inline constexpr std::string_view kKeyVariable = "CORVANTIS_SECRET_KEY";
+
+// Reads CORVANTIS_SECRET_KEY now (nothing is cached).
+std::expected<CipherHandle, SecretError> key_from_env();
+std::expected<CipherHandle, SecretError> parse_key(std::string_view text);
+
+// Seals a plaintext under a fresh random nonce. Throws corvantis::Error only when the
+// operating system cannot deliver random bytes.
+std::string encrypt(const Cipher& cipher, std::string_view plaintext);
+std::expected<std::string, SecretError> decrypt(const Cipher& cipher, std::string_view stored);
+
+// The credential wrappers seal or open the secret fields and keep every other field.
+std::expected<SnmpAuth, SecretError> encrypt_snmp_auth(SnmpAuth auth, const Cipher* cipher);
+std::expected<SnmpAuth, SecretError> decrypt_snmp_auth(SnmpAuth auth, const Cipher* cipher);
+std::expected<SshAuth, SecretError> encrypt_ssh_auth(SshAuth auth, const Cipher* cipher);
+std::expected<SshAuth, SecretError> decrypt_ssh_auth(SshAuth auth, const Cipher* cipher);
+
+}  // namespace corvantis::secret
