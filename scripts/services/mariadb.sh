@@ -1,0 +1,22 @@
+# MariaDB on 127.0.0.1:53306, user "corvantis"/"corvantis" with every privilege, database "corvantis".
+MY_PORT=53306
+start_mariadb() {
+  local dir="$work/mysql"
+  mkdir -p "$dir"
+  chown mysql:mysql "$dir"
+  mariadb-install-db --no-defaults --datadir="$dir/data" --user=mysql --auth-root-authentication-method=socket \
+    --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; fail "mariadb-install-db failed"; }
+  mariadbd --no-defaults --datadir="$dir/data" --user=mysql --bind-address=127.0.0.1 --port=$MY_PORT \
+    --socket="$dir/sock" --pid-file="$dir/pid" --log-error="$dir/error.log" --skip-name-resolve \
+    --innodb-flush-log-at-trx-commit=0 --max-connections=300 &
+  pids+=($!)
+  wait_for MariaDB 150 mariadb-admin --no-defaults --socket="$dir/sock" -uroot ping
+  mariadb --no-defaults --socket="$dir/sock" -uroot <<SQL
+CREATE USER 'corvantis'@'%' IDENTIFIED BY 'corvantis';
+GRANT ALL PRIVILEGES ON *.* TO 'corvantis'@'%' WITH GRANT OPTION;
+CREATE DATABASE corvantis CHARACTER SET utf8mb4;
+SQL
+  export CORVANTIS_TEST_MYSQL_URL="mysql://corvantis:corvantis@127.0.0.1:$MY_PORT/corvantis"
+}
+
+start_mariadb
