@@ -1,0 +1,4 @@
+#include "bootstrap/ip.hpp"
+
+namespace corvantis::bootstrap {
+}  // namespace corvantis::bootstrap
