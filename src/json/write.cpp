@@ -1,0 +1,210 @@
+#include "json/write.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "json/reader.hpp"
+
+namespace corvantis::json {
+
+void write_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t start = 0;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    unsigned char c = static_cast<unsigned char>(text[k]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(start, k - start));
+    start = k + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.substr(start));
+  out.push_back('"');
+}
+
+void write_i64(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void write_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void write_f64(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  // Shortest round-trip digits and the decimal exponent of the first one.
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = r.ptr;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  char digits[24];
+  std::size_t nd = 0;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') digits[nd++] = *p;
+  ++p;  // 'e'
+  bool neg_exp = *p == '-';
+  ++p;
+  int exp = 0;
+  for (; p < end; ++p) exp = exp * 10 + (*p - '0');
+  if (neg_exp) exp = -exp;
+
+  if (exp >= -5 && exp <= 15) {
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out.append(digits, nd);
+    } else if (static_cast<std::size_t>(exp) + 1 >= nd) {
+      out.append(digits, nd);
+      out.append(static_cast<std::size_t>(exp) + 1 - nd, '0');
+      out += ".0";
+    } else {
+      out.append(digits, static_cast<std::size_t>(exp) + 1);
+      out.push_back('.');
+      out.append(digits + exp + 1, nd - static_cast<std::size_t>(exp) - 1);
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (nd > 1) {
+    out.push_back('.');
+    out.append(digits + 1, nd - 1);
+  }
+  out.push_back('e');
+  out.push_back(neg_exp ? '-' : '+');
+  write_i64(out, neg_exp ? -exp : exp);
+}
+
+std::string format_f64(double v) {
+  std::string out;
+  write_f64(out, v);
+  return out;
+}
+
+namespace {
+
+void append_time(std::string& out, TimePoint t) {
+  using namespace std::chrono;
+  auto ns = time_point_cast<nanoseconds>(t);
+  auto day = floor<days>(ns);
+  year_month_day ymd{day};
+  auto rest = ns - day;
+  auto secs = duration_cast<seconds>(rest);
+  long long frac = (rest - secs).count();
+  long long s = secs.count();
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), s / 3600,
+                        (s / 60) % 60, s % 60);
+  out.append(buf, static_cast<std::size_t>(n));
+  if (frac != 0) {
+    if (frac % 1000000 == 0)
+      n = std::snprintf(buf, sizeof buf, ".%03lld", frac / 1000000);
+    else if (frac % 1000 == 0)
+      n = std::snprintf(buf, sizeof buf, ".%06lld", frac / 1000);
+    else
+      n = std::snprintf(buf, sizeof buf, ".%09lld", frac);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  out.push_back('Z');
+}
+
+}  // namespace
+
+std::string format_time(TimePoint t) {
+  std::string out;
+  append_time(out, t);
+  return out;
+}
+
+void write_time(std::string& out, TimePoint t) {
+  out.push_back('"');
+  append_time(out, t);
+  out.push_back('"');
+}
+
+std::string format_uuid(const boost::uuids::uuid& id) { return boost::uuids::to_string(id); }
+
+void write_uuid(std::string& out, const boost::uuids::uuid& id) {
+  out.push_back('"');
+  out += boost::uuids::to_string(id);
+  out.push_back('"');
+}
+
+std::string& ObjectWriter::key(std::string_view k) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  write_string(out_, k);
+  out_.push_back(':');
+  return out_;
+}
+
+// ---- free values -------------------------------------------------------------------------------
+
+void write(const Value& value, std::string& out) {
+  struct Visitor {
+    std::string& out;
+    void operator()(std::monostate) const { out += "null"; }
+    void operator()(bool b) const { out += b ? "true" : "false"; }
+    void operator()(std::int64_t i) const { write_i64(out, i); }
+    void operator()(std::uint64_t u) const { write_u64(out, u); }
+    void operator()(double d) const { write_f64(out, d); }
+    void operator()(const std::string& s) const { write_string(out, s); }
+    void operator()(const Array& a) const {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& v : a) {
+        if (!first) out.push_back(',');
+        first = false;
+        write(v, out);
+      }
+      out.push_back(']');
+    }
+    void operator()(const Object& o) const {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, v] : o) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, k);
+        out.push_back(':');
+        write(v, out);
+      }
+      out.push_back('}');
+    }
+  };
+  std::visit(Visitor{out}, value.storage());
+}
+
+std::string write(const Value& value) {
+  std::string out;
+  write(value, out);
+  return out;
+}
+
+}  // namespace corvantis::json
