@@ -1,0 +1,133 @@
+// Internals of the SQL access layer shared by the drivers and the pool; not for other modules.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+
+#include "db/sql.hpp"
+
+namespace corvantis::db::detail {
+
+// One open connection of a driver. Used by one task at a time.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual Backend backend() const noexcept = 0;
+  virtual awaitable<QueryResult> run(const Statement& statement) = 0;
+  virtual awaitable<void> run_script(const std::string& sql) = 0;
+  // Cheap round trip; false when the connection is no longer usable.
+  virtual awaitable<bool> ping() = 0;
+  // Set when an I/O failure leaves the connection unusable; the pool then closes it.
+  bool broken = false;
+};
+
+// The threads that run blocking driver calls (SQLite, MariaDB), so I/O threads never block.
+boost::asio::thread_pool& blocking_pool();
+
+// Runs `f` on the blocking pool and resumes the awaiting coroutine on its own executor.
+template <class F>
+auto run_blocking(F f) -> awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  using Holder = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
+  auto executor = co_await boost::asio::this_coro::executor;
+  Holder result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                       void(std::exception_ptr, Holder)>(
+      [executor](auto handler, F fn) mutable {
+        boost::asio::post(blocking_pool(), [executor, handler = std::move(handler),
+                                            fn = std::move(fn)]() mutable {
+          std::exception_ptr error;
+          Holder out{};
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+            } else {
+              out.emplace(fn());
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          boost::asio::post(executor, [handler = std::move(handler), error,
+                                       out = std::move(out)]() mutable {
+            std::move(handler)(error, std::move(out));
+          });
+        });
+      },
+      boost::asio::use_awaitable, std::move(f));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+// Destroys a connection on the blocking pool: closing a MariaDB or SQLite handle may block.
+void close_later(std::shared_ptr<Connection> conn);
+
+using Opener = std::function<awaitable<std::shared_ptr<Connection>>()>;
+
+awaitable<std::shared_ptr<Connection>> open_postgres(std::string url);
+awaitable<std::shared_ptr<Connection>> open_mysql(std::string url);
+awaitable<std::shared_ptr<Connection>> open_sqlite(SqliteOptions options);
+
+// A pooled connection with its bookkeeping.
+struct Slot {
+  std::shared_ptr<Connection> conn;
+  std::chrono::steady_clock::time_point created;
+  std::chrono::steady_clock::time_point idle_since;
+};
+
+class Pool;
+
+// A connection checked out of its pool. Going back to the pool happens in the destructor.
+struct Lease {
+  std::shared_ptr<Pool> pool;
+  Slot slot;
+  bool discard = false;  // close instead of returning (abandoned transaction)
+  ~Lease();
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  Pool(Backend backend, Opener opener, PoolOptions options);
+  ~Pool();
+
+  Backend backend() const noexcept { return backend_; }
+  const PoolOptions& options() const noexcept { return options_; }
+  awaitable<std::unique_ptr<Lease>> acquire();
+  void release(Slot slot, bool discard);
+  PoolStats stats() const;
+
+ private:
+  struct Waiter;
+  // Either a live connection or, when empty, the right to open a new one (already counted).
+  using Grant = std::optional<Slot>;
+  awaitable<std::unique_ptr<Lease>> make_lease(Grant grant);
+  bool expired(const Slot& s, std::chrono::steady_clock::time_point now) const;
+  std::shared_ptr<Waiter> hand_over(Grant grant);  // called with mu_ held
+  static void wake(const std::shared_ptr<Waiter>& w);
+
+  Backend backend_;
+  Opener opener_;
+  PoolOptions options_;
+  mutable std::mutex mu_;
+  std::deque<Slot> idle_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::uint32_t size_ = 0;
+};
+
+// Logs one statement at info under the access layer's target (when the pool asks for it).
+void log_statement(const Statement& statement);
+void log_slow_acquire(std::chrono::milliseconds elapsed);
+
+// `?` markers outside quotes and comments become $1..$n (PostgreSQL's placeholders).
+std::string rewrite_placeholders(std::string_view sql);
+DatabaseError::Kind classify_sqlstate(std::string_view code) noexcept;
+
+// Percent-decoding of URL parts.
+std::string percent_decode(std::string_view text);
+
+}  // namespace corvantis::db::detail

@@ -1,0 +1,393 @@
+// Connection pools, checked-out connections, transactions and the blocking-call threads.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <thread>
+
+#include "db/detail.hpp"
+
+namespace corvantis::db {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+asio::thread_pool& blocking_pool() {
+  // Sized for many pools at once; a blocked thread here only delays other database calls.
+  static asio::thread_pool pool(std::max(8u, std::thread::hardware_concurrency() * 2));
+  return pool;
+}
+
+void close_later(std::shared_ptr<Connection> conn) {
+  if (!conn) return;
+  asio::post(blocking_pool(), [c = std::move(conn)]() mutable { c.reset(); });
+}
+
+struct Pool::Waiter {
+  explicit Waiter(asio::any_io_executor ex) : signal(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+  bool granted = false;
+  Grant grant;
+};
+
+Pool::Pool(Backend backend, Opener opener, PoolOptions options)
+    : backend_(backend), opener_(std::move(opener)), options_(options) {
+  if (options_.max_connections == 0) options_.max_connections = 1;
+}
+
+Pool::~Pool() {
+  for (auto& s : idle_) close_later(std::move(s.conn));
+}
+
+PoolStats Pool::stats() const {
+  std::lock_guard lock(mu_);
+  return PoolStats{size_, static_cast<std::uint32_t>(idle_.size()),
+                   static_cast<std::uint32_t>(waiters_.size())};
+}
+
+bool Pool::expired(const Slot& s, std::chrono::steady_clock::time_point now) const {
+  if (options_.max_lifetime && now - s.created >= *options_.max_lifetime) return true;
+  if (options_.idle_timeout && now - s.idle_since >= *options_.idle_timeout) return true;
+  return false;
+}
+
+std::shared_ptr<Pool::Waiter> Pool::hand_over(Grant grant) {
+  auto w = std::move(waiters_.front());
+  waiters_.pop_front();
+  w->granted = true;
+  w->grant = std::move(grant);
+  return w;
+}
+
+void Pool::wake(const std::shared_ptr<Waiter>& w) {
+  // Outside the lock: completing the receive may resume the waiter, which takes the lock.
+  if (w) w->signal.try_send(boost::system::error_code{});
+}
+
+void Pool::release(Slot slot, bool discard) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!slot.conn || slot.conn->broken || expired(slot, now)) discard = true;
+  std::shared_ptr<Connection> to_close;
+  std::shared_ptr<Waiter> woken;
+  {
+    std::lock_guard lock(mu_);
+    if (discard) {
+      to_close = std::move(slot.conn);
+      if (size_ > 0) --size_;
+      if (!waiters_.empty() && size_ < options_.max_connections) {
+        ++size_;
+        woken = hand_over(std::nullopt);
+      }
+    } else if (!waiters_.empty()) {
+      woken = hand_over(std::move(slot));
+    } else {
+      slot.idle_since = now;
+      idle_.push_back(std::move(slot));
+    }
+  }
+  wake(woken);
+  close_later(std::move(to_close));
+}
+
+awaitable<std::unique_ptr<Lease>> Pool::make_lease(Grant grant) {
+  auto self = shared_from_this();
+  if (grant) {
+    if (options_.test_before_acquire) {
+      bool ok = false;
+      try {
+        ok = co_await grant->conn->ping();
+      } catch (...) {
+        ok = false;
+      }
+      if (!ok) {
+        release(std::move(*grant), true);
+        co_return nullptr;
+      }
+    }
+    auto lease = std::make_unique<Lease>();
+    lease->pool = self;
+    lease->slot = std::move(*grant);
+    co_return lease;
+  }
+  std::shared_ptr<Connection> conn;
+  try {
+    conn = co_await opener_();
+  } catch (...) {
+    // Give the counted place back so a waiting caller can try in our stead.
+    release(Slot{}, true);
+    throw;
+  }
+  auto lease = std::make_unique<Lease>();
+  lease->pool = self;
+  const auto now = std::chrono::steady_clock::now();
+  lease->slot = Slot{std::move(conn), now, now};
+  co_return lease;
+}
+
+awaitable<std::unique_ptr<Lease>> Pool::acquire() {
+  using namespace asio::experimental::awaitable_operators;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + options_.acquire_timeout;
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    Grant grant;
+    bool have = false;
+    std::shared_ptr<Waiter> waiter;
+    std::vector<std::shared_ptr<Connection>> stale;
+    {
+      std::lock_guard lock(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      // Callers already waiting go first: a newcomer never overtakes the line.
+      if (waiters_.empty()) {
+        while (!idle_.empty()) {
+          Slot s = std::move(idle_.back());
+          idle_.pop_back();
+          if (expired(s, now)) {
+            stale.push_back(std::move(s.conn));
+            --size_;
+            continue;
+          }
+          grant = std::move(s);
+          have = true;
+          break;
+        }
+        if (!have && size_ < options_.max_connections) {
+          ++size_;
+          have = true;
+        }
+      }
+      if (!have) {
+        waiter = std::make_shared<Waiter>(executor);
+        waiters_.push_back(waiter);
+      }
+    }
+    for (auto& c : stale) close_later(std::move(c));
+
+    if (!have) {
+      asio::steady_timer timer(executor, deadline);
+      co_await (waiter->signal.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      std::lock_guard lock(mu_);
+      if (waiter->granted) {
+        grant = std::move(waiter->grant);
+        have = true;
+      } else {
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
+      }
+    }
+    if (!have) throw Error("pool timed out while waiting for an open connection");
+
+    auto lease = co_await make_lease(std::move(grant));
+    if (!lease) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw Error("pool timed out while waiting for an open connection");
+      }
+      continue;  // the tested connection was dead; it has been closed
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (elapsed > options_.slow_acquire_threshold) log_slow_acquire(elapsed);
+    co_return lease;
+  }
+}
+
+Lease::~Lease() {
+  if (pool) pool->release(std::move(slot), discard);
+}
+
+}  // namespace detail
+
+// ---- Executor -------------------------------------------------------------------------------
+
+awaitable<ExecResult> Executor::execute(Statement statement) {
+  auto r = co_await run(std::move(statement));
+  co_return r.exec;
+}
+
+awaitable<std::vector<Row>> Executor::query(Statement statement) {
+  auto r = co_await run(std::move(statement));
+  co_return std::move(r.rows);
+}
+
+awaitable<Row> Executor::query_one(Statement statement) {
+  auto r = co_await run(std::move(statement));
+  if (r.rows.empty()) throw Error("no rows returned by a query that expected to return at least one row");
+  co_return std::move(r.rows.front());
+}
+
+awaitable<std::optional<Row>> Executor::query_optional(Statement statement) {
+  auto r = co_await run(std::move(statement));
+  if (r.rows.empty()) co_return std::nullopt;
+  co_return std::move(r.rows.front());
+}
+
+awaitable<void> Executor::execute_script(std::string sql) { co_await run_script(std::move(sql)); }
+
+// ---- PooledConnection -----------------------------------------------------------------------
+
+PooledConnection::PooledConnection(std::unique_ptr<detail::Lease> lease) : lease_(std::move(lease)) {}
+PooledConnection::PooledConnection(PooledConnection&&) noexcept = default;
+PooledConnection& PooledConnection::operator=(PooledConnection&&) noexcept = default;
+PooledConnection::~PooledConnection() = default;
+
+Backend PooledConnection::backend() const noexcept { return lease_->pool->backend(); }
+
+awaitable<QueryResult> PooledConnection::run(Statement statement) {
+  if (!lease_) throw Error("connection already released");
+  if (lease_->pool->options().log_statements) detail::log_statement(statement);
+  co_return co_await lease_->slot.conn->run(statement);
+}
+
+awaitable<void> PooledConnection::run_script(std::string sql) {
+  if (!lease_) throw Error("connection already released");
+  if (lease_->pool->options().log_statements) detail::log_statement(Statement(sql));
+  co_await lease_->slot.conn->run_script(sql);
+}
+
+// ---- Transaction ----------------------------------------------------------------------------
+
+Transaction::~Transaction() {
+  if (open_ && conn_.lease_) conn_.lease_->discard = true;
+}
+
+awaitable<QueryResult> Transaction::run(Statement statement) {
+  if (!open_) throw Error("transaction already finished");
+  co_return co_await conn_.run(std::move(statement));
+}
+
+awaitable<void> Transaction::run_script(std::string sql) {
+  if (!open_) throw Error("transaction already finished");
+  co_await conn_.run_script(std::move(sql));
+}
+
+awaitable<void> Transaction::commit() {
+  if (!open_) throw Error("transaction already finished");
+  co_await conn_.run_script("COMMIT");
+  open_ = false;
+}
+
+awaitable<void> Transaction::rollback() {
+  if (!open_) throw Error("transaction already finished");
+  co_await conn_.run_script("ROLLBACK");
+  open_ = false;
+}
+
+// ---- Database -------------------------------------------------------------------------------
+
+Backend Database::backend() const noexcept { return pool_->backend(); }
+const PoolOptions& Database::options() const noexcept { return pool_->options(); }
+PoolStats Database::stats() const { return pool_->stats(); }
+
+awaitable<PooledConnection> Database::acquire() {
+  co_return PooledConnection(co_await pool_->acquire());
+}
+
+awaitable<QueryResult> Database::run(Statement statement) {
+  auto conn = co_await acquire();
+  co_return co_await conn.run(std::move(statement));
+}
+
+awaitable<void> Database::run_script(std::string sql) {
+  auto conn = co_await acquire();
+  co_await conn.run_script(std::move(sql));
+}
+
+awaitable<Transaction> Database::begin() {
+  auto conn = co_await acquire();
+  co_await conn.run_script(std::string(dialect().begin_write()));
+  co_return Transaction(std::move(conn));
+}
+
+// ---- StandaloneConnection -------------------------------------------------------------------
+
+StandaloneConnection::StandaloneConnection(std::shared_ptr<detail::Connection> c) : conn_(std::move(c)) {}
+StandaloneConnection::StandaloneConnection(StandaloneConnection&&) noexcept = default;
+StandaloneConnection::~StandaloneConnection() { detail::close_later(std::move(conn_)); }
+Backend StandaloneConnection::backend() const noexcept { return conn_->backend(); }
+awaitable<QueryResult> StandaloneConnection::run(Statement statement) {
+  co_return co_await conn_->run(statement);
+}
+awaitable<void> StandaloneConnection::run_script(std::string sql) { co_await conn_->run_script(sql); }
+
+awaitable<StandaloneConnection> open_sqlite_connection(const SqliteOptions& sqlite) {
+  co_return StandaloneConnection(co_await detail::open_sqlite(sqlite));
+}
+
+// ---- connect --------------------------------------------------------------------------------
+
+SqliteOptions parse_sqlite_url(std::string_view url) {
+  constexpr std::string_view scheme = "sqlite:";
+  if (!url.starts_with(scheme)) throw Error("URL does not start with \"sqlite:\"");
+  std::string_view rest = url.substr(scheme.size());
+  if (rest.starts_with("//")) rest.remove_prefix(2);
+  SqliteOptions o;
+  if (rest.starts_with("file:")) {
+    o.uri = true;
+    o.filename = std::string(rest);
+  } else {
+    auto q = rest.find('?');
+    o.filename = detail::percent_decode(rest.substr(0, q));
+  }
+  if (o.filename.empty() || o.filename == "file:") throw Error("the URL names no database");
+  return o;
+}
+
+awaitable<Database> connect_sqlite(const SqliteOptions& sqlite, PoolOptions options) {
+  auto pool = std::make_shared<detail::Pool>(
+      Backend::Sqlite, [sqlite]() { return detail::open_sqlite(sqlite); }, options);
+  Database db(pool);
+  { auto first = co_await db.acquire(); }
+  co_return db;
+}
+
+awaitable<Database> connect(std::string_view url, PoolOptions options) {
+  std::shared_ptr<detail::Pool> pool;
+  if (url.starts_with("postgres://") || url.starts_with("postgresql://")) {
+    pool = std::make_shared<detail::Pool>(
+        Backend::Postgres, [u = std::string(url)]() { return detail::open_postgres(u); }, options);
+  } else if (url.starts_with("mysql://") || url.starts_with("mariadb://")) {
+    pool = std::make_shared<detail::Pool>(
+        Backend::MySql, [u = std::string(url)]() { return detail::open_mysql(u); }, options);
+  } else if (url.starts_with("sqlite:")) {
+    co_return co_await connect_sqlite(parse_sqlite_url(url), options);
+  } else {
+    // The URL may carry a password: never echo it.
+    throw Error("unsupported database URL scheme (expected postgres://, mysql:// or sqlite:)");
+  }
+  Database db(pool);
+  { auto first = co_await db.acquire(); }
+  co_return db;
+}
+
+namespace detail {
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex(text[i + 1]);
+      int lo = hex(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+}  // namespace corvantis::db

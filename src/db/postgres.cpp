@@ -1,0 +1,331 @@
+// PostgreSQL over libpq's non-blocking API: the socket is awaited on Asio, so a query in
+// flight holds no thread.
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "db/detail.hpp"
+
+namespace corvantis::db::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr unsigned kOidBool = 16, kOidBytea = 17, kOidInt8 = 20, kOidInt2 = 21, kOidInt4 = 23,
+                   kOidText = 25, kOidOid = 26, kOidJson = 114, kOidFloat4 = 700,
+                   kOidFloat8 = 701, kOidTimestamp = 1114, kOidTimestampTz = 1184,
+                   kOidNumeric = 1700, kOidUuid = 2950, kOidJsonb = 3802;
+
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+
+std::string trim_message(const char* m) {
+  std::string s = m ? m : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string format_double(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Value decode(unsigned oid, const char* text, int len) {
+  std::string_view t(text, static_cast<std::size_t>(len));
+  switch (oid) {
+    case kOidBool: return t == "t";
+    case kOidInt2:
+    case kOidInt4:
+    case kOidInt8:
+    case kOidOid: {
+      std::int64_t v = 0;
+      std::from_chars(t.data(), t.data() + t.size(), v);
+      return v;
+    }
+    case kOidFloat4:
+    case kOidFloat8: {
+      if (t == "NaN") return std::nan("");
+      if (t == "Infinity") return HUGE_VAL;
+      if (t == "-Infinity") return -HUGE_VAL;
+      double v = 0;
+      std::from_chars(t.data(), t.data() + t.size(), v);
+      return v;
+    }
+    case kOidBytea: {
+      Bytes out;
+      if (t.starts_with("\\x")) {
+        out.reserve((t.size() - 2) / 2);
+        for (std::size_t i = 2; i + 1 < t.size(); i += 2) {
+          out.push_back(static_cast<std::uint8_t>(hexval(t[i]) * 16 + hexval(t[i + 1])));
+        }
+      }
+      return out;
+    }
+    case kOidUuid: {
+      Row probe(std::make_shared<std::vector<std::string>>(1, "uuid"), {std::string(t)});
+      return probe.get<Uuid>(std::size_t{0});
+    }
+    case kOidTimestamp:
+    case kOidTimestampTz:
+      if (auto ts = parse_timestamp(t)) return *ts;
+      return std::string(t);  // 'infinity' and the like
+    case kOidJson:
+    case kOidJsonb: return Json{std::string(t)};
+    default: return std::string(t);
+  }
+}
+
+struct PgParams {
+  std::vector<unsigned> types;
+  std::vector<std::string> texts;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
+
+unsigned oid_for(ValueKind k) {
+  switch (k) {
+    case ValueKind::Bool: return kOidBool;
+    case ValueKind::Int: return kOidInt8;
+    case ValueKind::Float: return kOidFloat8;
+    case ValueKind::Text: return kOidText;
+    case ValueKind::Bytes: return kOidBytea;
+    case ValueKind::Uuid: return kOidUuid;
+    case ValueKind::Timestamp: return kOidTimestampTz;
+    case ValueKind::Json: return kOidJson;
+    case ValueKind::Null: return 0;
+  }
+  return 0;
+}
+
+PgParams make_params(const std::vector<Value>& params) {
+  PgParams p;
+  const auto n = params.size();
+  p.types.resize(n);
+  p.texts.resize(n);
+  p.values.resize(n);
+  p.lengths.resize(n);
+  p.formats.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Value& v = params[i];
+    p.types[i] = oid_for(kind_of(v));
+    bool is_null = false, binary = false;
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, Null>) {
+            p.types[i] = oid_for(x.kind);
+            is_null = true;
+          } else if constexpr (std::is_same_v<T, bool>) {
+            p.texts[i] = x ? "t" : "f";
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            p.texts[i] = std::to_string(x);
+          } else if constexpr (std::is_same_v<T, double>) {
+            p.texts[i] = format_double(x);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            p.texts[i] = x;
+          } else if constexpr (std::is_same_v<T, Bytes>) {
+            p.texts[i].assign(x.begin(), x.end());
+            binary = true;
+          } else if constexpr (std::is_same_v<T, Uuid>) {
+            p.texts[i] = boost::uuids::to_string(x);
+          } else if constexpr (std::is_same_v<T, Timestamp>) {
+            p.texts[i] = format_timestamp(x);
+          } else if constexpr (std::is_same_v<T, Json>) {
+            p.texts[i] = x.text;
+          }
+        },
+        v);
+    if (is_null) {
+      p.values[i] = nullptr;
+    } else {
+      p.values[i] = p.texts[i].data();
+      p.lengths[i] = static_cast<int>(p.texts[i].size());
+      p.formats[i] = binary ? 1 : 0;
+    }
+  }
+  return p;
+}
+
+DatabaseError result_error(PGresult* res) {
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  std::string code = state ? state : "";
+  std::string message = primary ? primary : trim_message(PQresultErrorMessage(res));
+  return DatabaseError(std::move(message), code, classify_sqlstate(code));
+}
+
+class PgConnection final : public Connection {
+ public:
+  PgConnection(PGconn* c, asio::any_io_executor ex) : conn_(c), sock_(ex) {}
+  ~PgConnection() override {
+    if (sock_.is_open()) {
+      boost::system::error_code ec;
+      sock_.close(ec);
+    }
+    PQfinish(conn_);
+  }
+
+  Backend backend() const noexcept override { return Backend::Postgres; }
+
+  void attach() {
+    int fd = ::dup(PQsocket(conn_));
+    if (fd < 0) throw Error("cannot duplicate the PostgreSQL socket");
+    sock_.assign(fd);
+  }
+
+  awaitable<QueryResult> run(const Statement& statement) override {
+    const std::string sql = rewrite_placeholders(statement.sql());
+    auto params = make_params(statement.params());
+    if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.values.size()),
+                           params.types.data(), params.values.data(), params.lengths.data(),
+                           params.formats.data(), 0)) {
+      fail_connection();
+    }
+    co_return co_await collect(false);
+  }
+
+  awaitable<void> run_script(const std::string& sql) override {
+    if (!PQsendQuery(conn_, sql.c_str())) fail_connection();
+    co_await collect(true);
+  }
+
+  awaitable<bool> ping() override {
+    if (PQstatus(conn_) != CONNECTION_OK) co_return false;
+    try {
+      co_await run_script("SELECT 1");
+    } catch (...) {
+      co_return false;
+    }
+    co_return !broken;
+  }
+
+ private:
+  [[noreturn]] void fail_connection() {
+    // A send that fails leaves the protocol state unknown: never reuse the connection.
+    broken = true;
+    throw Error(trim_message(PQerrorMessage(conn_)));
+  }
+
+  awaitable<void> wait(asio::posix::stream_descriptor::wait_type type) {
+    auto [ec] = co_await sock_.async_wait(type, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      broken = true;
+      throw Error("waiting on the PostgreSQL socket: " + ec.message());
+    }
+  }
+
+  awaitable<QueryResult> collect(bool script) {
+    for (;;) {
+      int f = PQflush(conn_);
+      if (f == 0) break;
+      if (f < 0) fail_connection();
+      co_await wait(asio::posix::stream_descriptor::wait_write);
+    }
+    QueryResult out;
+    std::optional<DatabaseError> error;
+    for (;;) {
+      while (PQisBusy(conn_)) {
+        co_await wait(asio::posix::stream_descriptor::wait_read);
+        if (!PQconsumeInput(conn_)) fail_connection();
+      }
+      PGresult* res = PQgetResult(conn_);
+      if (!res) break;
+      const auto status = PQresultStatus(res);
+      if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
+          status == PGRES_NONFATAL_ERROR) {
+        if (!error) error = result_error(res);
+      } else if (!error && status == PGRES_TUPLES_OK && !script) {
+        const int nf = PQnfields(res), nt = PQntuples(res);
+        auto names = std::make_shared<std::vector<std::string>>();
+        std::vector<unsigned> oids;
+        for (int c = 0; c < nf; ++c) {
+          names->emplace_back(PQfname(res, c));
+          oids.push_back(PQftype(res, c));
+        }
+        out.rows.reserve(static_cast<std::size_t>(nt));
+        for (int r = 0; r < nt; ++r) {
+          std::vector<Value> values;
+          values.reserve(static_cast<std::size_t>(nf));
+          for (int c = 0; c < nf; ++c) {
+            if (PQgetisnull(res, r, c)) {
+              values.emplace_back(Null{});
+            } else {
+              values.push_back(decode(oids[c], PQgetvalue(res, r, c), PQgetlength(res, r, c)));
+            }
+          }
+          out.rows.emplace_back(names, std::move(values));
+        }
+        out.exec.rows_affected = static_cast<std::uint64_t>(nt);
+        const char* ct = PQcmdTuples(res);
+        if (ct && *ct) out.exec.rows_affected = std::strtoull(ct, nullptr, 10);
+      } else if (!error && status == PGRES_COMMAND_OK) {
+        const char* ct = PQcmdTuples(res);
+        if (ct && *ct) out.exec.rows_affected = std::strtoull(ct, nullptr, 10);
+      }
+      PQclear(res);
+    }
+    if (PQstatus(conn_) != CONNECTION_OK) broken = true;
+    if (error) throw *error;
+    co_return out;
+  }
+
+  PGconn* conn_;
+  asio::posix::stream_descriptor sock_;
+};
+
+void silent_notices(void*, const char*) {}
+
+}  // namespace
+
+awaitable<std::shared_ptr<Connection>> open_postgres(std::string url) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  // Times travel as UTC text in ISO form whatever the server's own settings are.
+  const char* keys[] = {"dbname", "options", "client_encoding", "application_name", nullptr};
+  const char* vals[] = {url.c_str(), "-c TimeZone=UTC -c DateStyle=ISO,YMD -c IntervalStyle=iso_8601",
+                        "UTF8", "corvantis-agent", nullptr};
+  PGconn* raw = PQconnectStartParams(keys, vals, 1);
+  if (!raw) throw Error("out of memory while connecting to PostgreSQL");
+  auto conn = std::make_shared<PgConnection>(raw, executor);
+  if (PQstatus(raw) == CONNECTION_BAD) throw Error(trim_message(PQerrorMessage(raw)));
+  PQsetNoticeProcessor(raw, silent_notices, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  auto poll = PGRES_POLLING_WRITING;
+  while (poll != PGRES_POLLING_OK) {
+    if (poll == PGRES_POLLING_FAILED) throw Error(trim_message(PQerrorMessage(raw)));
+    // libpq may switch sockets while connecting (several addresses), so wait on each anew.
+    asio::posix::stream_descriptor sd(executor, ::dup(PQsocket(raw)));
+    asio::steady_timer timer(executor, deadline);
+    auto type = poll == PGRES_POLLING_READING ? asio::posix::stream_descriptor::wait_read
+                                              : asio::posix::stream_descriptor::wait_write;
+    auto r = co_await (sd.async_wait(type, asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) throw Error("timed out connecting to PostgreSQL");
+    poll = PQconnectPoll(raw);
+  }
+  if (PQsetnonblocking(raw, 1) != 0) throw Error(trim_message(PQerrorMessage(raw)));
+  conn->attach();
+  co_return conn;
+}
+
+}  // namespace corvantis::db::detail

@@ -1,0 +1,209 @@
+// SQLite files and shared-cache memory databases; every call runs on the blocking threads.
+#include <sqlite3.h>
+
+#include <climits>
+
+#include "db/detail.hpp"
+
+namespace corvantis::db::detail {
+
+namespace {
+
+DatabaseError::Kind classify(int extended) noexcept {
+  switch (extended) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY: return DatabaseError::Kind::UniqueViolation;
+    case SQLITE_CONSTRAINT_FOREIGNKEY: return DatabaseError::Kind::ForeignKeyViolation;
+    case SQLITE_CONSTRAINT_NOTNULL: return DatabaseError::Kind::NotNullViolation;
+    case SQLITE_CONSTRAINT_CHECK: return DatabaseError::Kind::CheckViolation;
+    default: return DatabaseError::Kind::Other;
+  }
+}
+
+DatabaseError error_of(sqlite3* db) {
+  const int code = sqlite3_extended_errcode(db);
+  return DatabaseError(sqlite3_errmsg(db), std::to_string(code), classify(code));
+}
+
+class Stmt {
+ public:
+  explicit Stmt(sqlite3_stmt* s) : s_(s) {}
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  sqlite3_stmt* get() const { return s_; }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+class SqliteConnection final : public Connection {
+ public:
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  ~SqliteConnection() override { sqlite3_close_v2(db_); }
+
+  Backend backend() const noexcept override { return Backend::Sqlite; }
+
+  awaitable<QueryResult> run(const Statement& statement) override {
+    co_return co_await run_blocking([this, &statement] { return exec(statement); });
+  }
+
+  awaitable<void> run_script(const std::string& sql) override {
+    co_await run_blocking([this, &sql] { script(sql); });
+  }
+
+  awaitable<bool> ping() override {
+    try {
+      co_await run_script("SELECT 1");
+      co_return true;
+    } catch (...) {
+      co_return false;
+    }
+  }
+
+  void script(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      auto e = error_of(db_);
+      sqlite3_free(err);
+      throw e;
+    }
+  }
+
+ private:
+  QueryResult exec(const Statement& statement) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const std::string& sql = statement.sql();
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK) {
+      throw error_of(db_);
+    }
+    if (!raw) return {};  // only white space or comments
+    Stmt st(raw);
+    const int expected = sqlite3_bind_parameter_count(raw);
+    if (expected != static_cast<int>(statement.params().size())) {
+      throw Error("statement expects " + std::to_string(expected) + " parameters, " +
+                  std::to_string(statement.params().size()) + " were bound");
+    }
+    int idx = 0;
+    for (const Value& v : statement.params()) {
+      ++idx;
+      int rc = std::visit(
+          [&](const auto& x) -> int {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, Null>) {
+              return sqlite3_bind_null(raw, idx);
+            } else if constexpr (std::is_same_v<T, bool>) {
+              return sqlite3_bind_int(raw, idx, x ? 1 : 0);
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+              return sqlite3_bind_int64(raw, idx, x);
+            } else if constexpr (std::is_same_v<T, double>) {
+              return sqlite3_bind_double(raw, idx, x);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+              return sqlite3_bind_text64(raw, idx, x.data(), x.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            } else if constexpr (std::is_same_v<T, Bytes>) {
+              // A null pointer would bind NULL; an empty blob stays an empty blob.
+              if (x.empty()) return sqlite3_bind_zeroblob(raw, idx, 0);
+              return sqlite3_bind_blob64(raw, idx, x.data(), x.size(), SQLITE_TRANSIENT);
+            } else if constexpr (std::is_same_v<T, Uuid>) {
+              return sqlite3_bind_blob(raw, idx, x.data, 16, SQLITE_TRANSIENT);
+            } else if constexpr (std::is_same_v<T, Timestamp>) {
+              auto t = format_timestamp(x);
+              return sqlite3_bind_text(raw, idx, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+            } else {
+              return sqlite3_bind_text64(raw, idx, x.text.data(), x.text.size(), SQLITE_TRANSIENT,
+                                         SQLITE_UTF8);
+            }
+          },
+          v);
+      if (rc != SQLITE_OK) throw error_of(db_);
+    }
+    QueryResult out;
+    std::shared_ptr<std::vector<std::string>> names;
+    const int ncol = sqlite3_column_count(raw);
+    for (;;) {
+      const int rc = sqlite3_step(raw);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) throw error_of(db_);
+      if (!names) {
+        names = std::make_shared<std::vector<std::string>>();
+        for (int c = 0; c < ncol; ++c) names->emplace_back(sqlite3_column_name(raw, c));
+      }
+      std::vector<Value> values;
+      values.reserve(static_cast<std::size_t>(ncol));
+      for (int c = 0; c < ncol; ++c) {
+        switch (sqlite3_column_type(raw, c)) {
+          case SQLITE_INTEGER: values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(raw, c))); break;
+          case SQLITE_FLOAT: values.emplace_back(sqlite3_column_double(raw, c)); break;
+          case SQLITE_TEXT: {
+            auto p = reinterpret_cast<const char*>(sqlite3_column_text(raw, c));
+            values.emplace_back(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(raw, c))));
+            break;
+          }
+          case SQLITE_BLOB: {
+            auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, c));
+            const auto n = static_cast<std::size_t>(sqlite3_column_bytes(raw, c));
+            values.emplace_back(p ? Bytes(p, p + n) : Bytes{});
+            break;
+          }
+          default: values.emplace_back(Null{}); break;
+        }
+      }
+      out.rows.emplace_back(names, std::move(values));
+    }
+    if (sqlite3_stmt_readonly(raw)) {
+      out.exec.rows_affected = out.rows.size();
+    } else {
+      out.exec.rows_affected = static_cast<std::uint64_t>(sqlite3_changes64(db_));
+      if (out.exec.rows_affected > 0) out.exec.last_insert_id = sqlite3_last_insert_rowid(db_);
+    }
+    return out;
+  }
+
+  sqlite3* db_;
+};
+
+std::string pragma_word(const std::string& w) {
+  // Pragma values cannot be bound; only plain words are accepted.
+  for (char c : w) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) {
+      throw Error("invalid SQLite pragma value \"" + w + "\"");
+    }
+  }
+  return w;
+}
+
+}  // namespace
+
+awaitable<std::shared_ptr<Connection>> open_sqlite(SqliteOptions options) {
+  co_return co_await run_blocking([options]() -> std::shared_ptr<Connection> {
+    if (options.filename.empty()) {
+      // SQLite would open a private temporary database per connection: every pooled
+      // connection would see a different, empty database.
+      throw Error("the SQLite database path is empty");
+    }
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    if (options.create_if_missing) flags |= SQLITE_OPEN_CREATE;
+    if (options.uri) flags |= SQLITE_OPEN_URI;
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(options.filename.c_str(), &raw, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+      const int code = raw ? sqlite3_extended_errcode(raw) : rc;
+      sqlite3_close_v2(raw);
+      throw DatabaseError(message, std::to_string(code), DatabaseError::Kind::Other);
+    }
+    auto conn = std::make_shared<SqliteConnection>(raw);
+    sqlite3_extended_result_codes(raw, 1);
+    const auto ms = options.busy_timeout.count();
+    sqlite3_busy_timeout(raw, ms > INT_MAX ? INT_MAX : ms < 0 ? 0 : static_cast<int>(ms));
+    std::string setup;
+    if (options.journal_mode) setup += "PRAGMA journal_mode = " + pragma_word(*options.journal_mode) + ";";
+    if (options.synchronous) setup += "PRAGMA synchronous = " + pragma_word(*options.synchronous) + ";";
+    if (options.foreign_keys) setup += "PRAGMA foreign_keys = ON;";
+    if (!setup.empty()) conn->script(setup);
+    return conn;
+  });
+}
+
+}  // namespace corvantis::db::detail

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "db/sql.hpp"
+
+namespace corvantis::db {
+namespace {
+
+TEST(Timestamp, FormatIsFixedWidthUtcWithMicroseconds) {
+  using namespace std::chrono;
+  auto t = sys_days{2026y / 1 / 2} + 3h + 4min + 5s + 123456789ns;
+  EXPECT_EQ(format_timestamp(time_point_cast<Timestamp::duration>(t)), "2026-01-02 03:04:05.123456+00:00");
+  EXPECT_EQ(format_timestamp(time_point_cast<Timestamp::duration>(sys_days{1970y / 1 / 1})),
+            "1970-01-01 00:00:00.000000+00:00");
+}
+
+TEST(Timestamp, ParsesTheFormsBackendsWrite) {
+  using namespace std::chrono;
+  const auto base = time_point_cast<Timestamp::duration>(sys_days{2026y / 1 / 2} + 3h + 4min + 5s);
+  struct Case {
+    const char* text;
+    Timestamp want;
+  } cases[] = {
+      {"2026-01-02 03:04:05", base},
+      {"2026-01-02T03:04:05Z", base},
+      {"2026-01-02 03:04:05.25+00", base + 250ms},
+      {"2026-01-02 03:04:05.000001+00:00", base + 1us},
+      {"2026-01-02 05:04:05+02:00", base},
+      {"2026-01-02 01:34:05-01:30", base},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_timestamp(c.text);
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+  for (const char* bad : {"", "2026-01-02", "2026-13-02 00:00:00", "2026-01-02 03:04:05 junk",
+                          "2026-01-02 03:04:05."}) {
+    EXPECT_FALSE(parse_timestamp(bad)) << bad;
+  }
+}
+
+TEST(Row, TypedReadsConvertStoredFormsAndNameTheColumnOnFailure) {
+  auto names = std::make_shared<std::vector<std::string>>(
+      std::vector<std::string>{"flag", "id", "at", "doc", "n", "gone"});
+  Uuid u{};
+  for (int i = 0; i < 16; ++i) u.data[i] = static_cast<std::uint8_t>(i);
+  Row row(names, {std::int64_t{1}, Bytes(u.begin(), u.end()), std::string("2026-01-02 03:04:05.5+00:00"),
+                  std::string("{\"a\":3.0}"), std::string("42"), Null{}});
+  EXPECT_TRUE(row.get<bool>("flag"));
+  EXPECT_EQ(row.get<Uuid>("id"), u);
+  EXPECT_EQ(format_timestamp(row.get<Timestamp>("at")), "2026-01-02 03:04:05.500000+00:00");
+  EXPECT_EQ(row.get<Json>("doc").text, "{\"a\":3.0}");
+  EXPECT_EQ(row.get<std::int64_t>("n"), 42);  // DECIMAL results arrive as text
+  EXPECT_EQ(row.get<std::optional<std::string>>("gone"), std::nullopt);
+
+  try {
+    row.get<std::string>("gone");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_NE(e.message().find("\"gone\""), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("unexpected null"), std::string::npos) << e.message();
+  }
+  EXPECT_THROW(row.get<Uuid>("doc"), Error);
+  EXPECT_THROW(row.get<bool>("missing"), Error);
+  EXPECT_THROW(row.get<std::int32_t>(std::size_t{9}), Error);
+}
+
+TEST(Statement, OptionalBindsATypedNullAndHugeUnsignedIsRefused) {
+  Statement s("SELECT ?, ?, ?");
+  s.bind(std::optional<Timestamp>{}).bind(std::optional<std::int64_t>{7}).bind("x");
+  ASSERT_EQ(s.params().size(), 3u);
+  EXPECT_EQ(std::get<Null>(s.params()[0]).kind, ValueKind::Timestamp);
+  EXPECT_EQ(std::get<std::int64_t>(s.params()[1]), 7);
+  EXPECT_EQ(std::get<std::string>(s.params()[2]), "x");
+  EXPECT_THROW(Statement("SELECT ?").bind(std::uint64_t{1} << 63), Error);
+}
+
+}  // namespace
+}  // namespace corvantis::db
