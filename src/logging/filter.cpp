@@ -51,14 +51,13 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
 
     const auto eq = directive.find('=');
     if (eq == std::string_view::npos) {
-      if (auto level = parse_level(directive)) {
-        default_level = *level;
-      } else if (valid_target(directive)) {
-        // A bare target enables everything under it.
-        filter.directives_.emplace_back(std::string(directive), 5);
-      } else {
-        return std::unexpected("invalid filter directive '" + std::string(directive) + "'");
+      // A bare word must be a level: "verbose" is a typo to report, not a target name.
+      auto level = parse_level(directive);
+      if (!level) {
+        return std::unexpected("invalid level '" + std::string(directive) +
+                               "' (expected off, error, warn, info, debug or trace)");
       }
+      default_level = *level;
       continue;
     }
     const auto target = trim_blanks(directive.substr(0, eq));

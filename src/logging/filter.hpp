@@ -1,4 +1,4 @@
-// Level filters: a default level plus per-target levels, written "info,corvantis_db::query=warn".
+// Level filters: a default level plus per-target levels, written "info,corvantis_db=warn".
 #pragma once
 
 #include <cstdint>

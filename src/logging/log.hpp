@@ -36,9 +36,10 @@ enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trac
 // "ERROR", "WARN", "INFO", "DEBUG" or "TRACE".
 std::string_view level_name(Level level) noexcept;
 
-// The SQL access layer logs every statement it executes under this target; the dashboard and
-// stored-log outputs switch it off so a log database never records its own writes.
-inline constexpr std::string_view kSqlTarget = "corvantis_db::query";
+// The SQL access layer logs under targets starting with this one (every statement it executes
+// included); the dashboard and stored-log outputs switch it off so a log database never
+// records its own writes.
+inline constexpr std::string_view kSqlTarget = "corvantis_db";
 
 // Field values. Text is taken unchanged by the outputs; every other kind is rendered to text
 // (see render()). A borrowed Text or Bytes must outlive the log call, which the macros

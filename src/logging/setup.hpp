@@ -1,0 +1,36 @@
+// Installs the process-wide logging outputs from the `logging` section of the configuration.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "bootstrap/config.hpp"
+#include "logging/channel.hpp"
+#include "logging/entry.hpp"
+#include "logging/file.hpp"
+#include "logging/filter.hpp"
+
+namespace corvantis::logging {
+
+struct LoggingHandles {
+  // Filled by the dashboard output; the log API reads it.
+  std::shared_ptr<LogBuffer> log_buffer;
+  // The stored-log channel's receiving end, for the log persister.
+  LogReceiver log_rx;
+  // Present when a log file is written; keep it for the life of the process.
+  std::optional<FileGuard> file_guard;
+};
+
+// The filter of `text`; when it does not parse, one warning line on standard error and the
+// filter "info".
+Filter parse_log_filter(std::string_view text);
+
+// Installs the console, dashboard, file (when configured) and stored-log outputs, each with
+// its own filter. Filter and log directory problems are reported on standard error and
+// set-up goes on; a log file that cannot be opened throws corvantis::Error, since the
+// process cannot run with the file output it was told to write.
+LoggingHandles init_logging(const bootstrap::LoggingConfig& config,
+                            FileWriter::Clock clock = std::chrono::system_clock::now);
+
+}  // namespace corvantis::logging
