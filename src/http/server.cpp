@@ -1,0 +1,190 @@
+#include "http/server.hpp"
+
+#include "core/error.hpp"
+#include "http/answers.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <charconv>
+
+namespace corvantis::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+HostPort split_host_port(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) throw Error("invalid socket address");
+  std::string_view host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  unsigned value = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || p != port.data() + port.size() || value > 65535)
+    throw Error("invalid port value");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {std::string(host), std::string(port)};
+}
+
+bool status_has_no_body(Status s) {
+  auto code = static_cast<unsigned>(s);
+  return code < 200 || s == Status::no_content || s == Status::not_modified;
+}
+
+asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& res, unsigned version, bool keep_alive,
+                                     bool head) {
+  beast_http::response<beast_http::span_body<const char>> out;
+  static_cast<Fields&>(out) = std::move(res.headers());
+  out.result(res.status());
+  out.version(version);
+  std::string_view body = res.body();
+  if (status_has_no_body(res.status())) {
+    out.erase(beast_http::field::content_length);
+  } else {
+    // A HEAD answer announces the length the GET answer would have had.
+    out.content_length(body.size());
+    if (!head) out.body() = {body.data(), body.size()};
+  }
+  out.erase(beast_http::field::transfer_encoding);
+  out.keep_alive(keep_alive);
+  co_await beast_http::async_write(stream, out, asio::use_awaitable);
+}
+
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
+                                     ServeOptions options) {
+  boost::system::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    beast_http::request_parser<beast_http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    stream.expires_after(options.read_timeout);
+    co_await beast_http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;  // closed, timed out or not HTTP: nothing to answer on
+
+    bool too_large = false;
+    auto length = parser.content_length();
+    if (length && *length > kBodyLimit) {
+      too_large = true;
+    } else if (!parser.is_done()) {
+      auto expect = parser.get()[beast_http::field::expect];
+      if (beast::iequals(expect, "100-continue")) {
+        beast_http::response<beast_http::empty_body> cont{Status::continue_, parser.get().version()};
+        co_await beast_http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      co_await beast_http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == beast_http::error::body_limit) {
+        too_large = true;
+      } else if (ec) {
+        break;
+      }
+    }
+    stream.expires_never();
+
+    Request request;
+    request.message = parser.release();
+    request.peer = peer;
+    if (too_large) {
+      request.body_too_large = true;
+      request.message.body().clear();
+    }
+    request.message.erase(kInternalCallerHeader);
+    const unsigned version = request.message.version();
+    const bool head = request.method() == Verb::head;
+    // An unread body leaves the connection in the middle of a message: answer, then close.
+    const bool keep_alive = request.message.keep_alive() && !too_large;
+
+    Response response;
+    try {
+      response = co_await (*handler)(std::move(request));
+    } catch (...) {
+      response = internal_error(current_exception_as_error()).to_response();
+    }
+    co_await write_response(stream, response, version, keep_alive, head);
+    if (!keep_alive) {
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      break;
+    }
+  }
+}
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == ENFILE;
+}
+
+}  // namespace
+
+asio::awaitable<tcp::acceptor> bind_listener(std::string_view addr) {
+  auto ex = co_await asio::this_coro::executor;
+  HostPort hp = split_host_port(addr);
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(hp.host, hp.port, tcp::resolver::numeric_service,
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (rec) throw Error(rec.message());
+  std::optional<Error> last;
+  for (const auto& entry : results) {
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    const auto ep = entry.endpoint();
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) co_return acceptor;
+    last = Error(ec.message());
+  }
+  if (last) throw *last;
+  throw Error("could not resolve to any address");
+}
+
+asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, ServeOptions options) {
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  auto ex = acceptor.get_executor();
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      if (transient_accept_error(ec)) {
+        asio::steady_timer pause(ex, std::chrono::seconds(1));
+        co_await pause.async_wait(asio::use_awaitable);
+        continue;
+      }
+      // A connection that failed before it was accepted (reset, aborted) is only its own loss.
+      if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
+      throw Error(ec.message());
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, run_connection(std::move(socket), shared, options), asio::detached);
+  }
+}
+
+}  // namespace corvantis::http

@@ -1,0 +1,44 @@
+// Helpers shared by the HTTP tests.
+#pragma once
+
+#include "http/embedded.hpp"
+#include "http/router.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <span>
+
+namespace corvantis::http {
+
+// The fixture files of testdata/ui, embedded the way the web UI is.
+std::span<const EmbeddedAsset> test_ui_assets();
+
+namespace test {
+
+// Runs one coroutine to completion on a private io_context.
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context ioc;
+  auto fut = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
+  ioc.run();
+  return fut.get();
+}
+
+inline Handler text_handler(std::string text) {
+  return [text](Request) -> boost::asio::awaitable<Response> {
+    // The body runs when awaited, while the router that stores this handler is alive.
+    co_return Response(Status::ok, "text/plain; charset=utf-8", text);
+  };
+}
+
+inline Response call(const Router& router, Verb method, std::string_view target, Fields headers = {}, std::string body = {}) {
+  Request r(method, target);
+  for (const auto& f : headers) r.message.insert(f.name_string(), f.value());
+  r.message.body() = std::move(body);
+  return run(router.handle(std::move(r)));
+}
+
+}  // namespace test
+}  // namespace corvantis::http
