@@ -1,0 +1,214 @@
+#include "snmp/client.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "logging/log.hpp"
+
+namespace corvantis::snmp {
+
+namespace {
+constexpr std::string_view kLogTarget = "corvantis_snmp::client";
+
+std::string hex_octets(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 3);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out.push_back(':');
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+}  // namespace
+
+std::expected<SnmpValue, std::string> render_snmp_value(const Value& v) {
+  switch (v.tag) {
+    case tag::kInteger: return SnmpValue::Integer{v.integer};
+    case tag::kOctetString:
+    case tag::kOpaque:
+    case tag::kNsapAddress:
+      if (text::is_valid_utf8(v.octets)) return SnmpValue::Text{v.octets};
+      return SnmpValue::Text{hex_octets(v.octets)};
+    case tag::kOid: return SnmpValue::Oid{format_oid(v.oid)};
+    case tag::kIpAddress: {
+      if (v.octets.size() != 4) return SnmpValue::Text{hex_octets(v.octets)};
+      const auto* b = reinterpret_cast<const unsigned char*>(v.octets.data());
+      return SnmpValue::Text{fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3])};
+    }
+    case tag::kCounter32:
+    case tag::kCounter64: return SnmpValue::Counter{v.number};
+    case tag::kGauge32:
+    case tag::kUInteger32: return SnmpValue::Gauge{static_cast<std::uint32_t>(v.number)};
+    case tag::kTimeTicks: return SnmpValue::TimeTicks{static_cast<std::uint32_t>(v.number)};
+    case tag::kNoSuchObject:
+      return std::unexpected(std::string("noSuchObject: this OID is not present in the device's MIB view"));
+    case tag::kNoSuchInstance:
+      return std::unexpected(std::string("noSuchInstance: the object exists but this instance does not"));
+    case tag::kEndOfMibView:
+      return std::unexpected(std::string("endOfMibView: reached the end of the MIB (unexpected for a GET)"));
+    default: return SnmpValue::Null{};
+  }
+}
+
+std::expected<SessionSecurity, std::string> snmp_security_from_credentials(const SnmpAuth& auth) {
+  if (const auto* c = std::get_if<SnmpCommunity>(&auth)) return SessionSecurity{*c};
+  auto user = usm_user_from_credentials(std::get<SnmpV3Credentials>(auth));
+  if (!user) return std::unexpected(std::move(user.error()));
+  return SessionSecurity{std::move(*user)};
+}
+
+UdpSnmpClient::UdpSnmpClient()
+    : engines_(std::make_shared<EngineCache>()), keys_(std::make_shared<UsmKeyCache>()) {}
+
+std::shared_ptr<SnmpClient> make_snmp_client() { return std::make_shared<UdpSnmpClient>(); }
+
+std::unique_ptr<Session> UdpSnmpClient::build_session(boost::asio::any_io_executor executor,
+                                                      const SnmpTarget& target) {
+  auto security = snmp_security_from_credentials(target.auth);
+  if (!security) throw SnmpError(std::move(security.error()));
+  if (target.retries > kMaxSnmpRetries) {
+    throw SnmpError(fmt::format("invalid retry config: retries must not exceed {} (got {})",
+                                kMaxSnmpRetries, target.retries));
+  }
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(target.addr, ec);
+  if (ec) throw SnmpError(fmt::format("invalid agent address \"{}\"", target.addr));
+  SessionOptions options;
+  options.agent = boost::asio::ip::udp::endpoint(address, target.port);
+  options.security = std::move(*security);
+  options.timeout = std::chrono::milliseconds(
+      std::min<std::uint64_t>(target.timeout_ms, std::uint64_t{1} << 40));
+  options.retries = target.retries;
+  if (std::holds_alternative<UsmUser>(options.security)) {
+    options.engines = engines_;
+    options.keys = keys_;
+  }
+  try {
+    return std::make_unique<Session>(std::move(executor), std::move(options));
+  } catch (const Error& e) {
+    throw SnmpError(e.message());
+  }
+}
+
+boost::asio::awaitable<SnmpValue> UdpSnmpClient::get(const SnmpTarget& target, std::string_view oid_text) {
+  auto session = build_session(co_await boost::asio::this_coro::executor, target);
+  auto oid = parse_oid(oid_text);
+  if (!oid) throw SnmpError(fmt::format("invalid OID {}: {}", oid_text, oid.error()));
+  GetResult result;
+  try {
+    result = co_await session->get(std::span<const Oid>(&*oid, 1));
+  } catch (const SnmpError&) {
+    throw;
+  } catch (const Error& e) {
+    throw SnmpError(e.message());
+  }
+  if (!result.anomalies.empty() || result.varbinds.size() != 1) {
+    if (result.anomalies.empty()) {
+      result.anomalies.push_back(fmt::format("expected 1 varbind, got {}", result.varbinds.size()));
+    }
+    throw SnmpError(fmt::format("unexpected response shape: {}", render_anomalies(result.anomalies)));
+  }
+  auto value = render_snmp_value(result.varbinds.front().value);
+  if (!value) throw SnmpError(std::move(value.error()));
+  co_return std::move(*value);
+}
+
+boost::asio::awaitable<std::vector<std::pair<std::string, SnmpValue>>> UdpSnmpClient::walk(
+    const SnmpTarget& target, std::string_view root_text) {
+  auto session = build_session(co_await boost::asio::this_coro::executor, target);
+  auto root = parse_oid(root_text);
+  if (!root) throw SnmpError(fmt::format("invalid OID {}: {}", root_text, root.error()));
+  std::vector<VarBind> varbinds;
+  try {
+    varbinds = co_await session->walk(*root);
+  } catch (const SnmpError&) {
+    throw;
+  } catch (const Error& e) {
+    throw SnmpError(e.message());
+  }
+  std::vector<std::pair<std::string, SnmpValue>> out;
+  out.reserve(varbinds.size());
+  for (const auto& vb : varbinds) {
+    auto value = render_snmp_value(vb.value);
+    if (!value) throw SnmpError(std::move(value.error()));
+    out.emplace_back(format_oid(vb.oid), std::move(*value));
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<std::vector<SnmpOutcome>> UdpSnmpClient::get_many(const SnmpTarget& target,
+                                                                         std::span<const std::string> oids) {
+  std::vector<SnmpOutcome> out;
+  if (oids.empty()) co_return out;
+  auto failed_all = [&](const std::string& text) {
+    out.assign(oids.size(), std::unexpected(text));
+  };
+  if (oids.size() == 1) {
+    try {
+      out.emplace_back(co_await get(target, oids.front()));
+    } catch (const Error& e) {
+      out.emplace_back(std::unexpected(e.message()));
+    }
+    co_return out;
+  }
+  std::unique_ptr<Session> session;
+  try {
+    session = build_session(co_await boost::asio::this_coro::executor, target);
+  } catch (const Error& e) {
+    failed_all(e.message());
+    co_return out;
+  }
+  std::vector<Oid> parsed;
+  parsed.reserve(oids.size());
+  for (const auto& text : oids) {
+    auto oid = parse_oid(text);
+    if (!oid) {
+      failed_all(fmt::format("invalid OID: {}", oid.error()));
+      co_return out;
+    }
+    parsed.push_back(std::move(*oid));
+  }
+  GetResult result;
+  std::optional<std::string> failure;
+  try {
+    result = co_await session->get(parsed);
+  } catch (const Error& e) {
+    failure = e.message();
+  }
+  if (failure) {
+    CORVANTIS_LOG_WARN(kLogTarget, "SNMP batched get failed", field("ip", target.addr),
+                       field("oid_count", oids.size()), field("error", *failure));
+    failed_all(*failure);
+    co_return out;
+  }
+  if (!result.anomalies.empty() || result.varbinds.size() != oids.size()) {
+    if (result.anomalies.empty()) {
+      result.anomalies.push_back(
+          fmt::format("expected {} varbinds, got {}", oids.size(), result.varbinds.size()));
+    }
+    CORVANTIS_LOG_WARN(kLogTarget,
+                       "SNMP batched get returned a shape anomaly — falling back to per-OID gets for this poll",
+                       field("ip", target.addr), field("oid_count", oids.size()),
+                       field("anomalies", render_anomalies(result.anomalies)));
+    session.reset();
+    for (const auto& text : oids) {
+      try {
+        out.emplace_back(co_await get(target, text));
+      } catch (const Error& e) {
+        out.emplace_back(std::unexpected(e.message()));
+      }
+    }
+    co_return out;
+  }
+  out.reserve(oids.size());
+  for (const auto& vb : result.varbinds) out.push_back(render_snmp_value(vb.value));
+  co_return out;
+}
+
+}  // namespace corvantis::snmp

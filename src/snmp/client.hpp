@@ -1,0 +1,120 @@
+// The SNMP client: GET of one OID, batched GET with a per-OID fallback, and walks, over
+// v1/v2c communities and SNMPv3 USM. One client object is shared by every worker; its only
+// state is the SNMPv3 engine cache (and the localised keys derived for those engines).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/types.hpp"
+#include "snmp/ber.hpp"
+#include "snmp/engine.hpp"
+
+namespace corvantis::snmp {
+
+// The client's typed form of one varbind value.
+struct SnmpValue {
+  struct Integer {
+    std::int64_t value = 0;
+    friend bool operator==(const Integer&, const Integer&) = default;
+  };
+  struct Text {
+    std::string value;
+    friend bool operator==(const Text&, const Text&) = default;
+  };
+  struct Oid {
+    std::string value;  // dotted, no leading dot
+    friend bool operator==(const Oid&, const Oid&) = default;
+  };
+  struct Counter {
+    std::uint64_t value = 0;
+    friend bool operator==(const Counter&, const Counter&) = default;
+  };
+  struct Gauge {
+    std::uint32_t value = 0;
+    friend bool operator==(const Gauge&, const Gauge&) = default;
+  };
+  struct TimeTicks {
+    std::uint32_t value = 0;  // hundredths of a second
+    friend bool operator==(const TimeTicks&, const TimeTicks&) = default;
+  };
+  struct Null {
+    friend bool operator==(const Null&, const Null&) = default;
+  };
+  using Variant = std::variant<Integer, Text, Oid, Counter, Gauge, TimeTicks, Null>;
+
+  Variant value;
+
+  SnmpValue() : value(Null{}) {}
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  SnmpValue(T&& v) : value(std::forward<T>(v)) {}
+  friend bool operator==(const SnmpValue&, const SnmpValue&) = default;
+};
+
+// A per-OID outcome of get_many: the value or the error text.
+using SnmpOutcome = std::expected<SnmpValue, std::string>;
+
+// Failures of get and walk carry the text callers see as the message.
+class SnmpError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Turns a decoded varbind value into the client's form; noSuchObject, noSuchInstance and
+// endOfMibView are errors with their fixed texts.
+std::expected<SnmpValue, std::string> render_snmp_value(const Value& value);
+
+class SnmpClient {
+ public:
+  virtual ~SnmpClient() = default;
+  // One GET of one OID. Throws SnmpError.
+  virtual boost::asio::awaitable<SnmpValue> get(const SnmpTarget& target, std::string_view oid) = 0;
+  // Every varbind of the subtree under `root`, in the agent's order. Throws SnmpError.
+  virtual boost::asio::awaitable<std::vector<std::pair<std::string, SnmpValue>>> walk(
+      const SnmpTarget& target, std::string_view root) = 0;
+  // One outcome per OID, in input order; never fails as a whole.
+  virtual boost::asio::awaitable<std::vector<SnmpOutcome>> get_many(const SnmpTarget& target,
+                                                                    std::span<const std::string> oids) = 0;
+};
+
+// The client over UDP. Operations run on the executor of the coroutine that awaits them,
+// each on its own socket, concurrently.
+class UdpSnmpClient final : public SnmpClient, public std::enable_shared_from_this<UdpSnmpClient> {
+ public:
+  UdpSnmpClient();
+
+  boost::asio::awaitable<SnmpValue> get(const SnmpTarget& target, std::string_view oid) override;
+  boost::asio::awaitable<std::vector<std::pair<std::string, SnmpValue>>> walk(
+      const SnmpTarget& target, std::string_view root) override;
+  boost::asio::awaitable<std::vector<SnmpOutcome>> get_many(const SnmpTarget& target,
+                                                            std::span<const std::string> oids) override;
+
+  const EngineCache& engine_cache() const noexcept { return *engines_; }
+
+ private:
+  std::unique_ptr<Session> build_session(boost::asio::any_io_executor executor, const SnmpTarget& target);
+
+  std::shared_ptr<EngineCache> engines_;
+  std::shared_ptr<UsmKeyCache> keys_;
+};
+
+// A client object with an empty engine cache.
+std::shared_ptr<SnmpClient> make_snmp_client();
+
+// Security settings of a session for stored credentials, or the refusal text.
+std::expected<SessionSecurity, std::string> snmp_security_from_credentials(const SnmpAuth& auth);
+
+inline constexpr std::uint32_t kMaxSnmpRetries = 16;
+
+}  // namespace corvantis::snmp

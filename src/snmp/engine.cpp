@@ -1,0 +1,406 @@
+#include "snmp/engine.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <random>
+
+namespace corvantis::snmp {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::int32_t random_id() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return static_cast<std::int32_t>(rng() & 0x7FFFFFFF);
+}
+
+std::string agent_key(const asio::ip::udp::endpoint& ep) {
+  return fmt::format("{}|{}", ep.address().to_string(), ep.port());
+}
+
+std::string report_text(const Pdu& pdu) {
+  if (pdu.varbinds.empty()) return "SNMPv3 report without a varbind";
+  const Oid& oid = pdu.varbinds.front().oid;
+  if (oid == usm_stats::kUnsupportedSecLevels)
+    return "SNMPv3 report: unsupported security level (usmStatsUnsupportedSecLevels)";
+  if (oid == usm_stats::kNotInTimeWindows)
+    return "SNMPv3 report: message not in the time window (usmStatsNotInTimeWindows)";
+  if (oid == usm_stats::kUnknownUserNames)
+    return "SNMPv3 report: unknown user name (usmStatsUnknownUserNames)";
+  if (oid == usm_stats::kUnknownEngineIds)
+    return "SNMPv3 report: unknown engine ID (usmStatsUnknownEngineIDs)";
+  if (oid == usm_stats::kWrongDigests)
+    return "SNMPv3 report: authentication failed, wrong digest (usmStatsWrongDigests)";
+  if (oid == usm_stats::kDecryptionErrors)
+    return "SNMPv3 report: decryption error (usmStatsDecryptionErrors)";
+  return "SNMPv3 report: " + format_oid(oid);
+}
+
+}  // namespace
+
+std::int32_t EngineState::time_now(Clock::time_point now) const noexcept {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - synced_at).count();
+  const std::int64_t t = std::int64_t{time} + std::max<std::int64_t>(elapsed, 0);
+  return static_cast<std::int32_t>(std::min<std::int64_t>(t, kMaxEngineBoots));
+}
+
+std::optional<EngineState> EngineCache::find(const std::string& agent) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = engines_.find(agent); it != engines_.end()) return it->second;
+  return std::nullopt;
+}
+
+void EngineCache::record_discovery(const std::string& agent, const EngineState& state) {
+  std::lock_guard lock(mutex_);
+  auto it = engines_.find(agent);
+  if (it != engines_.end() && it->second.engine_id == state.engine_id) return;
+  engines_[agent] = state;
+}
+
+bool EngineCache::record_authenticated(const std::string& agent, const std::string& engine_id,
+                                       std::int32_t boots, std::int32_t time) {
+  std::lock_guard lock(mutex_);
+  const auto now = Clock::now();
+  auto& e = engines_[agent];
+  const bool fresh = e.engine_id != engine_id || !e.time_authenticated;
+  if (!fresh) {
+    const std::int32_t local = e.time_now(now);
+    if (boots < e.boots || e.boots == kMaxEngineBoots) return false;
+    if (boots == e.boots && time < local - kTimeWindowSeconds) return false;
+    if (boots == e.boots && time <= local) return true;
+  }
+  e.engine_id = engine_id;
+  e.boots = boots;
+  e.time = time;
+  e.synced_at = now;
+  e.time_authenticated = true;
+  return true;
+}
+
+std::string render_anomalies(const std::vector<std::string>& anomalies) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < anomalies.size(); ++i) {
+    if (i) out += ", ";
+    out += anomalies[i];
+  }
+  out += "]";
+  return out;
+}
+
+struct Session::Impl {
+  asio::ip::udp::socket socket;
+  SessionOptions options;
+  std::string key;
+  // v3 only.
+  const UsmUser* user = nullptr;
+  std::optional<EngineState> engine;
+  std::shared_ptr<const UserKeys> keys;
+  Bytes buffer = Bytes(65536);
+
+  Impl(asio::any_io_executor ex, SessionOptions opts)
+      : socket(ex), options(std::move(opts)), key(agent_key(options.agent)) {
+    boost::system::error_code ec;
+    const auto proto = options.agent.protocol();
+    socket.open(proto, ec);
+    if (!ec) {
+      socket.bind(asio::ip::udp::endpoint(
+                      proto == asio::ip::udp::v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                                    : asio::ip::address(asio::ip::address_v6::any()),
+                      0),
+                  ec);
+    }
+    if (ec) throw Error(fmt::format("cannot open a UDP socket for SNMP: {}", ec.message()));
+    user = std::get_if<UsmUser>(&options.security);
+    if (user && (!options.engines || !options.keys)) throw Error("SNMPv3 session without engine state");
+  }
+
+  std::string timeout_text(std::uint32_t attempts) const {
+    return fmt::format("timeout: no response from {}:{} after {} attempt{}",
+                       options.agent.address().to_string(), options.agent.port(), attempts,
+                       attempts == 1 ? "" : "s");
+  }
+
+  // Waits until `deadline` for one datagram from the agent; an empty span on timeout.
+  asio::awaitable<std::optional<ByteView>> receive(Clock::time_point deadline) {
+    asio::steady_timer timer(socket.get_executor());
+    while (true) {
+      if (Clock::now() >= deadline) co_return std::nullopt;
+      timer.expires_at(deadline);
+      asio::ip::udp::endpoint from;
+      auto result = co_await (
+          socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable)) ||
+          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (result.index() == 1) co_return std::nullopt;
+      auto [ec, n] = std::get<0>(result);
+      if (ec) {
+        if (ec == asio::error::connection_refused || ec == asio::error::message_size) continue;
+        throw Error(fmt::format("receiving from {}:{} failed: {}", options.agent.address().to_string(),
+                                options.agent.port(), ec.message()));
+      }
+      // Only the agent's own address and port are answers; anything else is ignored.
+      if (from != options.agent) continue;
+      co_return ByteView(buffer.data(), n);
+    }
+  }
+
+  asio::awaitable<void> send(const Bytes& bytes) {
+    auto [ec, n] = co_await socket.async_send_to(asio::buffer(bytes), options.agent,
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      throw Error(fmt::format("sending to {}:{} failed: {}", options.agent.address().to_string(),
+                              options.agent.port(), ec.message()));
+    }
+  }
+
+  // ---- v1 / v2c ----
+
+  asio::awaitable<Pdu> community_request(const SnmpCommunity& c, Pdu pdu) {
+    pdu.request_id = random_id();
+    const MessageVersion version = c.version == SnmpVersion::V1 ? MessageVersion::V1 : MessageVersion::V2c;
+    const Bytes bytes = encode_community_message({version, c.community, pdu});
+    const std::uint32_t attempts = options.retries + 1;
+    for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
+      co_await send(bytes);
+      const auto deadline = Clock::now() + options.timeout;
+      while (auto datagram = co_await receive(deadline)) {
+        try {
+          CommunityMessage m = decode_community_message(*datagram);
+          if (m.version != version || m.pdu.type != PduType::Response || m.pdu.request_id != pdu.request_id) {
+            continue;
+          }
+          co_return std::move(m.pdu);
+        } catch (const BerError&) {
+          continue;  // not an answer we can read; keep waiting for the real one
+        }
+      }
+    }
+    throw Error(timeout_text(attempts));
+  }
+
+  // ---- v3 ----
+
+  KeyLookup lookup() {
+    return [this](std::string_view name, std::string_view engine_id) -> std::shared_ptr<const UserKeys> {
+      if (!engine || name != user->name || engine_id != engine->engine_id || !keys || !keys->auth) {
+        return nullptr;
+      }
+      return keys;
+    };
+  }
+
+  asio::awaitable<void> discover() {
+    ScopedPdu probe;
+    probe.pdu.type = PduType::Get;
+    probe.pdu.request_id = random_id();
+    const std::int32_t msg_id = random_id();
+    const Bytes bytes = encode_v3_message(msg_id, 65507, true, UsmSecurityParameters{}, probe, nullptr, 0);
+    options.engines->count_discovery();
+    const std::uint32_t attempts = options.retries + 1;
+    for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
+      co_await send(bytes);
+      const auto deadline = Clock::now() + options.timeout;
+      while (auto datagram = co_await receive(deadline)) {
+        auto in = decode_v3_message(*datagram, nullptr);
+        if (!in || in->frame.msg_id != msg_id || in->scoped.pdu.type != PduType::Report ||
+            in->frame.usm.engine_id.empty()) {
+          continue;
+        }
+        EngineState s;
+        s.engine_id = in->frame.usm.engine_id;
+        s.boots = in->frame.usm.engine_boots;
+        s.time = in->frame.usm.engine_time;
+        s.synced_at = Clock::now();
+        options.engines->record_discovery(key, s);
+        engine = options.engines->find(key);
+        co_return;
+      }
+    }
+    throw Error(timeout_text(attempts) + " (SNMPv3 engine discovery)");
+  }
+
+  void refresh_engine() {
+    engine = options.engines->find(key);
+    if (engine) keys = options.keys->keys(*user, engine->engine_id);
+  }
+
+  asio::awaitable<Pdu> usm_request(Pdu pdu) {
+    refresh_engine();
+    if (!engine) {
+      co_await discover();
+      refresh_engine();
+    }
+    pdu.request_id = random_id();
+    const std::int32_t msg_id = random_id();
+    const std::uint32_t attempts = options.retries + 1;
+    // Reports that ask for a resend (time window, changed engine ID) are honoured a few
+    // times per request so a confused agent cannot keep us looping.
+    int resends_left = 3;
+    std::uint32_t attempt = 0;
+    while (attempt < attempts) {
+      const auto now = Clock::now();
+      UsmSecurityParameters usm;
+      usm.engine_id = engine->engine_id;
+      usm.engine_boots = engine->boots;
+      usm.engine_time = engine->time_now(now);
+      usm.user_name = user->name;
+      ScopedPdu scoped{engine->engine_id, "", pdu};
+      const bool authenticated_level = keys && keys->auth;
+      const Bytes bytes = encode_v3_message(msg_id, 65507, true, usm, scoped, keys.get(),
+                                            options.keys->next_salt());
+      co_await send(bytes);
+      ++attempt;
+      const auto deadline = Clock::now() + options.timeout;
+      bool resend = false;
+      while (auto datagram = co_await receive(deadline)) {
+        auto in = decode_v3_message(*datagram, lookup());
+        if (!in || in->frame.msg_id != msg_id) continue;
+        const auto& f = in->frame;
+        Pdu& answer = in->scoped.pdu;
+        if (in->authenticated) {
+          if (!options.engines->record_authenticated(key, f.usm.engine_id, f.usm.engine_boots,
+                                                     f.usm.engine_time)) {
+            continue;  // outside the time window: a replay or a stale message
+          }
+          refresh_engine();
+        }
+        if (answer.type == PduType::Report) {
+          const Oid* oid = answer.varbinds.empty() ? nullptr : &answer.varbinds.front().oid;
+          if (oid && *oid == usm_stats::kNotInTimeWindows && in->authenticated && resends_left > 0) {
+            --resends_left;
+            resend = true;
+            break;
+          }
+          if (oid && *oid == usm_stats::kUnknownEngineIds && !f.usm.engine_id.empty() &&
+              f.usm.engine_id != engine->engine_id && resends_left > 0) {
+            // The agent restarted with another engine ID: learn it and ask again.
+            --resends_left;
+            EngineState s;
+            s.engine_id = f.usm.engine_id;
+            s.boots = f.usm.engine_boots;
+            s.time = f.usm.engine_time;
+            s.synced_at = Clock::now();
+            options.engines->record_discovery(key, s);
+            refresh_engine();
+            resend = true;
+            break;
+          }
+          throw Error(report_text(answer));
+        }
+        if (answer.type != PduType::Response || answer.request_id != pdu.request_id) continue;
+        // A response must come at the level it was asked at, from the engine and for the user
+        // we addressed.
+        if (authenticated_level && !in->authenticated) continue;
+        if (f.usm.engine_id != engine->engine_id || f.usm.user_name != user->name) continue;
+        co_return std::move(answer);
+      }
+      if (resend) --attempt;  // a resend asked for by a report uses no retry
+    }
+    throw Error(timeout_text(attempts));
+  }
+
+  asio::awaitable<Pdu> request(Pdu pdu) {
+    if (user) co_return co_await usm_request(std::move(pdu));
+    co_return co_await community_request(std::get<SnmpCommunity>(options.security), std::move(pdu));
+  }
+
+  asio::awaitable<void> get_chunk(std::span<const Oid> oids, GetResult& out) {
+    Pdu pdu;
+    pdu.type = PduType::Get;
+    for (const auto& o : oids) pdu.varbinds.push_back({o, Value::null()});
+    Pdu resp = co_await request(std::move(pdu));
+    if (resp.error_status == kTooBig && oids.size() > 1) {
+      const std::size_t half = oids.size() / 2;
+      co_await get_chunk(oids.subspan(0, half), out);
+      co_await get_chunk(oids.subspan(half), out);
+      co_return;
+    }
+    if (resp.error_status != kNoError) {
+      throw Error(fmt::format("agent answered error-status {} ({}) at index {}",
+                              error_status_name(resp.error_status), resp.error_status, resp.error_index));
+    }
+    if (resp.varbinds.size() != oids.size()) {
+      out.anomalies.push_back(
+          fmt::format("expected {} varbinds, got {}", oids.size(), resp.varbinds.size()));
+    }
+    for (std::size_t i = 0; i < resp.varbinds.size() && i < oids.size(); ++i) {
+      if (resp.varbinds[i].oid != oids[i]) {
+        out.anomalies.push_back(fmt::format("varbind {}: requested {}, got {}", out.varbinds.size() + i,
+                                            format_oid(oids[i]), format_oid(resp.varbinds[i].oid)));
+      }
+    }
+    for (auto& vb : resp.varbinds) out.varbinds.push_back(std::move(vb));
+  }
+};
+
+Session::Session(asio::any_io_executor executor, SessionOptions options)
+    : impl_(std::make_unique<Impl>(std::move(executor), std::move(options))) {}
+
+Session::~Session() = default;
+
+bool Session::is_v1() const noexcept {
+  const auto* c = std::get_if<SnmpCommunity>(&impl_->options.security);
+  return c && c->version == SnmpVersion::V1;
+}
+
+asio::awaitable<Pdu> Session::request(Pdu pdu) { return impl_->request(std::move(pdu)); }
+
+asio::awaitable<GetResult> Session::get(std::span<const Oid> oids) {
+  GetResult out;
+  for (std::size_t i = 0; i < oids.size(); i += kMaxOidsPerGet) {
+    co_await impl_->get_chunk(oids.subspan(i, std::min(kMaxOidsPerGet, oids.size() - i)), out);
+  }
+  co_return out;
+}
+
+asio::awaitable<std::vector<VarBind>> Session::walk(const Oid& root) {
+  std::vector<VarBind> out;
+  Oid last = root;
+  const bool v1 = is_v1();
+  std::int32_t max_repetitions = kBulkMaxRepetitions;
+  while (true) {
+    Pdu pdu;
+    pdu.type = v1 ? PduType::GetNext : PduType::GetBulk;
+    if (!v1) {
+      pdu.error_status = 0;  // non-repeaters
+      pdu.error_index = max_repetitions;
+    }
+    pdu.varbinds.push_back({last, Value::null()});
+    Pdu resp = co_await impl_->request(std::move(pdu));
+    if (v1 && resp.error_status == kNoSuchName) break;  // v1's way of saying end of MIB
+    if (!v1 && resp.error_status == kTooBig && max_repetitions > 1) {
+      max_repetitions = std::max(1, max_repetitions / 2);
+      continue;
+    }
+    if (resp.error_status != kNoError) {
+      throw Error(fmt::format("agent answered error-status {} ({}) at index {}",
+                              error_status_name(resp.error_status), resp.error_status, resp.error_index));
+    }
+    if (resp.varbinds.empty()) break;
+    bool done = false;
+    for (auto& vb : resp.varbinds) {
+      if (vb.value.tag == tag::kEndOfMibView || !oid_is_under(vb.oid, root)) {
+        done = true;
+        break;
+      }
+      if (!(vb.oid > last)) {
+        throw Error(fmt::format("OID not increasing: {} returned after {}", format_oid(vb.oid),
+                                format_oid(last)));
+      }
+      last = vb.oid;
+      out.push_back(std::move(vb));
+      if (v1) break;  // a GETNEXT answers one varbind
+    }
+    if (done) break;
+  }
+  co_return out;
+}
+
+}  // namespace corvantis::snmp

@@ -1,0 +1,227 @@
+// Interoperability with net-snmp's snmpd, started by scripts/test-services.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "snmp/client.hpp"
+#include "snmp/table.hpp"
+#include "snmp/test_support.hpp"
+#include "testkit/services.hpp"
+
+namespace corvantis::snmp {
+namespace {
+
+using testing::run;
+
+constexpr const char* kSysDescr = "1.3.6.1.2.1.1.1.0";
+constexpr const char* kSysUpTime = "1.3.6.1.2.1.1.3.0";
+constexpr const char* kSysContact = "1.3.6.1.2.1.1.4.0";
+constexpr const char* kSysLocation = "1.3.6.1.2.1.1.6.0";
+
+SnmpTarget target_for(const std::string& service, SnmpAuth auth) {
+  SnmpTarget t;
+  auto colon = service.rfind(':');
+  t.addr = service.substr(0, colon);
+  t.port = static_cast<std::uint16_t>(std::stoi(service.substr(colon + 1)));
+  t.auth = std::move(auth);
+  t.timeout_ms = 1000;
+  t.retries = 1;
+  return t;
+}
+
+SnmpV3Credentials v3(std::string user, std::optional<SnmpAuthProtocol> auth,
+                     std::optional<SnmpPrivProtocol> priv = std::nullopt) {
+  SnmpV3Credentials c;
+  c.user = std::move(user);
+  if (auth) c.auth = SnmpV3AuthCreds{*auth, "authpass123"};
+  if (priv) c.priv_ = SnmpV3PrivCreds{*priv, "privpass123"};
+  return c;
+}
+
+TEST(Snmpd, CommunityGetGetManyAndWalk) {
+  CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SNMPD", service);
+  boost::asio::io_context io;
+  auto client = make_snmp_client();
+  for (auto version : {SnmpVersion::V1, SnmpVersion::V2c}) {
+    SCOPED_TRACE(as_str(version));
+    const auto target = target_for(service, SnmpCommunity{version, "public"});
+    EXPECT_EQ(run(io, client->get(target, kSysLocation)), SnmpValue(SnmpValue::Text{"corvantis test lab"}));
+    EXPECT_TRUE(std::holds_alternative<SnmpValue::TimeTicks>(run(io, client->get(target, kSysUpTime)).value));
+
+    // Twelve OIDs span two requests; the order of the answers is the order asked.
+    std::vector<std::string> oids;
+    for (int i = 0; i < 6; ++i) {
+      oids.push_back(kSysContact);
+      oids.push_back(kSysLocation);
+    }
+    auto outcomes = run(io, client->get_many(target, oids));
+    ASSERT_EQ(outcomes.size(), oids.size());
+    for (std::size_t i = 0; i < oids.size(); ++i) {
+      ASSERT_TRUE(outcomes[i]) << outcomes[i].error();
+      EXPECT_EQ(*outcomes[i], SnmpValue(SnmpValue::Text{i % 2 ? "corvantis test lab" : "ops@example.net"}));
+    }
+
+    auto system = run(io, client->walk(target, "1.3.6.1.2.1.1"));
+    ASSERT_GE(system.size(), 7u);
+    EXPECT_EQ(system.front().first, "1.3.6.1.2.1.1.1.0");
+    for (std::size_t i = 1; i < system.size(); ++i) EXPECT_LT(*parse_oid(system[i - 1].first), *parse_oid(system[i].first));
+    for (const auto& [oid, value] : system) EXPECT_TRUE(oid.starts_with("1.3.6.1.2.1.1.")) << oid;
+  }
+}
+
+TEST(Snmpd, MissingObjectsAndEndOfMib) {
+  CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SNMPD", service);
+  boost::asio::io_context io;
+  auto client = make_snmp_client();
+  const auto v2 = target_for(service, SnmpCommunity{SnmpVersion::V2c, "public"});
+  // A batch where one OID does not exist: values for the others, the exception text for it.
+  std::vector<std::string> oids{kSysLocation, "1.3.6.1.2.1.1.99.0", kSysContact};
+  auto outcomes = run(io, client->get_many(v2, oids));
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_TRUE(outcomes[0]);
+  ASSERT_FALSE(outcomes[1]);
+  EXPECT_EQ(outcomes[1].error(), "noSuchObject: this OID is not present in the device's MIB view");
+  EXPECT_TRUE(outcomes[2]);
+  // A walk beyond the last object ends empty, for v1 (noSuchName) and v2c (endOfMibView).
+  for (auto version : {SnmpVersion::V1, SnmpVersion::V2c}) {
+    auto t = target_for(service, SnmpCommunity{version, "public"});
+    EXPECT_TRUE(run(io, client->walk(t, "2.25.1")).empty()) << as_str(version);
+  }
+  // A wrong community is never answered.
+  auto wrong = target_for(service, SnmpCommunity{SnmpVersion::V2c, "nope"});
+  wrong.timeout_ms = 100;
+  try {
+    run(io, client->get(wrong, kSysDescr));
+    FAIL() << "a wrong community was answered";
+  } catch (const SnmpError& e) {
+    EXPECT_EQ(e.message(), "timeout: no response from " + wrong.addr + ":" + std::to_string(wrong.port) +
+                               " after 2 attempts");
+  }
+}
+
+TEST(Snmpd, IfTableWalkAssemblesRows) {
+  CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SNMPD", service);
+  boost::asio::io_context io;
+  auto client = make_snmp_client();
+  for (auto auth : {SnmpAuth{SnmpCommunity{SnmpVersion::V1, "public"}},
+                    SnmpAuth{SnmpCommunity{SnmpVersion::V2c, "public"}},
+                    SnmpAuth{v3("priv-sha-aes", SnmpAuthProtocol::Sha1, SnmpPrivProtocol::Aes128)}}) {
+    const auto target = target_for(service, auth);
+    auto rows = run(io, walk_snmp_table(*client, target, "1.3.6.1.2.1.2.2.1",
+                                        {{"ifDescr", "2"}, {"ifOperStatus", "8"}}));
+    ASSERT_FALSE(rows.empty());
+    auto lo = std::find_if(rows.begin(), rows.end(), [](const MetricTableRow& r) {
+      auto it = r.fields.find("ifDescr");
+      return it != r.fields.end() && it->second == MetricValue{std::string("lo")};
+    });
+    ASSERT_NE(lo, rows.end());
+    EXPECT_EQ(lo->fields.size(), 2u);
+    EXPECT_EQ(lo->fields.at("ifOperStatus"), MetricValue{std::int64_t{1}});
+
+    auto all = run(io, walk_snmp_table(*client, target, "1.3.6.1.2.1.2.2.1", {}));
+    ASSERT_EQ(all.size(), rows.size());
+    EXPECT_EQ(all.front().fields.at("2"), rows.front().fields.at("ifDescr"));
+    EXPECT_GE(all.front().fields.size(), 10u);
+  }
+}
+
+TEST(Snmpd, UsmEveryAuthAndPrivProtocol) {
+  CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SNMPD", service);
+  using A = SnmpAuthProtocol;
+  using P = SnmpPrivProtocol;
+  struct Case {
+    std::string user;
+    std::optional<A> auth;
+    std::optional<P> priv;
+  };
+  // The Blumenthal and Reeder variants differ only where the hash is shorter than the key;
+  // those pairs are all here, and each variant is checked against a user of the other kind.
+  const Case cases[] = {
+      {"noauth", std::nullopt, std::nullopt},
+      {"auth-md5", A::Md5, std::nullopt},
+      {"auth-sha", A::Sha1, std::nullopt},
+      {"auth-sha224", A::Sha224, std::nullopt},
+      {"auth-sha256", A::Sha256, std::nullopt},
+      {"auth-sha384", A::Sha384, std::nullopt},
+      {"auth-sha512", A::Sha512, std::nullopt},
+      {"priv-md5-des", A::Md5, P::Des},
+      {"priv-sha-des", A::Sha1, P::Des},
+      {"priv-sha-aes", A::Sha1, P::Aes128},
+      {"priv-sha256-aes", A::Sha256, P::Aes128},
+      {"priv-md5-aes192", A::Md5, P::Aes192Blumenthal},
+      {"priv-md5-aes192c", A::Md5, P::Aes192Reeder},
+      {"priv-md5-aes256", A::Md5, P::Aes256Blumenthal},
+      {"priv-md5-aes256c", A::Md5, P::Aes256Reeder},
+      {"priv-sha-aes192", A::Sha1, P::Aes192Blumenthal},
+      {"priv-sha-aes192c", A::Sha1, P::Aes192Reeder},
+      {"priv-sha-aes256", A::Sha1, P::Aes256Blumenthal},
+      {"priv-sha-aes256c", A::Sha1, P::Aes256Reeder},
+      {"priv-sha224-aes256", A::Sha224, P::Aes256Blumenthal},
+      {"priv-sha224-aes256c", A::Sha224, P::Aes256Reeder},
+      {"priv-sha512-aes256", A::Sha512, P::Aes256Blumenthal},
+      {"priv-sha256-aes256c", A::Sha256, P::Aes256Reeder},
+  };
+  boost::asio::io_context io;
+  auto client = make_snmp_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    const auto target = target_for(service, v3(c.user, c.auth, c.priv));
+    try {
+      EXPECT_EQ(run(io, client->get(target, kSysLocation)), SnmpValue(SnmpValue::Text{"corvantis test lab"}));
+      std::vector<std::string> oids{kSysContact, kSysLocation};
+      auto many = run(io, client->get_many(target, oids));
+      ASSERT_TRUE(many[0] && many[1]);
+      EXPECT_EQ(run(io, client->walk(target, "1.3.6.1.2.1.1")).size(),
+                run(io, client->walk(target_for(service, SnmpCommunity{}), "1.3.6.1.2.1.1")).size());
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.message();
+    }
+  }
+  // The other key-extension variant yields another key: the agent cannot decrypt, so no answer.
+  const Case swapped[] = {
+      {"priv-md5-aes192c", A::Md5, P::Aes192Blumenthal},
+      {"priv-sha-aes256", A::Sha1, P::Aes256Reeder},
+      {"priv-sha224-aes256c", A::Sha224, P::Aes256Blumenthal},
+  };
+  for (const auto& c : swapped) {
+    SCOPED_TRACE(c.user);
+    auto target = target_for(service, v3(c.user, c.auth, c.priv));
+    target.timeout_ms = 200;
+    target.retries = 0;
+    EXPECT_THROW(run(io, client->get(target, kSysLocation)), SnmpError);
+  }
+}
+
+TEST(Snmpd, UsmFailuresAndDiscoveryPerClient) {
+  CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SNMPD", service);
+  boost::asio::io_context io;
+  auto client = std::make_shared<UdpSnmpClient>();
+  auto ok = target_for(service, v3("priv-sha-aes", SnmpAuthProtocol::Sha1, SnmpPrivProtocol::Aes128));
+  run(io, client->get(ok, kSysDescr));
+  run(io, client->get(ok, kSysDescr));
+  run(io, client->walk(ok, "1.3.6.1.2.1.1"));
+  EXPECT_EQ(client->engine_cache().discoveries(), 1u);
+  auto other = std::make_shared<UdpSnmpClient>();
+  run(io, other->get(ok, kSysDescr));
+  EXPECT_EQ(other->engine_cache().discoveries(), 1u);
+
+  auto expect_error = [&](SnmpTarget t, std::string_view text) {
+    try {
+      run(io, client->get(t, kSysDescr));
+      ADD_FAILURE() << "no error, expected " << text;
+    } catch (const SnmpError& e) {
+      EXPECT_EQ(e.message(), text);
+    }
+  };
+  auto wrong_pass = ok;
+  std::get<SnmpV3Credentials>(wrong_pass.auth).auth->passphrase = "wrongpass123";
+  expect_error(wrong_pass, "SNMPv3 report: authentication failed, wrong digest (usmStatsWrongDigests)");
+  expect_error(target_for(service, v3("nobody", SnmpAuthProtocol::Sha1)),
+               "SNMPv3 report: unknown user name (usmStatsUnknownUserNames)");
+  // A user asking above its configured level.
+  expect_error(target_for(service, v3("auth-sha", SnmpAuthProtocol::Sha1, SnmpPrivProtocol::Aes128)),
+               "SNMPv3 report: unsupported security level (usmStatsUnsupportedSecLevels)");
+}
+
+}  // namespace
+}  // namespace corvantis::snmp
