@@ -44,20 +44,26 @@ Value Number::to_value() const {
   return Value();
 }
 
+ReadError TextReader::position_error(std::size_t index, ReadError::Category c, std::string msg) const {
+  ReadError e = make_error(s_, index, c, std::move(msg));
+  if (path_) e.path = *path_;
+  return e;
+}
+
 void TextReader::fail(std::string_view msg, ReadError::Category c) const {
-  throw ReadFailure{make_error(s_, i_, c, std::string(msg))};
+  throw ReadFailure{position_error(i_, c, std::string(msg))};
 }
 
 void TextReader::fail_peek(std::string_view msg, ReadError::Category c) const {
-  throw ReadFailure{make_error(s_, i_ + 1, c, std::string(msg))};
+  throw ReadFailure{position_error(i_ + 1, c, std::string(msg))};
 }
 
 void TextReader::fail_data(std::string msg) const {
-  throw ReadFailure{make_error(s_, i_, ReadError::Category::data, std::move(msg))};
+  throw ReadFailure{position_error(i_, ReadError::Category::data, std::move(msg))};
 }
 
 ReadError TextReader::at_position(ReadError::Category c, std::string msg) const {
-  return make_error(s_, i_, c, std::move(msg));
+  return position_error(i_, c, std::move(msg));
 }
 
 void TextReader::enter() {

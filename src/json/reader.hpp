@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/value.hpp"
 
@@ -59,6 +60,10 @@ class TextReader {
       : s_(text), budget_(depth_budget) {}
 
   std::size_t index() const noexcept { return i_; }
+  // Failures carry a copy of this path (the typed reader's), when set.
+  void set_path(const std::vector<PathSegment>* path) noexcept { path_ = path; }
+  // Line and column of the byte position `index` (bytes of the line up to it).
+  ReadError position_error(std::size_t index, ReadError::Category c, std::string msg) const;
   bool at_end() const noexcept { return i_ >= s_.size(); }
   // Skips white space (space, tab, CR, LF) and returns the next byte, if any, without taking it.
   std::optional<unsigned char> peek_ws() noexcept {
@@ -124,7 +129,7 @@ class TextReader {
   std::size_t i_ = 0;
   std::size_t budget_;
   std::size_t remaining_ = budget_;
-  std::string scratch_;
+  const std::vector<PathSegment>* path_ = nullptr;
 
   void parse_escape(std::string& out);
   std::uint16_t hex4();

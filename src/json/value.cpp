@@ -56,9 +56,48 @@ Value& Value::operator[](std::string_view key) {
   return it->second;
 }
 
+std::string path_text(const std::vector<PathSegment>& path) {
+  if (path.empty()) return ".";
+  std::string out;
+  bool first = true;
+  for (const auto& seg : path) {
+    switch (seg.kind) {
+      case PathSegment::Kind::index:
+        out += '[';
+        out += std::to_string(seg.index);
+        out += ']';
+        break;
+      case PathSegment::Kind::key:
+      case PathSegment::Kind::variant:
+        if (!first) out += '.';
+        out += seg.key;
+        break;
+      case PathSegment::Kind::unknown:
+        if (!first) out += '.';
+        out += '?';
+        break;
+    }
+    first = false;
+  }
+  return out;
+}
+
 std::string ReadError::to_string() const {
-  if (line == 0) return message;
-  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+  std::string out;
+  bool named = false;
+  for (const auto& seg : path) named = named || seg.kind != PathSegment::Kind::unknown;
+  if (named) {
+    out = path_text(path);
+    out += ": ";
+  }
+  out += message;
+  if (line != 0) {
+    out += " at line ";
+    out += std::to_string(line);
+    out += " column ";
+    out += std::to_string(column);
+  }
+  return out;
 }
 
 std::expected<Value, ReadError> parse(std::string_view text, const ParseOptions& options) {

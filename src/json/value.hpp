@@ -92,16 +92,31 @@ class Value {
   Storage v_;
 };
 
-// A failure of the text reader. `line` is 0 when there is no position (value-mode reading).
+// One step from the top of a document down to the value being read when a failure happened.
+struct PathSegment {
+  enum class Kind : std::uint8_t { index, key, variant, unknown };
+  Kind kind = Kind::unknown;
+  std::string key;  // key and variant segments
+  std::size_t index = 0;
+  friend bool operator==(const PathSegment&, const PathSegment&) = default;
+};
+
+// "subnets[0].ip": "." between segments except before an index; "?" for an unknown one.
+std::string path_text(const std::vector<PathSegment>& path);
+
+// A failure of a reader. `line` is 0 when there is no position (value-mode reading); `path`
+// leads to the innermost value that failed (empty for free-value parsing).
 struct ReadError {
   enum class Category : std::uint8_t { syntax, eof, data };
   Category category = Category::syntax;
   std::string message;
   std::size_t line = 0;
   std::size_t column = 0;
+  std::vector<PathSegment> path;
 
   bool is_data() const noexcept { return category == Category::data; }
-  // The message followed by " at line L column C" when there is a position.
+  // "path: " when the path has a segment that is not unknown, the message, then
+  // " at line L column C" when there is a position.
   std::string to_string() const;
 };
 
