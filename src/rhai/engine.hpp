@@ -1,0 +1,168 @@
+// An interpreter of the Rhai scripting language: compile a script once into an immutable
+// form, then evaluate it any number of times, from any number of threads, each evaluation
+// against its own scope of variables and bounded by the engine's operation and depth limits.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rhai/value.hpp"
+
+namespace corvantis::rhai {
+
+struct Position {
+  int line = 0;    // 1-based; 0 when unknown
+  int column = 0;  // 1-based
+  bool known() const noexcept { return line > 0; }
+};
+
+enum class ErrorKind {
+  Syntax,             // the text does not parse
+  VariableNotFound,   // reading a name that is not in scope
+  FunctionNotFound,   // no function of that name takes these argument types
+  TooManyOperations,  // the evaluation exceeded the operation limit
+  StackOverflow,      // too many nested function calls
+  OutputType,         // the result has another type than the caller wants
+  DataType,           // a value of the wrong type where the language needs one
+  Arithmetic,         // overflow, division by zero
+  IndexOutOfBounds,
+  Runtime,            // `throw`, or a failure inside a library function
+  ModuleNotFound,     // `import`: scripts cannot load modules
+};
+
+// A compile or evaluation failure. `text()` is what operators read: the message and, when
+// known, " (line L, position C)".
+struct EvalError {
+  ErrorKind kind = ErrorKind::Runtime;
+  std::string message;
+  Position pos;
+  Value thrown;  // the value of a `throw`
+
+  std::string text() const;
+  // Limit errors cannot be caught by `try`, so a script cannot defeat its own limits.
+  bool catchable() const noexcept {
+    return kind != ErrorKind::TooManyOperations && kind != ErrorKind::StackOverflow && kind != ErrorKind::Syntax;
+  }
+};
+
+namespace detail {
+struct Program;
+struct FnRegistry;
+class Interp;
+}  // namespace detail
+
+// The named variables a script sees. A scope belongs to one evaluation at a time; variables
+// a script declares at its top level stay in it afterwards.
+class Scope {
+ public:
+  void push(std::string name, Value value) { entries_.push_back({std::move(name), std::move(value), nullptr, false}); }
+  void push_constant(std::string name, Value value) {
+    entries_.push_back({std::move(name), std::move(value), nullptr, true});
+  }
+  // The latest variable of that name, or null.
+  const Value* get(std::string_view name) const;
+  std::size_t size() const noexcept { return entries_.size(); }
+
+ private:
+  friend class detail::Interp;
+  struct Entry {
+    std::string name;
+    Value value;
+    std::shared_ptr<Value> cell;  // set once a closure captured the variable
+    bool constant = false;
+    Value* get() noexcept { return cell ? cell.get() : &value; }
+  };
+  // A deque keeps references to entries valid while nested calls push more.
+  std::deque<Entry> entries_;
+};
+
+// A compiled script; immutable, cheap to copy and safe to share between threads.
+class Ast {
+ public:
+  Ast() = default;
+  bool empty() const noexcept { return !program_; }
+
+ private:
+  friend class Engine;
+  friend class detail::Interp;
+  explicit Ast(std::shared_ptr<const detail::Program> p) : program_(std::move(p)) {}
+  std::shared_ptr<const detail::Program> program_;
+};
+
+// Passed to native functions: calls back into the script and charges the operation budget.
+class NativeContext {
+ public:
+  virtual ~NativeContext() = default;
+  // Calls a function pointer with these arguments (after its curried ones).
+  virtual Value call(const FnPtr& f, std::vector<Value> args) = 0;
+  // Calls a function pointer with `extra` trailing arguments when it takes that many more,
+  // else with `args` alone (callbacks of `map`, `filter`, ... may take the index or not).
+  virtual Value call_flexible(const FnPtr& f, std::vector<Value> args, std::vector<Value> extra) = 0;
+  // Charges the operation budget for `units` of work (see Interp::charge_size).
+  virtual void charge(std::uint64_t ops) = 0;
+  // Charges for building a string of `bytes` bytes or a collection of `elements` elements.
+  virtual void charge_bytes(std::size_t bytes) = 0;
+  virtual void charge_elements(std::size_t elements) = 0;
+  virtual Position position() const = 0;
+};
+
+// Each argument is a bit set of the kinds it accepts.
+using ParamMask = std::uint16_t;
+constexpr ParamMask kAny = 0xffff;
+constexpr ParamMask of(Kind k) noexcept { return static_cast<ParamMask>(1u << static_cast<unsigned>(k)); }
+constexpr ParamMask kNumber = of(Kind::Int) | of(Kind::Float);
+
+// A native function receives pointers to its arguments; a method call passes the receiver's
+// own storage as the first, so functions such as `push` change it in place. Failures are
+// thrown as EvalError.
+using NativeFn = std::function<Value(NativeContext&, std::span<Value* const>)>;
+
+struct Limits {
+  std::uint64_t max_operations = 0;  // 0: unlimited
+  unsigned max_call_levels = 64;
+  unsigned max_expr_depth = 64;
+  unsigned max_function_expr_depth = 32;
+};
+
+class Engine {
+ public:
+  // The standard engine: the full standard library, `print` and `debug` to standard output,
+  // no operation limit, call depth 64, expression depths 64 and 32.
+  Engine();
+
+  void set_max_operations(std::uint64_t n) { limits_.max_operations = n; }
+  void set_max_call_levels(unsigned n) { limits_.max_call_levels = n; }
+  void set_max_expr_depths(unsigned top, unsigned in_functions) {
+    limits_.max_expr_depth = top;
+    limits_.max_function_expr_depth = in_functions;
+  }
+  const Limits& limits() const noexcept { return limits_; }
+
+  // Adds a native function. Functions registered here are found before the standard
+  // library's, so an overload for a new argument type extends a library function.
+  void register_fn(std::string name, std::vector<ParamMask> params, NativeFn fn);
+
+  void on_print(std::function<void(std::string_view)> f) { print_ = std::move(f); }
+  void on_debug(std::function<void(std::string_view, Position)> f) { debug_ = std::move(f); }
+
+  std::expected<Ast, EvalError> compile(std::string_view script) const;
+  // Evaluates a compiled script; the result is the value of its last statement.
+  std::expected<Value, EvalError> eval_ast(const Ast& ast, Scope& scope) const;
+  std::expected<Value, EvalError> eval(std::string_view script, Scope& scope) const;
+
+ private:
+  friend class detail::Interp;
+  Limits limits_;
+  std::shared_ptr<detail::FnRegistry> own_;
+  std::function<void(std::string_view)> print_;
+  std::function<void(std::string_view, Position)> debug_;
+};
+
+}  // namespace corvantis::rhai

@@ -1,0 +1,224 @@
+#include "rhai/value.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "core/text.hpp"
+
+namespace corvantis::rhai {
+
+namespace {
+
+template <class T>
+T& unshare(std::shared_ptr<T>& p) {
+  if (p.use_count() != 1) p = std::make_shared<T>(*p);
+  return *p;
+}
+
+void append_debug_char(std::string& out, char32_t c, char quote) {
+  switch (c) {
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\0': out += "\\0"; return;
+    case '\\': out += "\\\\"; return;
+    default: break;
+  }
+  if (c == static_cast<char32_t>(quote)) {
+    out += '\\';
+    out += quote;
+    return;
+  }
+  if (c < 0x20 || c == 0x7f) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+    out += buf;
+    return;
+  }
+  text::append_utf8(out, c);
+}
+
+std::string debug_string(std::string_view s) {
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    auto c = text::decode_utf8(s, pos);
+    if (!c) {
+      out += "\\u{fffd}";
+      ++pos;
+      continue;
+    }
+    append_debug_char(out, *c, '"');
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string& Value::string_mut() { return unshare(std::get<std::shared_ptr<std::string>>(v_)); }
+Array& Value::array_mut() { return unshare(std::get<std::shared_ptr<Array>>(v_)); }
+Map& Value::map_mut() { return unshare(std::get<std::shared_ptr<Map>>(v_)); }
+Blob& Value::blob_mut() { return unshare(std::get<std::shared_ptr<Blob>>(v_)); }
+
+std::string_view kind_name(Kind k) noexcept {
+  switch (k) {
+    case Kind::Unit: return "()";
+    case Kind::Bool: return "bool";
+    case Kind::Int: return "i64";
+    case Kind::Float: return "f64";
+    case Kind::Char: return "char";
+    case Kind::String: return "string";
+    case Kind::Array: return "array";
+    case Kind::Map: return "map";
+    case Kind::Blob: return "blob";
+    case Kind::Range: return "range";
+    case Kind::FnPtr: return "Fn";
+    case Kind::Timestamp: return "timestamp";
+  }
+  return "?";
+}
+
+std::string_view Value::type_name() const noexcept {
+  if (kind() == Kind::Range && as_range().inclusive) return "range=";
+  return kind_name(kind());
+}
+
+std::string format_float(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
+  if (f == 0) return std::signbit(f) ? "-0.0" : "0.0";
+  char buf[64];
+  double a = std::fabs(f);
+  if (a >= 1e15 || a < 1e-6) {
+    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    // "1.5e+16" -> "1.5e16", "1e-07" -> "1e-7"
+    auto e = s.find('e');
+    std::string mant = s.substr(0, e);
+    std::string exp = s.substr(e + 1);
+    bool neg = !exp.empty() && exp[0] == '-';
+    if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.erase(0, 1);
+    while (exp.size() > 1 && exp[0] == '0') exp.erase(0, 1);
+    return mant + "e" + (neg ? "-" : "") + exp;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string Value::to_display() const {
+  switch (kind()) {
+    case Kind::Unit: return "";
+    case Kind::String: return as_string();
+    case Kind::Char: {
+      std::string s;
+      text::append_utf8(s, as_char());
+      return s;
+    }
+    default: return to_debug();
+  }
+}
+
+std::string Value::to_debug() const {
+  switch (kind()) {
+    case Kind::Unit: return "()";
+    case Kind::Bool: return as_bool() ? "true" : "false";
+    case Kind::Int: return std::to_string(as_int());
+    case Kind::Float: return format_float(as_float());
+    case Kind::Char: {
+      std::string s = "'";
+      append_debug_char(s, as_char(), '\'');
+      return s + "'";
+    }
+    case Kind::String: return debug_string(as_string());
+    case Kind::Array: {
+      std::string s = "[";
+      bool first = true;
+      for (const auto& e : as_array()) {
+        if (!first) s += ", ";
+        first = false;
+        s += e.to_debug();
+      }
+      return s + "]";
+    }
+    case Kind::Map: {
+      std::string s = "#{";
+      bool first = true;
+      for (const auto& [k, e] : as_map()) {
+        if (!first) s += ", ";
+        first = false;
+        s += debug_string(k);
+        s += ": ";
+        s += e.to_debug();
+      }
+      return s + "}";
+    }
+    case Kind::Blob: {
+      static const char* hex = "0123456789abcdef";
+      std::string s = "[";
+      for (auto b : as_blob()) {
+        s += hex[b >> 4];
+        s += hex[b & 15];
+      }
+      return s + "]";
+    }
+    case Kind::Range: {
+      const auto& r = as_range();
+      std::string s = std::to_string(r.start) + (r.inclusive ? "..=" : "..") + std::to_string(r.end);
+      if (r.step != 1) s += " step " + std::to_string(r.step);
+      return s;
+    }
+    case Kind::FnPtr: return "Fn(" + as_fn_ptr().name + ")";
+    case Kind::Timestamp: return "<timestamp>";
+  }
+  return "?";
+}
+
+bool values_equal(const Value& a, const Value& b) {
+  Kind ka = a.kind(), kb = b.kind();
+  if (ka != kb) {
+    if (ka == Kind::Int && kb == Kind::Float) return static_cast<double>(a.as_int()) == b.as_float();
+    if (ka == Kind::Float && kb == Kind::Int) return a.as_float() == static_cast<double>(b.as_int());
+    if (ka == Kind::Char && kb == Kind::String) return a.to_display() == b.as_string();
+    if (ka == Kind::String && kb == Kind::Char) return a.as_string() == b.to_display();
+    return false;
+  }
+  switch (ka) {
+    case Kind::Unit: return true;
+    case Kind::Bool: return a.as_bool() == b.as_bool();
+    case Kind::Int: return a.as_int() == b.as_int();
+    case Kind::Float: return a.as_float() == b.as_float();
+    case Kind::Char: return a.as_char() == b.as_char();
+    case Kind::String: return a.as_string() == b.as_string();
+    case Kind::Array: {
+      const auto& x = a.as_array();
+      const auto& y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!values_equal(x[i], y[i])) return false;
+      return true;
+    }
+    case Kind::Map: {
+      const auto& x = a.as_map();
+      const auto& y = b.as_map();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+        if (i->first != j->first || !values_equal(i->second, j->second)) return false;
+      return true;
+    }
+    case Kind::Blob: return a.as_blob() == b.as_blob();
+    case Kind::Range: {
+      const auto& x = a.as_range();
+      const auto& y = b.as_range();
+      return x.start == y.start && x.end == y.end && x.inclusive == y.inclusive && x.step == y.step;
+    }
+    case Kind::FnPtr: return a.as_fn_ptr().name == b.as_fn_ptr().name && a.fn_ptr_handle() == b.fn_ptr_handle();
+    case Kind::Timestamp: return a.as_timestamp().at == b.as_timestamp().at;
+  }
+  return false;
+}
+
+}  // namespace corvantis::rhai
