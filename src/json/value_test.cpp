@@ -82,3 +82,77 @@ TEST(Parse, RoundTripKeepsIntegerFloatDistinction) {
 
 }  // namespace
 }  // namespace corvantis::json
+
+namespace corvantis::json {
+namespace {
+
+TEST(Parse, SyntaxErrorTextsAndPositions) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"\n\n  x", "expected value at line 3 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {R"({"a":1 "b"})", "expected `,` or `}` at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {R"({"a":)", "EOF while parsing a value at line 1 column 5"},
+      {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+      {R"("abc)", "EOF while parsing a string at line 1 column 4"},
+      {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
+      {R"("\uZZZZ")", "invalid escape at line 1 column 7"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {R"("\uDC00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\uD800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\uD800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.a", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1ex", "invalid number at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"-1e400", "number out of range at line 1 column 6"},
+      {"[1] x", "trailing characters at line 1 column 5"},
+      {std::string(127, '[') + std::string(127, ']'), ""},
+      {std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    EXPECT_EQ(r ? std::string() : r.error().to_string(), c.error) << c.text;
+  }
+  EXPECT_EQ(parse("[1 2]").error().category, ReadError::Category::syntax);
+  EXPECT_EQ(parse("[1").error().category, ReadError::Category::eof);
+}
+
+TEST(Parse, NumberKinds) {
+  auto num = [](const char* t) { return parse(t).value(); };
+  EXPECT_EQ(num("18446744073709551615").as_u64(), UINT64_MAX);
+  EXPECT_TRUE(num("18446744073709551616").is_float());
+  EXPECT_EQ(num("-9223372036854775808").as_i64(), INT64_MIN);
+  EXPECT_TRUE(num("-9223372036854775809").is_float());
+  EXPECT_TRUE(num("1e2").is_float());
+  EXPECT_EQ(num("1e-400"), Value(0.0));
+  EXPECT_EQ(num("5"), Value(5));
+  EXPECT_EQ(num("-5"), Value(std::int64_t{-5}));
+  EXPECT_EQ(num("2.5e-3").as_f64(), 0.0025);
+  // Duplicate keys in a free value keep the last one.
+  EXPECT_EQ(write(parse(R"({"b":1,"a":2,"b":3})").value()), R"({"a":2,"b":3})");
+  // Request bodies leave what follows the first value unexamined.
+  EXPECT_TRUE(parse("{} }}", ParseOptions{128, true}));
+}
+
+}  // namespace
+}  // namespace corvantis::json
