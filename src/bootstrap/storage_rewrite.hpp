@@ -1,0 +1,31 @@
+// Rewriting the storage section of the configuration file through the configuration API:
+// only the storage entry changes, every other byte of the file is kept, and the file is
+// replaced atomically with mode 0600.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "bootstrap/config.hpp"
+
+namespace corvantis::bootstrap {
+
+// Validates the file's configuration with `storage` in place of its storage section, then
+// writes that section into the file. Throws corvantis::Error whose outermost message is the
+// failing step's context ("the resulting config would be invalid", "reading {path}",
+// "parsing existing {path} to merge the update in", "serializing the updated storage
+// config", "writing {path}") over the cause. On any failure the file is left as it was.
+// Concurrent calls in one process are serialised.
+void update_storage_config(const std::string& path, const StorageConfig& storage);
+
+// The "[storage]" table as the rewrite writes it: one-line inline `databases`, then
+// `default_database` when set, then an inline `routing` of the set domains. Throws
+// corvantis::Error when a value has no TOML form (an integer above 2^63-1).
+std::string storage_table_text(const StorageConfig& storage, std::string_view newline = "\n");
+
+// The document text with its storage entry (root dotted keys, "[storage...]" and
+// "[[storage...]]" tables with the comments directly above them) replaced by `table`, or
+// `table` appended when there is none. `text` must be valid TOML.
+std::string splice_storage_table(std::string_view text, std::string_view table);
+
+}  // namespace corvantis::bootstrap
