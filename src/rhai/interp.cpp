@@ -124,8 +124,8 @@ class Interp final : public NativeContext {
   }
   // Building text or collections costs operations in proportion to their size, so a script
   // that doubles a string in a loop runs out of operations long before it runs out of memory.
-  void charge_bytes(std::size_t bytes) override { charge(bytes / 64); }
-  void charge_elements(std::size_t n) override { charge(n / 16); }
+  void charge_bytes(std::size_t bytes) override { charge(bytes / 16); }
+  void charge_elements(std::size_t n) override { charge(n / 2); }
   Position position() const override { return pos_; }
 
  private:
