@@ -596,10 +596,10 @@ std::string found_string(std::string_view s) {
       case 0: out += "\\0"; break;
       default:
         if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) {
-          char buf[16];
-          auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(*c), 16);
+          static constexpr char kHex[] = "0123456789abcdef";
           out += "\\u{";
-          out.append(buf, r.ptr);
+          if (*c >= 0x10) out.push_back(kHex[(*c >> 4) & 0xF]);
+          out.push_back(kHex[*c & 0xF]);
           out += "}";
         } else {
           out.append(s.substr(before, pos - before));

@@ -316,7 +316,40 @@ Content TextIn::buffer() {
   return Content{};
 }
 
-Value TextIn::read_free_value() { return buffer().to_value(); }
+Value TextIn::read_free_value() {
+  switch (peek()) {
+    case Token::null: read_null(); return Value();
+    case Token::boolean: return Value(read_bool());
+    case Token::number: return read_number().to_value();
+    case Token::string: return Value(read_string());
+    case Token::array: {
+      Array a;
+      auto seq = begin_array();
+      while (next_element(seq)) {
+        push_index(seq.index - 1);
+        a.push_back(read_free_value());
+        pop();
+      }
+      end_array(seq, false, 0);
+      return Value(std::move(a));
+    }
+    case Token::object: {
+      Object o;
+      auto obj = begin_object();
+      std::string key;
+      while (next_key(obj, key)) {
+        before_value(obj);
+        push_key(key);
+        Value v = read_free_value();
+        pop();
+        o.insert_or_assign(std::move(key), std::move(v));
+      }
+      end_object(obj);
+      return Value(std::move(o));
+    }
+  }
+  return Value();
+}
 
 // ---- content source ---------------------------------------------------------------------------------
 
