@@ -20,6 +20,7 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
 #include <charconv>
 
 namespace corvantis::http {
@@ -73,6 +74,18 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& res, u
   co_await beast_http::async_write(stream, out, asio::use_awaitable);
 }
 
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+  constexpr std::size_t kMaxDrain = 4 * kBodyLimit;
+  std::array<char, 16384> sink;
+  std::size_t total = 0;
+  stream.expires_after(std::chrono::seconds(2));
+  while (total < kMaxDrain) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    total += n;
+  }
+}
+
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
                                      ServeOptions options) {
   boost::system::error_code ec;
@@ -83,16 +96,17 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
   for (;;) {
     beast_http::request_parser<beast_http::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
+    // The limit is checked here rather than by the parser during the header, so that the
+    // header is complete and the refusal can be answered.
+    parser.body_limit(boost::none);
     stream.expires_after(options.read_timeout);
     co_await beast_http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;  // closed, timed out or not HTTP: nothing to answer on
-
-    bool too_large = false;
     auto length = parser.content_length();
-    if (length && *length > kBodyLimit) {
-      too_large = true;
-    } else if (!parser.is_done()) {
+    bool too_large = length && *length > kBodyLimit;
+    parser.body_limit(kBodyLimit);
+
+    if (!too_large && !parser.is_done()) {
       auto expect = parser.get()[beast_http::field::expect];
       if (beast::iequals(expect, "100-continue")) {
         beast_http::response<beast_http::empty_body> cont{Status::continue_, parser.get().version()};
@@ -130,6 +144,10 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
     co_await write_response(stream, response, version, keep_alive, head);
     if (!keep_alive) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      // Closing with unread request bytes makes the kernel reset the connection, which can
+      // destroy the answer before the client reads it: swallow what the client still sends,
+      // for a bounded time and amount.
+      if (too_large) co_await drain(stream);
       break;
     }
   }

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <optional>
 #include <span>
 
 namespace corvantis::http {
@@ -17,13 +18,30 @@ std::span<const EmbeddedAsset> test_ui_assets();
 
 namespace test {
 
-// Runs one coroutine to completion on a private io_context.
+// Runs one coroutine to completion on `ioc`; the result may be an I/O object of `ioc`.
+template <class T>
+T run(boost::asio::io_context& ioc, boost::asio::awaitable<T> task) {
+  std::optional<T> result;
+  auto fut = boost::asio::co_spawn(
+      ioc, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); }, boost::asio::use_future);
+  ioc.restart();
+  ioc.run();
+  fut.get();
+  return std::move(*result);
+}
+
+// The same on a private io_context, for results that do not depend on it.
 template <class T>
 T run(boost::asio::awaitable<T> task) {
   boost::asio::io_context ioc;
+  return run(ioc, std::move(task));
+}
+
+inline void run(boost::asio::awaitable<void> task) {
+  boost::asio::io_context ioc;
   auto fut = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
   ioc.run();
-  return fut.get();
+  fut.get();
 }
 
 inline Handler text_handler(std::string text) {

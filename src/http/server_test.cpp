@@ -1,0 +1,216 @@
+#include "http/server.hpp"
+
+#include "core/error.hpp"
+#include "http/answers.hpp"
+#include "http/dashboard.hpp"
+#include "http/test_support.hpp"
+#include "logging/capture.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace corvantis::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+// A server on a free loopback port, run by two threads, with a raw client beside it.
+class LiveServer {
+ public:
+  explicit LiveServer(Handler handler) {
+    tcp::acceptor a = test::run(ioc_, bind_listener("127.0.0.1:0"));
+    port_ = a.local_endpoint().port();
+    ioc_.restart();
+    served_ = asio::co_spawn(ioc_, serve(std::move(a), std::move(handler)), asio::use_future);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~LiveServer() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  unsigned short port() const { return port_; }
+
+  tcp::socket connect() {
+    tcp::socket s(client_ctx_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    return s;
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::io_context client_ctx_;
+  std::future<void> served_;
+  std::vector<std::thread> threads_;
+  unsigned short port_ = 0;
+};
+
+beast_http::response<beast_http::string_body> read_response(tcp::socket& s, beast::flat_buffer& buf, bool head = false) {
+  beast_http::response_parser<beast_http::string_body> p;
+  p.skip(head);
+  p.body_limit(16 * 1024 * 1024);
+  beast_http::read(s, buf, p);
+  return p.release();
+}
+
+// Echoes what the handler saw: method, path, body size, peer port and the internal-caller header.
+asio::awaitable<Response> echo_request(Request r) {
+  auto body = read_body(r);
+  if (!body) co_return body.error().to_response();
+  std::string out = std::string(r.method_text()) + " " + std::string(r.path()) + " " + std::to_string(body->size()) +
+                    " peer=" + (r.peer ? std::to_string(r.peer->port()) : "none") +
+                    " caller=" + std::string(r.header(kInternalCallerHeader).value_or("none"));
+  co_return Response(Status::ok, "text/plain", out);
+}
+
+TEST(Server, KeepAliveHeadPeerAddressAndNoInternalCallerFromTheNetwork) {
+  LiveServer server([](Request r) { return echo_request(std::move(r)); });
+  tcp::socket s = server.connect();
+  const std::string peer = std::to_string(s.local_endpoint().port());
+  beast::flat_buffer buf;
+
+  asio::write(s, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: h\r\nX-Corvantis-Internal-Caller: assistant\r\n\r\n")));
+  auto r1 = read_response(s, buf);
+  EXPECT_EQ(r1.body(), "GET /a 0 peer=" + peer + " caller=none");
+  EXPECT_TRUE(r1.keep_alive());
+
+  // HEAD on the same connection: the GET answer's length, no body bytes.
+  asio::write(s, asio::buffer(std::string("HEAD /a HTTP/1.1\r\nHost: h\r\n\r\n")));
+  auto r2 = read_response(s, buf, true);
+  EXPECT_EQ(r2[beast_http::field::content_length], std::to_string(("HEAD /a 0 peer=" + peer + " caller=none").size()));
+
+  asio::write(s, asio::buffer(std::string("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nConnection: close\r\n\r\nxyz")));
+  auto r3 = read_response(s, buf);
+  EXPECT_EQ(r3.body(), "POST /b 3 peer=" + peer + " caller=none");
+  EXPECT_FALSE(r3.keep_alive());
+  boost::system::error_code ec;
+  char byte;
+  asio::read(s, asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST(Server, BodyLimit) {
+  LiveServer server([](Request r) { return echo_request(std::move(r)); });
+  struct LimitCase {
+    std::size_t size;
+    bool chunked;
+    unsigned status;
+  };
+  for (auto c : {LimitCase{kBodyLimit, false, 200}, LimitCase{kBodyLimit + 1, false, 413}, LimitCase{kBodyLimit + 1, true, 413},
+                 LimitCase{kBodyLimit, true, 200}}) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+    tcp::socket s = server.connect();
+    std::string head = "POST /up HTTP/1.1\r\nHost: h\r\n";
+    std::string body(c.size, 'x');
+    std::string msg;
+    if (c.chunked) {
+      char len[32];
+      std::snprintf(len, sizeof len, "%zx", body.size());
+      msg = head + "Transfer-Encoding: chunked\r\n\r\n" + len + "\r\n" + body + "\r\n0\r\n\r\n";
+    } else {
+      msg = head + "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + body;
+    }
+    boost::system::error_code ec;
+    std::jthread writer([&] { asio::write(s, asio::buffer(msg), ec); });
+    beast::flat_buffer buf;
+    beast_http::response<beast_http::string_body> r;
+    try {
+      r = read_response(s, buf);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    writer.join();
+    EXPECT_EQ(r.result_int(), c.status);
+    if (c.status == 413) {
+      EXPECT_EQ(r.body(), "Failed to buffer the request body: length limit exceeded");
+      EXPECT_FALSE(r.keep_alive());
+    } else {
+      EXPECT_THAT(r.body(), ::testing::StartsWith("POST /up " + std::to_string(c.size)));
+    }
+  }
+}
+
+TEST(Server, ExpectContinueAndHandlerFailures) {
+  LiveServer server([](Request r) -> asio::awaitable<Response> {
+    if (r.path() == "/fail") throw Error("disk on fire");
+    co_return co_await echo_request(std::move(r));
+  });
+  tcp::socket s = server.connect();
+  beast::flat_buffer buf;
+  asio::write(s, asio::buffer(std::string("PUT /c HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n")));
+  beast_http::response<beast_http::empty_body> cont;
+  beast_http::read(s, buf, cont);
+  EXPECT_EQ(cont.result(), Status::continue_);
+  asio::write(s, asio::buffer(std::string("ok")));
+  EXPECT_THAT(read_response(s, buf).body(), ::testing::StartsWith("PUT /c 2"));
+
+  logging::Capture capture;
+  asio::write(s, asio::buffer(std::string("GET /fail HTTP/1.1\r\nHost: h\r\n\r\n")));
+  auto failed = read_response(s, buf);
+  EXPECT_EQ(failed.result(), Status::internal_server_error);
+  EXPECT_THAT(failed.body(), ::testing::MatchesRegex("internal server error \\(correlation id: [0-9a-f-]{36}\\)"));
+  auto events = capture.find("internal request failure");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("error").value_or(""), "disk on fire");
+}
+
+TEST(Bind, AddressesAndFailures) {
+  asio::io_context ioc;
+  // A name that resolves to several addresses binds the first that can be bound.
+  auto a = test::run(ioc, bind_listener("localhost:0"));
+  EXPECT_TRUE(a.local_endpoint().address().is_loopback());
+  auto v6 = test::run(ioc, bind_listener("[::1]:0"));
+  EXPECT_TRUE(v6.local_endpoint().address().is_v6());
+
+  auto in_use = "127.0.0.1:" + std::to_string(a.local_endpoint().port());
+  if (a.local_endpoint().address().is_v4()) {
+    try {
+      test::run(ioc, bind_listener(in_use));
+      ADD_FAILURE() << "bound an address in use";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.message(), ::testing::HasSubstr("in use"));
+    }
+  }
+  for (auto bad : {"8080", "127.0.0.1:http", "127.0.0.1:70000"}) EXPECT_THROW(test::run(ioc, bind_listener(bad)), Error) << bad;
+}
+
+TEST(Dashboard, LogsBeforeBindingAndNamesTheAddressOnFailure) {
+  asio::io_context ioc;
+  auto taken = test::run(ioc, bind_listener("127.0.0.1:0"));
+  bootstrap::ServerConfig cfg;
+  cfg.addr = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  cfg.enable_webui = false;
+  logging::Capture capture;
+  try {
+    test::run(run_dashboard(cfg, Router()));
+    ADD_FAILURE() << "served on an address in use";
+  } catch (const Error& e) {
+    ASSERT_GE(e.chain().size(), 2u);
+    EXPECT_EQ(e.chain()[0], "binding dashboard address " + cfg.addr);
+  }
+  auto events = capture.find("dashboard listening");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "corvantis_agent");
+  EXPECT_EQ(events[0].field("addr").value_or(""), cfg.addr);
+  EXPECT_EQ(events[0].field("enable_rest").value_or(""), "true");
+  EXPECT_EQ(events[0].field("enable_webui").value_or(""), "false");
+}
+
+}  // namespace
+}  // namespace corvantis::http
