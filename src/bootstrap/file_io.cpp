@@ -70,7 +70,10 @@ std::expected<void, std::string> replace_file_atomically(const std::string& path
     if (!ec) target = resolved;
   }
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  std::string name = ".";
+  name += target.filename().native();
+  name += ".tmp-XXXXXX";
+  std::string tmpl = (dir / name).native();
 
   // mkstemp creates the file with mode 0600 and O_EXCL, so it is never readable by others.
   Fd fd(::mkstemp(tmpl.data()));

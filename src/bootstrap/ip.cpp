@@ -187,8 +187,10 @@ std::optional<IpNetwork> parse_allowed_source(std::string_view entry) noexcept {
 }
 
 std::string invalid_allowed_source_message(std::string_view entry) {
-  return "'" + std::string(entry) +
-         "' is not a valid IP address or CIDR network (e.g. \"10.0.0.5\" or \"10.0.0.0/24\")";
+  std::string out = "'";
+  out.append(entry);
+  out += "' is not a valid IP address or CIDR network (e.g. \"10.0.0.5\" or \"10.0.0.0/24\")";
+  return out;
 }
 
 bool is_source_allowed(const AllowList& list, const IpAddr& sender) noexcept {

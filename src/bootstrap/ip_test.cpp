@@ -1,8 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
+
 #include "bootstrap/config.hpp"
 #include "bootstrap/ip.hpp"
 #include "core/error.hpp"
+
+// The replacement below pairs malloc with free, which GCC cannot see through.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Counts this thread's allocations, to show the per-datagram test allocates nothing.
+namespace {
+thread_local std::size_t g_allocations = 0;
+}
+void* operator new(std::size_t n) {
+  ++g_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace corvantis::bootstrap {
 namespace {
@@ -104,9 +122,18 @@ TEST(AllowList, Containment) {
       {{"::ffff:0:0/96"}, "10.1.2.3", false},
       {{"10.0.0.0/8"}, "::10.1.2.3", false},
   };
+  {
+    const std::size_t before = g_allocations;
+    const auto probe = std::make_unique<int>(1);
+    ASSERT_GT(g_allocations, before) << "the allocation counter is not in effect";
+  }
   for (const auto& c : cases) {
     const auto list = parse_allowed_sources(c.entries);
-    EXPECT_EQ(is_source_allowed(list, ip(c.sender)), c.allowed)
+    const IpAddr sender = ip(c.sender);
+    const std::size_t before = g_allocations;
+    const bool allowed = is_source_allowed(list, sender);
+    EXPECT_EQ(g_allocations, before) << "allocated while testing " << c.sender;
+    EXPECT_EQ(allowed, c.allowed)
         << c.sender << " against " << (c.entries.empty() ? "(empty)" : c.entries.front());
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -103,12 +104,19 @@ TEST_F(StorageRewrite, GoldenFiles) {
     ++cases;
     const auto stem = name.substr(0, name.size() - 8);
     const fs::path expected = data / (stem + ".out.toml");
-    put(path_, slurp(e.path()));
+    const std::string input = slurp(e.path());
+    put(path_, input);
     ASSERT_NO_THROW(update_storage_config(path_, new_storage())) << stem;
     const std::string got = slurp(path_);
     if (update) std::ofstream(expected, std::ios::binary) << got;
     EXPECT_EQ(got, slurp(expected)) << stem;
     EXPECT_EQ(mode_of(path_), 0600u) << stem;
+    // Everything but the storage entry reads exactly as before.
+    auto before = toml::parse(input);
+    auto after = toml::parse(got);
+    before.erase("storage");
+    after.erase("storage");
+    EXPECT_EQ(before, after) << stem;
     EXPECT_EQ(Config::load_from_path(path_).storage, new_storage()) << stem;
     // A second rewrite replaces the table it wrote, in place.
     update_storage_config(path_, new_storage());

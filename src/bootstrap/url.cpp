@@ -191,7 +191,10 @@ std::expected<std::string, std::string> parse_host(std::string_view in) {
     if (in.back() != ']') return std::unexpected("invalid IPv6 address");
     auto v6 = parse_ipv6(in.substr(1, in.size() - 2));
     if (!v6) return std::unexpected("invalid IPv6 address");
-    return "[" + serialize_ipv6(*v6) + "]";
+    std::string out = "[";
+    out += serialize_ipv6(*v6);
+    out += ']';
+    return out;
   }
   for (char c : in)
     if (forbidden_host_code_point(c)) return std::unexpected("invalid domain character");
@@ -348,14 +351,29 @@ std::string NonSpecialUrl::serialize() const {
   std::string out = scheme_ + "://";
   if (!username_.empty() || !password_.empty()) {
     out += username_;
-    if (!password_.empty()) out += ":" + password_;
+    if (!password_.empty()) {
+      out += ':';
+      out += password_;
+    }
     out += '@';
   }
   out += host_;
-  if (port_) out += ":" + std::to_string(*port_);
-  for (const auto& seg : path_) out += "/" + seg;
-  if (query_) out += "?" + *query_;
-  if (fragment_) out += "#" + *fragment_;
+  if (port_) {
+    out += ':';
+    out += std::to_string(*port_);
+  }
+  for (const auto& seg : path_) {
+    out += '/';
+    out += seg;
+  }
+  if (query_) {
+    out += '?';
+    out += *query_;
+  }
+  if (fragment_) {
+    out += '#';
+    out += *fragment_;
+  }
   return out;
 }
 
