@@ -63,7 +63,7 @@ TEST(Engines, ScopeFormsAndMissingValues) {
       {"metrics.ifaces.filter(|r| r.ifDescr.ends_with(\"1\")).map(|r| r.index)", "[\"2\"]"},
       {"metrics.cpu > 90 && facts.snmp_ok", "true"},
       {"metrics.keys()", "[\"cpu\", \"ifaces\", \"load\", \"text_load\", \"up\"]"},
-      {"metrics.nope.map(|x| x)", "error: Function not found: map ((), Fn) (line 1, position 13)"},
+      {"metrics.nope.map(|x| x)", "error: Function not found: map ((), Fn) (line 1, position 14)"},
       // A script may reassign scope variables; the next evaluation sees fresh ones.
       {"metrics = 1; metrics", "1"},
   };

@@ -105,6 +105,8 @@ class NativeContext {
   // Calls a function pointer with `extra` trailing arguments when it takes that many more,
   // else with `args` alone (callbacks of `map`, `filter`, ... may take the index or not).
   virtual Value call_flexible(const FnPtr& f, std::vector<Value> args, std::vector<Value> extra) = 0;
+  // Calls a function pointer with `self` bound to `this`; changes to `this` land in `self`.
+  virtual Value call_with_this(const FnPtr& f, Value& self, std::vector<Value> args) = 0;
   // Charges the operation budget for `units` of work (see Interp::charge_size).
   virtual void charge(std::uint64_t ops) = 0;
   // Charges for building a string of `bytes` bytes or a collection of `elements` elements.

@@ -118,6 +118,9 @@ class Interp final : public NativeContext {
     }
     return call_fn_ptr(f, std::move(args), nullptr, pos_);
   }
+  Value call_with_this(const FnPtr& f, Value& self, std::vector<Value> args) override {
+    return call_fn_ptr(f, std::move(args), &self, pos_);
+  }
   void charge(std::uint64_t n) override {
     ops_ += n;
     if (max_ops_ && ops_ > max_ops_) fail(ErrorKind::TooManyOperations, "Too many operations", pos_);

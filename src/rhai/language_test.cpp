@@ -217,8 +217,8 @@ TEST(Language, FunctionsClosuresPointers) {
       {"let obj = #{v: 5, get: |x| this.v + x}; obj.get(1)", "6"},
       {"fn f() { f() } f()", "error: Stack overflow: more than 64 levels of function calls (line 1, position 10)"},
       {"undefined_fn(1, \"a\")", "error: Function not found: undefined_fn (i64, string) (line 1, position 1)"},
-      {"[1].nope()", "error: Function not found: nope (array) (line 1, position 4)"},
-      {"let x = 1; x.call()", "error: Function not found: call (i64) (line 1, position 13)"},
+      {"[1].nope()", "error: Function not found: nope (array) (line 1, position 5)"},
+      {"let x = 1; x.call()", "error: Function not found: call (i64) (line 1, position 14)"},
   });
 }
 
@@ -242,7 +242,7 @@ TEST(Language, IndexingAndProperties) {
       {"let m = (); m?[\"a\"]", "()"},
       {"let m = #{a: 1}; m?.a", "1"},
       {"let u = (); u?.len()", "()"},
-      {"let m = #{a: 1}; m.a.b", "error: Unknown property 'b' of type i64 (line 1, position 21)"},
+      {"let m = #{a: 1}; m.a.b", "error: Unknown property 'b' of type i64 (line 1, position 22)"},
       {"\"abc\".len", "3"},
       {"[1, 2].len", "2"},
       {"(1..5).start", "1"},

@@ -494,11 +494,19 @@ void register_arrays(FnRegistry& r) {
       out.push_back(c.call_flexible(f.as_fn_ptr(), {s[i]}, {Value(static_cast<std::int64_t>(i))}));
     return Value(std::move(out));
   });
+  // A callback without parameters sees each element as `this` and may change it in place.
   r.add("for_each", {A, FP}, [](NativeContext& c, Args a) {
-    Value hold = *a[0];
     Value f = *a[1];
+    const FnPtr& fp = f.as_fn_ptr();
+    if (fp.closure && fp.closure->params.size() == fp.curry.size()) {
+      Array s = a[0]->as_array();
+      for (auto& e : s) c.call_with_this(fp, e, {});
+      *a[0] = Value(std::move(s));
+      return Value();
+    }
+    Value hold = *a[0];
     const auto& s = hold.as_array();
-    for (std::size_t i = 0; i < s.size(); ++i) c.call_flexible(f.as_fn_ptr(), {s[i]}, {Value(static_cast<std::int64_t>(i))});
+    for (std::size_t i = 0; i < s.size(); ++i) c.call_flexible(fp, {s[i]}, {Value(static_cast<std::int64_t>(i))});
     return Value();
   });
   r.add("filter", {A, FP}, [](NativeContext& c, Args a) {

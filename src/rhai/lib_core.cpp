@@ -113,7 +113,7 @@ void register_core_lib(FnRegistry& r) {
   r.add("is_zero", {F}, [](NativeContext&, Args a) { return Value(a[0]->as_float() == 0.0); });
   r.add("abs", {I}, [](NativeContext&, Args a) {
     auto v = a[0]->as_int();
-    if (v == std::numeric_limits<std::int64_t>::min()) fail(ErrorKind::Arithmetic, "Negation overflow: -" + std::to_string(v));
+    if (v == std::numeric_limits<std::int64_t>::min()) fail(ErrorKind::Arithmetic, "Absolute value overflow: " + std::to_string(v));
     return Value(v < 0 ? -v : v);
   });
   r.add("abs", {F}, [](NativeContext&, Args a) { return Value(std::fabs(a[0]->as_float())); });

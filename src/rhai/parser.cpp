@@ -757,6 +757,7 @@ class Parser {
       if (t.kind == T::Dot || t.kind == T::QDot) {
         bool optional = next().kind == T::QDot;
         if (peek().kind != T::Ident) unexpected("expecting a property or method name");
+        p = peek().pos;  // errors point at the name
         std::string name = next().text;
         if (peek().kind == T::LParen) {
           next();
@@ -1051,7 +1052,8 @@ class Parser {
     in_fn_ = true;
     depth_ = 0;
     loops_ = 0;
-    def->body = parse_expr(0);
+    // The body is one statement, so `|x| total += x` works as the language allows.
+    def->body = parse_statement(false);
     in_fn_ = saved_fn;
     depth_ = saved_depth;
     loops_ = saved_loops;
