@@ -1,0 +1,32 @@
+// The log store over the SQL table `logs`, and the JSON forms of log entries.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "db/sql.hpp"
+#include "logging/store.hpp"
+
+namespace corvantis::logging {
+
+// One insert per entry into `logs` (ts, level, target, message, fields); `id` comes from
+// the database. Each call takes its own pooled connection, so the cleanup loop's deletes
+// run beside the persister's inserts.
+class SqlLogStore final : public LogStore {
+ public:
+  explicit SqlLogStore(db::Database database) : db_(std::move(database)) {}
+
+  boost::asio::awaitable<void> append(const LogEntry& entry) override;
+  boost::asio::awaitable<std::uint64_t> prune_before(std::chrono::system_clock::time_point cutoff) override;
+
+ private:
+  db::Database db_;
+};
+
+// The field map as a compact JSON object of strings, keys in the map's order ("{}" when empty).
+std::string fields_json(const std::map<std::string, std::string>& fields);
+
+// An entry as the log API answers it: {"timestamp","level","target","message","fields"}.
+void write_log_entry(std::string& out, const LogEntry& entry);
+
+}  // namespace corvantis::logging
