@@ -14,6 +14,7 @@
 
 #include "agent/startup.hpp"
 #include "core/error.hpp"
+#include "logging/log.hpp"
 
 namespace corvantis::agent {
 
@@ -34,9 +35,10 @@ int run_user_main(const StartupTask& task, std::ostream& err) {
     return 1;
   }
 
+  StartupProgress progress;
   std::promise<std::exception_ptr> done;
   auto result = done.get_future();
-  asio::co_spawn(runtime, task(), [&done](std::exception_ptr e) { done.set_value(e); });
+  asio::co_spawn(runtime, task(progress), [&done](std::exception_ptr e) { done.set_value(e); });
   const std::exception_ptr failure = result.get();
 
   // Leaving ends every background task: nothing else runs on the way out.
@@ -51,6 +53,8 @@ int run_user_main(const StartupTask& task, std::ostream& err) {
   } catch (...) {
     error = current_exception_as_error();
   }
+  // Before logging exists (a configuration that cannot be loaded) only standard error speaks.
+  if (progress.logging) logging::log_fatal_startup(error);
   err << "FATAL: " << error.report() << '\n';
   err.flush();
   return 1;
@@ -59,7 +63,7 @@ int run_user_main(const StartupTask& task, std::ostream& err) {
 int c_main(int /*argc*/, char** /*argv*/) {
   // A write to a closed socket must come back as an error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
-  return run_user_main([] { return async_main(); }, std::cerr);
+  return run_user_main([](StartupProgress& p) { return async_main(p); }, std::cerr);
 }
 
 }  // namespace corvantis::agent

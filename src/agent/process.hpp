@@ -7,14 +7,16 @@
 #include <functional>
 #include <ostream>
 
+#include "agent/startup.hpp"
+
 namespace corvantis::agent {
 
-using StartupTask = std::function<boost::asio::awaitable<void>()>;
+using StartupTask = std::function<boost::asio::awaitable<void>(StartupProgress&)>;
 
 // Builds the runtime (one thread per core), runs `task` and waits for it. Returns 0 when it
-// ends without an error; on an error prints "FATAL: " and the error's full report to `err`
-// and returns 1. A runtime that cannot be built prints
-// "FATAL: could not start the async runtime: {}" and returns 1.
+// ends without an error. On an error, logs the fatal start-up event when logging is already
+// installed, prints "FATAL: " and the error's full report to `err` and returns 1. A runtime
+// that cannot be built prints "FATAL: could not start the async runtime: {}" and returns 1.
 int run_user_main(const StartupTask& task, std::ostream& err);
 
 // Runtime library start-up around run_user_main: SIGPIPE ignored, arguments not interpreted.

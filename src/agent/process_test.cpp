@@ -11,14 +11,14 @@ namespace {
 
 TEST(RunUserMain, SuccessExitsZeroAndPrintsNothing) {
   std::ostringstream err;
-  EXPECT_EQ(run_user_main([]() -> boost::asio::awaitable<void> { co_return; }, err), 0);
+  EXPECT_EQ(run_user_main([](StartupProgress&) -> boost::asio::awaitable<void> { co_return; }, err), 0);
   EXPECT_EQ(err.str(), "");
 }
 
 TEST(RunUserMain, FailurePrintsTheFullReportAndExitsOne) {
   std::ostringstream err;
   const int status = run_user_main(
-      []() -> boost::asio::awaitable<void> {
+      [](StartupProgress&) -> boost::asio::awaitable<void> {
         throw Error("database is locked").context("running migrations").context("initializing stores");
         co_return;
       },
@@ -33,7 +33,7 @@ TEST(RunUserMain, FailurePrintsTheFullReportAndExitsOne) {
 TEST(RunUserMain, ForeignExceptionsAreReportedByTheirText) {
   std::ostringstream err;
   EXPECT_EQ(run_user_main(
-                []() -> boost::asio::awaitable<void> {
+                [](StartupProgress&) -> boost::asio::awaitable<void> {
                   throw std::runtime_error("boom");
                   co_return;
                 },

@@ -1,7 +1,31 @@
 #include "agent/startup.hpp"
 
+#include "bootstrap/config.hpp"
+#include "core/error.hpp"
+#include "logging/log.hpp"
+
 namespace corvantis::agent {
 
-boost::asio::awaitable<void> async_main() { co_return; }
+namespace {
+
+constexpr const char* kTarget = "corvantis_agent";
+
+}  // namespace
+
+boost::asio::awaitable<void> async_main(StartupProgress& progress) {
+  // The context names the default file whatever CONFIG_FILE says; the cause names the path.
+  const bootstrap::Config config = with_context("loading config.toml", [] { return bootstrap::Config::load(); });
+
+  progress.logging = logging::init_logging(config.logging);
+
+  if (!config.server.enable_rest && !config.server.enable_webui) {
+    CORVANTIS_LOG_WARN(kTarget,
+                       "server.enable_rest and server.enable_webui are both false \xE2\x80\x94 the HTTP server "
+                       "will start but respond to nothing (no REST API, no dashboard); there is no way to "
+                       "interact with this corvantis-agent process until at least one is re-enabled in "
+                       "config.toml and the process is restarted");
+  }
+  co_return;
+}
 
 }  // namespace corvantis::agent

@@ -3,10 +3,22 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <optional>
+
+#include "logging/setup.hpp"
+
 namespace corvantis::agent {
+
+// What the start-up task leaves to the process entry: whether logging is installed (the
+// failure exit logs only then) and the logging handles, kept until the process leaves so the
+// fatal event still reaches the log file.
+struct StartupProgress {
+  std::optional<logging::LoggingHandles> logging;
+};
 
 // Brings the process up step by step; returns when serving ends, throws corvantis::Error
 // (with the failing step's context) when a step fails.
-boost::asio::awaitable<void> async_main();
+boost::asio::awaitable<void> async_main(StartupProgress& progress);
 
 }  // namespace corvantis::agent
