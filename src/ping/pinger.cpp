@@ -1,0 +1,173 @@
+#include "ping/pinger.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/generic/datagram_protocol.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "core/error.hpp"
+#include "logging/log.hpp"
+
+namespace corvantis::ping {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr std::string_view kLogTarget = "corvantis_ping::client";
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+std::uint16_t checksum(const std::uint8_t* data, std::size_t n) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += (data[i] << 8) | data[i + 1];
+  if (n % 2) sum += data[n - 1] << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+}  // namespace
+
+struct IcmpPinger::State {
+  asio::generic::datagram_protocol::socket socket;
+  std::mutex mutex;
+  // Attempts waiting for their reply, by (IPv4 address in host order, sequence number).
+  std::map<std::pair<std::uint32_t, std::uint16_t>, std::shared_ptr<Channel>> waiting;
+  std::atomic<std::uint16_t> sequence;
+
+  explicit State(asio::any_io_executor ex) : socket(ex) {
+    std::random_device rd;
+    sequence.store(static_cast<std::uint16_t>(rd()));
+  }
+};
+
+namespace {
+asio::awaitable<void> receive_loop(std::shared_ptr<IcmpPinger::State> state) {
+  std::uint8_t buf[1500];
+  while (state->socket.is_open()) {
+    asio::generic::datagram_protocol::endpoint from;
+    auto [ec, n] = co_await state->socket.async_receive_from(asio::buffer(buf), from,
+                                                             asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    if (ec) continue;
+    // A datagram ICMP socket delivers the ICMP message without the IP header.
+    if (n < 8 || buf[0] != 0 || buf[1] != 0) continue;
+    if (from.size() < sizeof(sockaddr_in)) continue;
+    sockaddr_in sin;
+    std::memcpy(&sin, from.data(), sizeof sin);
+    if (sin.sin_family != AF_INET) continue;
+    const std::uint32_t address = ntohl(sin.sin_addr.s_addr);
+    const std::uint16_t seq = static_cast<std::uint16_t>((buf[6] << 8) | buf[7]);
+    std::shared_ptr<Channel> channel;
+    {
+      std::lock_guard lock(state->mutex);
+      if (auto it = state->waiting.find({address, seq}); it != state->waiting.end()) channel = it->second;
+    }
+    if (channel) channel->try_send(boost::system::error_code{});
+  }
+}
+}  // namespace
+
+std::shared_ptr<IcmpPinger> IcmpPinger::create(asio::any_io_executor executor) {
+  auto state = std::make_shared<State>(executor);
+  boost::system::error_code ec;
+  state->socket.open(asio::generic::datagram_protocol(AF_INET, IPPROTO_ICMP), ec);
+  if (ec) throw Error(fmt::format("cannot open an unprivileged ICMP socket: {}", ec.message()));
+  asio::co_spawn(executor, receive_loop(state), asio::detached);
+  return std::shared_ptr<IcmpPinger>(new IcmpPinger(std::move(state)));
+}
+
+IcmpPinger::IcmpPinger(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+IcmpPinger::~IcmpPinger() {
+  // Closing ends the receiver, which holds the state until it has finished.
+  asio::post(state_->socket.get_executor(), [state = state_] {
+    boost::system::error_code ec;
+    state->socket.close(ec);
+  });
+}
+
+asio::awaitable<bool> IcmpPinger::attempt(std::uint32_t address, std::chrono::milliseconds timeout) {
+  // Each attempt has its own sequence number, so overlapping pings of one address (a
+  // reachability poll beside an operator's test) each get their own reply. The kernel puts
+  // the socket's identifier into the request.
+  const std::uint16_t seq = state_->sequence.fetch_add(1);
+  const auto key = std::make_pair(address, seq);
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<Channel>(ex, 1);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->waiting.emplace(key, channel).second) co_return false;
+  }
+  struct Unregister {
+    State& s;
+    std::pair<std::uint32_t, std::uint16_t> key;
+    ~Unregister() {
+      std::lock_guard lock(s.mutex);
+      s.waiting.erase(key);
+    }
+  } unregister{*state_, key};
+
+  std::uint8_t request[8] = {8, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(seq >> 8),
+                             static_cast<std::uint8_t>(seq)};
+  const std::uint16_t sum = checksum(request, sizeof request);
+  request[2] = static_cast<std::uint8_t>(sum >> 8);
+  request[3] = static_cast<std::uint8_t>(sum);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(address);
+  // A plain non-blocking sendto: the kernel call is thread-safe, so callers on any thread
+  // share the socket while the receiver alone owns its asynchronous reads.
+  const auto sent = ::sendto(state_->socket.native_handle(), request, sizeof request, MSG_DONTWAIT,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  if (sent != static_cast<ssize_t>(sizeof request)) co_return false;
+
+  asio::steady_timer timer(ex);
+  timer.expires_after(timeout);
+  auto result = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return result.index() == 0;
+}
+
+asio::awaitable<PingOutcome> IcmpPinger::ping(std::string_view ip, std::chrono::milliseconds timeout,
+                                              std::uint32_t retries) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(std::string(ip), ec);
+  if (ec) {
+    CORVANTIS_LOG_WARN(kLogTarget, "IcmpPinger: not a valid IP address", field("ip", ip));
+    co_return PingOutcome{false, 100.0};
+  }
+  // retries of 4294967295 would overflow the attempt count; it is held at that many attempts.
+  const std::uint64_t attempts = std::uint64_t{retries} + 1;
+  std::uint64_t replies = 0;
+  for (std::uint64_t i = 0; i < attempts; ++i) {
+    bool ok = false;
+    // The socket is IPv4; an IPv6 target fails at once.
+    if (address.is_v4()) ok = co_await attempt(address.to_v4().to_uint(), timeout);
+    if (ok) {
+      ++replies;
+    } else if (i + 1 < attempts) {
+      CORVANTIS_LOG_WARN(kLogTarget, "IcmpPinger: attempt failed, continuing", field("ip", ip),
+                         field("attempt", i), field("retries", retries));
+    }
+  }
+  co_return PingOutcome{replies > 0, static_cast<double>(attempts - replies) * 100.0 / static_cast<double>(attempts)};
+}
+
+}  // namespace corvantis::ping
