@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <unordered_set>
 
 #include "core/text.hpp"
 #include "rhai/detail.hpp"
@@ -1221,12 +1222,19 @@ class Interp final : public NativeContext {
         } else {
           recv = e->get();
         }
-      } else {
+      } else if (may_mutate(n.name)) {
         recv = walk(recv_node, Mode::Mutate, temps);
         if (!recv) {
           temps.emplace_back();
           recv = &temps.back();
         }
+      } else {
+        // A method that only reads gets its own handle on the value: nothing shared is
+        // copied, and should it write after all, the write copies instead of touching
+        // storage other evaluations share.
+        const Value* v = walk(recv_node, Mode::Read, temps);
+        temps.push_back(v ? *v : Value());
+        recv = &temps.back();
       }
     } else {
       temps.push_back(eval(recv_node));
@@ -1245,8 +1253,17 @@ class Interp final : public NativeContext {
     boost::container::small_vector<Value*, 4> ptrs;
     ptrs.push_back(recv);
     for (std::size_t i = 1; i < vals.size(); ++i) ptrs.push_back(&vals[i]);
-    mut_charge(*recv);
     return dispatch(n.name, ptrs, n.pos, recv, true);
+  }
+
+  // Methods that change their receiver in place; calling one on a property or element
+  // reaches the stored value. Script functions may change `this`.
+  bool may_mutate(const std::string& name) const {
+    static const std::unordered_set<std::string_view> names = {
+        "push", "append", "insert", "pop", "shift", "remove", "clear", "truncate", "chop", "pad", "reverse",
+        "sort", "sort_desc", "dedup", "retain", "drain", "splice", "set", "mixin", "fill_with", "make_upper",
+        "make_lower", "trim", "replace", "crop", "set_bit", "set_bits", "for_each", "split", "call"};
+    return names.contains(name) || lib_->by_name.contains(name);
   }
 
   std::size_t arity_of(const FnPtr& f) const {
