@@ -131,4 +131,9 @@ ClientOptions client_options(const bootstrap::DatabaseConnConfig& entry) {
   return o;
 }
 
+std::shared_ptr<Client> make_client(boost::asio::any_io_executor executor,
+                                    const bootstrap::DatabaseConnConfig& entry) {
+  return std::make_shared<Client>(client_options(entry), make_http_transport(std::move(executor)));
+}
+
 }  // namespace corvantis::clickhouse

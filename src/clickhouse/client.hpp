@@ -81,6 +81,11 @@ std::string clickhouse_http_url(const bootstrap::DatabaseConnConfig& entry);
 // each only when set and non-empty. Sends nothing.
 ClientOptions client_options(const bootstrap::DatabaseConnConfig& entry);
 
+// The client the connection registry holds for a `clickhouse` entry, on a fresh transport.
+// Nothing is sent: a server that is down is first noticed by the first statement.
+std::shared_ptr<Client> make_client(boost::asio::any_io_executor executor,
+                                    const bootstrap::DatabaseConnConfig& entry);
+
 // Percent-encodes everything but the unreserved characters (A-Z a-z 0-9 - . _ ~).
 std::string percent_encode(std::string_view text);
 

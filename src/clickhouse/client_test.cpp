@@ -232,6 +232,11 @@ TEST(ClickHouseAddress, UrlAndClientOptions) {
   EXPECT_EQ(o.username, std::nullopt);
   EXPECT_EQ(o.password, "pw");
 
+  // Built without a request.
+  asio::thread_pool pool{1};
+  EXPECT_EQ(make_client(pool.get_executor(), e)->options().url, "http://db1:18123");
+  pool.join();
+
   e.host = "";
   try {
     clickhouse_http_url(e);

@@ -134,10 +134,16 @@ void Writer::value(const Value& v) {
     null_bytes();
     return;
   }
-  // Serialise into a scratch writer first: the length prefix needs the size.
-  Writer inner;
-  serialize_value(v, inner);
-  bytes(inner.data());
+  // Reserve the length, serialise in place, then fill the length in: no scratch buffer per
+  // value (collections would otherwise copy every element twice).
+  const auto at = out_.size();
+  int32(0);
+  serialize_value(v, *this);
+  const auto n = out_.size() - at - 4;
+  if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw corvantis::Error("CQL [bytes] value is too long");
+  }
+  for (int i = 0; i < 4; ++i) out_[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
 }
 
 namespace {
