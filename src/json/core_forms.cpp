@@ -5,9 +5,17 @@ namespace corvantis::json {
 std::optional<Schedule> schedule_from_content(const Content& c) {
   // Alternatives are objects only; an array form is no schedule.
   if (c.kind != Content::Kind::object) return std::nullopt;
-  if (auto cal = attempt([&] { return read_content<CalendarSchedule>(c); })) return Schedule(std::move(*cal));
-  if (auto per = attempt([&] { return read_content<PeriodicSchedule>(c); })) return Schedule(*per);
-  return std::nullopt;
+  std::optional<Schedule> out;
+  try {
+    out.emplace(std::in_place_type<CalendarSchedule>, read_content<CalendarSchedule>(c));
+    return out;
+  } catch (ReadFailure&) {
+  }
+  try {
+    out.emplace(std::in_place_type<PeriodicSchedule>, read_content<PeriodicSchedule>(c));
+  } catch (ReadFailure&) {
+  }
+  return out;
 }
 
 void Binding<Schedule>::write(std::string& out, const Schedule& s) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -209,25 +210,26 @@ Rejection wrong_count(std::size_t expected, std::size_t got) {
                    std::to_string(got)};
 }
 
-// `where` is "value at index 1" or "`id`" for the integer message.
-std::expected<ParamValue, Rejection> read_param(const std::string& text, ParamKind kind, const std::string& where) {
+// `where` is "value at index 1" or "`id`" for the integer message. Appends the value to `out`.
+std::optional<Rejection> read_param(const std::string& text, ParamKind kind, const std::string& where,
+                                    std::vector<ParamValue>& out) {
   switch (kind) {
-    case ParamKind::text: return ParamValue(text);
+    case ParamKind::text: out.emplace_back(std::in_place_index<0>, text); return std::nullopt;
     case ParamKind::uuid: {
       std::string reason;
       auto id = parse_uuid(text, &reason);
-      if (!id) return std::unexpected(Rejection{400, "Invalid URL: UUID parsing failed: " + reason});
-      return ParamValue(*id);
+      if (!id) return Rejection{400, "Invalid URL: UUID parsing failed: " + reason};
+      out.emplace_back(std::in_place_index<1>, *id);
+      return std::nullopt;
     }
     case ParamKind::i64: {
       auto v = parse_i64_text(text);
-      if (!v)
-        return std::unexpected(
-            Rejection{400, "Invalid URL: Cannot parse " + where + " with value `" + text + "` to a `i64`"});
-      return ParamValue(*v);
+      if (!v) return Rejection{400, "Invalid URL: Cannot parse " + where + " with value `" + text + "` to a `i64`"};
+      out.emplace_back(std::in_place_index<2>, *v);
+      return std::nullopt;
     }
   }
-  return ParamValue(text);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -238,32 +240,31 @@ std::expected<std::vector<ParamValue>, Rejection> read_path_positional(RawParams
   if (params.size() != kinds.size()) return std::unexpected(wrong_count(kinds.size(), params.size()));
   std::vector<ParamValue> out;
   out.reserve(kinds.size());
-  for (std::size_t k = 0; k < kinds.size(); ++k) {
-    auto v = read_param(params[k].second, kinds[k], "value at index " + std::to_string(k));
-    if (!v) return std::unexpected(v.error());
-    out.push_back(std::move(*v));
-  }
+  for (std::size_t k = 0; k < kinds.size(); ++k)
+    if (auto r = read_param(params[k].second, kinds[k], "value at index " + std::to_string(k), out))
+      return std::unexpected(*r);
   return out;
 }
 
 std::expected<std::vector<ParamValue>, Rejection> read_path_named(
     RawParams params, std::span<const std::pair<std::string_view, ParamKind>> fields) {
   if (auto r = check_utf8(params)) return std::unexpected(*r);
-  std::vector<ParamValue> out;
-  out.reserve(fields.size());
   // Values are read in route order so the first bad parameter of the route is the one named.
-  std::vector<std::optional<ParamValue>> slots(fields.size());
+  std::vector<std::size_t> order;  // field index of each value read, in route order
+  std::vector<ParamValue> read;
   for (const auto& [name, value] : params) {
     for (std::size_t k = 0; k < fields.size(); ++k) {
       if (fields[k].first != name) continue;
-      auto v = read_param(value, fields[k].second, "`" + name + "`");
-      if (!v) return std::unexpected(v.error());
-      slots[k] = std::move(*v);
+      if (auto r = read_param(value, fields[k].second, "`" + name + "`", read)) return std::unexpected(*r);
+      order.push_back(k);
     }
   }
+  std::vector<ParamValue> out;
+  out.reserve(fields.size());
   for (std::size_t k = 0; k < fields.size(); ++k) {
-    if (!slots[k]) return std::unexpected(wrong_count(fields.size(), params.size()));
-    out.push_back(std::move(*slots[k]));
+    auto at = std::find(order.begin(), order.end(), k);
+    if (at == order.end()) return std::unexpected(wrong_count(fields.size(), params.size()));
+    out.push_back(read[static_cast<std::size_t>(at - order.begin())]);
   }
   return out;
 }

@@ -655,10 +655,13 @@ std::expected<TimePoint, std::string> parse_rfc3339(std::string_view text) {
     return std::unexpected(std::string(kOutOfRange));
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::unexpected(std::string(kOutOfRange));
-  // A leap second (:60) counts as the first second of the next minute.
-  TimePoint t = time_point_cast<system_clock::duration>(sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} +
-                                                        nanoseconds{nanos} - seconds{offset_secs});
-  return t;
+  // A leap second (:60) counts as the first second of the next minute. Times are held in
+  // nanoseconds, which reach from 1677 to 2262; anything outside is out of range.
+  long long secs = static_cast<long long>(sys_days{ymd}.time_since_epoch().count()) * 86400 + h * 3600LL +
+                   mi * 60LL + sec - offset_secs;
+  constexpr long long kLimit = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
+  if (secs < -kLimit || secs > kLimit) return std::unexpected(std::string(kOutOfRange));
+  return TimePoint(duration_cast<system_clock::duration>(seconds{secs} + nanoseconds{nanos}));
 }
 
 std::optional<TimeOfDay> parse_time_of_day_text(std::string_view text) {

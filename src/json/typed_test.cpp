@@ -325,6 +325,10 @@ TEST(TypedTime, Rfc3339) {
   EXPECT_EQ(parse_rfc3339("2026-09-25X08:30:00Z").error(), "input contains invalid characters");
   EXPECT_EQ(parse_rfc3339("2026-13-25T08:30:00Z").error(), "input is out of range");
   EXPECT_EQ(parse_rfc3339("2026-02-30T08:30:00Z").error(), "input is out of range");
+  // Beyond what a nanosecond clock holds: refused, not wrapped around.
+  EXPECT_EQ(parse_rfc3339("4026-01-01T00:00:00Z").error(), "input is out of range");
+  EXPECT_EQ(parse_rfc3339("1000-01-01T00:00:00Z").error(), "input is out of range");
+  EXPECT_TRUE(parse_rfc3339("2262-01-01T00:00:00Z"));
 }
 
 TEST(TypedWrite, RecordsInDeclaredOrderValuesSorted) {
