@@ -45,12 +45,16 @@ FileWriter::~FileWriter() {
 bool FileWriter::offer(std::string line) noexcept {
   try {
     const auto now = clock_();
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       if (stopping_ || queue_.size() >= queue_lines_) return false;
       queue_.push_back(Line{now, std::move(line)});
+      // Waking the writer for every line would cost the logging thread a system call each
+      // time; it wakes on its own every kFlushInterval, or early for a large backlog.
+      wake = queue_.size() == kWakeBacklog;
     }
-    wake_.notify_one();
+    if (wake) wake_.notify_one();
     return true;
   } catch (...) {
     return false;
@@ -95,8 +99,11 @@ void FileWriter::run() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty() && stopping_) break;
+      wake_.wait_for(lock, kFlushInterval, [&] { return stopping_ || queue_.size() >= kWakeBacklog; });
+      if (queue_.empty()) {
+        if (stopping_) break;
+        continue;
+      }
       batch.swap(queue_);
     }
     for (auto& line : batch) {

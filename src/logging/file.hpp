@@ -27,6 +27,10 @@ std::string rolled_file_name(std::string_view name, Rotation rotation,
 class FileWriter {
  public:
   static constexpr std::size_t kQueueLines = 128000;
+  // Lines reach the file at most this long after they were queued...
+  static constexpr std::chrono::milliseconds kFlushInterval{20};
+  // ...or as soon as this many are waiting.
+  static constexpr std::size_t kWakeBacklog = 512;
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // Opens the file of the current period at once and throws corvantis::Error when it
