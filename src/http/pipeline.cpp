@@ -26,7 +26,8 @@ asio::awaitable<Response> csrf_step(Request request, Handler next) {
   std::string_view path = request.path();
   if (path.size() > 4 && path.starts_with("/api/") && !csrf_allows(request.method(), path, request.message))
     co_return ApiError{Status::forbidden, std::string(kCrossSiteRejected)}.to_response();
-  co_return co_await next(std::move(request));
+  Response r = co_await next(std::move(request));
+  co_return r;
 }
 
 asio::awaitable<Response> security_headers_step(Request request, Handler next) {

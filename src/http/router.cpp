@@ -234,7 +234,8 @@ Handler Router::handler() const {
 asio::awaitable<Response> Router::handle(Request request) const {
   // The composed handler lives in this frame for the whole call.
   Handler h = handler();
-  co_return co_await h(std::move(request));
+  Response r = co_await h(std::move(request));
+  co_return r;
 }
 
 namespace {
@@ -248,7 +249,10 @@ asio::awaitable<Response> dispatch(std::shared_ptr<const Router::Table> table, R
     found = table->match(table->root, segs, 0, path);
   }
   if (!found) {
-    if (table->fallback) co_return co_await table->fallback(std::move(request));
+    if (table->fallback) {
+      Response r = co_await table->fallback(std::move(request));
+      co_return r;
+    }
     co_return Response(Status::not_found);
   }
   const auto& route = table->routes[*found];
@@ -271,7 +275,8 @@ asio::awaitable<Response> dispatch(std::shared_ptr<const Router::Table> table, R
     request.params.add(s.substr(1), std::move(value));
     if (s.starts_with('*')) break;
   }
-  co_return co_await (*h)(std::move(request));
+  Response r = co_await (*h)(std::move(request));
+  co_return r;
 }
 
 }  // namespace

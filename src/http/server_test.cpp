@@ -30,36 +30,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-// A server on a free loopback port, run by two threads, with a raw client beside it.
-class LiveServer {
- public:
-  explicit LiveServer(Handler handler) {
-    tcp::acceptor a = test::run(ioc_, bind_listener("127.0.0.1:0"));
-    port_ = a.local_endpoint().port();
-    ioc_.restart();
-    served_ = asio::co_spawn(ioc_, serve(std::move(a), std::move(handler)), asio::use_future);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~LiveServer() {
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  unsigned short port() const { return port_; }
-
-  tcp::socket connect() {
-    tcp::socket s(client_ctx_);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    return s;
-  }
-
- private:
-  asio::io_context ioc_;
-  asio::io_context client_ctx_;
-  std::future<void> served_;
-  std::vector<std::thread> threads_;
-  unsigned short port_ = 0;
-};
-
 beast_http::response<beast_http::string_body> read_response(tcp::socket& s, beast::flat_buffer& buf, bool head = false) {
   beast_http::response_parser<beast_http::string_body> p;
   p.skip(head);
@@ -77,6 +47,8 @@ asio::awaitable<Response> echo_request(Request r) {
                     " caller=" + std::string(r.header(kInternalCallerHeader).value_or("none"));
   co_return Response(Status::ok, "text/plain", out);
 }
+
+using test::LiveServer;
 
 TEST(Server, KeepAliveHeadPeerAddressAndNoInternalCallerFromTheNetwork) {
   LiveServer server([](Request r) { return echo_request(std::move(r)); });
@@ -149,7 +121,8 @@ TEST(Server, BodyLimit) {
 TEST(Server, ExpectContinueAndHandlerFailures) {
   LiveServer server([](Request r) -> asio::awaitable<Response> {
     if (r.path() == "/fail") throw Error("disk on fire");
-    co_return co_await echo_request(std::move(r));
+    Response res = co_await echo_request(std::move(r));
+    co_return res;
   });
   tcp::socket s = server.connect();
   beast::flat_buffer buf;

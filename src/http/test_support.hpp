@@ -3,13 +3,17 @@
 
 #include "http/embedded.hpp"
 #include "http/router.hpp"
+#include "http/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <optional>
+#include <future>
 #include <span>
+#include <thread>
+#include <vector>
 
 namespace corvantis::http {
 
@@ -43,6 +47,36 @@ inline void run(boost::asio::awaitable<void> task) {
   ioc.run();
   fut.get();
 }
+
+// A server on a free loopback port, run by two threads, with a raw client beside it.
+class LiveServer {
+ public:
+  explicit LiveServer(Handler handler) {
+    boost::asio::ip::tcp::acceptor a = run(ioc_, bind_listener("127.0.0.1:0"));
+    port_ = a.local_endpoint().port();
+    ioc_.restart();
+    served_ = boost::asio::co_spawn(ioc_, serve(std::move(a), std::move(handler)), boost::asio::use_future);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~LiveServer() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  unsigned short port() const { return port_; }
+
+  boost::asio::ip::tcp::socket connect() {
+    boost::asio::ip::tcp::socket s(client_ctx_);
+    s.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));
+    return s;
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::io_context client_ctx_;
+  std::future<void> served_;
+  std::vector<std::thread> threads_;
+  unsigned short port_ = 0;
+};
 
 inline Handler text_handler(std::string text) {
   return [text](Request) -> boost::asio::awaitable<Response> {
