@@ -136,7 +136,14 @@ rhai::Value json_to_script_value(const json::Value& v) {
       v.storage());
 }
 
-json::Value script_value_to_json(const rhai::Value& v) {
+namespace {
+
+// Containers nested deeper than this become the text "...", as in their display text, so a
+// pathological result cannot exhaust the stack of the converter or of the JSON writer.
+constexpr int kMaxJsonDepth = 128;
+
+json::Value to_json_at(const rhai::Value& v, int depth) {
+  if (depth > kMaxJsonDepth && (v.is(rhai::Kind::Array) || v.is(rhai::Kind::Map))) return json::Value("...");
   switch (v.kind()) {
     case rhai::Kind::Unit: return json::Value();
     case rhai::Kind::Bool: return json::Value(v.as_bool());
@@ -149,17 +156,21 @@ json::Value script_value_to_json(const rhai::Value& v) {
     case rhai::Kind::Array: {
       json::Array a;
       a.reserve(v.as_array().size());
-      for (const auto& e : v.as_array()) a.push_back(script_value_to_json(e));
+      for (const auto& e : v.as_array()) a.push_back(to_json_at(e, depth + 1));
       return json::Value(std::move(a));
     }
     case rhai::Kind::Map: {
       json::Object o;
-      for (const auto& [k, e] : v.as_map()) o.emplace(k, script_value_to_json(e));
+      for (const auto& [k, e] : v.as_map()) o.emplace(k, to_json_at(e, depth + 1));
       return json::Value(std::move(o));
     }
     default: return json::Value(v.to_display());
   }
 }
+
+}  // namespace
+
+json::Value script_value_to_json(const rhai::Value& v) { return to_json_at(v, 0); }
 
 std::string script_value_to_text(const rhai::Value& v) { return v.to_display(); }
 

@@ -294,6 +294,13 @@ TEST(Language, LimitsStopRunawayScripts) {
     ASSERT_FALSE(r.has_value()) << c.script;
     EXPECT_EQ(r.error().kind, c.kind) << c.script << ": " << r.error().text();
   }
+  // Deeply nested values are built, compared, shown and freed without exhausting the stack.
+  {
+    Scope s;
+    auto deep = e.eval("let a = []; for i in 0..9000 { a = [a]; } let b = a; [a == b, a.to_debug().len() > 0]", s);
+    ASSERT_TRUE(deep) << deep.error().text();
+    EXPECT_EQ(deep->to_debug(), "[true, true]");
+  }
   Scope scope;
   auto r = e.eval("loop {}", scope);
   EXPECT_EQ(r.error().text(), "Too many operations (line 1, position 6)");

@@ -122,7 +122,16 @@ std::string Value::to_display() const {
   }
 }
 
-std::string Value::to_debug() const {
+namespace {
+// Nesting deeper than this is shown as "..." so that printing a pathological value cannot
+// exhaust the stack.
+constexpr int kMaxShownDepth = 128;
+}  // namespace
+
+std::string Value::to_debug() const { return to_debug_at(0); }
+
+std::string Value::to_debug_at(int depth) const {
+  if (depth > kMaxShownDepth && (kind() == Kind::Array || kind() == Kind::Map)) return "...";
   switch (kind()) {
     case Kind::Unit: return "()";
     case Kind::Bool: return as_bool() ? "true" : "false";
@@ -140,7 +149,7 @@ std::string Value::to_debug() const {
       for (const auto& e : as_array()) {
         if (!first) s += ", ";
         first = false;
-        s += e.to_debug();
+        s += e.to_debug_at(depth + 1);
       }
       return s + "]";
     }
@@ -152,7 +161,7 @@ std::string Value::to_debug() const {
         first = false;
         s += debug_string(k);
         s += ": ";
-        s += e.to_debug();
+        s += e.to_debug_at(depth + 1);
       }
       return s + "}";
     }
@@ -177,7 +186,14 @@ std::string Value::to_debug() const {
   return "?";
 }
 
-bool values_equal(const Value& a, const Value& b) {
+namespace {
+bool equal_at(const Value& a, const Value& b, int depth);
+}
+
+bool values_equal(const Value& a, const Value& b) { return equal_at(a, b, 0); }
+
+namespace {
+bool equal_at(const Value& a, const Value& b, int depth) {
   Kind ka = a.kind(), kb = b.kind();
   if (ka != kb) {
     if (ka == Kind::Int && kb == Kind::Float) return static_cast<double>(a.as_int()) == b.as_float();
@@ -196,17 +212,20 @@ bool values_equal(const Value& a, const Value& b) {
     case Kind::Array: {
       const auto& x = a.as_array();
       const auto& y = b.as_array();
-      if (x.size() != y.size()) return false;
+      if (&x == &y) return true;
+      // Beyond a sane depth only shared contents count as equal: the stack stays bounded.
+      if (depth > 1000 || x.size() != y.size()) return false;
       for (std::size_t i = 0; i < x.size(); ++i)
-        if (!values_equal(x[i], y[i])) return false;
+        if (!equal_at(x[i], y[i], depth + 1)) return false;
       return true;
     }
     case Kind::Map: {
       const auto& x = a.as_map();
       const auto& y = b.as_map();
-      if (x.size() != y.size()) return false;
+      if (&x == &y) return true;
+      if (depth > 1000 || x.size() != y.size()) return false;
       for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-        if (i->first != j->first || !values_equal(i->second, j->second)) return false;
+        if (i->first != j->first || !equal_at(i->second, j->second, depth + 1)) return false;
       return true;
     }
     case Kind::Blob: return a.as_blob() == b.as_blob();
@@ -220,5 +239,7 @@ bool values_equal(const Value& a, const Value& b) {
   }
   return false;
 }
+
+}  // namespace
 
 }  // namespace corvantis::rhai

@@ -120,6 +120,7 @@ class Value {
   std::string to_debug() const;
 
  private:
+  std::string to_debug_at(int depth) const;
   Storage v_;
 };
 
