@@ -133,17 +133,20 @@ void TextReader::parse_escape(std::string& out) {
 std::string TextReader::read_string_body() {
   std::string out;
   std::size_t start = i_;
+  // Escapes only ever produce valid UTF-8; raw bytes need checking only when one is not ASCII.
+  unsigned char high = 0;
   for (;;) {
     while (i_ < s_.size()) {
       unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      high |= c;
       ++i_;
     }
     if (i_ == s_.size()) fail(syntax::kEofString, ReadError::Category::eof);
     unsigned char c = static_cast<unsigned char>(s_[i_]);
     if (c == '"') {
       out.append(s_.substr(start, i_ - start));
-      if (!text::is_valid_utf8(out)) fail(syntax::kInvalidCodePoint);
+      if ((high & 0x80) && !text::is_valid_utf8(out)) fail(syntax::kInvalidCodePoint);
       ++i_;
       return out;
     }

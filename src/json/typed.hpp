@@ -316,37 +316,43 @@ T read_record(In& in) {
   T out{};
   Token t = in.peek();
   if (t == Token::object) {
+    static constexpr auto names = std::apply(
+        [](const auto&... f) { return std::array<std::string_view, count>{f.name...}; }, B::fields);
+    auto read_field = [&]<std::size_t... I>(std::size_t which, std::index_sequence<I...>) {
+      ((I == which ? (void)(out.*(std::get<I>(B::fields).member) =
+                                read_value<std::remove_cvref_t<decltype(out.*(std::get<I>(B::fields).member))>>(in))
+                   : void()),
+       ...);
+    };
     std::array<bool, count> seen{};
     auto obj = in.begin_object();
     try {
       std::string key;
+      // Documents usually list the keys in declared order: try the one after the last first.
+      std::size_t hint = 0;
       while (in.next_key(obj, key)) {
-        bool matched = false;
-        std::size_t idx = 0;
-        std::apply(
-            [&](const auto&... f) {
-              (
-                  [&] {
-                    if (!matched && f.name == key) {
-                      matched = true;
-                      if (seen[idx]) in.data("duplicate field `" + key + "`");
-                      seen[idx] = true;
-                      in.before_value(obj);
-                      in.push_key(key);
-                      out.*(f.member) = read_value<std::remove_cvref_t<decltype(out.*(f.member))>>(in);
-                      in.pop();
-                    }
-                    ++idx;
-                  }(),
-                  ...);
-            },
-            B::fields);
-        if (!matched) {
-          in.before_value(obj);
-          in.push_key(key);
-          in.skip_value();
-          in.pop();
+        std::size_t found = count;
+        if (hint < count && names[hint] == key) {
+          found = hint;
+        } else {
+          for (std::size_t k = 0; k < count; ++k)
+            if (names[k] == key) {
+              found = k;
+              break;
+            }
         }
+        // A repeated key fails right after the key, before its value is looked at.
+        if (found != count && seen[found]) in.data("duplicate field `" + key + "`");
+        in.before_value(obj);
+        in.push_key(key);
+        if (found == count) {
+          in.skip_value();
+        } else {
+          seen[found] = true;
+          read_field(found, std::make_index_sequence<count>{});
+          hint = found + 1;
+        }
+        in.pop();
       }
     } catch (ReadFailure& f) {
       in.settle(f, true);
