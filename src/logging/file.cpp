@@ -44,7 +44,14 @@ FileWriter::~FileWriter() {
 
 bool FileWriter::offer(std::string line) noexcept {
   try {
-    const auto now = clock_();
+    return offer(std::move(line), clock_());
+  } catch (...) {
+    return false;
+  }
+}
+
+bool FileWriter::offer(std::string line, std::chrono::system_clock::time_point now) noexcept {
+  try {
     bool wake = false;
     {
       std::lock_guard lock(mutex_);

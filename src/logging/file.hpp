@@ -44,6 +44,8 @@ class FileWriter {
   // Queues one complete line (with its line break) stamped with the clock's current time;
   // drops it when the queue is full or the writer has stopped. Never waits for the disk.
   bool offer(std::string line) noexcept;
+  // The same for a line already stamped with `time`; its period decides the file.
+  bool offer(std::string line, std::chrono::system_clock::time_point time) noexcept;
 
   // Writes what is queued, then ends the writer thread. Later offers are dropped.
   void stop();

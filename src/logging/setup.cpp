@@ -55,7 +55,8 @@ class FileOutput final : public Output {
     try {
       // The line formatter caches the broken-down time, so each thread keeps its own.
       thread_local auto formatter = make_line_formatter();
-      writer_->offer(format_line(event, writer_->clock()(), *formatter));
+      const auto now = writer_->clock()();
+      writer_->offer(format_line(event, now, *formatter), now);
     } catch (...) {
     }
   }
@@ -109,6 +110,18 @@ Rotation rotation_of(const bootstrap::LoggingConfig& config) {
 
 }  // namespace
 
+LogFileLocation log_file_location(std::string_view file) {
+  const std::filesystem::path path(file);
+  LogFileLocation location{path.parent_path(), path.filename().string()};
+  if (location.directory.empty()) location.directory = ".";
+  // "logs/" names a directory and ".." a step up, not a file.
+  if (location.name.empty() || location.name == "." || location.name == ".." ||
+      !text::is_valid_utf8(location.name)) {
+    location.name = "corvantis.log";
+  }
+  return location;
+}
+
 Filter parse_log_filter(std::string_view text) {
   if (auto filter = Filter::parse(text)) return *std::move(filter);
   else {
@@ -136,11 +149,7 @@ LoggingHandles init_logging(const bootstrap::LoggingConfig& config, FileWriter::
   std::optional<FileGuard> guard;
   std::shared_ptr<FileWriter> writer;
   if (file_filter) {
-    const std::filesystem::path path(config.file);
-    std::filesystem::path directory = path.parent_path();
-    if (directory.empty()) directory = ".";
-    std::string name = path.filename().string();
-    if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) name = "corvantis.log";
+    auto [directory, name] = log_file_location(config.file);
 
     std::error_code ec;
     std::filesystem::create_directories(directory, ec);

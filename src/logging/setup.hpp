@@ -1,7 +1,9 @@
 // Installs the process-wide logging outputs from the `logging` section of the configuration.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <optional>
 #include <string_view>
 
@@ -21,6 +23,15 @@ struct LoggingHandles {
   // Present when a log file is written; keep it for the life of the process.
   std::optional<FileGuard> file_guard;
 };
+
+// Where the log file of `file` goes: the path's parent directory, or "." when it has none;
+// the file name is its last component, or "corvantis.log" when there is none or it is not
+// valid UTF-8.
+struct LogFileLocation {
+  std::filesystem::path directory;
+  std::string name;
+};
+LogFileLocation log_file_location(std::string_view file);
 
 // The filter of `text`; when it does not parse, one warning line on standard error and the
 // filter "info".

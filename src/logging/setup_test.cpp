@@ -10,6 +10,8 @@
 
 #include "logging/output.hpp"
 
+#include <spdlog/spdlog.h>
+
 namespace corvantis::logging {
 namespace {
 
@@ -155,6 +157,34 @@ TEST_F(LoggingSetup, BufferSizeZeroKeepsOneEntry) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(handles.log_buffer->capacity(), 1u);
   EXPECT_EQ(buffered(*handles.log_buffer), std::vector<std::string>{"INFO corvantis_agent second"});
+}
+
+TEST(LogFileLocation, SplitsDirectoryAndFileName) {
+  const std::tuple<std::string_view, std::string, std::string> cases[] = {
+      {"logs/corvantis.log", "logs", "corvantis.log"},
+      {"agent.log", ".", "agent.log"},
+      {"/var/log/corvantis/agent.log", "/var/log/corvantis", "agent.log"},
+      {"logs/", "logs", "corvantis.log"},
+      {"logs/..", "logs", "corvantis.log"},
+      {"logs/\xff.log", "logs", "corvantis.log"},
+      {" spaced name.log ", ".", " spaced name.log "},
+  };
+  for (const auto& [file, directory, name] : cases) {
+    const auto location = log_file_location(file);
+    EXPECT_EQ(location.directory.string(), directory) << file;
+    EXPECT_EQ(location.name, name) << file;
+  }
+}
+
+TEST_F(LoggingSetup, RecordsOfSpdlogsDefaultLoggerBecomeEvents) {
+  bootstrap::LoggingConfig config;
+  config.file = "";
+  testing::internal::CaptureStdout();
+  auto handles = init_logging(config);
+  spdlog::info("legacy {}", 1);
+  spdlog::debug("too verbose");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(buffered(*handles.log_buffer), std::vector<std::string>{"INFO spdlog legacy 1"});
 }
 
 TEST_F(LoggingSetup, BareFileNameIsWrittenInTheWorkingDirectory) {
