@@ -56,6 +56,7 @@ TEST(Engines, ScopeFormsAndMissingValues) {
       {"metrics.nope.contains(\"x\")", "false"},
       {"metrics.nope.starts_with(\"x\")", "false"},
       {"metrics.nope.ends_with(\"x\")", "false"},
+      {"\"x\" in metrics.nope", "false"},
       {"metrics.load", "1.5"},
       {"metrics.text_load", "\"1.5\""},
       {"metrics.ifaces.len()", "2"},

@@ -751,6 +751,13 @@ class Interp final : public NativeContext {
         break;
       default: break;
     }
+    // `x in y` is `y.contains(x)`, so overloads registered on the engine apply too.
+    Value h = hay, n = needle;
+    Value* args[] = {&h, &n};
+    if (auto* o = find_native("contains", args)) {
+      Value r = invoke(*o, args, p);
+      if (r.is(Kind::Bool)) return r.as_bool();
+    }
     fail(ErrorKind::FunctionNotFound,
          "Function not found: contains (" + std::string(hay.type_name()) + ", " + std::string(needle.type_name()) + ")", p);
   }
