@@ -88,6 +88,15 @@ std::string unexpected(const toml::node& n) {
 
 // ---- Value readers ---------------------------------------------------------------------------
 
+// A secret's value never appears in a message, only its type.
+std::string read_secret(const toml::node& n) {
+  if (auto s = n.value_exact<std::string>()) return std::move(*s);
+  std::string what = unexpected(n);
+  if (const auto tick = what.find_first_of("`\""); tick != std::string::npos)
+    what.resize(tick - 1);
+  fail(n, "invalid type: " + what + ", expected a string");
+}
+
 std::string read_string(const toml::node& n, std::string_view expected = "a string") {
   if (auto s = n.value_exact<std::string>()) return std::move(*s);
   wrong_type(n, expected);
@@ -226,7 +235,7 @@ const std::array<Field<DatabaseConnConfig>, 10> kDatabaseFields{{
     CV_FIELD(DatabaseConnConfig, port, read_u16(v)),
     CV_FIELD(DatabaseConnConfig, database, read_string(v)),
     CV_FIELD(DatabaseConnConfig, username, read_string(v)),
-    CV_FIELD(DatabaseConnConfig, password, read_string(v)),
+    CV_FIELD(DatabaseConnConfig, password, read_secret(v)),
     CV_FIELD(DatabaseConnConfig, file_path, read_string(v, "path string")),
     CV_FIELD(DatabaseConnConfig, pool_max_connections, read_u32(v)),
     CV_FIELD(DatabaseConnConfig, sqlite_busy_timeout_secs, read_u64(v)),

@@ -210,6 +210,16 @@ TEST(ConfigRead, RenderedPositionLineAndMarker) {
                                  "10 | b = \"é\" 5\n"
                                  "   |         ^\n"))
       << syntax;
+  // A password never shows in a report, and the marker stays under the offending character.
+  EXPECT_EQ(read_error("storage.databases = [{ name = \"a\", kind = \"mysql\", password = 123456 }]"),
+            "TOML parse error at line 1, column 63\n"
+            "  |\n"
+            "1 | storage.databases = [{ name = \"a\", kind = \"mysql\", password = ****** **\n"
+            "  |                                                               ^^^^^^\n"
+            "invalid type: integer, expected a string");
+  const std::string unterminated = read_error("[[storage.databases]]\npassword = \"sécret\n");
+  EXPECT_EQ(unterminated.find("cret"), std::string::npos) << unterminated;
+  EXPECT_NE(unterminated.find("2 | password = *******\n"), std::string::npos) << unterminated;
   for (const char* dup : {"a = 1\na = 2", "[storage]\n[storage]", "[storage.routing]\nlogs = \"a\"\nlogs = \"b\""})
     EXPECT_TRUE(read_error(dup).starts_with("TOML parse error at line ")) << dup;
 }

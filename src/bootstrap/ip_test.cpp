@@ -10,7 +10,15 @@
 // The replacement below pairs malloc with free, which GCC cannot see through.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// Counts this thread's allocations, to show the per-datagram test allocates nothing.
+// Counts this thread's allocations, to show the per-datagram test allocates nothing. The
+// address sanitizer brings its own allocator, so sanitized builds do not count.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCountingAllocations = false;
+namespace {
+std::size_t g_allocations = 0;
+}
+#else
+constexpr bool kCountingAllocations = true;
 namespace {
 thread_local std::size_t g_allocations = 0;
 }
@@ -21,6 +29,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace corvantis::bootstrap {
 namespace {
@@ -125,7 +134,9 @@ TEST(AllowList, Containment) {
   {
     const std::size_t before = g_allocations;
     const auto probe = std::make_unique<int>(1);
-    ASSERT_GT(g_allocations, before) << "the allocation counter is not in effect";
+    if (kCountingAllocations) {
+      ASSERT_GT(g_allocations, before) << "the allocation counter is not in effect";
+    }
   }
   for (const auto& c : cases) {
     const auto list = parse_allowed_sources(c.entries);

@@ -14,8 +14,24 @@ std::string render_toml_error(std::string_view text, std::size_t line, std::size
     const auto nl = rest.find('\n');
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
   }
-  std::string_view shown = rest.substr(0, std::min(rest.find('\n'), rest.size()));
-  if (!shown.empty() && shown.back() == '\r') shown.remove_suffix(1);
+  std::string_view line_text = rest.substr(0, std::min(rest.find('\n'), rest.size()));
+  if (!line_text.empty() && line_text.back() == '\r') line_text.remove_suffix(1);
+  // Error reports reach consoles and logs: a database password on the offending line is
+  // masked, character for character so the marker still lines up.
+  std::string masked(line_text);
+  if (const auto key = masked.find("password"); key != std::string::npos) {
+    if (const auto eq = masked.find('=', key); eq != std::string::npos) {
+      for (std::size_t i = eq + 1; i < masked.size(); ++i) {
+        const auto c = static_cast<unsigned char>(masked[i]);
+        if ((c & 0xC0) == 0x80) {
+          masked.erase(i--, 1);  // one mark per character
+        } else if (c != ' ' && c != '\t') {
+          masked[i] = '*';
+        }
+      }
+    }
+  }
+  const std::string_view shown = masked;
 
   const std::string number = std::to_string(line);
   const std::string gutter(number.size(), ' ');
