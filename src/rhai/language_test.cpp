@@ -330,6 +330,10 @@ TEST(Language, ExpressionDepthLimits) {
   std::string negs(100000, '-');
   negs.push_back('1');
   EXPECT_EQ(run(negs, e).rfind("error: ", 0), 0u);
+  std::string closures;
+  for (int i = 0; i < 5000; ++i) closures += "|| ";
+  closures += "1";
+  EXPECT_EQ(run(closures, e).rfind("error: Expression exceeds maximum complexity", 0), 0u);
   Engine tight;
   tight.set_max_expr_depths(32, 32);
   EXPECT_EQ(run(nested(40, "1"), tight).rfind("error: Expression exceeds", 0), 0u);

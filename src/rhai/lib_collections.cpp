@@ -62,6 +62,25 @@ bool is_truthy(const Value& v, const char* fn) {
   return v.as_bool();
 }
 
+// A merge sort that stays in bounds whatever the comparison answers: script comparers may be
+// inconsistent, which the standard algorithms do not allow.
+template <class Less>
+void safe_sort(Array& a, Less less) {
+  std::size_t n = a.size();
+  if (n < 2) return;
+  Array buf(n);
+  for (std::size_t width = 1; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+      std::size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) buf[k++] = less(a[j], a[i]) ? std::move(a[j++]) : std::move(a[i++]);
+      while (i < mid) buf[k++] = std::move(a[i++]);
+      while (j < hi) buf[k++] = std::move(a[j++]);
+    }
+    a.swap(buf);
+  }
+}
+
 // Order used by `sort()` without a comparer: numbers, characters and strings, booleans.
 int natural_compare(const Value& a, const Value& b) {
   bool na = a.is(Kind::Int) || a.is(Kind::Float), nb = b.is(Kind::Int) || b.is(Kind::Float);
@@ -545,21 +564,20 @@ void register_arrays(FnRegistry& r) {
   r.add("reduce_rev", {A, FP, kAny}, [reduce](NativeContext& c, Args a) { return reduce(c, a, *a[2], true); });
   r.add("sort", {A}, [](NativeContext&, Args a) {
     Array s = a[0]->as_array();
-    std::stable_sort(s.begin(), s.end(), [](const Value& x, const Value& y) { return natural_compare(x, y) < 0; });
+    safe_sort(s, [](const Value& x, const Value& y) { return natural_compare(x, y) < 0; });
     *a[0] = Value(std::move(s));
     return Value();
   });
   r.add("sort_desc", {A}, [](NativeContext&, Args a) {
     Array s = a[0]->as_array();
-    std::stable_sort(s.begin(), s.end(), [](const Value& x, const Value& y) { return natural_compare(x, y) > 0; });
+    safe_sort(s, [](const Value& x, const Value& y) { return natural_compare(x, y) > 0; });
     *a[0] = Value(std::move(s));
     return Value();
   });
   r.add("sort", {A, FP}, [](NativeContext& c, Args a) {
     Array s = a[0]->as_array();
     Value f = *a[1];
-    // Merge sort keeps the comparisons well-defined whatever the comparer answers.
-    std::stable_sort(s.begin(), s.end(), [&](const Value& x, const Value& y) {
+    safe_sort(s, [&](const Value& x, const Value& y) {
       Value r = c.call(f.as_fn_ptr(), {x, y});
       if (r.is(Kind::Int)) return r.as_int() < 0;
       if (r.is(Kind::Bool)) return r.as_bool();

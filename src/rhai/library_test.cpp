@@ -76,6 +76,10 @@ TEST(Library, Arrays) {
       {"let a = [3, 1, 2]; a.sort(); a", "[1, 2, 3]"},
       {"let a = [3, 1, 2]; a.sort(|x, y| y - x); a", "[3, 2, 1]"},
       {"let a = [\"b\", \"a\"]; a.sort(); a", "[\"a\", \"b\"]"},
+      {"let a = [2, 1, 2, 1]; a.sort(|x, y| if x < y { -1 } else if x > y { 1 } else { 0 }); a", "[1, 1, 2, 2]"},
+      // An inconsistent comparer gives some order of the same elements, never a fault.
+      {"let a = []; for i in 0..50 { a.push(i % 7); } a.sort(|x, y| 1 - (x + y) % 3); [a.len(), a.reduce(|s, v| s + v, 0)]",
+       "[50, 147]"},
       {"let a = [1, \"a\"]; a.sort(); a", "error: Cannot sort values of types string and i64 without a comparer function (line 1, position 21)"},
       {"[1, 2, 3, 2].index_of(2)", "1"},
       {"[1, 2, 3, 2].index_of(|v| v > 1, 2)", "2"},

@@ -518,10 +518,17 @@ class Parser {
     Parser& p;
     DepthGuard(Parser& parser, Position pos) : p(parser) {
       unsigned limit = p.in_fn_ ? p.limits_.max_function_expr_depth : p.limits_.max_expr_depth;
-      if (limit > 0 && ++p.depth_ > limit) p.error("Expression exceeds maximum complexity", pos);
-      if (limit == 0) ++p.depth_;
+      ++p.depth_;
+      ++p.total_depth_;
+      if (limit > 0 && p.depth_ > limit) p.error("Expression exceeds maximum complexity", pos);
+      // Closures start their own count; the total keeps nested closures from recursing
+      // without bound.
+      if (p.total_depth_ > kMaxTotalDepth) p.error("Expression exceeds maximum complexity", pos);
     }
-    ~DepthGuard() { --p.depth_; }
+    ~DepthGuard() {
+      --p.depth_;
+      --p.total_depth_;
+    }
   };
 
   bool at_statement_end() const {
@@ -1071,8 +1078,10 @@ class Parser {
   std::size_t i_ = 0;
   const Limits& limits_;
   ScriptLib& lib_;
+  static constexpr unsigned kMaxTotalDepth = 512;
   bool in_fn_ = false;
   unsigned depth_ = 0;
+  unsigned total_depth_ = 0;
   unsigned loops_ = 0;
 };
 
