@@ -516,9 +516,11 @@ void update_storage_config(const std::string& path, const StorageConfig& storage
   if (!read) throw Error(read.error()).context("reading " + path);
 
   const bool blank = text::trim_white_space(text).empty();
+  toml::table others;
   if (!blank) {
     try {
-      (void)toml::parse(text);
+      others = toml::parse(text);
+      others.erase("storage");
     } catch (const toml::parse_error& e) {
       const auto& at = e.source().begin;
       throw Error(detail::render_toml_error(text, at.line, at.column, 1, e.description()))
@@ -533,17 +535,24 @@ void update_storage_config(const std::string& path, const StorageConfig& storage
       blank ? table
             : with_context("parsing existing " + path + " to merge the update in",
                            [&] { return splice_storage_table(text, table); });
-  // The new text must read back to exactly the requested section; anything else would be a
-  // fault of the splice, and the file is then left alone.
+  // The new text must read back to exactly the requested section with every other value as
+  // before; anything else would be a fault of the splice, and the file is then left alone.
   with_context("serializing the updated storage config", [&] {
     Config check;
+    toml::table after;
     try {
+      after = toml::parse(updated);
       check = Config::parse_toml(updated);
+    } catch (const toml::parse_error& e) {
+      throw Error(std::string("the rewritten file does not read back: ") +
+                  std::string(e.description()));
     } catch (const Error& e) {
       throw Error("the rewritten file does not read back: " + e.message());
     }
     if (check.storage != storage)
       throw Error("the rewritten file reads back a different storage section");
+    after.erase("storage");
+    if (after != others) throw Error("the rewritten file changes a section other than storage");
   });
 
   if (auto written = detail::replace_file_atomically(path, updated); !written)

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <random>
 #include <thread>
 
 #include "core/error.hpp"
@@ -260,6 +261,98 @@ TEST_F(StorageRewrite, ConcurrentRewritesDoNotInterleave) {
   EXPECT_EQ(c.server.addr, "x:1");
   EXPECT_EQ(c.storage.databases.size(), 2u);
   expect_no_leftovers();
+}
+
+}  // namespace
+}  // namespace corvantis::bootstrap
+
+namespace corvantis::bootstrap {
+namespace {
+
+// Documents assembled from pieces that hide the storage entry in every form TOML allows,
+// next to text that only looks like it. Whatever the mix, the splice must keep every other
+// value and read back the new section.
+TEST(StorageSplice, RandomDocumentsKeepEverythingElse) {
+  const std::vector<std::string> root_pieces = {
+      "title = \"x\"  # [storage]\n",
+      "storage.default_database = \"a\"\n",
+      "# the databases\nstorage.databases = [\n  { name = \"a\", kind = \"memory\" }, # c\n  "
+      "[\"b\", \"sqlite\"],\n]\n",
+      "owner.note = \"\"\"multi\n[storage]\nline\"\"\"\n",
+      "storage.routing.logs = \"a\" # routed\n",
+      "\"quoted.key\" = 'lit # not a comment'\n",
+      "when = 1979-05-27 07:32:00Z\n",
+      "\n",
+      "# a comment\n",
+  };
+  const std::vector<std::string> table_pieces = {
+      "[server]\naddr = \"x:1\" # [storage]\n",
+      "[storage]\ndefault_database = 'a'\n",
+      "# first\n[[storage.databases]]\nname = \"a\"\nkind = { memory = {} }\n\n",
+      "[[storage.databases]]\nname = \"b\"\nkind = \"sqlite\"\nfile_path = \"\"\"/b\n.db\"\"\"\n",
+      "[storage.routing]\nlogs = \"a\"\n",
+      "[ \"storage\" . routing . extra ]\nx = 1\n",
+      "[logging]\nlevel = '''\n[[storage.databases]]\n'''\n",
+      "[a.storage]\nx = [\n  1, # ]\n  2,\n]\n",
+      "[storagex]\ny = { z = [\"[storage]\"] }\n",
+      "[reclaim]\nstale_after_secs = 1 # x\n\n\n",
+      "[[things]]\nname = \"t\"\n",
+      "# trailing comment\n",
+      "\n",
+  };
+  StorageConfig target;
+  DatabaseConnConfig db;
+  db.name = "n";
+  db.kind = DbKind::Memory;
+  target.databases = {db};
+  target.default_database = "n";
+
+  std::mt19937 rng(7);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  std::size_t checked = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string doc;
+    for (std::size_t n = pick(4); n > 0; --n) doc += root_pieces[pick(root_pieces.size())];
+    for (std::size_t n = pick(6); n > 0; --n) doc += table_pieces[pick(table_pieces.size())];
+    const bool crlf = pick(4) == 0;
+    if (crlf) {
+      std::string converted;
+      for (char c : doc) converted += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      doc = converted;
+    }
+    if (pick(5) == 0 && !doc.empty() && doc.back() == '\n') doc.pop_back();
+    toml::table before;
+    try {
+      before = toml::parse(doc);
+      (void)Config::parse_toml(doc);
+    } catch (...) {
+      continue;  // the mix redefined something: not a document a rewrite would see
+    }
+    ++checked;
+    const std::string table = storage_table_text(target, crlf ? "\r\n" : "\n");
+    std::string out;
+    try {
+      out = splice_storage_table(doc, table);
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.message() << " in:\n" << doc;
+      break;
+    }
+    toml::table after;
+    try {
+      after = toml::parse(out);
+    } catch (const toml::parse_error& e) {
+      ADD_FAILURE() << e.description() << "\nin:\n" << doc << "\nout:\n" << out;
+      break;
+    }
+    EXPECT_EQ(Config::parse_toml(out).storage, target) << doc << "\nout:\n" << out;
+    before.erase("storage");
+    after.erase("storage");
+    if (before != after) {
+      ADD_FAILURE() << "other values changed in:\n" << doc << "\nout:\n" << out;
+      break;
+    }
+  }
+  EXPECT_GT(checked, 1000u);
 }
 
 }  // namespace
