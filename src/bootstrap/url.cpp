@@ -282,7 +282,7 @@ std::expected<NonSpecialUrl, std::string> NonSpecialUrl::parse(std::string_view 
   const auto q = rest.find('?');
   const auto h = rest.find('#');
   const auto path_end = std::min({q, h, rest.size()});
-  if (path_end > 0) url.parse_path(rest.substr(0, path_end), false);
+  if (path_end > 0) url.parse_path(rest.substr(0, path_end));
   if (q != std::string_view::npos && (h == std::string_view::npos || q < h)) {
     url.query_.emplace();
     percent_encode(*url.query_, rest.substr(q + 1, (h == std::string_view::npos ? rest.size() : h) - q - 1),
@@ -295,10 +295,10 @@ std::expected<NonSpecialUrl, std::string> NonSpecialUrl::parse(std::string_view 
   return url;
 }
 
-// Path state over `input` (which begins after the path start state). With `state_override`
-// "?" and "#" are path characters (the pathname setter), otherwise the caller stops before
-// them.
-void NonSpecialUrl::parse_path(std::string_view input, bool /*state_override*/) {
+// The path start and path states over `input`. The parser hands over only the text before
+// any "?" or "#"; the pathname setter hands over everything, so there those two are path
+// characters and get percent-encoded.
+void NonSpecialUrl::parse_path(std::string_view input) {
   // The path start state: a leading "/" is consumed; anything else starts the first segment.
   if (!input.empty() && input.front() == '/') input.remove_prefix(1);
   std::string buffer;
@@ -344,7 +344,7 @@ void NonSpecialUrl::set_path(std::string_view value) {
   path_.clear();
   const std::string cleaned = remove_tab_and_newline(value);
   if (cleaned.empty()) return;
-  parse_path(cleaned, true);
+  parse_path(cleaned);
 }
 
 std::string NonSpecialUrl::serialize() const {

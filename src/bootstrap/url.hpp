@@ -37,7 +37,7 @@ class NonSpecialUrl {
 
  private:
   bool can_have_credentials() const noexcept { return !host_.empty(); }
-  void parse_path(std::string_view input, bool state_override);
+  void parse_path(std::string_view input);
 
   std::string scheme_;
   std::string username_;
