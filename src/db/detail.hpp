@@ -25,6 +25,8 @@ class Connection {
   virtual awaitable<void> run_script(const std::string& sql) = 0;
   // Cheap round trip; false when the connection is no longer usable.
   virtual awaitable<bool> ping() = 0;
+  // False when closing is quick and must happen at once (a socket bound to an I/O context).
+  virtual bool close_blocks() const noexcept { return true; }
   // Set when an I/O failure leaves the connection unusable; the pool then closes it.
   bool broken = false;
 };

@@ -45,9 +45,8 @@ std::string Dialect::auto_increment_primary_key() const {
 }
 
 std::string Dialect::bool_literal(bool v) const {
-  if (backend_ == Backend::Postgres) return v ? "TRUE" : "FALSE";
-  // MySQL's BOOL is TINYINT(1) and older SQLite has no TRUE/FALSE keywords.
-  return v ? "1" : "0";
+  // All three know the keywords (MySQL and SQLite store them as 1 and 0).
+  return v ? "TRUE" : "FALSE";
 }
 
 std::string_view Dialect::for_update_skip_locked() const noexcept {

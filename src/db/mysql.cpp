@@ -202,8 +202,10 @@ class MysqlConnection final : public Connection {
               b.buffer = const_cast<char*>(x.data());
               lengths[i] = x.size();
             } else if constexpr (std::is_same_v<T, Bytes>) {
+              // A null buffer would send NULL; an empty blob must stay an empty blob.
+              static std::uint8_t empty = 0;
               b.buffer_type = MYSQL_TYPE_BLOB;
-              b.buffer = const_cast<std::uint8_t*>(x.data());
+              b.buffer = x.empty() ? &empty : const_cast<std::uint8_t*>(x.data());
               lengths[i] = x.size();
             } else if constexpr (std::is_same_v<T, Uuid>) {
               b.buffer_type = MYSQL_TYPE_BLOB;
@@ -334,7 +336,8 @@ class MysqlConnection final : public Connection {
 }  // namespace
 
 awaitable<std::shared_ptr<Connection>> open_mysql(std::string url) {
-  co_return co_await run_blocking([url]() -> std::shared_ptr<Connection> {
+  // A named callable: g++ 12 destroys a temporary passed into a co_await expression twice.
+  auto open = [url]() -> std::shared_ptr<Connection> {
     library_init();
     const MysqlUrl u = parse_url(url);
     MYSQL* m = mysql_init(nullptr);
@@ -352,9 +355,12 @@ awaitable<std::shared_ptr<Connection>> open_mysql(std::string url) {
       throw DatabaseError(mysql_error(m), std::to_string(mysql_errno(m)), DatabaseError::Kind::Other);
     }
     // `timestamp` values are converted through the session zone: keep it UTC.
-    conn->script("SET time_zone = '+00:00'");
+    // Explicit timestamp defaults: a NOT NULL `timestamp` column must never silently get
+    // DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP.
+    conn->script("SET time_zone = '+00:00', explicit_defaults_for_timestamp = ON");
     return conn;
-  });
+  };
+  co_return co_await run_blocking(std::move(open));
 }
 
 }  // namespace corvantis::db::detail

@@ -23,6 +23,10 @@ asio::thread_pool& blocking_pool() {
 
 void close_later(std::shared_ptr<Connection> conn) {
   if (!conn) return;
+  if (!conn->close_blocks()) {
+    conn.reset();
+    return;
+  }
   asio::post(blocking_pool(), [c = std::move(conn)]() mutable { c.reset(); });
 }
 

@@ -186,6 +186,7 @@ class PgConnection final : public Connection {
   }
 
   Backend backend() const noexcept override { return Backend::Postgres; }
+  bool close_blocks() const noexcept override { return false; }
 
   void attach() {
     int fd = ::dup(PQsocket(conn_));

@@ -38,6 +38,10 @@ using Timestamp = std::chrono::system_clock::time_point;
 
 // A JSON document as text; written and read back unchanged (3 and 3.0 stay distinct).
 struct Json {
+  // Not an aggregate on purpose: g++ 12 destroys a brace-initialised aggregate temporary twice
+  // when it appears inside a co_await expression.
+  Json() = default;
+  explicit Json(std::string t) : text(std::move(t)) {}
   std::string text;
   friend bool operator==(const Json&, const Json&) = default;
 };

@@ -176,7 +176,8 @@ std::string pragma_word(const std::string& w) {
 }  // namespace
 
 awaitable<std::shared_ptr<Connection>> open_sqlite(SqliteOptions options) {
-  co_return co_await run_blocking([options]() -> std::shared_ptr<Connection> {
+  // A named callable: g++ 12 destroys a temporary passed into a co_await expression twice.
+  auto open = [options]() -> std::shared_ptr<Connection> {
     if (options.filename.empty()) {
       // SQLite would open a private temporary database per connection: every pooled
       // connection would see a different, empty database.
@@ -203,7 +204,8 @@ awaitable<std::shared_ptr<Connection>> open_sqlite(SqliteOptions options) {
     if (options.foreign_keys) setup += "PRAGMA foreign_keys = ON;";
     if (!setup.empty()) conn->script(setup);
     return conn;
-  });
+  };
+  co_return co_await run_blocking(std::move(open));
 }
 
 }  // namespace corvantis::db::detail

@@ -1,0 +1,380 @@
+// The access layer against the real backends: exact value round trips, counts, errors,
+// transactions, row locks and pool behaviour.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "db/detail.hpp"
+#include "db/test_support.hpp"
+
+namespace corvantis::db {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class SqlTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  template <class F>
+  auto run(F&& f) {
+    return testing::run(io_, std::forward<F>(f));
+  }
+  asio::io_context io_;
+};
+
+std::string param_name(const ::testing::TestParamInfo<Backend>& info) {
+  return std::string(as_str(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SqlTest,
+                         ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
+                         param_name);
+
+Timestamp at(int secs, int micros) {
+  using namespace std::chrono;
+  return time_point_cast<Timestamp::duration>(sys_days{2026y / 3 / 4} + seconds{secs} +
+                                              microseconds{micros});
+}
+
+TEST_P(SqlTest, EveryValueKindRoundTripsExactly) {
+  CORVANTIS_FRESH_DATABASE_URL(io_, GetParam(), url);
+  run([&]() -> awaitable<void> {
+    auto db = co_await connect(url, {});
+    const Dialect d = db.dialect();
+    co_await db.execute_script(
+        "CREATE TABLE " + d.quote("v") + " (" + d.quote("k") + " integer NOT NULL, " +
+        d.quote("i") + " bigint, " + d.quote("f") + " " + d.type_name(ColumnType::Double) + ", " +
+        d.quote("b") + " " + d.type_name(ColumnType::Boolean) + ", " + d.quote("t") + " text, " +
+        d.quote("y") + " " + d.type_name(ColumnType::Blob) + ", " + d.quote("u") + " " +
+        d.type_name(ColumnType::Uuid) + ", " + d.quote("ts") + " " +
+        d.type_name(ColumnType::TimestampTz) + ", " + d.quote("j") + " " +
+        d.type_name(ColumnType::Json) + ")");
+    Uuid u{};
+    for (int i = 0; i < 16; ++i) u.data[i] = static_cast<std::uint8_t>(0xF0 + i);
+    const Bytes blob{0, 1, 0xFF, 0, 0x80};
+    const std::string text = "it's \"quoted\" ? – ünïcødé";
+    const std::string doc = R"({"b": [3, 3.0, -0.0], "a": null})";
+    const std::string insert = "INSERT INTO " + d.quote("v") + " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    co_await db.execute(Statement(insert)
+                            .bind(1)
+                            .bind(INT64_MIN)
+                            .bind(0.1)
+                            .bind(true)
+                            .bind(text)
+                            .bind(blob)
+                            .bind(u)
+                            .bind(at(5, 123456))
+                            .bind(Json{doc}));
+    co_await db.execute(Statement(insert)
+                            .bind(2)
+                            .bind(INT64_MAX)
+                            .bind(-1e300)
+                            .bind(false)
+                            .bind("")
+                            .bind(Bytes{})
+                            .bind(std::optional<Uuid>{})
+                            .bind(std::optional<Timestamp>{})
+                            .bind(Json("null")));
+    co_await db.execute(Statement(insert)
+                            .bind(3)
+                            .bind(std::nullopt)
+                            .bind(std::optional<double>{})
+                            .bind(std::optional<bool>{})
+                            .bind(std::optional<std::string>{})
+                            .bind(std::optional<Bytes>{})
+                            .bind(std::optional<Uuid>{})
+                            .bind(std::optional<Timestamp>{})
+                            .bind(std::optional<Json>{}));
+    auto rows = co_await db.query("SELECT * FROM " + d.quote("v") + " ORDER BY " + d.quote("k"));
+    EXPECT_EQ(rows.size(), 3u);
+    if (rows.size() != 3) co_return;
+    const Row& a = rows[0];
+    EXPECT_EQ(a.get<std::int64_t>("i"), INT64_MIN);
+    EXPECT_EQ(a.get<double>("f"), 0.1);
+    EXPECT_TRUE(a.get<bool>("b"));
+    EXPECT_EQ(a.get<std::string>("t"), text);
+    EXPECT_EQ(a.get<Bytes>("y"), blob);
+    EXPECT_EQ(a.get<Uuid>("u"), u);
+    // MySQL `timestamp` keeps whole seconds; the others keep microseconds.
+    EXPECT_EQ(a.get<Timestamp>("ts"), GetParam() == Backend::MySql ? at(5, 0) : at(5, 123456));
+    EXPECT_EQ(a.get<Json>("j").text, doc);
+
+    const Row& b = rows[1];
+    EXPECT_EQ(b.get<std::int64_t>("i"), INT64_MAX);
+    EXPECT_EQ(b.get<double>("f"), -1e300);
+    EXPECT_FALSE(b.get<bool>("b"));
+    EXPECT_EQ(b.get<std::string>("t"), "");
+    EXPECT_EQ(b.get<std::optional<Bytes>>("y"), Bytes{});  // empty, not NULL
+    EXPECT_EQ(b.get<std::optional<Uuid>>("u"), std::nullopt);
+    EXPECT_EQ(b.get<std::optional<Json>>("j"), Json("null"));  // JSON null is not SQL NULL
+
+    const Row& c = rows[2];
+    for (const char* col : {"i", "f", "b", "t", "y", "u", "ts", "j"}) EXPECT_TRUE(c.is_null(col)) << col;
+    EXPECT_THROW(c.get<std::int64_t>("i"), Error);
+  });
+}
+
+TEST_P(SqlTest, CountsMatchedRowsAndReportsInsertIds) {
+  CORVANTIS_FRESH_DATABASE_URL(io_, GetParam(), url);
+  run([&]() -> awaitable<void> {
+    auto db = co_await connect(url, {});
+    const Dialect d = db.dialect();
+    co_await db.execute_script("CREATE TABLE " + d.quote("c") + " (" + d.quote("id") + " " +
+                               d.auto_increment_primary_key() + ", " + d.quote("k") +
+                               " varchar(20) NOT NULL, " + d.quote("n") + " integer NOT NULL)");
+    std::vector<std::string_view> key;
+    key.push_back("k");
+    const std::string index_sql = d.create_index("idx_c_k", "c", key, true);
+    co_await db.execute_script(index_sql);
+    const std::string insert = "INSERT INTO " + d.quote("c") + " (" + d.quote("k") + ", " + d.quote("n") + ") VALUES (?, ?)";
+    auto first = co_await db.execute(Statement(insert).bind("a").bind(1));
+    EXPECT_EQ(first.rows_affected, 1u);
+    if (GetParam() != Backend::Postgres) {
+      EXPECT_EQ(first.last_insert_id, 1);
+    }
+    auto second = co_await db.execute(Statement(insert).bind("b").bind(1));
+    if (GetParam() != Backend::Postgres) {
+      EXPECT_EQ(second.last_insert_id, 2);
+    }
+
+    // Both rows match; one already holds the value. Every backend counts both.
+    auto upd = co_await db.execute(Statement("UPDATE " + d.quote("c") + " SET " + d.quote("n") +
+                                             " = ? WHERE " + d.quote("n") + " >= 0")
+                                       .bind(1));
+    EXPECT_EQ(upd.rows_affected, 2u);
+
+    // An upsert that changes nothing is still a success with its row counted.
+    std::vector<std::string_view> cols;
+    cols.push_back("n");
+    auto same = co_await db.execute(Statement(insert + d.upsert_clause(key, cols)).bind("a").bind(1));
+    EXPECT_GE(same.rows_affected, 1u);
+    auto changed = co_await db.execute(Statement(insert + d.upsert_clause(key, cols)).bind("a").bind(7));
+    EXPECT_GE(changed.rows_affected, 1u);
+    auto row = co_await db.query_one(Statement("SELECT " + d.quote("n") + " FROM " + d.quote("c") +
+                                               " WHERE " + d.quote("k") + " = ?")
+                                         .bind("a"));
+    EXPECT_EQ(row.get<std::int32_t>("n"), 7);
+    auto none = co_await db.query_optional(Statement("SELECT 1 FROM " + d.quote("c") + " WHERE " +
+                                                     d.quote("k") + " = ?")
+                                               .bind("zz"));
+    EXPECT_FALSE(none);
+  });
+}
+
+TEST_P(SqlTest, ConstraintFailuresCarryTheirKindAndTheServersText) {
+  CORVANTIS_FRESH_DATABASE_URL(io_, GetParam(), url);
+  run([&]() -> awaitable<void> {
+    auto db = co_await connect(url, {});
+    const Dialect d = db.dialect();
+    co_await db.execute_script("CREATE TABLE " + d.quote("p") + " (" + d.quote("id") +
+                               " integer NOT NULL PRIMARY KEY)");
+    co_await db.execute_script("CREATE TABLE " + d.quote("ch") + " (" + d.quote("pid") +
+                               " integer NOT NULL, FOREIGN KEY (" + d.quote("pid") + ") REFERENCES " +
+                               d.quote("p") + " (" + d.quote("id") + ") ON DELETE CASCADE)");
+    co_await db.execute(Statement("INSERT INTO " + d.quote("p") + " VALUES (?)").bind(1));
+    co_await db.execute(Statement("INSERT INTO " + d.quote("ch") + " VALUES (?)").bind(1));
+    struct Case {
+      std::string sql;
+      DatabaseError::Kind kind;
+    };
+    const std::vector<Case> cases{
+        {"INSERT INTO " + d.quote("p") + " VALUES (1)", DatabaseError::Kind::UniqueViolation},
+        {"INSERT INTO " + d.quote("ch") + " VALUES (2)", DatabaseError::Kind::ForeignKeyViolation},
+        {"INSERT INTO " + d.quote("ch") + " VALUES (NULL)", DatabaseError::Kind::NotNullViolation},
+        {"SELEC nonsense", DatabaseError::Kind::Other},
+    };
+    for (const auto& c : cases) {
+      try {
+        co_await db.execute(c.sql);
+        ADD_FAILURE() << c.sql;
+      } catch (const DatabaseError& e) {
+        EXPECT_EQ(e.kind(), c.kind) << c.sql << ": " << e.message();
+        EXPECT_FALSE(e.message().empty());
+      }
+    }
+    // The cascade needs foreign keys on, which SQLite connections switch on themselves.
+    co_await db.execute("DELETE FROM " + d.quote("p"));
+    auto left = co_await db.query_one("SELECT COUNT(*) AS n FROM " + d.quote("ch"));
+    EXPECT_EQ(left.get<std::int64_t>("n"), 0);
+  });
+}
+
+TEST_P(SqlTest, TransactionsCommitRollBackAndAbandonSafely) {
+  CORVANTIS_FRESH_DATABASE_URL(io_, GetParam(), url);
+  run([&]() -> awaitable<void> {
+    PoolOptions o;
+    o.max_connections = 2;
+    auto db = co_await connect(url, o);
+    const Dialect d = db.dialect();
+    const std::string table = d.quote("tx");
+    co_await db.execute_script("CREATE TABLE " + table + " (" + d.quote("n") + " integer NOT NULL)");
+    const std::string insert = "INSERT INTO " + table + " VALUES (?)";
+    {
+      auto tx = co_await db.begin();
+      co_await tx.execute(Statement(insert).bind(1));
+      co_await tx.commit();
+    }
+    {
+      auto tx = co_await db.begin();
+      co_await tx.execute(Statement(insert).bind(2));
+      co_await tx.rollback();
+    }
+    {
+      auto tx = co_await db.begin();
+      co_await tx.execute(Statement(insert).bind(3));
+      // dropped without commit: its connection is closed, the work rolled back
+    }
+    auto rows = co_await db.query("SELECT " + d.quote("n") + " FROM " + table);
+    EXPECT_EQ(rows.size(), 1u);
+    if (!rows.empty()) {
+      EXPECT_EQ(rows[0].get<std::int64_t>("n"), 1);
+    }
+    EXPECT_LE(db.stats().size, 2u);
+  });
+}
+
+TEST_P(SqlTest, SkipLockedPassesOverRowsAnotherTransactionHolds) {
+  if (GetParam() == Backend::Sqlite) {
+    EXPECT_FALSE(Dialect(Backend::Sqlite).supports_skip_locked());
+    EXPECT_EQ(Dialect(Backend::Sqlite).for_update_skip_locked(), "");
+    return;
+  }
+  CORVANTIS_FRESH_DATABASE_URL(io_, GetParam(), url);
+  run([&]() -> awaitable<void> {
+    auto db = co_await connect(url, {});
+    const Dialect d = db.dialect();
+    const std::string table = d.quote("q");
+    co_await db.execute_script("CREATE TABLE " + table + " (" + d.quote("id") +
+                               " integer NOT NULL PRIMARY KEY)");
+    co_await db.execute("INSERT INTO " + table + " VALUES (1), (2)");
+    const std::string claim = "SELECT " + d.quote("id") + " FROM " + table + " ORDER BY " +
+                              d.quote("id") + " LIMIT 1" + std::string(d.for_update_skip_locked());
+    auto first = co_await db.begin();
+    auto a = co_await first.query_one(claim);
+    auto second = co_await db.begin();
+    auto b = co_await second.query_one(claim);
+    EXPECT_EQ(a.get<std::int64_t>("id"), 1);
+    EXPECT_EQ(b.get<std::int64_t>("id"), 2);
+    co_await second.commit();
+    co_await first.commit();
+  });
+}
+
+class ServerSqlTest : public SqlTest {};
+INSTANTIATE_TEST_SUITE_P(Servers, ServerSqlTest, ::testing::Values(Backend::Postgres, Backend::MySql),
+                         param_name);
+
+TEST_P(ServerSqlTest, ADeadConnectionIsReplacedBeforeHandOut) {
+  CORVANTIS_FRESH_DATABASE_URL(io_, GetParam(), url);
+  const bool pg = GetParam() == Backend::Postgres;
+  run([&]() -> awaitable<void> {
+    PoolOptions o;
+    o.max_connections = 1;
+    auto db = co_await connect(url, o);
+    const std::string who = pg ? "SELECT pg_backend_pid() AS p" : "SELECT CONNECTION_ID() AS p";
+    auto pid = (co_await db.query_one(who)).get<std::int64_t>("p");
+    auto killer = co_await connect(url, o);
+    if (pg) {
+      co_await killer.execute(Statement("SELECT pg_terminate_backend(CAST(? AS integer))").bind(pid));
+    } else {
+      co_await killer.execute_script("KILL CONNECTION " + std::to_string(pid));
+    }
+    // The idle connection is dead; the test before hand-out replaces it.
+    auto again = (co_await db.query_one(who)).get<std::int64_t>("p");
+    EXPECT_NE(again, pid);
+  });
+}
+
+// ---- pool ---------------------------------------------------------------------------------
+
+TEST(Pool, WaitersAreServedInArrivalOrderAndTimeOut) {
+  asio::io_context io;
+  testing::run(io, [&]() -> awaitable<void> {
+    SqliteOptions s;
+    s.filename = "file:" + testing::unique_name("pool") + "?mode=memory&cache=shared";
+    s.uri = true;
+    PoolOptions o;
+    o.max_connections = 1;
+    o.acquire_timeout = 2s;
+    auto db = co_await connect_sqlite(s, o);
+    std::vector<int> order;
+    auto held = co_await db.acquire();
+    auto ex = co_await asio::this_coro::executor;
+    int done = 0;
+    for (int i = 0; i < 5; ++i) {
+      asio::co_spawn(ex, [&, i]() -> awaitable<void> {
+        auto c = co_await db.acquire();
+        order.push_back(i);
+        ++done;
+      }, asio::detached);
+      // Let each waiter queue before the next one arrives.
+      asio::steady_timer t(ex, 5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(db.stats().waiters, 5u);
+    { auto release = std::move(held); }
+    while (done < 5) {
+      asio::steady_timer t(ex, 5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+
+    PoolOptions quick = o;
+    quick.acquire_timeout = 50ms;
+    auto db2 = co_await connect_sqlite(s, quick);
+    auto hold2 = co_await db2.acquire();
+    try {
+      co_await db2.acquire();
+      ADD_FAILURE() << "acquire did not time out";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "pool timed out while waiting for an open connection");
+    }
+    EXPECT_EQ(db2.stats().waiters, 0u);
+  });
+}
+
+TEST(Sqlite, EveryConnectionGetsItsSettingsAndAnEmptyPathIsRefused) {
+  asio::io_context io;
+  testing::TempDir dir;
+  testing::run(io, [&]() -> awaitable<void> {
+    SqliteOptions s;
+    s.filename = (dir.path / "x.db").string();
+    s.journal_mode = "WAL";
+    s.synchronous = "NORMAL";
+    s.busy_timeout = 1234ms;
+    PoolOptions o;
+    o.max_connections = 2;
+    auto db = co_await connect_sqlite(s, o);
+    auto c1 = co_await db.acquire();
+    auto c2 = co_await db.acquire();  // a second, separately opened connection
+    const std::array<PooledConnection*, 2> both{&c1, &c2};
+    for (auto* c : both) {
+      EXPECT_EQ((co_await c->query_one("PRAGMA journal_mode")).get<std::string>(std::size_t{0}), "wal");
+      EXPECT_EQ((co_await c->query_one("PRAGMA synchronous")).get<std::int64_t>(std::size_t{0}), 1);
+      EXPECT_EQ((co_await c->query_one("PRAGMA foreign_keys")).get<std::int64_t>(std::size_t{0}), 1);
+      EXPECT_EQ((co_await c->query_one("PRAGMA busy_timeout")).get<std::int64_t>(std::size_t{0}), 1234);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.path / "x.db"));
+
+    SqliteOptions empty;
+    EXPECT_THROW(co_await connect_sqlite(empty, o), Error);
+    EXPECT_THROW(parse_sqlite_url("postgres://x"), Error);
+    EXPECT_THROW(parse_sqlite_url("sqlite:"), Error);
+    auto mem = parse_sqlite_url("sqlite:file:abc?mode=memory&cache=shared");
+    EXPECT_TRUE(mem.uri);
+    EXPECT_EQ(mem.filename, "file:abc?mode=memory&cache=shared");
+  });
+}
+
+TEST(Placeholders, QuestionMarksInsideQuotesAndCommentsStay) {
+  EXPECT_EQ(detail::rewrite_placeholders("SELECT ?, 'it''s ?', \"?\" -- ?\n, ? /* ? */ ?"),
+            "SELECT $1, 'it''s ?', \"?\" -- ?\n, $2 /* ? */ $3");
+  EXPECT_EQ(Dialect(Backend::Postgres).quote("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(Dialect(Backend::MySql).quote("a`b"), "`a``b`");
+}
+
+}  // namespace
+}  // namespace corvantis::db
