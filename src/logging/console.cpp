@@ -5,6 +5,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "core/text.hpp"
 #include "logging/line.hpp"
 #include "logging/output.hpp"
 
@@ -141,9 +142,10 @@ std::shared_ptr<Output> make_console_output(bool colours) {
 }
 
 bool console_colours_from_env() {
-  // Only a non-empty NO_COLOR turns colours off; an empty one leaves them on.
+  // Only a non-empty NO_COLOR that is valid text turns colours off; an empty one, or one
+  // that is not UTF-8, leaves them on.
   const char* value = std::getenv("NO_COLOR");
-  return value == nullptr || *value == '\0';
+  return value == nullptr || *value == '\0' || !text::is_valid_utf8(value);
 }
 
 }  // namespace corvantis::logging

@@ -30,7 +30,7 @@ void install_outputs(std::vector<Route> routes);
 // when `colours` is true.
 std::shared_ptr<Output> make_console_output(bool colours);
 
-// Colours are on unless NO_COLOR is set to a non-empty value.
+// Colours are on unless NO_COLOR is set to a non-empty value that is valid UTF-8.
 bool console_colours_from_env();
 
 }  // namespace corvantis::logging

@@ -220,6 +220,8 @@ TEST_F(LoggingSetup, ColoursAreOffOnlyForNonEmptyNoColor) {
   EXPECT_TRUE(console_colours_from_env());
   setenv("NO_COLOR", "", 1);
   EXPECT_TRUE(console_colours_from_env());
+  setenv("NO_COLOR", "\xff", 1);
+  EXPECT_TRUE(console_colours_from_env());
   setenv("NO_COLOR", "1", 1);
   EXPECT_FALSE(console_colours_from_env());
 
