@@ -157,7 +157,7 @@ struct Binding<SnmpV3PrivCreds> {
 };
 template <>
 struct Binding<SnmpV3Credentials> {
-  static constexpr std::string_view name = "variant SnmpAuth::UsmV3";
+  static constexpr std::string_view name = "SnmpV3Credentials";
   static constexpr auto fields = std::tuple{required("user", &SnmpV3Credentials::user),
                                             optional("auth", &SnmpV3Credentials::auth),
                                             optional("priv_", &SnmpV3Credentials::priv_)};

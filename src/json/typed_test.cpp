@@ -392,8 +392,23 @@ TEST(TaggedCredentials, SnmpForms) {
                 .message,
             "unknown variant `aes192`, expected one of `des`, `des3`, `aes128`, `aes192_blumenthal`, "
             "`aes192_reeder`, `aes256_blumenthal`, `aes256_reeder`");
-  EXPECT_EQ(from_text<SnmpAuth>(R"({"kind":"community","community":"c"})").error().message,
-            "missing field `version`");
+  const Case snmp[] = {
+      {R"({"kind":"community","community":"c"})", "missing field `version`"},
+      {R"({"kind":"community","version":"v1","community":"c","community":"c"})", "duplicate field `community`"},
+      {R"(["community","v2c"])", "invalid length 1, expected struct variant SnmpAuth::Community with 2 elements"},
+      {R"(["community","v2c","c","x"])", "invalid length 3, expected 2 elements in sequence"},
+      {R"(["usm_v3","u",null])", "invalid length 2, expected struct SnmpV3Credentials with 3 elements"},
+      {R"(["usm_v3","u",null,null,1])", "invalid length 4, expected 3 elements in sequence"},
+      {R"({"kind":"community","version":"V2C","community":"c"})", "unknown variant `V2C`, expected `v1` or `v2c`"},
+      {R"({"kind":"community","version":{"v1":{},"v2c":null},"community":"c"})",
+       "invalid value: map, expected map with a single key"},
+      {R"({"kind":"community","version":null,"community":"c"})",
+       "invalid type: unit value, expected string or map"},
+  };
+  for (const auto& c : snmp) EXPECT_EQ(from_text<SnmpAuth>(c.text).error().message, c.error) << c.text;
+  EXPECT_EQ(*from_text<SnmpAuth>(R"(["community",{"v1":{}},"c"])"), SnmpAuth(SnmpCommunity{SnmpVersion::V1, "c"}));
+  EXPECT_EQ(*from_text<SnmpAuth>(R"({"kind":"usm_v3","user":"u","auth":null,"port":1})"),
+            SnmpAuth(SnmpV3Credentials{"u", std::nullopt, std::nullopt}));
 
   auto creds = [](std::string_view text) { return from_value<SnmpCredentials>(*parse(text)); };
   EXPECT_EQ(*creds("{}"), SnmpCredentials{});
