@@ -1,5 +1,6 @@
 #include "http/answers.hpp"
 
+#include "json/write.hpp"
 #include "logging/log.hpp"
 
 #include <boost/uuid/random_generator.hpp>
@@ -13,7 +14,7 @@ Response ApiError::to_response() const { return Response(status, std::string(kTe
 
 namespace {
 
-void attach(Response& r, std::optional<std::string> object, std::optional<std::string> details) {
+void attach(Response& r, std::optional<std::string> object, std::optional<json::Value> details) {
   if (object || details) r.journal() = JournalDetails{std::move(object), std::move(details)};
 }
 
@@ -26,18 +27,23 @@ std::string new_correlation_id() {
 
 }  // namespace
 
-Response json_with_details(std::string json_text, std::optional<std::string> object, std::optional<std::string> details) {
+Response json_with_details(std::string json_text, std::optional<std::string> object, std::optional<json::Value> details) {
   return status_json_with_details(Status::ok, std::move(json_text), std::move(object), std::move(details));
 }
 
+Response json_value_with_details(const json::Value& body, std::optional<std::string> object,
+                                 std::optional<json::Value> details) {
+  return json_with_details(json::write(body), std::move(object), std::move(details));
+}
+
 Response status_json_with_details(Status status, std::string json_text, std::optional<std::string> object,
-                                  std::optional<std::string> details) {
+                                  std::optional<json::Value> details) {
   Response r(status, std::string(kApplicationJson), std::move(json_text));
   attach(r, std::move(object), std::move(details));
   return r;
 }
 
-Response no_content_with_details(std::optional<std::string> object, std::optional<std::string> details) {
+Response no_content_with_details(std::optional<std::string> object, std::optional<json::Value> details) {
   Response r(Status::no_content);
   attach(r, std::move(object), std::move(details));
   return r;

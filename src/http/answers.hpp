@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <concepts>
 #include <expected>
 #include <optional>
 #include <string>
@@ -28,16 +29,26 @@ struct ApiError {
   Response to_response() const;
 };
 
-// 200 with `json_text` (already written by the JSON writer) as an application/json body;
-// journal details attached when `object` or `details` (compact JSON text) is present.
+// 200 with `json_text` (a typed record already written by its JSON writer) as an
+// application/json body; journal details attached when `object` or `details` is present.
 Response json_with_details(std::string json_text, std::optional<std::string> object = std::nullopt,
-                           std::optional<std::string> details = std::nullopt);
+                           std::optional<json::Value> details = std::nullopt);
+// The same for a free JSON value, written compactly with its keys in byte order. (A template
+// so that a text literal never converts to a JSON string value by accident.)
+Response json_value_with_details(const json::Value& body, std::optional<std::string> object,
+                                 std::optional<json::Value> details);
+template <class V>
+  requires std::same_as<V, json::Value>
+Response json_with_details(const V& body, std::optional<std::string> object = std::nullopt,
+                           std::optional<json::Value> details = std::nullopt) {
+  return json_value_with_details(body, std::move(object), std::move(details));
+}
 // The same with another status.
 Response status_json_with_details(Status status, std::string json_text, std::optional<std::string> object = std::nullopt,
-                                  std::optional<std::string> details = std::nullopt);
+                                  std::optional<json::Value> details = std::nullopt);
 // 204 without body and without Content-Type.
 Response no_content_with_details(std::optional<std::string> object = std::nullopt,
-                                 std::optional<std::string> details = std::nullopt);
+                                 std::optional<json::Value> details = std::nullopt);
 
 // Logs "internal request failure" at ERROR with the error and a fresh correlation id, and
 // answers 500 "internal server error (correlation id: {id})".

@@ -1,6 +1,7 @@
 #include "http/answers.hpp"
 
 #include "http/restart.hpp"
+#include "json/write.hpp"
 #include "http/test_support.hpp"
 #include "logging/capture.hpp"
 
@@ -28,10 +29,13 @@ TEST(Answers, Shapes) {
   EXPECT_EQ(json.journal()->object, "10.0.0.1");
   EXPECT_FALSE(json.journal()->details);
 
-  Response queued = status_json_with_details(Status::accepted, "{}", std::nullopt, "{\"k\":true}");
+  Response queued = status_json_with_details(Status::accepted, "{}", std::nullopt, json::Value(json::Object{{"k", true}}));
   EXPECT_EQ(queued.status(), Status::accepted);
   ASSERT_TRUE(queued.journal());
-  EXPECT_EQ(queued.journal()->details, "{\"k\":true}");
+  EXPECT_EQ(json::write(*queued.journal()->details), "{\"k\":true}");
+
+  Response value = json_with_details(json::Value(json::Object{{"b", 1}, {"a", "x/y"}}));
+  EXPECT_EQ(value.body(), "{\"a\":\"x/y\",\"b\":1}");
 
   Response empty = no_content_with_details();
   EXPECT_EQ(empty.status(), Status::no_content);

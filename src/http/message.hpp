@@ -2,6 +2,8 @@
 // arrived over the network or were built in-process.
 #pragma once
 
+#include "json/value.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
@@ -65,8 +67,8 @@ struct Request {
 // What a write handler attaches to its answer for the audit journal; never sent.
 struct JournalDetails {
   std::optional<std::string> object;
-  // Compact JSON text of the change description.
-  std::optional<std::string> details;
+  // What changed, as a free JSON value (often a before/after difference).
+  std::optional<json::Value> details;
 };
 
 class Response {
