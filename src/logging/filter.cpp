@@ -76,11 +76,21 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
   }
 
   filter.default_ = default_level.value_or(1);
-  std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  filter.max_verbosity_ = filter.default_;
-  for (const auto& d : filter.directives_) filter.max_verbosity_ = std::max(filter.max_verbosity_, d.second);
+  filter.normalize();
   return filter;
+}
+
+void Filter::normalize() {
+  std::stable_sort(directives_.begin(), directives_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  max_verbosity_ = default_;
+  for (const auto& d : directives_) max_verbosity_ = std::max(max_verbosity_, d.second);
+}
+
+void Filter::switch_off(std::string_view prefix) {
+  std::erase_if(directives_, [&](const auto& d) { return std::string_view(d.first).starts_with(prefix); });
+  directives_.emplace_back(std::string(prefix), 0);
+  normalize();
 }
 
 bool Filter::enabled(Level level, std::string_view target) const noexcept {

@@ -26,10 +26,15 @@ class Filter {
 
   bool enabled(Level level, std::string_view target) const noexcept;
 
+  // Turns every target starting with `prefix` off, whatever more specific directives say.
+  void switch_off(std::string_view prefix);
+
   // The most verbose level this filter enables for any target (0: none).
   std::uint8_t max_verbosity() const noexcept { return max_verbosity_; }
 
  private:
+  void normalize();
+
   std::uint8_t default_ = 0;
   std::uint8_t max_verbosity_ = 0;
   // Longest target first, so the first match is the most specific.

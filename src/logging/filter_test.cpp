@@ -45,6 +45,16 @@ TEST(Filter, MaxVerbosityCoversEveryDirective) {
   EXPECT_EQ(Filter::parse("off")->max_verbosity(), 0);
 }
 
+TEST(Filter, SwitchOffWinsOverMoreSpecificDirectives) {
+  auto filter = *Filter::parse("trace,corvantis_db::query=trace,corvantis_d=trace");
+  filter.switch_off("corvantis_db");
+  EXPECT_FALSE(filter.enabled(Level::Error, "corvantis_db::query"));
+  EXPECT_FALSE(filter.enabled(Level::Error, "corvantis_db"));
+  EXPECT_TRUE(filter.enabled(Level::Trace, "corvantis_dx"));
+  EXPECT_TRUE(filter.enabled(Level::Trace, "corvantis_agent"));
+  EXPECT_EQ(filter.max_verbosity(), 5);
+}
+
 TEST(Filter, RejectsMalformedDirectives) {
   for (std::string_view text : {"verbose", "info,corvantis_db=loud", "=warn", "a b", "info,x=warn=3",
                                 "target[span]=info", "info,x=", "corvantis_snmp"}) {

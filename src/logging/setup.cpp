@@ -143,6 +143,11 @@ LoggingHandles init_logging(const bootstrap::LoggingConfig& config, FileWriter::
   auto console_filter = parse_log_filter(config.console_level());
   auto dashboard_filter = parse_log_filter(config.dashboard_level() + sql_clause);
   auto stored_filter = parse_log_filter(config.file_level() + sql_clause);
+  // The SQL layer logs every statement, the persister's inserts included: were its records
+  // let into the log store (by a more specific directive, or by the "info" fallback of a
+  // filter that does not parse), each stored line would produce another one without end.
+  dashboard_filter.switch_off(kSqlTarget);
+  stored_filter.switch_off(kSqlTarget);
   std::optional<Filter> file_filter;
   if (config.file_path()) file_filter = parse_log_filter(config.file_level());
 

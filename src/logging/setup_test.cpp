@@ -146,6 +146,24 @@ TEST_F(LoggingSetup, InvalidFiltersWarnOncePerOutputInFixedOrderAndFallBackToInf
   }
 }
 
+TEST_F(LoggingSetup, SqlRecordsNeverReachBufferOrStoreWhateverTheFilterSays) {
+  for (const std::string level : {"info,corvantis_db::query=trace", "not a filter"}) {
+    bootstrap::LoggingConfig config;
+    config.level = level;
+    config.file = "";
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    auto handles = init_logging(config);
+    CORVANTIS_LOG_INFO("corvantis_db::query", "executed statement");
+    CORVANTIS_LOG_INFO("corvantis_agent", "other");
+    const auto console = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_THAT(console, HasSubstr("executed statement")) << level;
+    EXPECT_EQ(buffered(*handles.log_buffer), std::vector<std::string>{"INFO corvantis_agent other"}) << level;
+    EXPECT_EQ(drain(handles.log_rx), std::vector<std::string>{"INFO corvantis_agent other"}) << level;
+  }
+}
+
 TEST_F(LoggingSetup, BufferSizeZeroKeepsOneEntry) {
   bootstrap::LoggingConfig config;
   config.file = "";
