@@ -370,8 +370,11 @@ T read_record(In& in) {
                   if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(f.make_default)>,
                                                 std::nullptr_t>)
                     out.*(f.member) = f.make_default();
-                  if constexpr (!is_optional<std::remove_cvref_t<decltype(out.*(f.member))>>::value) {
-                    if (f.presence == Presence::optional)
+                  if (f.presence == Presence::optional) {
+                    // An optional member whose type is not std::optional has no "none".
+                    if constexpr (is_optional<std::remove_cvref_t<decltype(out.*(f.member))>>::value)
+                      out.*(f.member) = std::nullopt;
+                    else
                       in.data("missing field `" + std::string(f.name) + "`");
                   }
                 }
