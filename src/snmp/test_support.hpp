@@ -24,7 +24,8 @@ template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
   io.restart();
   auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
+  // A fake agent keeps the context busy for good: run only until the task is done.
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
   return future.get();
 }
 
@@ -36,6 +37,7 @@ class FakeAgent {
 
   FakeAgent(asio::io_context& io, Handler handler)
       : socket_(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        other_(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         handler_(std::move(handler)) {
     asio::co_spawn(io, serve(), asio::detached);
   }
@@ -43,6 +45,8 @@ class FakeAgent {
     boost::system::error_code ec;
     socket_.close(ec);
   }
+  // Sends the spoofer's PDU from another port before each real answer.
+  void set_spoofer(std::function<Pdu(const CommunityMessage&)> spoofer) { spoofer_ = std::move(spoofer); }
   std::uint16_t port() const { return socket_.local_endpoint().port(); }
   const std::vector<CommunityMessage>& requests() const { return requests_; }
 
@@ -57,6 +61,10 @@ class FakeAgent {
       if (ec) co_return;
       CommunityMessage req = decode_community_message(ByteView(buf.data(), n));
       requests_.push_back(req);
+      if (spoofer_) {
+        auto bytes = encode_community_message({req.version, req.community, spoofer_(req)});
+        co_await other_.async_send_to(asio::buffer(bytes), from, asio::redirect_error(asio::use_awaitable, ec));
+      }
       for (auto& pdu : handler_(req)) {
         CommunityMessage resp{req.version, req.community, std::move(pdu)};
         auto bytes = encode_community_message(resp);
@@ -66,7 +74,9 @@ class FakeAgent {
   }
 
   asio::ip::udp::socket socket_;
+  asio::ip::udp::socket other_;
   Handler handler_;
+  std::function<Pdu(const CommunityMessage&)> spoofer_;
   std::vector<CommunityMessage> requests_;
 };
 
