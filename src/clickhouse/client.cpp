@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bootstrap/address.hpp"
 #include "core/error.hpp"
 
 namespace corvantis::clickhouse {
@@ -108,23 +109,9 @@ boost::asio::awaitable<void> Client::insert(std::string statement, std::string r
   co_await send(std::move(request));
 }
 
-std::string clickhouse_http_url(const bootstrap::DatabaseConnConfig& entry) {
-  if (entry.kind != bootstrap::DbKind::ClickHouse) {
-    throw corvantis::Error(fmt::format(
-        "storage.databases[\"{}\"]: clickhouse_http_url is only meaningful for kind = "
-        "\"clickhouse\", not {}",
-        entry.name, bootstrap::display_name(entry.kind)));
-  }
-  if (!present(entry.host)) {
-    throw corvantis::Error(fmt::format(
-        "storage.databases[\"{}\"]: \"host\" is required for kind = \"clickhouse\"", entry.name));
-  }
-  return fmt::format("http://{}:{}", *entry.host, entry.port.value_or(8123));
-}
-
 ClientOptions client_options(const bootstrap::DatabaseConnConfig& entry) {
   ClientOptions o;
-  o.url = clickhouse_http_url(entry);
+  o.url = bootstrap::clickhouse_http_url(entry);
   if (present(entry.database)) o.database = entry.database;
   if (present(entry.username)) o.username = entry.username;
   if (present(entry.password)) o.password = entry.password;

@@ -72,12 +72,7 @@ class Client {
   std::shared_ptr<HttpTransport> transport_;
 };
 
-// The HTTP base address of a `clickhouse` entry: "http://{host}:{port}", port 8123 unless
-// configured. Throws corvantis::Error with the configuration message for a wrong kind or a
-// missing host.
-std::string clickhouse_http_url(const bootstrap::DatabaseConnConfig& entry);
-
-// The client settings of an entry: its address, and `database`, `username` and `password`
+// The client settings of an entry: its address (bootstrap::clickhouse_http_url), and `database`, `username` and `password`
 // each only when set and non-empty. Sends nothing.
 ClientOptions client_options(const bootstrap::DatabaseConnConfig& entry);
 

@@ -216,7 +216,7 @@ TEST_F(ClickHouseTest, KeptConnectionsAreReusedOrReplaced) {
   }
 }
 
-TEST(ClickHouseAddress, UrlAndClientOptions) {
+TEST(ClickHouseAddress, ClientOptionsDropEmptyValues) {
   DatabaseConnConfig e;
   e.name = "ch";
   e.kind = DbKind::ClickHouse;
@@ -224,10 +224,9 @@ TEST(ClickHouseAddress, UrlAndClientOptions) {
   e.database = "logs";
   e.username = "";
   e.password = "pw";
-  EXPECT_EQ(clickhouse_http_url(e), "http://db1:8123");
   e.port = 18123;
-  EXPECT_EQ(clickhouse_http_url(e), "http://db1:18123");
   const auto o = client_options(e);
+  EXPECT_EQ(o.url, "http://db1:18123");
   EXPECT_EQ(o.database, "logs");
   EXPECT_EQ(o.username, std::nullopt);
   EXPECT_EQ(o.password, "pw");
@@ -236,22 +235,6 @@ TEST(ClickHouseAddress, UrlAndClientOptions) {
   asio::thread_pool pool{1};
   EXPECT_EQ(make_client(pool.get_executor(), e)->options().url, "http://db1:18123");
   pool.join();
-
-  e.host = "";
-  try {
-    clickhouse_http_url(e);
-    FAIL();
-  } catch (const corvantis::Error& error) {
-    EXPECT_EQ(error.message(), R"(storage.databases["ch"]: "host" is required for kind = "clickhouse")");
-  }
-  e.kind = DbKind::Cassandra;
-  try {
-    clickhouse_http_url(e);
-    FAIL();
-  } catch (const corvantis::Error& error) {
-    EXPECT_EQ(error.message(),
-              R"(storage.databases["ch"]: clickhouse_http_url is only meaningful for kind = "clickhouse", not Cassandra)");
-  }
 }
 
 }  // namespace

@@ -10,26 +10,6 @@ namespace {
 bool present(const std::optional<std::string>& v) { return v && !v->empty(); }
 }  // namespace
 
-CassandraConfig cassandra_config(const bootstrap::DatabaseConnConfig& entry) {
-  if (entry.kind != bootstrap::DbKind::Cassandra) {
-    throw corvantis::Error(fmt::format(
-        "storage.databases[\"{}\"]: cassandra_config is only meaningful for kind = "
-        "\"cassandra\", not {}",
-        entry.name, bootstrap::display_name(entry.kind)));
-  }
-  if (!present(entry.host)) {
-    throw corvantis::Error(fmt::format(
-        "storage.databases[\"{}\"]: \"host\" is required for kind = \"cassandra\"", entry.name));
-  }
-  if (!present(entry.database)) {
-    throw corvantis::Error(fmt::format(
-        "storage.databases[\"{}\"]: \"database\" (keyspace) is required for kind = \"cassandra\"",
-        entry.name));
-  }
-  return CassandraConfig{fmt::format("{}:{}", *entry.host, entry.port.value_or(9042)),
-                         *entry.database};
-}
-
 std::optional<Credentials> cassandra_credentials(const bootstrap::DatabaseConnConfig& entry) {
   if (!present(entry.username) || !present(entry.password)) return std::nullopt;
   return Credentials{*entry.username, *entry.password};
@@ -37,7 +17,7 @@ std::optional<Credentials> cassandra_credentials(const bootstrap::DatabaseConnCo
 
 boost::asio::awaitable<CassandraConnection> connect_cassandra(
     boost::asio::any_io_executor executor, const bootstrap::DatabaseConnConfig& entry) {
-  auto address = cassandra_config(entry);
+  auto address = bootstrap::cassandra_config(entry);
   auto session = Session::create(
       executor, SessionOptions{address.contact_point, cassandra_credentials(entry)});
   std::optional<corvantis::Error> failure;

@@ -8,20 +8,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "bootstrap/address.hpp"
 #include "bootstrap/config.hpp"
 #include "cql/session.hpp"
 
 namespace corvantis::cql {
-
-struct CassandraConfig {
-  std::string contact_point;  // "{host}:{port}", port 9042 unless configured
-  std::string keyspace;       // the entry's `database`, unchanged
-  friend bool operator==(const CassandraConfig&, const CassandraConfig&) = default;
-};
-
-// The address of a `cassandra` entry. Reads nothing but the entry; throws corvantis::Error
-// with the configuration message for a wrong kind, a missing host or a missing keyspace.
-CassandraConfig cassandra_config(const bootstrap::DatabaseConnConfig& entry);
 
 // The credentials of an entry: both username and password set and non-empty, else none.
 std::optional<Credentials> cassandra_credentials(const bootstrap::DatabaseConnConfig& entry);
@@ -33,7 +24,8 @@ struct CassandraConnection {
   std::string keyspace;
 };
 
-// Builds the session of an entry and connects it. Address errors pass up unchanged; a failed
+// Builds the session of an entry at its address (bootstrap::cassandra_config) and connects
+// it. Address errors pass up unchanged; a failed
 // connection is reported under "storage.databases["{name}"]: connecting to Cassandra".
 boost::asio::awaitable<CassandraConnection> connect_cassandra(
     boost::asio::any_io_executor executor, const bootstrap::DatabaseConnConfig& entry);

@@ -28,36 +28,7 @@ DatabaseConnConfig entry(DbKind kind, std::optional<std::string> host,
   return e;
 }
 
-TEST(CassandraConfig, AddressesAndErrors) {
-  EXPECT_EQ(cassandra_config(entry(DbKind::Cassandra, "db1", "ks")),
-            (CassandraConfig{"db1:9042", "ks"}));
-  EXPECT_EQ(cassandra_config(entry(DbKind::Cassandra, "db1", "ks", 19042)),
-            (CassandraConfig{"db1:19042", "ks"}));
-  // An IPv6 host is written as it is, without brackets; the keyspace is not changed here.
-  EXPECT_EQ(cassandra_config(entry(DbKind::Cassandra, "::1", "Mixed Case")),
-            (CassandraConfig{"::1:9042", "Mixed Case"}));
-
-  const std::vector<std::pair<DatabaseConnConfig, std::string>> failures = {
-      {entry(DbKind::ClickHouse, "db1", "ks"),
-       R"(storage.databases["cass"]: cassandra_config is only meaningful for kind = "cassandra", not ClickHouse)"},
-      {entry(DbKind::Cassandra, std::nullopt, std::nullopt),
-       R"(storage.databases["cass"]: "host" is required for kind = "cassandra")"},
-      {entry(DbKind::Cassandra, "", "ks"),
-       R"(storage.databases["cass"]: "host" is required for kind = "cassandra")"},
-      {entry(DbKind::Cassandra, "db1", ""),
-       R"(storage.databases["cass"]: "database" (keyspace) is required for kind = "cassandra")"},
-  };
-  for (const auto& [e, message] : failures) {
-    try {
-      cassandra_config(e);
-      ADD_FAILURE() << "accepted: " << message;
-    } catch (const corvantis::Error& error) {
-      EXPECT_EQ(error.message(), message);
-    }
-  }
-}
-
-TEST(CassandraConfig, CredentialsOnlyWhenBothAreSetAndNonEmpty) {
+TEST(CassandraCredentials, OnlyWhenBothAreSetAndNonEmpty) {
   struct Case {
     std::optional<std::string> user, password;
     bool expected;

@@ -17,6 +17,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "logging/log.hpp"
+
 namespace corvantis::cql {
 
 namespace asio = boost::asio;
@@ -24,6 +26,8 @@ using asio::awaitable;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
+
+constexpr std::string_view kLogTarget = "corvantis_cql::session";
 
 bool is_valid_keyspace_name(std::string_view name) noexcept {
   if (name.empty() || name.size() > 48) return false;
@@ -102,6 +106,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close(const corvantis::Error& reason) {
     if (!alive_) return;
     alive_ = false;
+    if (lost_) {
+      // The next request opens a new connection; say why this one went.
+      CORVANTIS_LOG_WARN(kLogTarget, "Cassandra connection lost", field("peer", peer_),
+                         field("error", reason), field("requests_failed", pending_.size()));
+    }
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -136,6 +145,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       co_await asio::async_write(self->socket_, asio::buffer(frame),
                                  asio::redirect_error(use_awaitable, ec));
       if (ec) {
+        self->lost_ = true;
         self->close(corvantis::Error(
             fmt::format("connection to {} lost while sending: {}", self->peer_, ec.message())));
       }
@@ -158,9 +168,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     } catch (const boost::system::system_error& e) {
       const bool eof = e.code() == asio::error::eof;
+      self->lost_ = self->alive_;
       self->close(corvantis::Error(fmt::format("connection to {} lost: {}", self->peer_,
                                                eof ? "closed by the server" : e.code().message())));
     } catch (...) {
+      self->lost_ = self->alive_;
       self->close(current_exception_as_error().context(
           fmt::format("connection to {} dropped after a bad frame", self->peer_)));
     }
@@ -185,6 +197,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   std::string peer_;
   bool alive_ = true;
+  bool lost_ = false;  // closed by a failure rather than by us
   std::unordered_map<std::int16_t, std::shared_ptr<Pending>> pending_;
   std::vector<std::int16_t> free_streams_;
   int next_stream_ = 0;
@@ -365,7 +378,10 @@ awaitable<Session::Reply> Session::roundtrip(Opcode opcode, std::vector<std::uin
   auto conn = co_await ensure_connection();
   auto r = co_await conn->request(opcode, std::move(body), options_.request_timeout);
   Reader in(r.body);
-  skip_response_prefix(r.header.flags, in);
+  for (const auto& warning : skip_response_prefix(r.header.flags, in)) {
+    CORVANTIS_LOG_WARN(kLogTarget, "Cassandra server warning", field("warning", warning),
+                       field("peer", options_.contact_point));
+  }
   Reply reply{r.header.opcode, std::vector<std::uint8_t>(in.rest().begin(), in.rest().end())};
   throw_if_error(reply.opcode, reply.body);
   co_return reply;

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "cql/test_fixture_server.hpp"
+#include "logging/capture.hpp"
 
 namespace corvantis::cql {
 namespace {
@@ -174,6 +175,7 @@ TEST_F(SessionTest, ConcurrentRequestsAreMatchedByStreamId) {
 }
 
 TEST_F(SessionTest, ReconnectsAfterTheConnectionBreaksAndRestoresTheKeyspace) {
+  logging::Capture capture;
   auto s = session();
   run(s->use_keyspace("corvantis"));
   server.drop_connections();
@@ -192,6 +194,10 @@ TEST_F(SessionTest, ReconnectsAfterTheConnectionBreaksAndRestoresTheKeyspace) {
     if (r.connection == 2 && r.opcode == Opcode::Query) second.push_back(r.statement);
   }
   EXPECT_THAT(second, ElementsAre("USE corvantis", "SELECT 1"));
+  const auto lost = capture.find("Cassandra connection lost");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].level, logging::Level::Warn);
+  EXPECT_EQ(lost[0].field("peer"), server.contact_point());
 }
 
 TEST_F(SessionTest, AConnectionLostMidRequestFailsThatRequest) {
