@@ -156,3 +156,27 @@ TEST(Parse, NumberKinds) {
 
 }  // namespace
 }  // namespace corvantis::json
+
+namespace corvantis::json {
+namespace {
+
+TEST(Write, ObjectWriterKeepsCallOrder) {
+  std::string out;
+  {
+    ObjectWriter w(out);
+    w.field("z", 1LL).field("a", std::uint16_t{2}).field("t", true).field("n", std::optional<std::string>{});
+    w.field("f", 2.0).field("s", "x\ny");
+  }
+  EXPECT_EQ(out, R"({"z":1,"a":2,"t":true,"n":null,"f":2.0,"s":"x\ny"})");
+  // Keys added to an object an enclosing writer opened.
+  std::string inner = "{\"id\":1";
+  {
+    ObjectWriter more(inner, ObjectWriter::Continue{}, true);
+    more.field("name", "r");
+  }
+  inner += "}";
+  EXPECT_EQ(inner, R"({"id":1,"name":"r"})");
+}
+
+}  // namespace
+}  // namespace corvantis::json

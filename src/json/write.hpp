@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/uuid/uuid.hpp>
 
@@ -58,12 +59,15 @@ class ObjectWriter {
   ObjectWriter& field(std::string_view k, const char* v) { return field(k, std::string_view(v)); }
   ObjectWriter& field(std::string_view k, const std::string& v) { return field(k, std::string_view(v)); }
   ObjectWriter& field(std::string_view k, bool v) { return key(k).append(v ? "true" : "false"), *this; }
-  ObjectWriter& field(std::string_view k, std::int64_t v) { return write_i64(key(k), v), *this; }
-  ObjectWriter& field(std::string_view k, std::int32_t v) { return write_i64(key(k), v), *this; }
-  ObjectWriter& field(std::string_view k, std::uint64_t v) { return write_u64(key(k), v), *this; }
-  ObjectWriter& field(std::string_view k, std::uint32_t v) { return write_u64(key(k), v), *this; }
-  ObjectWriter& field(std::string_view k, std::uint16_t v) { return write_u64(key(k), v), *this; }
-  ObjectWriter& field(std::string_view k, std::uint8_t v) { return write_u64(key(k), v), *this; }
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+  ObjectWriter& field(std::string_view k, I v) {
+    if constexpr (std::is_signed_v<I>)
+      write_i64(key(k), static_cast<std::int64_t>(v));
+    else
+      write_u64(key(k), static_cast<std::uint64_t>(v));
+    return *this;
+  }
   ObjectWriter& field(std::string_view k, double v) { return write_f64(key(k), v), *this; }
   ObjectWriter& field(std::string_view k, TimePoint v) { return write_time(key(k), v), *this; }
   ObjectWriter& field(std::string_view k, const boost::uuids::uuid& v) {
