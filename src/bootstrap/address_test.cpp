@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "bootstrap/address.hpp"
@@ -233,6 +234,12 @@ TEST(ConnectionUrl, AgreesWithNodeUrl) {
   }
   const auto reference = run_node(cases);
   ASSERT_EQ(reference.size(), cases.size()) << "node did not answer every case";
+  // The generated mix reaches every outcome: built, refused host, refused credentials.
+  std::map<std::string, int> outcomes;
+  for (const auto& r : reference) ++outcomes[r.substr(0, r.find(' '))];
+  EXPECT_GT(outcomes["OK"], 500);
+  EXPECT_GT(outcomes["ERR"], 100);
+  EXPECT_GT(outcomes["NOCRED"], 20);
   int mismatches = 0;
   for (std::size_t i = 0; i < cases.size() && mismatches < 10; ++i) {
     const auto mine = ours(cases[i]);
