@@ -82,11 +82,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   awaitable<Response> request(Opcode opcode, std::vector<std::uint8_t> body,
                               std::chrono::milliseconds timeout) {
     if (!alive_) throw corvantis::Error(fmt::format("connection to {} is closed", peer_));
+    // Encoded before a stream id is taken, so a refused (oversized) request holds none.
+    auto frame = encode_frame(kRequestVersion, 0, 0, opcode, body);
     const std::int16_t stream = allocate_stream();
+    frame[2] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(stream) >> 8);
+    frame[3] = static_cast<std::uint8_t>(stream);
     auto pending = std::make_shared<Pending>(strand_);
     pending->timer.expires_after(timeout);
     pending_.emplace(stream, pending);
-    outbox_.push_back(encode_frame(kRequestVersion, 0, stream, opcode, body));
+    outbox_.push_back(std::move(frame));
     if (!writing_) {
       writing_ = true;
       asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
