@@ -57,6 +57,12 @@ void register_string_predicates(rhai::Engine& engine);
 
 // `facts`: {ip; ping_ok and snmp_ok only when known}.
 rhai::Value facts_map(std::string_view ip, std::optional<bool> ping_ok, std::optional<bool> snmp_ok);
+// The same from the device's facts record (any type with a text member `ip`).
+template <class Facts>
+  requires requires(const Facts& f) { std::string_view(f.ip); }
+rhai::Value facts_map(const Facts& facts, std::optional<bool> ping_ok, std::optional<bool> snmp_ok) {
+  return facts_map(std::string_view(facts.ip), ping_ok, snmp_ok);
+}
 
 // Metric values: any type with the shape of the metric store's value, a member `value`
 // holding a variant of (int64, double, string, bool, table), where a table is a sequence of

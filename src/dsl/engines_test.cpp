@@ -74,6 +74,14 @@ TEST(Engines, ScopeFormsAndMissingValues) {
   }
 }
 
+TEST(Engines, FactsKeepOnlyKnownReachability) {
+  struct Facts {
+    std::string ip;
+  } facts{"192.0.2.7"};
+  EXPECT_EQ(facts_map(facts, std::nullopt, std::nullopt).to_debug(), "#{\"ip\": \"192.0.2.7\"}");
+  EXPECT_EQ(facts_map(facts, false, true).to_debug(), "#{\"ip\": \"192.0.2.7\", \"ping_ok\": false, \"snmp_ok\": true}");
+}
+
 TEST(Engines, UnitOverloadsPerEngine) {
   for (auto& e : {build_alert_engine(), build_engine(), build_group_alert_engine(), build_match_engine()}) {
     auto scope = device_scope();
