@@ -23,6 +23,8 @@
 #include <array>
 #include <charconv>
 
+#include <fcntl.h>
+
 namespace corvantis::http {
 
 namespace asio = boost::asio;
@@ -153,6 +155,13 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
   }
 }
 
+// Asio opens sockets without close-on-exec; a child process (a shell command, a helper) must
+// not inherit the listener or a client's connection.
+void close_on_exec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 bool transient_accept_error(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec.value() == ENFILE;
@@ -173,6 +182,7 @@ asio::awaitable<tcp::acceptor> bind_listener(std::string_view addr) {
     boost::system::error_code ec;
     const auto ep = entry.endpoint();
     acceptor.open(ep.protocol(), ec);
+    if (!ec) close_on_exec(acceptor.native_handle());
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -199,6 +209,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, ServeOption
       if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
       throw Error(ec.message());
     }
+    close_on_exec(socket.native_handle());
     socket.set_option(tcp::no_delay(true), ec);
     auto strand = socket.get_executor();
     asio::co_spawn(strand, run_connection(std::move(socket), shared, options), asio::detached);

@@ -3,6 +3,8 @@
 #include "core/error.hpp"
 #include "http/answers.hpp"
 #include "http/dashboard.hpp"
+#include "http/embedded.hpp"
+#include "http/pipeline.hpp"
 #include "http/test_support.hpp"
 #include "logging/capture.hpp"
 
@@ -21,6 +23,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <thread>
 
 namespace corvantis::http {
@@ -183,6 +187,81 @@ TEST(Dashboard, LogsBeforeBindingAndNamesTheAddressOnFailure) {
   EXPECT_EQ(events[0].field("addr").value_or(""), cfg.addr);
   EXPECT_EQ(events[0].field("enable_rest").value_or(""), "true");
   EXPECT_EQ(events[0].field("enable_webui").value_or(""), "false");
+}
+
+}  // namespace
+}  // namespace corvantis::http
+
+namespace corvantis::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+TEST(Dashboard, CurlReachesTheAssembledApplication) {
+  unsigned short port = 0;
+  {
+    asio::io_context probe;
+    port = test::run(probe, bind_listener("127.0.0.1:0")).local_endpoint().port();
+  }
+  bootstrap::ServerConfig cfg;
+  cfg.addr = "127.0.0.1:" + std::to_string(port);
+  Router api;
+  api.route("/api/ping", MethodRouter().get([](Request) -> asio::awaitable<Response> {
+    co_return json_with_details(std::string("{\"ok\":true}"));
+  }));
+
+  asio::io_context ioc;
+  std::exception_ptr failure;
+  asio::co_spawn(ioc, run_dashboard(cfg, assemble_app(api, true)), [&](std::exception_ptr e) { failure = e; });
+  std::thread runner([&] { ioc.run(); });
+  const std::string base = "curl -s -i --max-time 5 http://" + cfg.addr;
+  // Serving starts asynchronously; wait until the address accepts.
+  for (int i = 0; i < 200; ++i) {
+    asio::io_context c;
+    tcp::socket s(c);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  std::string ping = shell(base + "/api/ping");
+  EXPECT_THAT(ping, StartsWith("http/1.1 200 ok"));
+  EXPECT_THAT(ping, HasSubstr("content-type: application/json"));
+  EXPECT_THAT(ping, HasSubstr("x-content-type-options: nosniff"));
+  EXPECT_THAT(ping, HasSubstr("content-security-policy: default-src 'self';"));
+  EXPECT_THAT(ping, ::testing::EndsWith("{\"ok\":true}"));
+
+  std::string cross = shell(base + "/api/ping -X POST -H 'Cookie: s=1'");
+  EXPECT_THAT(cross, StartsWith("http/1.1 403 forbidden"));
+  EXPECT_THAT(cross, ::testing::EndsWith("cross-site request rejected"));
+
+  std::string head = shell(base + "/api/ping -I");
+  EXPECT_THAT(head, StartsWith("http/1.1 200 ok"));
+  EXPECT_THAT(head, HasSubstr("content-length: 11"));
+
+  // Paths outside the API reach the web UI of this build (a 500 when it was built without).
+  std::string page = shell(base + "/devices/42");
+  EXPECT_THAT(page, StartsWith(web_ui_assets().empty() ? "http/1.1 500" : "http/1.1 200"));
+  EXPECT_THAT(page, HasSubstr("strict-transport-security: max-age=31536000; includesubdomains"));
+
+  ioc.stop();
+  runner.join();
+  EXPECT_FALSE(failure);
 }
 
 }  // namespace
