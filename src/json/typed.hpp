@@ -14,6 +14,9 @@
 //   };
 //
 // Enumerations read and written as words specialize `Words<E>` (words in variant order).
+// Values with their own reading rule set `custom = true` and provide `read(In&)`, `write` and
+// `to_value`: see Binding<Schedule> (untagged, via read_untagged) and Binding<SshAuth>
+// (internally tagged, via split_tagged) in core_forms.hpp.
 #pragma once
 
 #include <array>
