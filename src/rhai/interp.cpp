@@ -96,10 +96,14 @@ class Interp final : public NativeContext {
   Interp(const Engine& e, Scope& scope, std::shared_ptr<const ScriptLib> lib)
       : eng_(e), scope_(scope), lib_(std::move(lib)), max_ops_(e.limits_.max_operations) {}
 
+  // Top-level statements run directly in the caller's scope, so what they declare stays.
   Value run(const Node& body) {
     Value out;
     try {
-      exec(body, out);
+      for (const auto& s : body.kids) {
+        tick(s->pos);
+        if (exec(*s, out) == Flow::Return) break;
+      }
     } catch (ControlSignal& s) {
       return std::move(s.value);
     }

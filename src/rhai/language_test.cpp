@@ -363,6 +363,10 @@ TEST(Language, ScopeVariablesAreReadAndWritable) {
   ASSERT_TRUE(e.eval("metrics.cpu = 1; limit = 0;", scope));
   EXPECT_EQ(scope.get("metrics")->as_map().at("cpu").as_int(), 1);
   EXPECT_EQ(scope.get("limit")->as_int(), 0);
+  // Top-level declarations stay in the scope; those of inner blocks do not.
+  ASSERT_TRUE(e.eval("let added = 7; { let inner = 1; }", scope));
+  EXPECT_EQ(scope.get("added")->as_int(), 7);
+  EXPECT_EQ(scope.get("inner"), nullptr);
 }
 
 }  // namespace

@@ -170,6 +170,22 @@ void register_strings(FnRegistry& r) {
     if (static_cast<std::size_t>(n) < s.size()) *a[0] = Value(encode(std::u32string_view(s).substr(0, static_cast<std::size_t>(n))));
     return Value();
   });
+  r.add("pop", {S}, [](NativeContext&, Args a) {
+    auto s = decode(a[0]->as_string());
+    if (s.empty()) return Value();
+    char32_t c = s.back();
+    s.pop_back();
+    *a[0] = Value(encode(s));
+    return Value::character(c);
+  });
+  r.add("pop", {S, I}, [](NativeContext&, Args a) {
+    auto s = decode(a[0]->as_string());
+    auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(a[1]->as_int(), 0, static_cast<std::int64_t>(s.size())));
+    std::u32string tail = s.substr(s.size() - n);
+    s.resize(s.size() - n);
+    *a[0] = Value(encode(s));
+    return Value(encode(tail));
+  });
   r.add("clear", {S}, [](NativeContext&, Args a) {
     *a[0] = Value(std::string());
     return Value();

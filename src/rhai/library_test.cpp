@@ -56,6 +56,7 @@ TEST(Library, Strings) {
       {R"(42.to_string())", "\"42\""},
       {R"("abc" < "abd" && "b" > "abc")", "true"},
       {R"(let s = "abc"; s.make_upper(); s)", "\"ABC\""},
+      {R"(let s = "héllo"; [s.pop(), s.pop(2), s])", "['o', \"ll\", \"hé\"]"},
   });
 }
 
