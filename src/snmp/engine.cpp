@@ -251,7 +251,7 @@ struct Session::Impl {
       usm.engine_boots = engine->boots;
       usm.engine_time = engine->time_now(now);
       usm.user_name = user->name;
-      ScopedPdu scoped{engine->engine_id, "", pdu};
+      ScopedPdu scoped{engine->engine_id, options.context_name, pdu};
       const bool authenticated_level = keys && keys->auth;
       const Bytes bytes = encode_v3_message(msg_id, 65507, true, usm, scoped, keys.get(),
                                             options.keys->next_salt());

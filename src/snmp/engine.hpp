@@ -69,6 +69,7 @@ struct SessionOptions {
   std::uint32_t retries = 1;
   std::shared_ptr<EngineCache> engines;  // required for v3
   std::shared_ptr<UsmKeyCache> keys;     // required for v3
+  std::string context_name;              // v3 scoped PDUs; agents serve the default context at ""
 };
 
 struct GetResult {

@@ -225,3 +225,36 @@ TEST(Snmpd, UsmFailuresAndDiscoveryPerClient) {
 
 }  // namespace
 }  // namespace corvantis::snmp
+
+namespace corvantis::snmp {
+namespace {
+
+// 3DES-EDE privacy (Reeder key extension) against snmpsim, which serves its data under the
+// context name "public".
+TEST(Snmpsim, TripleDesPrivacy) {
+  CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SNMPSIM", service);
+  boost::asio::io_context io;
+  const auto colon = service.rfind(':');
+  for (auto [name, auth] : {std::pair{"des3-sha", SnmpAuthProtocol::Sha1}, std::pair{"des3-md5", SnmpAuthProtocol::Md5}}) {
+    SCOPED_TRACE(name);
+    SessionOptions options;
+    options.agent = boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(service.substr(0, colon)),
+                                                   static_cast<std::uint16_t>(std::stoi(service.substr(colon + 1))));
+    options.security = UsmUser{name, SnmpV3AuthCreds{auth, "authpass123"},
+                               SnmpV3PrivCreds{SnmpPrivProtocol::Des3, "privpass123"}};
+    options.timeout = std::chrono::milliseconds(2000);
+    options.retries = 1;
+    options.engines = std::make_shared<EngineCache>();
+    options.keys = std::make_shared<UsmKeyCache>();
+    options.context_name = "public";
+    Session session(io.get_executor(), options);
+    const Oid sys_name = *parse_oid("1.3.6.1.2.1.1.5.0");
+    auto result = testing::run(io, session.get(std::span<const Oid>(&sys_name, 1)));
+    ASSERT_EQ(result.varbinds.size(), 1u);
+    EXPECT_TRUE(result.anomalies.empty());
+    EXPECT_EQ(result.varbinds[0].value, Value::make_octets(tag::kOctetString, "sim-agent"));
+  }
+}
+
+}  // namespace
+}  // namespace corvantis::snmp
