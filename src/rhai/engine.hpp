@@ -148,7 +148,9 @@ class Engine {
   const Limits& limits() const noexcept { return limits_; }
 
   // Adds a native function. Functions registered here are found before the standard
-  // library's, so an overload for a new argument type extends a library function.
+  // library's, so an overload for a new argument type extends a library function. Called as
+  // a method on a variable it may change the variable; on a property or element it works
+  // on a copy unless its name is one of the library's changing methods (push, insert, ...).
   void register_fn(std::string name, std::vector<ParamMask> params, NativeFn fn);
 
   void on_print(std::function<void(std::string_view)> f) { print_ = std::move(f); }
