@@ -433,15 +433,15 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     set(CURLOPT_NOSIGNAL, 1L);
     // Proxy variables of the environment never apply: targets are checked and pinned.
     set(CURLOPT_PROXY, "");
-    set(CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
-    if (r.follow_redirects) {
-      set(CURLOPT_MAXREDIRS, static_cast<long>(r.max_redirects));
+    const bool follow = r.follow_redirects.value_or(options.follow_redirects);
+    set(CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    if (follow) {
+      set(CURLOPT_MAXREDIRS, static_cast<long>(r.max_redirects.value_or(options.max_redirects)));
       set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     }
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.value_or(options.timeout).count()));
     if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
-    set(CURLOPT_ACCEPT_ENCODING, "");  // whatever curl can decode
     t.cap = r.max_response_bytes.value_or(options.max_response_bytes);
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
@@ -449,8 +449,8 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
 
     // TLS: the system store (or SSL_CERT_FILE / SSL_CERT_DIR) plus the client's extra roots.
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
+    set(CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
     if (ca_file) set(CURLOPT_CAINFO, ca_file->c_str());
     if (ca_dir) set(CURLOPT_CAPATH, ca_dir->c_str());
     if (!roots.empty()) {

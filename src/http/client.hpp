@@ -27,7 +27,14 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   // Longest response body kept; see HttpRequest::truncate_response.
   std::size_t max_response_bytes = 16 * 1024 * 1024;
-  std::string user_agent = "corvantis-agent";
+  // Empty: no User-Agent header.
+  std::string user_agent;
+  // False accepts any server certificate (expired, self-signed, other name): only for
+  // probing devices, never for services that receive secrets.
+  bool verify_tls = true;
+  // Redirects (http and https only) are followed only when asked, at most max_redirects.
+  bool follow_redirects = false;
+  int max_redirects = 10;
 };
 
 struct HttpRequest {
@@ -40,10 +47,9 @@ struct HttpRequest {
   // Connect to this address whatever the URL's host resolves to (the URL's host still goes
   // into the Host header and the TLS name check). For targets checked before connecting.
   std::optional<boost::asio::ip::address> pinned_address;
-  // Follow redirects (http and https only, at most max_redirects); off by default.
-  bool follow_redirects = false;
-  int max_redirects = 5;
   // Per-request overrides of the client's options.
+  std::optional<bool> follow_redirects;
+  std::optional<int> max_redirects;
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::size_t> max_response_bytes;
   // At the cap: true keeps the first bytes and ends the transfer successfully (the response

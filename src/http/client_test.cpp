@@ -32,7 +32,7 @@ using ::testing::StartsWith;
 // Answers with what the server received, one "name: value" line per item.
 asio::awaitable<Response> echo(Request r) {
   std::string out = "method: " + std::string(r.method_text()) + "\n";
-  for (auto name : {"Host", "Authorization", "Content-Type", "X-First", "X-Second", "Expect"})
+  for (auto name : {"Host", "Authorization", "Content-Type", "X-First", "X-Second", "Expect", "User-Agent"})
     out += std::string(name) + ": " + std::string(r.header(name).value_or("-")) + "\n";
   std::string order;
   for (const auto& f : r.message)
@@ -90,7 +90,7 @@ TEST_F(ClientTest, MethodsHeadersAuthorisationAndBodies) {
     std::vector<std::string> expected_lines;
   };
   std::vector<Case> cases;
-  cases.push_back({"get", HttpRequest("GET", url("/echo")), {"method: GET", "Authorization: -", "body: "}});
+  cases.push_back({"get", HttpRequest("GET", url("/echo")), {"method: GET", "Authorization: -", "User-Agent: -", "body: "}});
   cases.push_back({"basic", HttpRequest("GET", url("/echo")).basic_auth("user", "pa:ss"),
                    {"Authorization: Basic dXNlcjpwYTpzcw=="}});
   cases.push_back({"bearer", HttpRequest("POST", url("/echo")).bearer_auth("tok"), {"method: POST", "Authorization: Bearer tok"}});
@@ -122,6 +122,11 @@ TEST_F(ClientTest, StatusesRedirectsAndPinning) {
   HttpRequest follow("GET", url("/moved"));
   follow.follow_redirects = true;
   EXPECT_EQ(send(std::move(follow)).status, 200u);
+  EXPECT_EQ(send(HttpRequest("GET", url("/moved")), ClientOptions{.follow_redirects = true}).status, 200u);
+  HttpRequest too_many("GET", url("/moved"));
+  too_many.follow_redirects = true;
+  too_many.max_redirects = 0;
+  EXPECT_THROW(send(std::move(too_many)), Error);
 
   // A name that does not resolve reaches the pinned address, and the name stays the Host.
   HttpRequest pinned("GET", "http://pinned.invalid:" + std::to_string(server.port()) + "/echo");
@@ -274,6 +279,8 @@ TEST(ClientTls, ExtraRootsAreAddedToTheSystemStore) {
     EXPECT_THAT(e.message(), HasSubstr("certificate"));
   }
   EXPECT_EQ(get(ClientOptions{.extra_root_certificates = {peer.ca_pem()}}).status, 200u);
+  // Device probes accept any certificate when asked to.
+  EXPECT_EQ(get(ClientOptions{.verify_tls = false}).status, 200u);
 
   // The operator's own store is honoured through SSL_CERT_FILE, without extra roots.
   ::setenv("SSL_CERT_FILE", peer.ca_file().c_str(), 1);
