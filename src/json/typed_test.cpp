@@ -304,6 +304,7 @@ TEST(TypedUuid, AcceptedFormsAndReasons) {
   for (const char* form : {"67E55044-10B1-426F-9247-BB680E5FE0C8", "67e5504410b1426f9247bb680e5fe0c8",
                            "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"})
     EXPECT_EQ(parse_uuid(form), want) << form;
+  EXPECT_EQ(format_uuid(*want), "67e55044-10b1-426f-9247-bb680e5fe0c8");
   const Case bad[] = {
       {" 67e55044-10b1-426f-9247-bb680e5fe0c8", "UUID parsing failed: invalid character: found ` ` at 1"},
       {"67e5504410b1426f9247bb680e5fe0c", "UUID parsing failed: invalid length: found 31"},

@@ -64,6 +64,7 @@ TEST(Write, Times) {
   EXPECT_EQ(format_time(base + microseconds{125}), "2026-09-25T08:30:00.000125Z");
   EXPECT_EQ(format_time(base + nanoseconds{7}), "2026-09-25T08:30:00.000000007Z");
   EXPECT_EQ(format_time(base + milliseconds{1500}), "2026-09-25T08:30:01.500Z");
+  EXPECT_EQ(format_time(sys_days{year{1970} / 1 / 1} - milliseconds{500}), "1969-12-31T23:59:59.500Z");
 }
 
 TEST(Parse, RoundTripKeepsIntegerFloatDistinction) {

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include <boost/uuid/uuid_io.hpp>
 
 #include "json/reader.hpp"
 
@@ -108,6 +107,13 @@ std::string format_f64(double v) {
 
 namespace {
 
+void put_digits(char* at, long long v, int width) {
+  for (int k = width - 1; k >= 0; --k) {
+    at[k] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
 void append_time(std::string& out, TimePoint t) {
   using namespace std::chrono;
   auto ns = time_point_cast<nanoseconds>(t);
@@ -117,21 +123,47 @@ void append_time(std::string& out, TimePoint t) {
   auto secs = duration_cast<seconds>(rest);
   long long frac = (rest - secs).count();
   long long s = secs.count();
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), s / 3600,
-                        (s / 60) % 60, s % 60);
-  out.append(buf, static_cast<std::size_t>(n));
-  if (frac != 0) {
-    if (frac % 1000000 == 0)
-      n = std::snprintf(buf, sizeof buf, ".%03lld", frac / 1000000);
-    else if (frac % 1000 == 0)
-      n = std::snprintf(buf, sizeof buf, ".%06lld", frac / 1000);
-    else
-      n = std::snprintf(buf, sizeof buf, ".%09lld", frac);
-    out.append(buf, static_cast<std::size_t>(n));
+  int y = static_cast<int>(ymd.year());
+  char buf[40];
+  std::size_t n = 0;
+  if (y < 0) {
+    buf[n++] = '-';
+    y = -y;
   }
-  out.push_back('Z');
+  if (y > 9999) {
+    n += static_cast<std::size_t>(std::snprintf(buf + n, sizeof buf - n, "%d", y));
+  } else {
+    put_digits(buf + n, y, 4);
+    n += 4;
+  }
+  // "-MM-DDTHH:MM:SS"
+  char* p = buf + n;
+  p[0] = '-';
+  put_digits(p + 1, static_cast<unsigned>(ymd.month()), 2);
+  p[3] = '-';
+  put_digits(p + 4, static_cast<unsigned>(ymd.day()), 2);
+  p[6] = 'T';
+  put_digits(p + 7, s / 3600, 2);
+  p[9] = ':';
+  put_digits(p + 10, (s / 60) % 60, 2);
+  p[12] = ':';
+  put_digits(p + 13, s % 60, 2);
+  n += 15;
+  if (frac != 0) {
+    buf[n++] = '.';
+    if (frac % 1000000 == 0) {
+      put_digits(buf + n, frac / 1000000, 3);
+      n += 3;
+    } else if (frac % 1000 == 0) {
+      put_digits(buf + n, frac / 1000, 6);
+      n += 6;
+    } else {
+      put_digits(buf + n, frac, 9);
+      n += 9;
+    }
+  }
+  buf[n++] = 'Z';
+  out.append(buf, n);
 }
 
 }  // namespace
@@ -148,11 +180,31 @@ void write_time(std::string& out, TimePoint t) {
   out.push_back('"');
 }
 
-std::string format_uuid(const boost::uuids::uuid& id) { return boost::uuids::to_string(id); }
+namespace {
+
+void append_uuid(std::string& out, const boost::uuids::uuid& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char buf[36];
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < 16; ++k) {
+    if (k == 4 || k == 6 || k == 8 || k == 10) buf[n++] = '-';
+    buf[n++] = kHex[id.data[k] >> 4];
+    buf[n++] = kHex[id.data[k] & 0xF];
+  }
+  out.append(buf, n);
+}
+
+}  // namespace
+
+std::string format_uuid(const boost::uuids::uuid& id) {
+  std::string out;
+  append_uuid(out, id);
+  return out;
+}
 
 void write_uuid(std::string& out, const boost::uuids::uuid& id) {
   out.push_back('"');
-  out += boost::uuids::to_string(id);
+  append_uuid(out, id);
   out.push_back('"');
 }
 
