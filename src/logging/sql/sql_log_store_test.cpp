@@ -99,7 +99,7 @@ TEST_P(SqlLogStoreTest, MissingTableFailsEachAppendOnStandardErrorOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SqlLogStoreTest,
-                         ::testing::Values(Backend::Postgres),
+                         ::testing::Values(Backend::Sqlite, Backend::Postgres, Backend::MySql),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
 
 TEST(LogEntryJson, WritesKeysInOrderWithStringFields) {
