@@ -191,6 +191,41 @@ std::size_t TextIn::read_word(std::span<const std::string_view> words, bool) {
   return *k;
 }
 
+std::size_t TextIn::begin_variant(std::span<const std::string_view> words) {
+  auto p = r_.peek_ws();
+  if (!p) r_.fail_peek(syntax::kEofValue, ReadError::Category::eof);
+  if (*p == '"') {
+    // A bare word names a variant without its value.
+    r_.eat();
+    std::string w = r_.read_string_body();
+    if (!find_word(words, w)) data(unknown_variant_message(w, words));
+    data("invalid type: unit variant, expected newtype variant");
+  }
+  if (*p != '{') r_.fail_peek(syntax::kExpectedValue);
+  r_.enter();
+  r_.eat();
+  auto q = r_.peek_ws();
+  if (!q) r_.fail_peek(syntax::kEofValue, ReadError::Category::eof);
+  if (*q == '}') r_.fail_peek(syntax::kExpectedValue);
+  if (*q != '"') r_.fail_peek(syntax::kKeyMustBeString);
+  r_.eat();
+  std::string w = r_.read_string_body();
+  auto k = find_word(words, w);
+  if (!k) data(unknown_variant_message(w, words));
+  r_.map_colon();
+  push_variant(w);
+  return *k;
+}
+
+void TextIn::end_variant() {
+  pop();
+  auto e = r_.peek_ws();
+  if (!e) r_.fail(syntax::kEofObject, ReadError::Category::eof);
+  if (*e != '}') r_.fail(syntax::kExpectedValue);
+  r_.eat();
+  r_.leave();
+}
+
 void TextIn::invalid_type(std::string_view expected) {
   std::string found = r_.found_here();
   fail_found("invalid type", found, expected);
@@ -409,6 +444,21 @@ std::size_t ContentIn::read_word(std::span<const std::string_view> words, bool e
     return *k;
   }
   fail_found("invalid type", describe(c, mode_), "string or map");
+}
+
+std::size_t ContentIn::begin_variant(std::span<const std::string_view> words) {
+  const Content& c = *cur_;
+  if (c.kind == Content::Kind::string) {
+    if (!find_word(words, c.s)) data(unknown_variant_message(c.s, words));
+    data("invalid type: unit variant, expected newtype variant");
+  }
+  if (c.kind != Content::Kind::object) fail_found("invalid type", describe(c, mode_), "string or map");
+  if (c.members.size() != 1) fail_found("invalid value", "map", "map with a single key");
+  const auto& [w, v] = c.members.front();
+  auto k = find_word(words, w);
+  if (!k) data(unknown_variant_message(w, words));
+  cur_ = &v;
+  return *k;
 }
 
 void ContentIn::invalid_type(std::string_view expected) {

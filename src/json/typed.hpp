@@ -93,6 +93,10 @@ class TextIn {
   // The word's index in `words`, by the direct body rule: a string, or a one-member object
   // whose value is null; other shapes are the syntax error "expected value".
   std::size_t read_word(std::span<const std::string_view> words, bool empty_object_as_unit);
+  // An externally tagged value {"Word": value}: takes the opening brace, the word and the
+  // colon and returns the word's index; the caller reads the value, then calls end_variant.
+  std::size_t begin_variant(std::span<const std::string_view> words);
+  void end_variant();
 
   // Data failures. `invalid_type` describes (and takes) the scalar at the current position.
   [[noreturn]] void invalid_type(std::string_view expected);
@@ -157,6 +161,8 @@ class ContentIn {
   Number read_number();
   std::string read_string() { return cur_->s; }
   std::size_t read_word(std::span<const std::string_view> words, bool empty_object_as_unit);
+  std::size_t begin_variant(std::span<const std::string_view> words);
+  void end_variant() {}
 
   [[noreturn]] void invalid_type(std::string_view expected);
   [[noreturn]] void fail_found(std::string_view what, const std::string& found, std::string_view expected);
@@ -540,6 +546,16 @@ T read_untagged(In& in, std::string_view type_name, Try&& try_alternatives) {
   }
   if (!out) in.data_unplaced("data did not match any variant of untagged enum " + std::string(type_name));
   return std::move(*out);
+}
+
+// An externally tagged value: an object with exactly one member whose key names the variant
+// ({"Ok": 5}, {"Err": "timeout"}). `read(index, in)` reads the member's value.
+template <class In, class F>
+auto read_externally_tagged(In& in, std::span<const std::string_view> words, F&& read) {
+  std::size_t index = in.begin_variant(words);
+  auto out = read(index, in);
+  in.end_variant();
+  return out;
 }
 
 // Runs `read` on buffered content; nothing when it fails (for trying alternatives).

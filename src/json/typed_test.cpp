@@ -298,6 +298,65 @@ TEST(TypedValue, PayloadMessagesHaveNoPositionOrPath) {
   for (const auto& c : words) EXPECT_EQ(value_error<ActionPayload>(c.text), c.error) << c.text;
 }
 
+// {"Ok": value} / {"Err": text}, as poll outcomes are stored.
+struct Outcome {
+  std::optional<std::int64_t> ok;
+  std::string err;
+};
+constexpr std::array<std::string_view, 2> kOutcomeWords = {"Ok", "Err"};
+
+template <class In>
+Outcome read_outcome(In& in) {
+  return read_externally_tagged(in, kOutcomeWords, [](std::size_t which, In& v) {
+    Outcome o;
+    if (which == 0)
+      o.ok = read_value<std::int64_t>(v);
+    else
+      o.err = read_value<std::string>(v);
+    return o;
+  });
+}
+
+TEST(TypedExternal, SingleKeyObjects) {
+  auto text = [](std::string_view t) {
+    TextIn in(t);
+    try {
+      Outcome o = read_outcome(in);
+      return o.ok ? "ok " + std::to_string(*o.ok) : "err " + o.err;
+    } catch (ReadFailure& f) {
+      return f.error.to_string();
+    }
+  };
+  auto value = [](std::string_view t) {
+    Content c = Content::from_value(parse(t).value());
+    ContentIn in(c, ContentIn::Mode::value);
+    try {
+      Outcome o = read_outcome(in);
+      return o.ok ? "ok " + std::to_string(*o.ok) : "err " + o.err;
+    } catch (ReadFailure& f) {
+      return f.error.to_string();
+    }
+  };
+  const Case texts[] = {
+      {R"({"Ok":5})", "ok 5"},
+      {R"({"Err":"timeout"})", "err timeout"},
+      {R"({"Ok":"x"})", "Ok: invalid type: string \"x\", expected i64 at line 1 column 9"},
+      {R"({"Maybe":1})", "unknown variant `Maybe`, expected `Ok` or `Err` at line 1 column 8"},
+      {R"({"Ok":1,"Err":"x"})", "expected value at line 1 column 7"},
+      {R"({})", "expected value at line 1 column 2"},
+      {R"("Ok")", "invalid type: unit variant, expected newtype variant at line 1 column 4"},
+  };
+  for (const auto& c : texts) EXPECT_EQ(text(c.text), c.error) << c.text;
+  const Case values[] = {
+      {R"({"Ok":5})", "ok 5"},
+      {R"({"Ok":1,"Err":"x"})", "invalid value: map, expected map with a single key"},
+      {R"({})", "invalid value: map, expected map with a single key"},
+      {"null", "invalid type: unit value, expected string or map"},
+      {R"({"Err":null})", "invalid type: unit value, expected a string"},
+  };
+  for (const auto& c : values) EXPECT_EQ(value(c.text), c.error) << c.text;
+}
+
 TEST(TypedUuid, AcceptedFormsAndReasons) {
   auto want = parse_uuid("67e55044-10b1-426f-9247-bb680e5fe0c8");
   ASSERT_TRUE(want);
