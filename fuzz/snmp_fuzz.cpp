@@ -1,0 +1,39 @@
+// Feeds arbitrary datagrams to every SNMP decoder: community messages, v3 frames and whole
+// v3 messages through authentication and decryption with a fixed user's keys.
+#include <cstddef>
+#include <cstdint>
+
+#include "snmp/pdu.hpp"
+#include "snmp/usm.hpp"
+
+namespace {
+using namespace corvantis::snmp;
+
+std::shared_ptr<const UserKeys> fuzz_keys(std::string_view engine_id) {
+  static UsmKeyCache cache;
+  static const UsmUser user{"fuzz", corvantis::SnmpV3AuthCreds{corvantis::SnmpAuthProtocol::Sha1, "authpass123"},
+                            corvantis::SnmpV3PrivCreds{corvantis::SnmpPrivProtocol::Aes128, "privpass123"}};
+  return cache.keys(user, engine_id.substr(0, 32));
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const ByteView in(data, size);
+  try {
+    (void)decode_community_message(in);
+  } catch (const BerError&) {
+  }
+  try {
+    (void)decode_v3_frame(in);
+  } catch (const BerError&) {
+  }
+  (void)decode_v3_message(in, [](std::string_view user, std::string_view engine_id) {
+    return user == "fuzz" ? fuzz_keys(engine_id) : nullptr;
+  });
+  try {
+    BerReader r(in);
+    while (!r.at_end()) (void)decode_value(r.read());
+  } catch (const BerError&) {
+  }
+  return 0;
+}
