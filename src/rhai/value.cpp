@@ -57,6 +57,28 @@ std::string debug_string(std::string_view s) {
 
 }  // namespace
 
+void Value::release_children() noexcept {
+  std::vector<Value> pending;
+  // Moves out the nested containers this value alone owns; they are then freed one by one.
+  auto take = [&pending](Value& v) {
+    if (auto* a = std::get_if<std::shared_ptr<Array>>(&v.v_)) {
+      if (*a && a->use_count() == 1)
+        for (auto& c : **a)
+          if (c.v_.index() == 6 || c.v_.index() == 7) pending.push_back(std::move(c));
+    } else if (auto* m = std::get_if<std::shared_ptr<Map>>(&v.v_)) {
+      if (*m && m->use_count() == 1)
+        for (auto& [k, c] : **m)
+          if (c.v_.index() == 6 || c.v_.index() == 7) pending.push_back(std::move(c));
+    }
+  };
+  take(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    take(v);
+  }
+}
+
 std::string& Value::string_mut() { return unshare(std::get<std::shared_ptr<std::string>>(v_)); }
 Array& Value::array_mut() { return unshare(std::get<std::shared_ptr<Array>>(v_)); }
 Map& Value::map_mut() { return unshare(std::get<std::shared_ptr<Map>>(v_)); }

@@ -65,6 +65,15 @@ class Value {
                                std::shared_ptr<const FnPtr>, Timestamp>;
 
   Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Frees nested arrays and maps without recursion, so a deeply nested value built by a
+  // script cannot exhaust the stack when it goes away.
+  ~Value() {
+    if (v_.index() == 6 || v_.index() == 7) release_children();
+  }
   Value(Unit) {}
   Value(bool b) : v_(b) {}
   template <std::integral T>
@@ -120,6 +129,7 @@ class Value {
   std::string to_debug() const;
 
  private:
+  void release_children() noexcept;
   std::string to_debug_at(int depth) const;
   Storage v_;
 };
