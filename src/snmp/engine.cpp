@@ -103,7 +103,10 @@ struct Session::Impl {
   const UsmUser* user = nullptr;
   std::optional<EngineState> engine;
   std::shared_ptr<const UserKeys> keys;
-  Bytes buffer = Bytes(65536);
+  // Not zero-filled: only the octets a datagram writes are ever read, and clearing 64 KiB per
+  // operation was a large share of a request's cost.
+  static constexpr std::size_t kBufferSize = 65536;
+  std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
 
   Impl(asio::any_io_executor ex, SessionOptions opts)
       : socket(ex), options(std::move(opts)), key(agent_key(options.agent)) {
@@ -136,7 +139,7 @@ struct Session::Impl {
       timer.expires_at(deadline);
       asio::ip::udp::endpoint from;
       auto result = co_await (
-          socket.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable)) ||
+          socket.async_receive_from(asio::buffer(buffer.get(), kBufferSize), from, asio::as_tuple(asio::use_awaitable)) ||
           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (result.index() == 1) co_return std::nullopt;
       auto [ec, n] = std::get<0>(result);
@@ -147,7 +150,7 @@ struct Session::Impl {
       }
       // Only the agent's own address and port are answers; anything else is ignored.
       if (from != options.agent) continue;
-      co_return ByteView(buffer.data(), n);
+      co_return ByteView(buffer.get(), n);
     }
   }
 
