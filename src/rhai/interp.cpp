@@ -1411,6 +1411,12 @@ std::expected<Value, EvalError> Engine::eval_ast(const Ast& ast, Scope& scope) c
     e.kind = ErrorKind::Runtime;
     e.message = "Out of memory";
     return std::unexpected(std::move(e));
+  } catch (std::exception& x) {
+    // A library failure the functions did not foresee still ends as an error value.
+    EvalError e;
+    e.kind = ErrorKind::Runtime;
+    e.message = std::string("Runtime error: ") + x.what();
+    return std::unexpected(std::move(e));
   }
 }
 
