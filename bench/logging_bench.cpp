@@ -108,14 +108,21 @@ void run(asio::io_context& io, F&& f) {
   if (error) std::rethrow_exception(error);
 }
 
-void persister_rate(benchmark::State& state, const std::string& url) {
+void persister_rate(benchmark::State& state, const std::string& url, bool wal = false) {
   logging::install_outputs({logging::Route{*logging::Filter::parse("off"), std::make_shared<Discard>()}});
   asio::io_context io;
   std::optional<db::Database> database;
   db::PoolOptions options;
   options.log_statements = false;
   run(io, [&]() -> asio::awaitable<void> {
-    database = co_await db::connect(url, options);
+    if (wal) {
+      auto sqlite = db::parse_sqlite_url(url);
+      sqlite.journal_mode = "WAL";
+      sqlite.synchronous = "NORMAL";
+      database = co_await db::connect_sqlite(sqlite, options);
+    } else {
+      database = co_await db::connect(url, options);
+    }
     const auto d = database->dialect();
     co_await database->execute_script("DROP TABLE IF EXISTS logs");
     co_await database->execute_script(
@@ -146,6 +153,15 @@ void BM_PersisterSqlite(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_PersisterSqlite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with a write-ahead log and normal synchronisation: no file sync per insert.
+void BM_PersisterSqliteWal(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / ("corvantis-log-bench-wal-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  persister_rate(state, "sqlite:" + (dir / "logs.db").string(), true);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PersisterSqliteWal)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PersisterPostgres(benchmark::State& state) {
   const char* url = std::getenv("CORVANTIS_TEST_POSTGRES_URL");
