@@ -29,6 +29,9 @@ class Connection {
   virtual bool close_blocks() const noexcept { return true; }
   // Set when an I/O failure leaves the connection unusable; the pool then closes it.
   bool broken = false;
+  // True while a statement is outstanding; a connection given back in that state (its task
+  // was abandoned mid-statement) is closed, never handed to someone else.
+  bool in_flight = false;
 };
 
 // The threads that run blocking driver calls (SQLite, MariaDB), so I/O threads never block.

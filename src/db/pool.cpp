@@ -73,7 +73,7 @@ void Pool::wake(const std::shared_ptr<Waiter>& w) {
 
 void Pool::release(Slot slot, bool discard) {
   const auto now = std::chrono::steady_clock::now();
-  if (!slot.conn || slot.conn->broken || expired(slot, now)) discard = true;
+  if (!slot.conn || slot.conn->broken || slot.conn->in_flight || expired(slot, now)) discard = true;
   std::shared_ptr<Connection> to_close;
   std::shared_ptr<Waiter> woken;
   {
@@ -242,13 +242,30 @@ Backend PooledConnection::backend() const noexcept { return lease_->pool->backen
 awaitable<QueryResult> PooledConnection::run(Statement statement) {
   if (!lease_) throw Error("connection already released");
   if (lease_->pool->options().log_statements) detail::log_statement(statement);
-  co_return co_await lease_->slot.conn->run(statement);
+  auto& conn = *lease_->slot.conn;
+  conn.in_flight = true;
+  try {
+    auto result = co_await conn.run(statement);
+    conn.in_flight = false;
+    co_return result;
+  } catch (...) {
+    conn.in_flight = false;
+    throw;
+  }
 }
 
 awaitable<void> PooledConnection::run_script(std::string sql) {
   if (!lease_) throw Error("connection already released");
   if (lease_->pool->options().log_statements) detail::log_statement(Statement(sql));
-  co_await lease_->slot.conn->run_script(sql);
+  auto& conn = *lease_->slot.conn;
+  conn.in_flight = true;
+  try {
+    co_await conn.run_script(sql);
+  } catch (...) {
+    conn.in_flight = false;
+    throw;
+  }
+  conn.in_flight = false;
 }
 
 // ---- Transaction ----------------------------------------------------------------------------

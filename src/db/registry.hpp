@@ -44,7 +44,7 @@ struct ConnectOptions {
   std::function<awaitable<std::shared_ptr<void>>(const CassandraConnection&)> open_cassandra;
 };
 
-inline constexpr std::string_view kImplicitMemoryDatabase = "__implicit_memory__";
+using bootstrap::kImplicitMemoryDatabase;
 
 class ConnectionRegistry {
  public:

@@ -78,6 +78,12 @@ db::awaitable<void> apply_pending(db::Executor& ex, const std::vector<Migration>
 
 }  // namespace
 
+db::ConnectOptions connect_options() {
+  db::ConnectOptions o;
+  o.migrate = [](db::Database& db) -> db::awaitable<void> { co_await run_pending(db); };
+  return o;
+}
+
 db::awaitable<void> run_pending(db::Database& db, const std::vector<Migration>& migrations) {
   if (db.backend() == db::Backend::Postgres) {
     // All or nothing: an error leaves the transaction uncommitted and its connection is

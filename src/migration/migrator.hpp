@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/registry.hpp"
 #include "db/sql.hpp"
 #include "migration/schema.hpp"
 
@@ -33,6 +34,10 @@ inline db::awaitable<void> run_pending(db::Database& db) {
   const auto all = migrator();
   co_await run_pending(db, all);
 }
+
+// What the start-up passes to db::ConnectionRegistry::connect: every SQL database it connects
+// gets its pending migrations applied.
+db::ConnectOptions connect_options();
 
 // The migrations' steps, exposed for tests of partial and older databases.
 db::awaitable<void> initial_schema_up(SchemaManager& m);

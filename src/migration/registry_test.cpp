@@ -14,11 +14,7 @@ namespace asio = boost::asio;
 using db::Backend;
 using db::ConnectionRegistry;
 
-db::ConnectOptions with_migrations() {
-  db::ConnectOptions o;
-  o.migrate = [](db::Database& d) { return run_pending(d); };
-  return o;
-}
+db::ConnectOptions with_migrations() { return connect_options(); }
 
 bootstrap::DatabaseConnConfig entry(std::string name, bootstrap::DbKind kind) {
   bootstrap::DatabaseConnConfig e;
