@@ -8,7 +8,7 @@ start_snmpd() {
   mkdir -p "$dir/persist"
   {
     echo "rocommunity public 127.0.0.1"
-    echo "rocommunity public6 ::1"
+    echo "rocommunity6 public ::1"
     echo "sysLocation corvantis test lab"
     echo "sysContact ops@example.net"
     echo "createUser noauth"

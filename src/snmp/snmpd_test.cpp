@@ -67,6 +67,10 @@ TEST(Snmpd, CommunityGetGetManyAndWalk) {
     for (std::size_t i = 1; i < system.size(); ++i) EXPECT_LT(*parse_oid(system[i - 1].first), *parse_oid(system[i].first));
     for (const auto& [oid, value] : system) EXPECT_TRUE(oid.starts_with("1.3.6.1.2.1.1.")) << oid;
   }
+  // The agent also listens on ::1; the session then binds the IPv6 wildcard address.
+  auto v6 = target_for(service, SnmpCommunity{});
+  v6.addr = "::1";
+  EXPECT_EQ(run(io, client->get(v6, kSysLocation)), SnmpValue(SnmpValue::Text{"corvantis test lab"}));
 }
 
 TEST(Snmpd, MissingObjectsAndEndOfMib) {
