@@ -1244,7 +1244,8 @@ class Interp final : public NativeContext {
         // copied, and should it write after all, the write copies instead of touching
         // storage other evaluations share.
         const Value* v = walk(recv_node, Mode::Read, temps);
-        temps.push_back(v ? *v : Value());
+        Value copy = v ? *v : Value();  // `v` may point into `temps`
+        temps.push_back(std::move(copy));
         recv = &temps.back();
       }
     } else {
