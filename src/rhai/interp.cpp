@@ -772,14 +772,18 @@ class Interp final : public NativeContext {
   // Resolves `a.b[c].d` to the storage it names. Reading a missing map property gives null
   // (read as unit); writing creates it. Index values are evaluated before any storage is
   // touched, so nothing they do can invalidate the pointers taken afterwards.
-  Value* walk(const Node& n, Mode mode, Temps& temps) {
+  using Keys = boost::container::small_vector<Value, 6>;
+
+  // `keys`, when given and filled, holds the index values of an earlier walk of the same
+  // chain, so a second walk does not evaluate them again.
+  Value* walk(const Node& n, Mode mode, Temps& temps, Keys* given = nullptr) {
     boost::container::small_vector<const Node*, 6> chain;
     const Node* root = &n;
     while (root->kind == NodeKind::Index || root->kind == NodeKind::Prop) {
       chain.push_back(root);
       root = root->kids[0].get();
     }
-    temps.reserve(chain.size() * 2 + 1);
+    temps.reserve(temps.size() + chain.size() * 2 + 2);
     Value* cur;
     Scope::Entry* entry = nullptr;
     if (root->kind == NodeKind::Var) {
@@ -791,9 +795,13 @@ class Interp final : public NativeContext {
       temps.push_back(eval(*root));
       cur = &temps.back();
     }
-    boost::container::small_vector<Value, 6> keys(chain.size());
-    for (std::size_t i = chain.size(); i-- > 0;)
-      if (chain[i]->kind == NodeKind::Index) keys[i] = eval(*chain[i]->kids[1]);
+    Keys local;
+    Keys& keys = given ? *given : local;
+    if (keys.size() != chain.size()) {
+      keys.assign(chain.size(), Value());
+      for (std::size_t i = chain.size(); i-- > 0;)
+        if (chain[i]->kind == NodeKind::Index) keys[i] = eval(*chain[i]->kids[1]);
+    }
     if (root->kind == NodeKind::Var) {
       entry = find_var(root->name);
       if (!entry) fail(ErrorKind::VariableNotFound, "Variable not found: " + root->name, root->pos);
@@ -1214,8 +1222,28 @@ class Interp final : public NativeContext {
     not_found(name, args, p);
   }
 
+  static bool chain_root_is_place(const Node& n) {
+    const Node* root = &n;
+    while (root->kind == NodeKind::Index || root->kind == NodeKind::Prop) root = root->kids[0].get();
+    return root->kind == NodeKind::Var || root->kind == NodeKind::This;
+  }
+
+  void store_back(const Node& recv_node, Keys& keys, Value v) {
+    Temps temps;
+    Value* dst = walk(recv_node, Mode::Mutate, temps, &keys);
+    bool is_temp = dst >= temps.data() && dst < temps.data() + temps.size();
+    if (dst && !is_temp) *dst = std::move(v);
+  }
+
   Value method_node(const Node& n) {
+    Value result = method_call(n);
+    return result;
+  }
+
+  Value method_call(const Node& n) {
     const Node& recv_node = *n.kids[0];
+    Keys keys;
+    bool write_back = false;
     boost::container::small_vector<Value, 4> vals;
     vals.reserve(n.kids.size());
     vals.emplace_back();
@@ -1234,16 +1262,19 @@ class Interp final : public NativeContext {
           recv = e->get();
         }
       } else if (may_mutate(n.name)) {
-        recv = walk(recv_node, Mode::Mutate, temps);
-        if (!recv) {
-          temps.emplace_back();
-          recv = &temps.back();
-        }
+        // The method works on a copy that is stored back afterwards: a callback it runs may
+        // change the variable the chain starts from, which must not pull the storage away
+        // from under the method.
+        const Value* v = walk(recv_node, Mode::Read, temps, &keys);
+        Value copy = v ? *v : Value();
+        temps.push_back(std::move(copy));
+        recv = &temps.back();
+        write_back = chain_root_is_place(recv_node);
       } else {
         // A method that only reads gets its own handle on the value: nothing shared is
         // copied, and should it write after all, the write copies instead of touching
         // storage other evaluations share.
-        const Value* v = walk(recv_node, Mode::Read, temps);
+        const Value* v = walk(recv_node, Mode::Read, temps, &keys);
         Value copy = v ? *v : Value();  // `v` may point into `temps`
         temps.push_back(std::move(copy));
         recv = &temps.back();
@@ -1259,13 +1290,20 @@ class Interp final : public NativeContext {
       if (it != recv->as_map().end() && it->second.is(Kind::FnPtr) && !lib_->find(n.name, n.kids.size())) {
         Value f = it->second;
         std::vector<Value> rest(vals.begin() + 1, vals.end());
-        return call_fn_ptr(f.as_fn_ptr(), std::move(rest), recv, n.pos);
+        // `this` of a map method reached through a chain is a copy; store it back.
+        if (recv_node.kind == NodeKind::Index || recv_node.kind == NodeKind::Prop)
+          write_back = chain_root_is_place(recv_node);
+        Value r = call_fn_ptr(f.as_fn_ptr(), std::move(rest), recv, n.pos);
+        if (write_back) store_back(recv_node, keys, std::move(*recv));
+        return r;
       }
     }
     boost::container::small_vector<Value*, 4> ptrs;
     ptrs.push_back(recv);
     for (std::size_t i = 1; i < vals.size(); ++i) ptrs.push_back(&vals[i]);
-    return dispatch(n.name, ptrs, n.pos, recv, true);
+    Value r = dispatch(n.name, ptrs, n.pos, recv, true);
+    if (write_back) store_back(recv_node, keys, std::move(*recv));
+    return r;
   }
 
   // Methods that change their receiver in place; calling one on a property or element

@@ -233,6 +233,14 @@ TEST(Language, IndexingAndProperties) {
       {"let m = #{}; m.missing", "()"},
       {"let m = #{}; m[\"missing\"]", "()"},
       {"let m = #{a: [1]}; m.a.push(2); m", "#{\"a\": [1, 2]}"},
+      {"let a = [[3, 1, 2]]; a[0].sort(); a[-1].push(9); a", "[[1, 2, 3, 9]]"},
+      {"fn grow() { this.push(0); } let m = #{v: []}; m.v.grow(); m.v.grow(); m", "#{\"v\": [0, 0]}"},
+      {"let o = #{inner: #{n: 1, inc: || { this.n += 1; }}}; o.inner.inc(); o.inner.n", "2"},
+      {"let i = 0; let a = [[1], [2]]; a[{ i += 1; i }].push(5); [i, a]", "[1, [[1], [2, 5]]]"},
+      // A callback that empties the array the method works on cannot pull it away from under
+      // it: the method finishes on its copy, and storing the result back finds no element.
+      {"let a = [[1, 2, 3]]; let c = || { a.clear(); }; a[0].retain(|x| { c.call(); x > 1 }); a",
+       "error: Array index 0 out of bounds: only 0 elements (line 1, position 50)"},
       {"let s = \"héllo\"; s[1]", "'é'"},
       {"let s = \"hello\"; s[-1]", "'o'"},
       {"let s = \"hello\"; s[0] = 'j'; s", "\"jello\""},
