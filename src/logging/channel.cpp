@@ -3,6 +3,34 @@
 namespace corvantis::logging {
 
 namespace detail {
+void ChannelShutdown::watch(const std::shared_ptr<ChannelState>& state) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(states_, [](const auto& weak) { return weak.expired(); });
+  states_.push_back(state);
+}
+
+void ChannelShutdown::shutdown() {
+  std::vector<std::weak_ptr<ChannelState>> states;
+  {
+    std::lock_guard lock(mutex_);
+    states.swap(states_);
+  }
+  for (const auto& weak : states) {
+    auto state = weak.lock();
+    if (!state) continue;
+    std::move_only_function<void(std::optional<LogEntry>)> waiter;
+    {
+      std::lock_guard lock(state->mutex);
+      waiter = std::move(state->waiter);
+      state->waiter = nullptr;
+      state->watched_context = nullptr;
+    }
+    // Destroyed outside the lock: the waiting coroutine's frame goes with it, and its
+    // receiver takes the same lock on the way out.
+    waiter = nullptr;
+  }
+}
+
 SenderToken::~SenderToken() {
   std::move_only_function<void(std::optional<LogEntry>)> waiter;
   {

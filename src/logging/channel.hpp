@@ -9,9 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 
@@ -29,7 +33,23 @@ struct ChannelState {
   bool receiver_gone = false;
   // The receiver's pending wait, completed by the next offer or by the last sender leaving.
   std::move_only_function<void(std::optional<LogEntry>)> waiter;
+  // The execution context whose shutdown drops the pending wait.
+  const void* watched_context = nullptr;
 };
+// Drops a channel's pending wait when the execution context it would complete on shuts
+// down, so a log event after the runtime is gone never posts to a destroyed context.
+class ChannelShutdown final : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+  explicit ChannelShutdown(boost::asio::execution_context& context) : service(context) {}
+  void watch(const std::shared_ptr<ChannelState>& state);
+
+ private:
+  void shutdown() override;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<ChannelState>> states_;
+};
+
 struct SenderToken {
   std::shared_ptr<ChannelState> state;
   ~SenderToken();
@@ -68,7 +88,13 @@ class LogReceiver {
         [state = state_](auto handler) {
           // The pending wait counts as work, so its executor keeps running until an entry
           // (or the end) arrives from another thread.
-          auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+          auto executor = boost::asio::get_associated_executor(handler);
+          auto& context = boost::asio::query(executor, boost::asio::execution::context);
+          if (state->watched_context != &context) {
+            boost::asio::use_service<detail::ChannelShutdown>(context).watch(state);
+            state->watched_context = &context;
+          }
+          auto work = boost::asio::make_work_guard(executor);
           auto complete = [h = std::move(handler), work = std::move(work)](
                               std::optional<LogEntry> entry) mutable {
             auto ex = boost::asio::get_associated_executor(h);

@@ -59,5 +59,21 @@ TEST(LogChannel, ReceiverGetsEntriesInOrderFromOtherThreadsThenEndsWhenSendersAr
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], std::to_string(i));
 }
 
+TEST(LogChannel, OffersAfterTheRuntimeIsGoneAreDroppedSafely) {
+  auto channel = LogChannel::create(4);
+  bool ended = false;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [rx = std::move(channel.receiver), &ended]() mutable -> asio::awaitable<void> {
+      auto next = co_await rx.async_receive(asio::use_awaitable);
+      ended = !next;
+    }, asio::detached);
+    io.run_one();  // the receiver now waits for an entry
+  }
+  // The waiting task went with its context, and its receiver with it.
+  EXPECT_FALSE(ended);
+  EXPECT_FALSE(channel.sender.offer(entry("after shutdown")));
+}
+
 }  // namespace
 }  // namespace corvantis::logging
