@@ -502,8 +502,9 @@ void register_arrays(FnRegistry& r) {
     return Value(find_index(c, *a[0], a[1]->as_fn_ptr(), a[2]->as_int()));
   });
   r.add("find", {A, FP}, [find_index](NativeContext& c, Args a) {
-    auto i = find_index(c, *a[0], a[1]->as_fn_ptr(), 0);
-    return i < 0 ? Value() : a[0]->as_array()[static_cast<std::size_t>(i)];
+    Value hold = *a[0];  // the callback may change the variable; the answer comes from what it saw
+    auto i = find_index(c, hold, a[1]->as_fn_ptr(), 0);
+    return i < 0 ? Value() : hold.as_array()[static_cast<std::size_t>(i)];
   });
   r.add("find", {A, FP, I}, [find_index](NativeContext& c, Args a) {
     Value hold = *a[0];
