@@ -143,6 +143,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
     } catch (...) {
       response = internal_error(current_exception_as_error()).to_response();
     }
+    // A client that stops reading must not hold the connection forever either.
+    stream.expires_after(options.read_timeout);
     co_await write_response(stream, response, version, keep_alive, head);
     if (!keep_alive) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);

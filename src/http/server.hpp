@@ -17,8 +17,8 @@ namespace corvantis::http {
 inline constexpr std::string_view kInternalCallerHeader = "X-Corvantis-Internal-Caller";
 
 struct ServeOptions {
-  // How long a client may take to send a request's header and body, and how long an idle
-  // keep-alive connection is kept.
+  // How long a client may take to send a request's header and body or to take an answer, and
+  // how long an idle keep-alive connection is kept.
   std::chrono::seconds read_timeout{60};
 };
 
