@@ -357,6 +357,14 @@ TEST(Language, PrintAndDebugOutputs) {
   Scope scope;
   ASSERT_TRUE(e.eval("print(\"hi\"); print(42);\n  debug(\"hi\"); debug([1, 'a'])", scope));
   EXPECT_EQ(lines, (std::vector<std::string>{"hi", "42", "2:3 | \"hi\"", "2:16 | [1, 'a']"}));
+
+  // Without callbacks both write one line each to standard output.
+  Engine plain;
+  testing::internal::CaptureStdout();
+  Scope s2;
+  ASSERT_TRUE(plain.eval("print(\"up\"); debug(\"up\");", s2));
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "up\n1:14 | \"up\"\n");
 }
 
 TEST(Language, ScopeVariablesAreReadAndWritable) {
