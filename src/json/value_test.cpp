@@ -165,7 +165,7 @@ TEST(Write, ObjectWriterKeepsCallOrder) {
   std::string out;
   {
     ObjectWriter w(out);
-    w.field("z", 1LL).field("a", std::uint16_t{2}).field("t", true).field("n", std::optional<std::string>{});
+    w.field("z", 1LL).field("a", std::uint16_t{2}).field("t", true).field("n", std::optional<std::int64_t>{});
     w.field("f", 2.0).field("s", "x\ny");
   }
   EXPECT_EQ(out, R"({"z":1,"a":2,"t":true,"n":null,"f":2.0,"s":"x\ny"})");

@@ -76,11 +76,19 @@ class ObjectWriter {
   ObjectWriter& field(std::string_view k, const Value& v) { return write(v, key(k)), *this; }
   ObjectWriter& field(std::string_view k, std::nullptr_t) { return key(k).append("null"), *this; }
   // An optional value: the key is always written, null when absent.
+  // g++ 12 with sanitizers wrongly thinks an inlined empty temporary is read here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   template <class T>
   ObjectWriter& field(std::string_view k, const std::optional<T>& v) {
-    if (v) return field(k, *v);
-    return field(k, nullptr);
+    if (!v) return field(k, nullptr);
+    return field(k, *v);
   }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
   void close() {
     if (!closed_) out_.push_back('}');
