@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "http/answers.hpp"
+#include "http/pipeline.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -76,6 +77,14 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& res, u
   co_await beast_http::async_write(stream, out, asio::use_awaitable);
 }
 
+// The answer to a request head that could not be parsed, if it deserves one.
+std::optional<Status> parse_refusal(const boost::system::error_code& ec) {
+  if (ec.category() != beast_http::make_error_code(beast_http::error::bad_target).category()) return std::nullopt;
+  if (ec == beast_http::error::end_of_stream || ec == beast_http::error::partial_message) return std::nullopt;
+  if (ec == beast_http::error::header_limit) return Status::request_header_fields_too_large;
+  return Status::bad_request;
+}
+
 asio::awaitable<void> drain(beast::tcp_stream& stream) {
   constexpr std::size_t kMaxDrain = 4 * kBodyLimit;
   std::array<char, 16384> sink;
@@ -103,7 +112,17 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
     parser.body_limit(boost::none);
     stream.expires_after(options.read_timeout);
     co_await beast_http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;  // closed, timed out or not HTTP: nothing to answer on
+    if (ec) {
+      // A request that is not HTTP gets a plain refusal; a closed or silent connection nothing.
+      if (auto refusal = parse_refusal(ec)) {
+        Response r(*refusal);
+        for (const auto& [name, value] : kSecurityHeaders) r.set_header(name, value);
+        co_await write_response(stream, r, 11, false, false);
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        co_await drain(stream);
+      }
+      break;
+    }
     auto length = parser.content_length();
     bool too_large = length && *length > kBodyLimit;
     parser.body_limit(kBodyLimit);

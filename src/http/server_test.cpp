@@ -80,6 +80,30 @@ TEST(Server, KeepAliveHeadPeerAddressAndNoInternalCallerFromTheNetwork) {
   EXPECT_EQ(ec, asio::error::eof);
 }
 
+TEST(Server, MalformedRequestsAreRefusedAndClosed) {
+  LiveServer server([](Request r) { return echo_request(std::move(r)); });
+  struct BadCase {
+    std::string bytes;
+    unsigned status;
+  };
+  const BadCase cases[] = {
+      {"NOT HTTP AT ALL\r\n\r\n", 400},
+      {"GET /a HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n", 400},
+      {"GET /a HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    tcp::socket s = server.connect();
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(c.bytes), ec);
+    beast::flat_buffer buf;
+    auto r = read_response(s, buf);
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_EQ(r["x-content-type-options"], "nosniff");
+    EXPECT_FALSE(r.keep_alive());
+  }
+}
+
 TEST(Server, BodyLimit) {
   LiveServer server([](Request r) { return echo_request(std::move(r)); });
   struct LimitCase {
