@@ -546,6 +546,14 @@ Rows read_rows(Reader& in) {
     malformed("rows without column metadata");
   }
   const auto nrows = count(in, "row count");
+  // Every cell takes at least its 4-byte length, and rows without columns do not exist: a
+  // count the body cannot hold would only make us loop (or allocate) for nothing.
+  if (nrows > 0 && (ncols == 0 || static_cast<std::uint64_t>(nrows) * 4u *
+                                          static_cast<std::uint64_t>(ncols) >
+                                      in.remaining())) {
+    malformed(fmt::format("{} rows of {} columns do not fit in {} bytes", nrows, ncols,
+                          in.remaining()));
+  }
   rows.rows.reserve(std::min<std::size_t>(static_cast<std::size_t>(nrows),
                                           in.remaining() / (4 * std::max<std::size_t>(1, ncols))));
   for (std::int32_t r = 0; r < nrows; ++r) {

@@ -249,6 +249,11 @@ TEST(CqlResult, MalformedBodiesAreErrors) {
       {"int cell of three bytes",
        concat({bytes({0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 'k', 0, 1, 't', 0, 1, 'c', 0, 9}),
                bytes({0, 0, 0, 1, 0, 0, 0, 3, 1, 2, 3})})},
+      {"rows without columns but with a huge row count",
+       bytes({0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF})},
+      {"more rows than the body can hold",
+       concat({bytes({0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 'k', 0, 1, 't', 0, 1, 'c', 0, 9}),
+               bytes({0, 0, 0, 3, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})})},
       {"unknown column type",
        bytes({0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 'k', 0, 1, 't', 0, 1, 'c', 0x7F, 0x7F})},
   };
