@@ -1,0 +1,3 @@
+#include "entities/alert_comments.hpp"
+
+CORVANTIS_ENTITY_READER(alert_comments)

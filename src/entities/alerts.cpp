@@ -1,0 +1,3 @@
+#include "entities/alerts.hpp"
+
+CORVANTIS_ENTITY_READER(alerts)

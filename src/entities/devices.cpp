@@ -1,0 +1,3 @@
+#include "entities/devices.hpp"
+
+CORVANTIS_ENTITY_READER(devices)

@@ -1,0 +1,3 @@
+#include "entities/jobs.hpp"
+
+CORVANTIS_ENTITY_READER(jobs)

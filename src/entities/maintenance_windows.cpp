@@ -1,0 +1,3 @@
+#include "entities/maintenance_windows.hpp"
+
+CORVANTIS_ENTITY_READER(maintenance_windows)

@@ -1,0 +1,3 @@
+#include "entities/notification_channels.hpp"
+
+CORVANTIS_ENTITY_READER(notification_channels)

@@ -1,0 +1,3 @@
+#include "entities/notification_rules.hpp"
+
+CORVANTIS_ENTITY_READER(notification_rules)

@@ -1,0 +1,3 @@
+#include "entities/profile_alerts.hpp"
+
+CORVANTIS_ENTITY_READER(profile_alerts)

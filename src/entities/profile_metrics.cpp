@@ -1,0 +1,3 @@
+#include "entities/profile_metrics.hpp"
+
+CORVANTIS_ENTITY_READER(profile_metrics)

@@ -1,0 +1,3 @@
+#include "entities/profile_syslog.hpp"
+
+CORVANTIS_ENTITY_READER(profile_syslog)

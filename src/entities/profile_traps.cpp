@@ -1,0 +1,3 @@
+#include "entities/profile_traps.hpp"
+
+CORVANTIS_ENTITY_READER(profile_traps)

@@ -1,0 +1,3 @@
+#include "entities/profiles.hpp"
+
+CORVANTIS_ENTITY_READER(profiles)

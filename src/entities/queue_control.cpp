@@ -1,0 +1,3 @@
+#include "entities/queue_control.hpp"
+
+CORVANTIS_ENTITY_READER(queue_control)

@@ -1,0 +1,3 @@
+#include "entities/roles.hpp"
+
+CORVANTIS_ENTITY_READER(roles)

@@ -1,0 +1,3 @@
+#include "entities/sessions.hpp"
+
+CORVANTIS_ENTITY_READER(sessions)

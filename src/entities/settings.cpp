@@ -1,0 +1,3 @@
+#include "entities/settings.hpp"
+
+CORVANTIS_ENTITY_READER(settings)

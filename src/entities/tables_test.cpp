@@ -1,0 +1,414 @@
+// Every row model against real PostgreSQL, MariaDB and SQLite: insert, read back, update of one
+// Set slot, NULLs, generated keys, and the reader's errors on server rows.
+// g++ 12 misreads Asio's aligned coroutine-frame allocation when it inlines it.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/uuid/uuid_io.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "db/test_support.hpp"
+#include "entities/all.hpp"
+
+namespace corvantis::entities {
+namespace {
+
+using db::Backend;
+using db::testing::run;
+
+// The fixture's schema, built from the row models themselves: same column kinds, keys and
+// nullability as the migrations make. Two columns are added after the table exists so that
+// their physical position (last) differs from their list position, as on real databases.
+bool added_later(std::string_view table, std::string_view column) {
+  return (table == "jobs" && column == "result") || (table == "profile_metrics" && column == "command");
+}
+
+std::string column_type(const db::Dialect& d, ValueKind kind) {
+  switch (kind) {
+    case ValueKind::Timestamp: return d.type_name(db::ColumnType::TimestampTz);
+    case ValueKind::Uuid: return d.type_name(db::ColumnType::Uuid);
+    case ValueKind::Json: return d.type_name(db::ColumnType::Json);
+    case ValueKind::Text: return d.type_name(db::ColumnType::StringNoLength);
+    case ValueKind::Bool: return d.type_name(db::ColumnType::Boolean);
+    case ValueKind::F64: return d.type_name(db::ColumnType::Double);
+    case ValueKind::I32: return d.type_name(db::ColumnType::Integer);
+    case ValueKind::I64: return d.type_name(db::ColumnType::BigInteger);
+    case ValueKind::Bytes: return d.type_name(db::ColumnType::Blob);
+  }
+  return "text";
+}
+
+std::string column_sql(const db::Dialect& d, std::string_view table, const ColumnInfo& c) {
+  std::string s = d.quote(c.name) + " " + column_type(d, c.kind) + (c.nullable ? " NULL" : " NOT NULL");
+  // Defaults the schema gives, so inserts that leave these columns out are tested.
+  if (table == "jobs" && c.name == "paused") s += " DEFAULT " + d.bool_literal(false);
+  if (table == "jobs" && c.name == "attempts") s += " DEFAULT 0";
+  return s;
+}
+
+template <class E>
+db::awaitable<void> create_table(db::Database& db) {
+  const auto d = db.dialect();
+  std::string sql = "CREATE TABLE " + d.quote(E::kTable) + " (";
+  bool first = true;
+  for (const auto& c : E::kColumns) {
+    if (added_later(E::kTable, c.name)) continue;
+    if (!first) sql += ", ";
+    first = false;
+    if (E::kAutoIncrement && c.name == E::kColumns[E::kKey[0]].name) {
+      sql += d.quote(c.name) + " " + d.auto_increment_primary_key();
+    } else {
+      sql += column_sql(d, E::kTable, c);
+    }
+  }
+  if (!E::kAutoIncrement) {
+    sql += ", PRIMARY KEY (";
+    for (std::size_t i = 0; i < E::kKey.size(); ++i) sql += (i ? ", " : "") + d.quote(E::kColumns[E::kKey[i]].name);
+    sql += ")";
+  }
+  sql += ")";
+  co_await db.execute_script(sql);
+  for (const auto& c : E::kColumns) {
+    if (added_later(E::kTable, c.name)) {
+      co_await db.execute_script("ALTER TABLE " + d.quote(E::kTable) + " ADD COLUMN " + column_sql(d, E::kTable, c));
+    }
+  }
+}
+
+// One entry per table, so a plain loop can await them one after another.
+template <class Fn, template <class> class Make>
+std::vector<Fn> per_table() {
+  std::vector<Fn> out;
+  std::apply([&](auto... e) { (out.push_back(Make<decltype(e)>::fn), ...); }, AllEntities{});
+  return out;
+}
+
+template <class E>
+struct CreateStep {
+  static constexpr db::awaitable<void> (*fn)(db::Database&) = &create_table<E>;
+};
+
+db::awaitable<void> create_schema(db::Database& db) {
+  for (auto step : per_table<db::awaitable<void> (*)(db::Database&), CreateStep>()) co_await step(db);
+}
+
+// Distinct, backend-proof sample values: MySQL `timestamp` keeps whole seconds, the others
+// microseconds.
+struct Sampler {
+  Backend backend;
+  int seed;
+
+  template <class T>
+  T make() const {
+    if constexpr (kNullable<T>) {
+      return make<typename T::value_type>();
+    } else if constexpr (std::is_same_v<T, Timestamp>) {
+      auto t = *db::parse_timestamp("2026-03-01T10:00:00Z") + std::chrono::seconds(seed);
+      if (backend != Backend::MySql) t += std::chrono::microseconds(123456);
+      return t;
+    } else if constexpr (std::is_same_v<T, Uuid>) {
+      Uuid u{};
+      for (std::size_t i = 0; i < 16; ++i) u.data[i] = static_cast<std::uint8_t>(seed * 7 + i);
+      return u;
+    } else if constexpr (std::is_same_v<T, json::Value>) {
+      // 3.0 stays a float and 3 an integer.
+      return json::Value(json::Object{{"f", json::Value(3.0)}, {"n", json::Value(seed)},
+                                      {"s", json::Value("é\"x")}});
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return "text-" + std::to_string(seed) + "-é";
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return seed % 2 == 1;
+    } else if constexpr (std::is_same_v<T, double>) {
+      return seed + 0.5;
+    } else if constexpr (std::is_same_v<T, std::int32_t>) {
+      return -1000 * seed;
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      return (std::int64_t{1} << 40) + seed;
+    } else {
+      return Bytes{0, static_cast<std::uint8_t>(seed), 255};
+    }
+  }
+};
+
+template <class E>
+typename E::Record sample_record(Backend b, int base) {
+  typename E::Record r{};
+  E::for_each_field(r, [&](std::size_t k, auto& f) {
+    f = Sampler{b, base + static_cast<int>(k)}.template make<std::remove_cvref_t<decltype(f)>>();
+  });
+  return r;
+}
+
+template <class E>
+std::vector<db::Value> key_of(const typename E::Record& r) {
+  ActiveRecord<E> ar(r);
+  std::vector<db::Value> key;
+  for (auto k : E::kKey) key.push_back(*ar.get(static_cast<typename E::Column>(k)).value);
+  return key;
+}
+
+// The auto-increment key field takes the generated value.
+template <class E>
+void put_key(typename E::Record& r, std::int64_t key) {
+  E::for_each_field(r, [&](std::size_t k, auto& f) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f)>, std::int64_t>) {
+      if (k == E::kKey[0]) f = key;
+    }
+  });
+}
+
+template <class E>
+constexpr bool kHasReader = !std::is_same_v<E, logs::Entity>;
+
+// Inserts `r` (leaving a generated key to the database) and answers it as stored.
+template <class E>
+db::awaitable<typename E::Record> insert_sample(db::Database& db, typename E::Record r) {
+  ActiveRecord<E> ar(r);
+  if (E::kAutoIncrement) ar.mark(static_cast<typename E::Column>(E::kKey[0]), SlotState::Unset);
+  auto generated = co_await insert(db, std::move(ar));
+  EXPECT_EQ(generated.has_value(), E::kAutoIncrement);
+  if (generated) put_key<E>(r, *generated);
+  co_return r;
+}
+
+template <class E>
+db::awaitable<void> round_trip(db::Database& db, Backend b) {
+  SCOPED_TRACE(std::string(E::kTable));
+
+  auto full = co_await insert_sample<E>(db, sample_record<E>(b, 1));
+  // Every optional field absent: each binds the NULL of its kind.
+  auto sparse_in = sample_record<E>(b, 40);
+  E::for_each_field(sparse_in, [](std::size_t, auto& f) {
+    if constexpr (kNullable<std::remove_cvref_t<decltype(f)>>) f.reset();
+  });
+  auto sparse = co_await insert_sample<E>(db, sparse_in);
+  if constexpr (!kHasReader<E>) {
+    auto rows = co_await db.query("SELECT COUNT(*) FROM " + db.dialect().quote(E::kTable));
+    EXPECT_EQ(rows.at(0).template get<std::int64_t>(std::size_t{0}), 2);
+    co_return;
+  } else {
+    const std::vector<typename E::Record> wants{full, sparse};
+    for (const auto& want : wants) {
+      auto back = co_await find<E>(db, key_of<E>(want));
+      EXPECT_TRUE(back.has_value());
+      if (back) {
+        EXPECT_TRUE(*back == want);
+      }
+    }
+
+    // Update: one slot Set, another edited but left Unchanged; only the Set one is written.
+    std::size_t set_col = E::kColumns.size(), other_col = E::kColumns.size();
+    for (std::size_t i = 0; i < E::kColumns.size(); ++i) {
+      if (std::find(E::kKey.begin(), E::kKey.end(), i) != E::kKey.end()) continue;
+      if (set_col == E::kColumns.size()) set_col = i;
+      else other_col = i;
+    }
+    if (set_col == E::kColumns.size()) co_return;  // key-only tables have nothing to update
+    auto edited = full, expected = full;
+    E::for_each_field(edited, [&](std::size_t k, auto& f) {
+      using T = std::remove_cvref_t<decltype(f)>;
+      if (k == set_col || k == other_col) f = Sampler{b, 90 + static_cast<int>(k)}.template make<T>();
+    });
+    E::for_each_field(expected, [&](std::size_t k, auto& f) {
+      using T = std::remove_cvref_t<decltype(f)>;
+      if (k == set_col) f = Sampler{b, 90 + static_cast<int>(k)}.template make<T>();
+    });
+    ActiveRecord<E> ar(edited);
+    ar.mark(static_cast<typename E::Column>(set_col), SlotState::Set);
+    auto updated = co_await update(db, std::move(ar));
+    EXPECT_TRUE(updated == expected);
+    auto stored = co_await find<E>(db, key_of<E>(full));
+    EXPECT_TRUE(stored && *stored == expected);
+  }
+}
+
+template <class E>
+struct RoundTripStep {
+  static constexpr db::awaitable<void> (*fn)(db::Database&, Backend) = &round_trip<E>;
+};
+
+class EntityTables : public ::testing::TestWithParam<Backend> {
+ protected:
+  boost::asio::io_context io;
+};
+
+db::PoolOptions quiet() {
+  db::PoolOptions o;
+  o.max_connections = 2;
+  o.log_statements = false;
+  return o;
+}
+
+TEST_P(EntityTables, EveryTableInsertsReadsBackAndUpdatesOneSetSlot) {
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, quiet());
+    co_await create_schema(db);
+    for (auto step : per_table<db::awaitable<void> (*)(db::Database&, Backend), RoundTripStep>()) {
+      co_await step(db, GetParam());
+    }
+  });
+}
+
+TEST_P(EntityTables, GeneratedKeysAndSchemaDefaultsApplyToUnsetSlots) {
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, quiet());
+    co_await create_table<jobs::Entity>(db);
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 2; ++i) {
+      jobs::ActiveRecord ar;
+      ar.set(&jobs::Record::queue_type, std::string("discovery"))
+          .set(&jobs::Record::payload, json::Value(json::Object{}))
+          .set(&jobs::Record::state, std::string("pending"))
+          .set(&jobs::Record::max_attempts, 5)
+          .set(&jobs::Record::created_at, *db::parse_timestamp("2026-01-01T00:00:00Z"))
+          .set(&jobs::Record::updated_at, *db::parse_timestamp("2026-01-01T00:00:00Z"));
+      auto id = co_await insert(db, std::move(ar));
+      EXPECT_TRUE(id.has_value());
+      if (id) ids.push_back(*id);
+    }
+    EXPECT_EQ(ids.size(), 2u);
+    if (ids.size() != 2) co_return;
+    EXPECT_LT(ids[0], ids[1]);
+    std::vector<db::Value> key{db::Value(ids[1])};
+    auto job = co_await find<jobs::Entity>(db, std::move(key));
+    EXPECT_TRUE(job.has_value());
+    if (!job) co_return;
+    EXPECT_EQ(job->id, ids[1]);
+    EXPECT_EQ(job->attempts, 0);
+    EXPECT_FALSE(job->paused);
+    EXPECT_FALSE(job->dedupe_key || job->locked_by || job->locked_at || job->last_error || job->result);
+
+    // A slot Set to no value stores NULL; the JSON literal null is a value.
+    jobs::ActiveRecord upd(*job);
+    upd.set(&jobs::Record::result, json::Value());
+    auto with_null = co_await update(db, std::move(upd));
+    EXPECT_EQ(with_null.result, std::optional<json::Value>(json::Value()));
+    jobs::ActiveRecord clear(with_null);
+    clear.set(&jobs::Record::result, std::nullopt);
+    auto cleared = co_await update(db, std::move(clear));
+    EXPECT_EQ(cleared.result, std::nullopt);
+  });
+}
+
+TEST_P(EntityTables, ServerRowsFailWithTheReaderTexts) {
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, quiet());
+    const auto d = db.dialect();
+    co_await create_table<queue_control::Entity>(db);
+    co_await db.execute(db::Statement("INSERT INTO queue_control (queue_type, paused) VALUES (?, ?)")
+                            .bind("metric_poll")
+                            .bind(true));
+    auto expect_error = [](const db::Row& row, auto reader, const std::string& text) {
+      try {
+        reader(row);
+        ADD_FAILURE() << "no error, wanted " << text;
+      } catch (const RowError& e) {
+        EXPECT_EQ(e.message(), text);
+      }
+    };
+    auto rows = co_await db.query("SELECT queue_type FROM queue_control");
+    expect_error(rows.at(0), [](const db::Row& r) { queue_control::read_row(r); },
+                 "Query Error: no column found for name: paused");
+    rows = co_await db.query("SELECT queue_type, NULL AS paused FROM queue_control");
+    expect_error(rows.at(0), [](const db::Row& r) { queue_control::read_row(r); },
+                 "Type Error: A null value was encountered while decoding \"paused\"");
+    rows = co_await db.query("SELECT queue_type AS q_queue_type, paused AS q_paused FROM queue_control");
+    EXPECT_EQ(queue_control::read_rows(rows, "q_").at(0), (queue_control::Record{"metric_poll", true}));
+
+    // A UUID held as hyphenated text (older MySQL rows) reads as that UUID.
+    rows = co_await db.query(
+        "SELECT '0123abcd-0000-4000-8000-00000000000f' AS id, 'a' AS name");
+    EXPECT_EQ(boost::uuids::to_string(roles::read_row(rows.at(0)).id), "0123abcd-0000-4000-8000-00000000000f");
+
+    if (GetParam() == Backend::Sqlite) {
+      // SQLite keeps text in an integer column; the reader refuses it rather than guess.
+      co_await create_table<profiles::Entity>(db);
+      co_await db.execute(db::Statement("INSERT INTO profiles VALUES ('p', 'high', 'true', ?, ?)")
+                              .bind(*db::parse_timestamp("2026-01-01T00:00:00Z"))
+                              .bind(*db::parse_timestamp("2026-01-01T00:00:00Z")));
+      rows = co_await db.query("SELECT " + profiles::select_list(d) + " FROM profiles");
+      try {
+        profiles::read_row(rows.at(0));
+        ADD_FAILURE() << "text read as an integer";
+      } catch (const RowError& e) {
+        EXPECT_EQ(e.kind(), RowError::Kind::Decode);
+        EXPECT_EQ(e.message().rfind("Query Error: error occurred while decoding column \"priority\": mismatched", 0), 0u)
+            << e.message();
+      }
+    }
+  });
+}
+
+TEST_P(EntityTables, UpdatesNeedTheirKeyAndAnExistingRow) {
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, quiet());
+    co_await create_table<settings::Entity>(db);
+    settings::ActiveRecord keyless;
+    keyless.set(&settings::Record::value, json::Value(1));
+    bool refused = false;
+    try {
+      co_await update(db, std::move(keyless));
+    } catch (const Error& e) {
+      refused = true;
+      EXPECT_EQ(e.message(), "cannot update a settings row: its key column key holds no value");
+    }
+    EXPECT_TRUE(refused);
+
+    settings::ActiveRecord ghost;
+    ghost.set(&settings::Record::key, std::string("nope")).set(&settings::Record::value, json::Value(1));
+    refused = false;
+    try {
+      co_await update(db, std::move(ghost));
+    } catch (const Error& e) {
+      refused = true;
+      EXPECT_EQ(e.message(), "no settings row matches the key of the update");
+    }
+    EXPECT_TRUE(refused);
+  });
+}
+
+TEST_P(EntityTables, TimesKeepTheirOrderAndCompareAgainstBoundCutoffs) {
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, quiet());
+    co_await create_table<sessions::Entity>(db);
+    const auto t0 = *db::parse_timestamp("2026-05-01T12:00:00Z");
+    using std::chrono::milliseconds;
+    // On SQLite these are text: a fixed-width form keeps text order equal to time order.
+    const std::vector<std::pair<std::string, Timestamp>> rows_in = {
+        {"c", t0 + milliseconds(10'000)}, {"a", t0 + milliseconds(250)}, {"b", t0 + milliseconds(1500)},
+        {"z", t0 - std::chrono::hours(24 * 365 * 5)}};
+    for (const auto& [hash, at] : rows_in) {
+      sessions::ActiveRecord ar;
+      ar.set(&sessions::Record::token_hash, hash)
+          .set(&sessions::Record::user_id, Uuid{})
+          .set(&sessions::Record::created_at, t0)
+          .set(&sessions::Record::expires_at, at);
+      co_await insert(db, std::move(ar));
+    }
+    auto rows = co_await db.query(db::Statement("SELECT " + sessions::select_list(db.dialect()) +
+                                                " FROM sessions WHERE expires_at < ? ORDER BY expires_at")
+                                      .bind(t0 + milliseconds(5000)));
+    std::string order;
+    for (const auto& r : sessions::read_rows(rows)) order += r.token_hash;
+    EXPECT_EQ(order, "zab");
+    if (GetParam() != Backend::MySql) {
+      std::vector<db::Value> key{db::Value(std::string("a"))};
+      auto a = co_await find<sessions::Entity>(db, std::move(key));
+      EXPECT_TRUE(a && a->expires_at == t0 + milliseconds(250));
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EntityTables,
+                         ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
+                         [](const auto& info) { return std::string(db::as_str(info.param)); });
+
+}  // namespace
+}  // namespace corvantis::entities

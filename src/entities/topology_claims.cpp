@@ -1,0 +1,3 @@
+#include "entities/topology_claims.hpp"
+
+CORVANTIS_ENTITY_READER(topology_claims)

@@ -1,0 +1,3 @@
+#include "entities/users.hpp"
+
+CORVANTIS_ENTITY_READER(users)
