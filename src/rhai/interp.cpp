@@ -1228,7 +1228,22 @@ class Interp final : public NativeContext {
     return root->kind == NodeKind::Var || root->kind == NodeKind::This;
   }
 
-  void store_back(const Node& recv_node, Keys& keys, Value v) {
+  // True when `v` still holds exactly what `before` held (the same shared storage for
+  // strings and collections), so storing it back would change nothing.
+  static bool unchanged(const Value& before, const Value& v) {
+    if (before.kind() != v.kind()) return false;
+    switch (v.kind()) {
+      case Kind::String: return &before.as_string() == &v.as_string();
+      case Kind::Array: return &before.as_array() == &v.as_array();
+      case Kind::Map: return &before.as_map() == &v.as_map();
+      case Kind::Blob: return &before.as_blob() == &v.as_blob();
+      case Kind::FnPtr: return before.fn_ptr_handle() == v.fn_ptr_handle();
+      default: return values_equal(before, v);
+    }
+  }
+
+  void store_back(const Node& recv_node, Keys& keys, const Value& before, Value v) {
+    if (unchanged(before, v)) return;  // nothing changed: leave shared storage uncopied
     Temps temps;
     Value* dst = walk(recv_node, Mode::Mutate, temps, &keys);
     bool is_temp = dst >= temps.data() && dst < temps.data() + temps.size();
@@ -1293,16 +1308,18 @@ class Interp final : public NativeContext {
         // `this` of a map method reached through a chain is a copy; store it back.
         if (recv_node.kind == NodeKind::Index || recv_node.kind == NodeKind::Prop)
           write_back = chain_root_is_place(recv_node);
+        Value before = write_back ? *recv : Value();
         Value r = call_fn_ptr(f.as_fn_ptr(), std::move(rest), recv, n.pos);
-        if (write_back) store_back(recv_node, keys, std::move(*recv));
+        if (write_back) store_back(recv_node, keys, before, std::move(*recv));
         return r;
       }
     }
     boost::container::small_vector<Value*, 4> ptrs;
     ptrs.push_back(recv);
     for (std::size_t i = 1; i < vals.size(); ++i) ptrs.push_back(&vals[i]);
+    Value before = write_back ? *recv : Value();
     Value r = dispatch(n.name, ptrs, n.pos, recv, true);
-    if (write_back) store_back(recv_node, keys, std::move(*recv));
+    if (write_back) store_back(recv_node, keys, before, std::move(*recv));
     return r;
   }
 
