@@ -2,6 +2,9 @@
 // allowed, 127.0.0.0/8 answers and 10.77.0.2 (on a dummy link) never does.
 #include "ping/pinger.hpp"
 
+// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,6 +1,9 @@
 // Interoperability with net-snmp's snmpd, started by scripts/test-services.
 #include <gtest/gtest.h>
 
+// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/io_context.hpp>
 
 #include "snmp/client.hpp"
