@@ -11,71 +11,15 @@
 
 #include "db/test_support.hpp"
 #include "entities/all.hpp"
+#include "entities/test_support.hpp"
+#include "migration/migrator.hpp"
 
 namespace corvantis::entities {
 namespace {
+using testing::create_table;
 
 using db::Backend;
 using db::testing::run;
-
-// The fixture's schema, built from the row models themselves: same column kinds, keys and
-// nullability as the migrations make. Two columns are added after the table exists so that
-// their physical position (last) differs from their list position, as on real databases.
-bool added_later(std::string_view table, std::string_view column) {
-  return (table == "jobs" && column == "result") || (table == "profile_metrics" && column == "command");
-}
-
-std::string column_type(const db::Dialect& d, ValueKind kind) {
-  switch (kind) {
-    case ValueKind::Timestamp: return d.type_name(db::ColumnType::TimestampTz);
-    case ValueKind::Uuid: return d.type_name(db::ColumnType::Uuid);
-    case ValueKind::Json: return d.type_name(db::ColumnType::Json);
-    case ValueKind::Text: return d.type_name(db::ColumnType::StringNoLength);
-    case ValueKind::Bool: return d.type_name(db::ColumnType::Boolean);
-    case ValueKind::F64: return d.type_name(db::ColumnType::Double);
-    case ValueKind::I32: return d.type_name(db::ColumnType::Integer);
-    case ValueKind::I64: return d.type_name(db::ColumnType::BigInteger);
-    case ValueKind::Bytes: return d.type_name(db::ColumnType::Blob);
-  }
-  return "text";
-}
-
-std::string column_sql(const db::Dialect& d, std::string_view table, const ColumnInfo& c) {
-  std::string s = d.quote(c.name) + " " + column_type(d, c.kind) + (c.nullable ? " NULL" : " NOT NULL");
-  // Defaults the schema gives, so inserts that leave these columns out are tested.
-  if (table == "jobs" && c.name == "paused") s += " DEFAULT " + d.bool_literal(false);
-  if (table == "jobs" && c.name == "attempts") s += " DEFAULT 0";
-  return s;
-}
-
-template <class E>
-db::awaitable<void> create_table(db::Database& db) {
-  const auto d = db.dialect();
-  std::string sql = "CREATE TABLE " + d.quote(E::kTable) + " (";
-  bool first = true;
-  for (const auto& c : E::kColumns) {
-    if (added_later(E::kTable, c.name)) continue;
-    if (!first) sql += ", ";
-    first = false;
-    if (E::kAutoIncrement && c.name == E::kColumns[E::kKey[0]].name) {
-      sql += d.quote(c.name) + " " + d.auto_increment_primary_key();
-    } else {
-      sql += column_sql(d, E::kTable, c);
-    }
-  }
-  if (!E::kAutoIncrement) {
-    sql += ", PRIMARY KEY (";
-    for (std::size_t i = 0; i < E::kKey.size(); ++i) sql += (i ? ", " : "") + d.quote(E::kColumns[E::kKey[i]].name);
-    sql += ")";
-  }
-  sql += ")";
-  co_await db.execute_script(sql);
-  for (const auto& c : E::kColumns) {
-    if (added_later(E::kTable, c.name)) {
-      co_await db.execute_script("ALTER TABLE " + d.quote(E::kTable) + " ADD COLUMN " + column_sql(d, E::kTable, c));
-    }
-  }
-}
 
 // One entry per table, so a plain loop can await them one after another.
 template <class Fn, template <class> class Make>
@@ -246,6 +190,32 @@ TEST_P(EntityTables, EveryTableInsertsReadsBackAndUpdatesOneSetSlot) {
   run(io, [&]() -> db::awaitable<void> {
     auto db = co_await db::connect(url, quiet());
     co_await create_schema(db);
+    for (auto step : per_table<db::awaitable<void> (*)(db::Database&, Backend), RoundTripStep>()) {
+      co_await step(db, GetParam());
+    }
+  });
+}
+
+// The same round trip on the schema the migrations build, so every model is checked against
+// the real column names, types and nullability. Foreign keys are switched off for the one
+// connection: the samples of one table do not have parent rows in the others.
+TEST_P(EntityTables, EveryTableRoundTripsOnTheMigratedSchema) {
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto options = quiet();
+    options.max_connections = 1;
+    std::optional<db::Database> conn;
+    if (GetParam() == Backend::Sqlite) {
+      auto sqlite = db::parse_sqlite_url(url);
+      sqlite.foreign_keys = false;
+      conn.emplace(co_await db::connect_sqlite(sqlite, options));
+    } else {
+      conn.emplace(co_await db::connect(url, options));
+    }
+    db::Database& db = *conn;
+    if (GetParam() == Backend::Postgres) co_await db.execute_script("SET session_replication_role = replica");
+    if (GetParam() == Backend::MySql) co_await db.execute_script("SET FOREIGN_KEY_CHECKS = 0");
+    co_await migration::run_pending(db);
     for (auto step : per_table<db::awaitable<void> (*)(db::Database&, Backend), RoundTripStep>()) {
       co_await step(db, GetParam());
     }
