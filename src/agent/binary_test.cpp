@@ -1,6 +1,14 @@
 // The built executable, run as operators run it.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <csignal>
 
 #include <array>
 #include <cstdio>
@@ -59,6 +67,71 @@ TEST(AgentBinary, InvalidConfigurationNamesTheKey) {
   EXPECT_EQ(o.err.rfind("FATAL: loading config.toml\n\nCaused by:\n", 0), 0u) << o.err;
   EXPECT_NE(o.err.find("storage.default_database"), std::string::npos) << o.err;
   std::filesystem::remove(cfg);
+}
+
+}  // namespace
+
+namespace {
+
+// A free loopback port: bind to port 0, read it back, release it.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string run_capture(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    std::array<char, 4096> buf;
+    while (auto n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST(AgentBinary, ServesOnTheConfiguredAddress) {
+  const auto dir = std::filesystem::temp_directory_path() / ("agent-serve-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const int port = free_port();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  std::ofstream(dir / "config.toml") << "[server]\naddr = \"" + addr + "\"\n[logging]\nfile = \"\"\n";
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::unsetenv("CONFIG_FILE");
+    ::execl(CORVANTIS_AGENT_BINARY, CORVANTIS_AGENT_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait for the listener, then ask for an unknown API path with curl.
+  std::string head;
+  for (int i = 0; i < 100 && head.empty(); ++i) {
+    head = run_capture("curl -s -o /dev/null -D - http://" + addr + "/ 2>/dev/null");
+    if (head.empty()) ::usleep(100 * 1000);
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::filesystem::remove_all(dir);
+
+  ASSERT_FALSE(head.empty()) << "the agent never answered on " << addr;
+  // No dashboard files are built into test binaries, so the page request is answered by the UI
+  // fallback; what matters here is that the configured address serves through the pipeline.
+  EXPECT_EQ(head.rfind("HTTP/1.1 ", 0), 0u) << head;
+  std::string lower = head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lower.find("x-content-type-options: nosniff"), std::string::npos) << head;
 }
 
 }  // namespace

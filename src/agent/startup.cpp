@@ -2,6 +2,8 @@
 
 #include "bootstrap/config.hpp"
 #include "core/error.hpp"
+#include "http/dashboard.hpp"
+#include "http/pipeline.hpp"
 #include "logging/log.hpp"
 
 namespace corvantis::agent {
@@ -25,7 +27,11 @@ boost::asio::awaitable<void> async_main(StartupProgress& progress) {
                        "interact with this corvantis-agent process until at least one is re-enabled in "
                        "config.toml and the process is restarted");
   }
-  co_return;
+
+  // The REST routes come with the stores; until then the API answers from its fallback.
+  std::optional<http::Router> api;
+  if (config.server.enable_rest) api.emplace();
+  co_await http::run_dashboard(config.server, http::assemble_app(std::move(api), config.server.enable_webui));
 }
 
 }  // namespace corvantis::agent
