@@ -1,6 +1,13 @@
 // The SQL access layer every store is written on: values bound exactly, rows read by position
 // or name, pooled connections, transactions and the per-backend dialect, over libpq, libmariadb
 // and sqlite3. Every operation is a coroutine; no blocking driver call runs on an I/O thread.
+//
+//   auto row = co_await db.query_one(Statement("SELECT name FROM devices WHERE device_id = ?").bind(id));
+//
+// g++ 12 coroutine traps met while building this layer (keep to these forms in callers):
+// a brace-initialised aggregate temporary inside a co_await expression is destroyed twice, so
+// build such values in a named variable first; await into a variable rather than inside an
+// `if` condition.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -378,3 +378,7 @@ TEST(Placeholders, QuestionMarksInsideQuotesAndCommentsStay) {
 
 }  // namespace
 }  // namespace corvantis::db
+
+// libpq and libmariadb leave OpenSSL's per-thread state on the main thread, whose thread-local
+// destructors never run at exit; that is not a leak of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }

@@ -283,3 +283,7 @@ TEST_P(MigrationTest, TeardownDropsEveryTableAndUpRebuildsThem) {
 
 }  // namespace
 }  // namespace corvantis::migration
+
+// libpq and libmariadb leave OpenSSL's per-thread state on the main thread, whose thread-local
+// destructors never run at exit; that is not a leak of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
