@@ -164,6 +164,27 @@ TEST(Registry, SqliteEntriesWithoutAUsablePathFailWithTheirEntryName) {
   }
 }
 
+TEST(Registry, SqliteBusyTimeoutsSaturateInsteadOfOverflowing) {
+  asio::io_context io;
+  db::testing::TempDir dir;
+  const std::vector<std::pair<std::uint64_t, std::int64_t>> cases{
+      {0, 0}, {5, 5000}, {UINT64_MAX, 2147483647}, {9223372036854775807ull, 2147483647}};
+  for (const auto& [secs, want_ms] : cases) {
+    db::testing::run(io, [&]() -> db::awaitable<void> {
+      bootstrap::StorageConfig storage;
+      auto e = entry("s", bootstrap::DbKind::Sqlite);
+      e.file_path = (dir.path / ("b" + std::to_string(want_ms) + ".db")).string();
+      e.sqlite_busy_timeout_secs = secs;
+      storage.databases.push_back(e);
+      storage.default_database = "s";
+      auto reg = co_await ConnectionRegistry::connect(storage, {});
+      auto db = reg.sql_for(Domain::Jobs);
+      auto row = co_await db.query_one("PRAGMA busy_timeout");
+      EXPECT_EQ(row.get<std::int64_t>(std::size_t{0}), want_ms) << secs;
+    });
+  }
+}
+
 class RegistryServerTest : public ::testing::TestWithParam<Backend> {};
 INSTANTIATE_TEST_SUITE_P(Servers, RegistryServerTest, ::testing::Values(Backend::Postgres, Backend::MySql),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
