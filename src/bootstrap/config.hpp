@@ -94,9 +94,9 @@ struct ServerConfig {
 };
 
 // The log target under which the SQL access layer reports each statement it runs.
-inline constexpr std::string_view kSqlLogTarget = "corvantis_db";
+inline constexpr std::string_view kSqlLogTarget = "corvantis_sql";
 // Info by default, the SQL access layer's own target at warn.
-inline constexpr std::string_view kDefaultLogLevel = "info,corvantis_db=warn";
+inline constexpr std::string_view kDefaultLogLevel = "info,corvantis_sql=warn";
 
 enum class FileRotation : std::uint8_t { Hourly, Daily, Never };
 

@@ -1,4 +1,4 @@
-// Level filters: a default level plus per-target levels, written "info,corvantis_db=warn".
+// Level filters: a default level plus per-target levels, written "info,corvantis_sql=warn".
 #pragma once
 
 #include <cstdint>

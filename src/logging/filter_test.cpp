@@ -16,19 +16,19 @@ TEST(Filter, DefaultLevelAndLongestMatchingTargetDecide) {
       {"info", Level::Info, "corvantis_agent", true},
       {"info", Level::Debug, "corvantis_agent", false},
       {"INFO", Level::Info, "x", true},
-      {"info,corvantis_db=warn", Level::Info, "corvantis_db::query", false},
-      {"info,corvantis_db=warn", Level::Warn, "corvantis_db::query", true},
-      {"info,corvantis_db=warn", Level::Info, "corvantis_dbx", false},
-      {"info,corvantis_db=warn,corvantis_db=off", Level::Error, "corvantis_db", false},
+      {"info,corvantis_sql=warn", Level::Info, "corvantis_sql::query", false},
+      {"info,corvantis_sql=warn", Level::Warn, "corvantis_sql::query", true},
+      {"info,corvantis_sql=warn", Level::Info, "corvantis_sqlx", false},
+      {"info,corvantis_sql=warn,corvantis_sql=off", Level::Error, "corvantis_sql", false},
       {"warn,corvantis_snmp=trace,corvantis_snmp::client=error", Level::Trace, "corvantis_snmp::engine", true},
       {"warn,corvantis_snmp=trace,corvantis_snmp::client=error", Level::Warn, "corvantis_snmp::client", false},
       {"corvantis_snmp=debug", Level::Error, "corvantis_agent", true},
       {"corvantis_snmp=debug", Level::Warn, "corvantis_agent", false},
       {"off", Level::Error, "x", false},
-      {"debug, corvantis_db = off ,", Level::Debug, "corvantis_agent", true},
+      {"debug, corvantis_sql = off ,", Level::Debug, "corvantis_agent", true},
       {"", Level::Error, "x", true},
       {"", Level::Warn, "x", false},
-      {",corvantis_db=off", Level::Error, "corvantis_db", false},
+      {",corvantis_sql=off", Level::Error, "corvantis_sql", false},
       {"5", Level::Trace, "x", true},
       {"trace,info", Level::Debug, "x", false},
   };
@@ -46,17 +46,17 @@ TEST(Filter, MaxVerbosityCoversEveryDirective) {
 }
 
 TEST(Filter, SwitchOffWinsOverMoreSpecificDirectives) {
-  auto filter = *Filter::parse("trace,corvantis_db::query=trace,corvantis_d=trace");
-  filter.switch_off("corvantis_db");
-  EXPECT_FALSE(filter.enabled(Level::Error, "corvantis_db::query"));
-  EXPECT_FALSE(filter.enabled(Level::Error, "corvantis_db"));
+  auto filter = *Filter::parse("trace,corvantis_sql::query=trace,corvantis_sq=trace");
+  filter.switch_off("corvantis_sql");
+  EXPECT_FALSE(filter.enabled(Level::Error, "corvantis_sql::query"));
+  EXPECT_FALSE(filter.enabled(Level::Error, "corvantis_sql"));
   EXPECT_TRUE(filter.enabled(Level::Trace, "corvantis_dx"));
   EXPECT_TRUE(filter.enabled(Level::Trace, "corvantis_agent"));
   EXPECT_EQ(filter.max_verbosity(), 5);
 }
 
 TEST(Filter, RejectsMalformedDirectives) {
-  for (std::string_view text : {"verbose", "info,corvantis_db=loud", "=warn", "a b", "info,x=warn=3",
+  for (std::string_view text : {"verbose", "info,corvantis_sql=loud", "=warn", "a b", "info,x=warn=3",
                                 "target[span]=info", "info,x=", "corvantis_snmp"}) {
     EXPECT_FALSE(Filter::parse(text)) << text;
   }

@@ -39,7 +39,7 @@ std::string_view level_name(Level level) noexcept;
 // The SQL access layer logs under targets starting with this one (every statement it executes
 // included); the dashboard and stored-log outputs switch it off so a log database never
 // records its own writes.
-inline constexpr std::string_view kSqlTarget = "corvantis_db";
+inline constexpr std::string_view kSqlTarget = "corvantis_sql";
 
 // Field values. Text is taken unchanged by the outputs; every other kind is rendered to text
 // (see render()). A borrowed Text or Bytes must outlive the log call, which the macros

@@ -58,13 +58,13 @@ class LoggingSetup : public ::testing::Test {
 void emit_sample() {
   CORVANTIS_LOG_DEBUG("corvantis_agent::handlers", "debug line");
   CORVANTIS_LOG_WARN("corvantis_agent::handlers", "warn line");
-  CORVANTIS_LOG_WARN("corvantis_db::query", "slow statement");
+  CORVANTIS_LOG_WARN("corvantis_sql::query", "slow statement");
 }
 
 TEST_F(LoggingSetup, EachOutputFollowsItsOwnFilterAndOnlyConsoleAndFileSeeSql) {
   bootstrap::LoggingConfig config;
-  config.level = "debug,corvantis_db=warn";
-  config.level_console = "warn,corvantis_db=warn";
+  config.level = "debug,corvantis_sql=warn";
+  config.level_console = "warn,corvantis_sql=warn";
   config.file = (dir_ / "nested" / "agent.log").string();
   const std::chrono::system_clock::time_point fixed{std::chrono::hours(24 * 20513 + 17)};  // 2026-03-01T17
   setenv("NO_COLOR", "1", 1);
@@ -76,7 +76,7 @@ TEST_F(LoggingSetup, EachOutputFollowsItsOwnFilterAndOnlyConsoleAndFileSeeSql) {
 
   EXPECT_THAT(console, Not(HasSubstr("debug line")));
   EXPECT_THAT(console, HasSubstr("WARN corvantis_agent::handlers: warn line"));
-  EXPECT_THAT(console, HasSubstr("corvantis_db::query: slow statement"));
+  EXPECT_THAT(console, HasSubstr("corvantis_sql::query: slow statement"));
 
   const std::vector<std::string> stored = {"DEBUG corvantis_agent::handlers debug line",
                                            "WARN corvantis_agent::handlers warn line"};
@@ -85,7 +85,7 @@ TEST_F(LoggingSetup, EachOutputFollowsItsOwnFilterAndOnlyConsoleAndFileSeeSql) {
 
   const auto file = read_file(dir_ / "nested" / "agent.log.2026-03-01");
   EXPECT_THAT(file, HasSubstr("DEBUG corvantis_agent::handlers: debug line\n"));
-  EXPECT_THAT(file, HasSubstr("corvantis_db::query: slow statement\n"));
+  EXPECT_THAT(file, HasSubstr("corvantis_sql::query: slow statement\n"));
   EXPECT_THAT(file, Not(HasSubstr("\x1b[")));
 }
 
@@ -120,12 +120,12 @@ TEST_F(LoggingSetup, InvalidFiltersWarnOncePerOutputInFixedOrderAndFallBackToInf
   const Case cases[] = {
       {file, "",
        "warning: invalid log filter 'loud' (invalid level 'loud' (expected off, error, warn, info, debug or trace)), falling back to 'info'\n"
-       "warning: invalid log filter 'loud,corvantis_db=off' (invalid level 'loud' (expected off, error, warn, info, debug or trace)), falling back to 'info'\n"
-       "warning: invalid log filter 'loud,corvantis_db=off' (invalid level 'loud' (expected off, error, warn, info, debug or trace)), falling back to 'info'\n"
+       "warning: invalid log filter 'loud,corvantis_sql=off' (invalid level 'loud' (expected off, error, warn, info, debug or trace)), falling back to 'info'\n"
+       "warning: invalid log filter 'loud,corvantis_sql=off' (invalid level 'loud' (expected off, error, warn, info, debug or trace)), falling back to 'info'\n"
        "warning: invalid log filter 'loud' (invalid level 'loud' (expected off, error, warn, info, debug or trace)), falling back to 'info'\n"},
       {"  \t", "debug", 
        "warning: invalid log filter 'loud' (invalid level 'loud' (expected off, error, warn, info, debug or trace)), falling back to 'info'\n"
-       "warning: invalid log filter 'loud,corvantis_db=off' (invalid level 'loud' (expected off, error, warn, info, debug or trace)), falling back to 'info'\n"},
+       "warning: invalid log filter 'loud,corvantis_sql=off' (invalid level 'loud' (expected off, error, warn, info, debug or trace)), falling back to 'info'\n"},
   };
   for (const auto& c : cases) {
     bootstrap::LoggingConfig config;
@@ -147,14 +147,14 @@ TEST_F(LoggingSetup, InvalidFiltersWarnOncePerOutputInFixedOrderAndFallBackToInf
 }
 
 TEST_F(LoggingSetup, SqlRecordsNeverReachBufferOrStoreWhateverTheFilterSays) {
-  for (const std::string level : {"info,corvantis_db::query=trace", "not a filter"}) {
+  for (const std::string level : {"info,corvantis_sql::query=trace", "not a filter"}) {
     bootstrap::LoggingConfig config;
     config.level = level;
     config.file = "";
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     auto handles = init_logging(config);
-    CORVANTIS_LOG_INFO("corvantis_db::query", "executed statement");
+    CORVANTIS_LOG_INFO("corvantis_sql::query", "executed statement");
     CORVANTIS_LOG_INFO("corvantis_agent", "other");
     const auto console = testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
