@@ -78,6 +78,10 @@ TEST(EntityNames, ListOrderKeysAndWritersFollowTheTableDescriptions) {
   EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Case& c) { return c.auto_increment; }), 4);
 
   EXPECT_EQ(text_of(&profile_syslog::table_name), "profile_syslog");
+  // Syslog bindings share the trap bindings' record and reader.
+  static_assert(std::is_same_v<profile_syslog::Record, profile_traps::Record>);
+  EXPECT_EQ(profile_syslog::select_list(db::Dialect(db::Backend::Sqlite)),
+            profile_traps::select_list(db::Dialect(db::Backend::Sqlite)));
   std::string s;
   device_metrics::key_column_name(1, s);
   s += "|";
