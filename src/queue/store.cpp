@@ -1,0 +1,267 @@
+#include "queue/store.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "entities/jobs.hpp"
+
+namespace corvantis::queue {
+
+namespace {
+
+namespace ent = entities::jobs;
+
+std::chrono::system_clock::time_point now() { return std::chrono::system_clock::now(); }
+
+const std::string& job_columns(const db::Dialect& d) {
+  // The list is the same for every call on one backend; built once per backend.
+  static const std::array<std::string, 3> lists = {
+      entities::select_list(db::Dialect(db::Backend::Postgres), ent::Entity::kColumns),
+      entities::select_list(db::Dialect(db::Backend::MySql), ent::Entity::kColumns),
+      entities::select_list(db::Dialect(db::Backend::Sqlite), ent::Entity::kColumns),
+  };
+  return lists[static_cast<std::size_t>(d.backend())];
+}
+
+Job to_job(ent::Record&& r) {
+  auto kind = queue_kind_from_str(r.queue_type);
+  if (!kind) throw Error("unknown queue_type '" + r.queue_type + "' in DB row");
+  Job j;
+  j.id = r.id;
+  j.queue = *kind;
+  j.payload = std::move(r.payload);
+  j.dedupe_key = std::move(r.dedupe_key);
+  j.state = job_state_from_db(r.state);
+  j.attempts = r.attempts;
+  j.max_attempts = r.max_attempts;
+  j.locked_by = std::move(r.locked_by);
+  j.locked_at = r.locked_at;
+  j.last_error = std::move(r.last_error);
+  j.result = std::move(r.result);
+  j.created_at = r.created_at;
+  j.updated_at = r.updated_at;
+  j.paused = r.paused;
+  return j;
+}
+
+// "?, ?, ?" with one placeholder per id.
+std::string placeholders(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
+  return s;
+}
+
+// Whether a finished operator action still blocks a new one: the same action word (or
+// neither names one) within the repeat window.
+bool same_action(const json::Value& a, const json::Value& b) {
+  const json::Value* x = a.is_object() ? a.find("action") : nullptr;
+  const json::Value* y = b.is_object() ? b.find("action") : nullptr;
+  if (!x && !y) return true;
+  if (!x || !y) return false;
+  return *x == *y;
+}
+
+}  // namespace
+
+std::string_view as_str(JobState state) noexcept {
+  switch (state) {
+    case JobState::Pending: return "pending";
+    case JobState::InProgress: return "in_progress";
+    case JobState::Failed: return "failed";
+    case JobState::Done: return "done";
+    case JobState::Cancelled: return "cancelled";
+  }
+  return "pending";
+}
+
+JobState job_state_from_db(std::string_view text) noexcept {
+  if (text == "in_progress") return JobState::InProgress;
+  if (text == "failed") return JobState::Failed;
+  if (text == "done") return JobState::Done;
+  if (text == "cancelled") return JobState::Cancelled;
+  return JobState::Pending;
+}
+
+std::vector<Job> jobs_from_rows(const std::vector<db::Row>& rows) {
+  auto records = entities::read_rows<ent::Entity>(rows, "");
+  std::vector<Job> out;
+  out.reserve(records.size());
+  for (auto& r : records) out.push_back(to_job(std::move(r)));
+  return out;
+}
+
+awaitable<std::optional<std::int64_t>> SqlQueueStore::enqueue(QueueKind kind, json::Value payload,
+                                                              std::optional<std::string> dedupe_key) {
+  const std::string_view kind_text = as_str(kind);
+  if (dedupe_key) {
+    if (kind == QueueKind::OperatorAction) {
+      const auto since = now() - kOperatorActionRepeatWindow;
+      db::Statement s(
+          "SELECT state, payload FROM jobs WHERE queue_type = ? AND dedupe_key = ? AND "
+          "(state = 'pending' OR state = 'in_progress' OR created_at >= ?)");
+      s.bind(kind_text).bind(*dedupe_key).bind(since);
+      auto rows = co_await db_.query(std::move(s));
+      for (const auto& row : rows) {
+        const auto state = row.get<std::string>("state");
+        if (state != "done" && state != "failed" && state != "cancelled") co_return std::nullopt;
+        json::Value stored;
+        entities::detail::decode(row.at(1), "payload", stored);
+        if (same_action(stored, payload)) co_return std::nullopt;
+      }
+    } else {
+      db::Statement s(
+          "SELECT id FROM jobs WHERE queue_type = ? AND dedupe_key = ? AND "
+          "(state = 'pending' OR state = 'in_progress') LIMIT 1");
+      s.bind(kind_text).bind(*dedupe_key);
+      auto found = co_await db_.query_optional(std::move(s));
+      if (found) co_return std::nullopt;
+    }
+  }
+
+  const auto at = now();
+  const bool returning = db_.backend() == db::Backend::Postgres;
+  db::Statement ins(std::string(
+                        "INSERT INTO jobs (queue_type, payload, dedupe_key, state, attempts, max_attempts, "
+                        "locked_by, locked_at, last_error, result, created_at, updated_at, paused) "
+                        "VALUES (?, ?, ?, 'pending', 0, ?, ?, ?, ?, ?, ?, ?, ?)") +
+                    (returning ? " RETURNING id" : ""));
+  ins.bind(kind_text)
+      .bind(db::Json(json::write(payload)))
+      .bind(dedupe_key)
+      .bind(max_attempts_for(kind))
+      .bind(db::Null{db::ValueKind::Text})
+      .bind(db::Null{db::ValueKind::Timestamp})
+      .bind(db::Null{db::ValueKind::Text})
+      .bind(db::Null{db::ValueKind::Json})
+      .bind(at)
+      .bind(at)
+      .bind(false);
+  auto result = co_await db_.run(std::move(ins));
+  if (returning) {
+    if (result.rows.empty()) throw Error("insert of a job returned no id");
+    co_return result.rows.front().get<std::int64_t>(std::size_t{0});
+  }
+  co_return result.exec.last_insert_id;
+}
+
+awaitable<bool> SqlQueueStore::is_paused(QueueKind kind) {
+  db::Statement s("SELECT paused FROM queue_control WHERE queue_type = ?");
+  s.bind(as_str(kind));
+  auto row = co_await db_.query_optional(std::move(s));
+  if (!row) co_return false;
+  co_return row->get<bool>(std::size_t{0});
+}
+
+awaitable<void> SqlQueueStore::set_paused(QueueKind kind, bool paused) {
+  const auto d = db_.dialect();
+  const std::array<std::string_view, 1> key{"queue_type"};
+  const std::array<std::string_view, 1> update{"paused"};
+  db::Statement s("INSERT INTO queue_control (queue_type, paused) VALUES (?, ?)" + d.upsert_clause(key, update));
+  s.bind(as_str(kind)).bind(paused);
+  co_await db_.execute(std::move(s));
+}
+
+awaitable<std::vector<Job>> SqlQueueStore::claim(QueueKind kind, std::string worker_id, std::int64_t limit) {
+  std::vector<Job> out;
+  const bool paused = co_await is_paused(kind);
+  if (paused || limit < 1) co_return out;
+
+  const auto d = db_.dialect();
+  auto tx = co_await db_.begin();
+  db::Statement pick("SELECT id FROM jobs WHERE queue_type = ? AND state = 'pending' AND paused = ? "
+                     "ORDER BY id LIMIT ?" +
+                     std::string(d.for_update_skip_locked()));
+  pick.bind(as_str(kind)).bind(false).bind(limit);
+  auto picked = co_await tx.query(std::move(pick));
+  if (picked.empty()) {
+    co_await tx.commit();
+    co_return out;
+  }
+  std::vector<std::int64_t> ids;
+  ids.reserve(picked.size());
+  for (const auto& r : picked) ids.push_back(r.get<std::int64_t>(std::size_t{0}));
+  const auto at = now();
+
+  db::Statement upd("UPDATE jobs SET state = 'in_progress', locked_by = ?, locked_at = ?, "
+                    "attempts = attempts + 1, updated_at = ? WHERE id IN (" +
+                    placeholders(ids.size()) + ")");
+  upd.bind(worker_id).bind(at).bind(at);
+  for (auto id : ids) upd.bind(id);
+  co_await tx.execute(std::move(upd));
+
+  db::Statement back("SELECT " + job_columns(d) + " FROM jobs WHERE id IN (" + placeholders(ids.size()) +
+                     ") ORDER BY id");
+  for (auto id : ids) back.bind(id);
+  auto rows = co_await tx.query(std::move(back));
+  co_await tx.commit();
+  out = jobs_from_rows(rows);
+  co_return out;
+}
+
+awaitable<std::optional<Job>> SqlQueueStore::get_job(std::int64_t id) {
+  db::Statement s("SELECT " + job_columns(db_.dialect()) + " FROM jobs WHERE id = ?");
+  s.bind(id);
+  auto rows = co_await db_.query(std::move(s));
+  if (rows.empty()) co_return std::nullopt;
+  auto jobs = jobs_from_rows(rows);
+  co_return std::move(jobs.front());
+}
+
+awaitable<void> SqlQueueStore::complete(std::int64_t id) {
+  db::Statement read("SELECT queue_type FROM jobs WHERE id = ?");
+  read.bind(id);
+  auto row = co_await db_.query_optional(std::move(read));
+  if (row && row->get<std::string>(std::size_t{0}) == as_str(QueueKind::OperatorAction)) {
+    // Operator actions stay as "done" so the device views can show their outcome; old
+    // finished ones are purged here rather than by a loop of their own.
+    db::Statement done("UPDATE jobs SET state = 'done', updated_at = ? WHERE id = ?");
+    done.bind(now()).bind(id);
+    co_await db_.execute(std::move(done));
+    db::Statement purge(
+        "DELETE FROM jobs WHERE queue_type = ? AND state IN ('done', 'cancelled', 'failed') AND updated_at < ?");
+    purge.bind(as_str(QueueKind::OperatorAction)).bind(now() - kOperatorActionRetention);
+    co_await db_.execute(std::move(purge));
+    co_return;
+  }
+  db::Statement del("DELETE FROM jobs WHERE id = ?");
+  del.bind(id);
+  co_await db_.execute(std::move(del));
+}
+
+awaitable<void> SqlQueueStore::fail(std::int64_t id, std::string error) {
+  db::Statement read("SELECT attempts, max_attempts FROM jobs WHERE id = ?");
+  read.bind(id);
+  auto row = co_await db_.query_optional(std::move(read));
+  if (!row) co_return;
+  const auto attempts = row->get<std::int32_t>(std::size_t{0});
+  const auto max_attempts = row->get<std::int32_t>(std::size_t{1});
+  if (attempts < max_attempts) {
+    db::Statement s(
+        "UPDATE jobs SET state = 'pending', locked_by = NULL, locked_at = NULL, last_error = ?, updated_at = ? "
+        "WHERE id = ?");
+    s.bind(std::move(error)).bind(now()).bind(id);
+    co_await db_.execute(std::move(s));
+  } else {
+    db::Statement s("UPDATE jobs SET state = 'failed', last_error = ?, updated_at = ? WHERE id = ?");
+    s.bind(std::move(error)).bind(now()).bind(id);
+    co_await db_.execute(std::move(s));
+  }
+}
+
+awaitable<std::uint64_t> SqlQueueStore::reclaim_stale(std::chrono::seconds stale_after) {
+  const auto first = now();
+  // A duration reaching back before 1970 would overflow the time arithmetic; no lease can be
+  // older than that, so the cut-off is bounded there.
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(first.time_since_epoch());
+  const auto cutoff = stale_after.count() < 0 ? first
+                      : stale_after >= since_epoch ? Timestamp{}
+                                                   : first - stale_after;
+  db::Statement s(
+      "UPDATE jobs SET state = 'pending', locked_by = NULL, locked_at = NULL, updated_at = ? "
+      "WHERE state = 'in_progress' AND locked_at < ?");
+  s.bind(now()).bind(cutoff);
+  auto r = co_await db_.execute(std::move(s));
+  co_return r.rows_affected;
+}
+
+}  // namespace corvantis::queue

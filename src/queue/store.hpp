@@ -1,0 +1,102 @@
+// The persistent job queue: every piece of background work is a row of `jobs`, claimed in
+// batches under row locks by the worker pools. `QueueStore` is what producers, workers and the
+// HTTP application share; `SqlQueueStore` keeps nothing but the database handle.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/types.hpp"
+#include "db/sql.hpp"
+#include "json/value.hpp"
+
+namespace corvantis::queue {
+
+template <class T>
+using awaitable = db::awaitable<T>;
+using Timestamp = db::Timestamp;
+
+enum class JobState : std::uint8_t { Pending, InProgress, Failed, Done, Cancelled };
+
+// "pending", "in_progress", "failed", "done", "cancelled".
+std::string_view as_str(JobState state) noexcept;
+// Lenient on purpose: a state text this version does not know reads as Pending, so a row
+// written by a newer or damaged writer is retried rather than making every read fail.
+JobState job_state_from_db(std::string_view text) noexcept;
+
+struct Job {
+  std::int64_t id = 0;
+  QueueKind queue = QueueKind::Discovery;
+  json::Value payload;
+  std::optional<std::string> dedupe_key;
+  JobState state = JobState::Pending;
+  std::int32_t attempts = 0;
+  std::int32_t max_attempts = 0;
+  std::optional<std::string> locked_by;
+  std::optional<Timestamp> locked_at;
+  std::optional<std::string> last_error;
+  std::optional<json::Value> result;
+  Timestamp created_at{};
+  Timestamp updated_at{};
+  bool paused = false;
+  friend bool operator==(const Job&, const Job&) = default;
+};
+
+// Runs a kind may take before it is marked failed.
+constexpr std::int32_t max_attempts_for(QueueKind kind) noexcept {
+  return kind == QueueKind::OperatorAction ? 1 : 5;
+}
+
+// An operator action is refused for this long after the same action on the same key.
+inline constexpr std::chrono::seconds kOperatorActionRepeatWindow{30};
+// Finished operator actions are kept this long for the device action views.
+inline constexpr std::chrono::seconds kOperatorActionRetention{30LL * 24 * 3600};
+
+class QueueStore {
+ public:
+  virtual ~QueueStore() = default;
+
+  // Inserts a pending job unless a live job of the same kind and key exists (operator actions:
+  // see the repeat window). Answers the new job's id, or none when it was a duplicate.
+  virtual awaitable<std::optional<std::int64_t>> enqueue(QueueKind kind, json::Value payload,
+                                                         std::optional<std::string> dedupe_key) = 0;
+  // Claims up to `limit` pending, unpaused jobs of the kind, lowest ids first, in one transaction.
+  virtual awaitable<std::vector<Job>> claim(QueueKind kind, std::string worker_id, std::int64_t limit) = 0;
+  virtual awaitable<void> complete(std::int64_t id) = 0;
+  virtual awaitable<void> fail(std::int64_t id, std::string error) = 0;
+  // Returns in-progress jobs whose lease is older than `stale_after` to pending.
+  virtual awaitable<std::uint64_t> reclaim_stale(std::chrono::seconds stale_after) = 0;
+  virtual awaitable<bool> is_paused(QueueKind kind) = 0;
+  virtual awaitable<void> set_paused(QueueKind kind, bool paused) = 0;
+  virtual awaitable<std::optional<Job>> get_job(std::int64_t id) = 0;
+};
+
+class SqlQueueStore final : public QueueStore {
+ public:
+  explicit SqlQueueStore(db::Database db) : db_(std::move(db)) {}
+
+  awaitable<std::optional<std::int64_t>> enqueue(QueueKind kind, json::Value payload,
+                                                 std::optional<std::string> dedupe_key) override;
+  awaitable<std::vector<Job>> claim(QueueKind kind, std::string worker_id, std::int64_t limit) override;
+  awaitable<void> complete(std::int64_t id) override;
+  awaitable<void> fail(std::int64_t id, std::string error) override;
+  awaitable<std::uint64_t> reclaim_stale(std::chrono::seconds stale_after) override;
+  awaitable<bool> is_paused(QueueKind kind) override;
+  awaitable<void> set_paused(QueueKind kind, bool paused) override;
+  awaitable<std::optional<Job>> get_job(std::int64_t id) override;
+
+  db::Database& database() noexcept { return db_; }
+
+ private:
+  db::Database db_;
+};
+
+// Converts `jobs` rows (every column selected by name); fails with
+// "unknown queue_type '{}' in DB row" for a kind text that is not one of the eleven.
+std::vector<Job> jobs_from_rows(const std::vector<db::Row>& rows);
+
+}  // namespace corvantis::queue

@@ -1,0 +1,337 @@
+// The job queue store on real PostgreSQL, MariaDB and SQLite, on the schema the migrations build.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "db/test_support.hpp"
+#include "migration/migrator.hpp"
+#include "queue/store.hpp"
+
+namespace corvantis::queue {
+namespace {
+
+using db::Backend;
+using db::testing::run;
+
+db::PoolOptions quiet(std::uint32_t connections = 4) {
+  db::PoolOptions o;
+  o.max_connections = connections;
+  o.log_statements = false;
+  return o;
+}
+
+// A JSON object from alternating keys and values (no initializer lists: g++ 12 cannot keep
+// their arrays in a coroutine frame).
+inline void put(json::Object&) {}
+template <class V, class... Rest>
+void put(json::Object& o, const std::string& key, V&& value, Rest&&... rest) {
+  o.insert_or_assign(key, json::Value(std::forward<V>(value)));
+  put(o, std::forward<Rest>(rest)...);
+}
+template <class... A>
+json::Value obj(A&&... a) {
+  json::Object o;
+  put(o, std::forward<A>(a)...);
+  return json::Value(std::move(o));
+}
+
+class QueueStoreTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  boost::asio::io_context io;
+
+  // A fresh migrated database and a store over it.
+  template <class F>
+  void with_store(F&& body) {
+    CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+    run(io, [&]() -> db::awaitable<void> {
+      auto db = co_await db::connect(url, quiet());
+      co_await migration::run_pending(db);
+      SqlQueueStore store(db);
+      co_await body(store, db);
+    });
+  }
+};
+
+// Moves a job's timestamps into the past, as if it had been written then.
+db::awaitable<void> age(db::Database& db, std::int64_t id, const char* column, std::chrono::seconds by) {
+  db::Statement s(std::string("UPDATE jobs SET ") + column + " = ? WHERE id = ?");
+  s.bind(std::chrono::system_clock::now() - by).bind(id);
+  co_await db.execute(std::move(s));
+}
+
+db::awaitable<std::int64_t> count_rows(db::Database& db) {
+  auto row = co_await db.query_one("SELECT COUNT(*) FROM jobs");
+  co_return row.get<std::int64_t>(std::size_t{0});
+}
+
+TEST_P(QueueStoreTest, EnqueueDeduplicatesLiveJobsPerKindAndKey) {
+  with_store([](SqlQueueStore& store, db::Database& db) -> db::awaitable<void> {
+    auto first = co_await store.enqueue(QueueKind::Discovery, obj("ip", "10.0.0.1"), "10.0.0.1");
+    EXPECT_TRUE(first.has_value());
+    // Pending duplicate: dropped, no id.
+    auto dup = co_await store.enqueue(QueueKind::Discovery, obj("ip", "10.0.0.1"), "10.0.0.1");
+    EXPECT_FALSE(dup.has_value());
+    // Same key under another kind, and no key at all, always insert.
+    auto other = co_await store.enqueue(QueueKind::SnmpPoll, obj("ip", "10.0.0.1"), "10.0.0.1");
+    EXPECT_TRUE(other.has_value());
+    auto k1 = co_await store.enqueue(QueueKind::Discovery, obj("ip", "x"), std::nullopt);
+    auto k2 = co_await store.enqueue(QueueKind::Discovery, obj("ip", "x"), std::nullopt);
+    EXPECT_TRUE(k1 && k2 && *k1 != *k2);
+    EXPECT_EQ(co_await count_rows(db), 4);
+
+    // In progress still blocks; a failed job does not.
+    auto claimed = co_await store.claim(QueueKind::Discovery, "discovery-0", 1);
+    EXPECT_EQ(claimed.size(), 1u);
+    auto while_running = co_await store.enqueue(QueueKind::Discovery, obj("ip", "10.0.0.1"), "10.0.0.1");
+    EXPECT_FALSE(while_running.has_value());
+    co_await db.execute(db::Statement("UPDATE jobs SET state = 'failed' WHERE id = ?").bind(*first));
+    auto after_fail = co_await store.enqueue(QueueKind::Discovery, obj("ip", "10.0.0.1"), "10.0.0.1");
+    EXPECT_TRUE(after_fail.has_value());
+
+    auto job = co_await store.get_job(*after_fail);
+    EXPECT_TRUE(job.has_value());
+    if (!job) co_return;
+    EXPECT_EQ(job->queue, QueueKind::Discovery);
+    EXPECT_EQ(job->state, JobState::Pending);
+    EXPECT_EQ(job->attempts, 0);
+    EXPECT_EQ(job->max_attempts, 5);
+    EXPECT_EQ(job->dedupe_key, std::string("10.0.0.1"));
+    EXPECT_EQ(job->payload, obj("ip", "10.0.0.1"));
+    EXPECT_FALSE(job->paused);
+    EXPECT_FALSE(job->locked_by || job->locked_at || job->last_error || job->result);
+  });
+}
+
+TEST_P(QueueStoreTest, OperatorActionRepeatWindow) {
+  with_store([](SqlQueueStore& store, db::Database& db) -> db::awaitable<void> {
+    const std::string dev = "0b7e2b8e-6f7e-4d1a-9a55-0d0f3a3c1e01";
+    auto action = [&](const char* word) {
+      return obj("action", word, "device_id", dev, "username", "admin");
+    };
+    auto a = co_await store.enqueue(QueueKind::OperatorAction, action("test"), dev);
+    EXPECT_TRUE(a.has_value());
+    // Live action blocks whatever the action.
+    auto b = co_await store.enqueue(QueueKind::OperatorAction, action("backup"), dev);
+    EXPECT_FALSE(b.has_value());
+
+    // Finished: the same action stays refused within the window, a different one is accepted.
+    auto claimed = co_await store.claim(QueueKind::OperatorAction, "operator_action-0", 8);
+    EXPECT_EQ(claimed.size(), 1u);
+    EXPECT_EQ(claimed.at(0).max_attempts, 1);
+    co_await store.complete(*a);
+    auto same = co_await store.enqueue(QueueKind::OperatorAction, action("test"), dev);
+    EXPECT_FALSE(same.has_value());
+    auto different = co_await store.enqueue(QueueKind::OperatorAction, action("poll_now"), dev);
+    EXPECT_TRUE(different.has_value());
+    co_await db.execute(db::Statement("UPDATE jobs SET state = 'cancelled' WHERE id = ?").bind(*different));
+
+    // Once the finished one is older than the window, the same action goes through.
+    co_await age(db, *a, "created_at", std::chrono::seconds(31));
+    auto later = co_await store.enqueue(QueueKind::OperatorAction, action("test"), dev);
+    EXPECT_TRUE(later.has_value());
+
+    // Without a key an action is always inserted.
+    auto nokey = co_await store.enqueue(QueueKind::OperatorAction, action("test"), std::nullopt);
+    EXPECT_TRUE(nokey.has_value());
+  });
+}
+
+TEST_P(QueueStoreTest, ClaimTakesLowestUnpausedPendingJobsOfItsKind) {
+  with_store([](SqlQueueStore& store, db::Database& db) -> db::awaitable<void> {
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 5; ++i) {
+      auto id = co_await store.enqueue(QueueKind::MetricPoll, obj("n", i), std::nullopt);
+      ids.push_back(*id);
+    }
+    co_await store.enqueue(QueueKind::AlertEval, obj(), std::nullopt);
+    co_await db.execute(db::Statement("UPDATE jobs SET paused = ? WHERE id = ?").bind(true).bind(ids[1]));
+
+    EXPECT_TRUE((co_await store.claim(QueueKind::MetricPoll, "w", 0)).empty());
+    EXPECT_TRUE((co_await store.claim(QueueKind::MetricPoll, "w", -3)).empty());
+
+    auto got = co_await store.claim(QueueKind::MetricPoll, "metric_poll-3", 3);
+    EXPECT_EQ(got.size(), 3u);
+    if (got.size() != 3) co_return;
+    EXPECT_EQ(got[0].id, ids[0]);
+    EXPECT_EQ(got[1].id, ids[2]);
+    EXPECT_EQ(got[2].id, ids[3]);
+    for (const auto& j : got) {
+      EXPECT_EQ(j.queue, QueueKind::MetricPoll);
+      EXPECT_EQ(j.state, JobState::InProgress);
+      EXPECT_EQ(j.attempts, 1);
+      EXPECT_EQ(j.locked_by, std::string("metric_poll-3"));
+      EXPECT_TRUE(j.locked_at.has_value());
+      EXPECT_EQ(j.locked_at, j.updated_at);
+    }
+
+    // A paused queue claims nothing and changes nothing.
+    co_await store.set_paused(QueueKind::MetricPoll, true);
+    EXPECT_TRUE(co_await store.is_paused(QueueKind::MetricPoll));
+    EXPECT_FALSE(co_await store.is_paused(QueueKind::AlertEval));
+    EXPECT_TRUE((co_await store.claim(QueueKind::MetricPoll, "w", 8)).empty());
+    auto still = co_await store.get_job(ids[4]);
+    EXPECT_EQ(still->state, JobState::Pending);
+    co_await store.set_paused(QueueKind::MetricPoll, false);
+    auto rest = co_await store.claim(QueueKind::MetricPoll, "w", 8);
+    EXPECT_EQ(rest.size(), 1u);
+  });
+}
+
+TEST_P(QueueStoreTest, CompleteAndFailFollowTheAttemptLimit) {
+  with_store([](SqlQueueStore& store, db::Database& db) -> db::awaitable<void> {
+    auto id = *co_await store.enqueue(QueueKind::Dedup, obj(), std::nullopt);
+    // Four failures retry with the lease cleared; the fifth marks it failed and keeps the lease.
+    for (int run = 1; run <= 5; ++run) {
+      auto got = co_await store.claim(QueueKind::Dedup, "dedup-0", 8);
+      EXPECT_EQ(got.size(), 1u);
+      co_await store.fail(id, "boom " + std::to_string(run));
+      auto job = co_await store.get_job(id);
+      EXPECT_EQ(job->attempts, run);
+      EXPECT_EQ(job->last_error, "boom " + std::to_string(run));
+      if (run < 5) {
+        EXPECT_EQ(job->state, JobState::Pending);
+        EXPECT_FALSE(job->locked_by.has_value());
+        EXPECT_FALSE(job->locked_at.has_value());
+      } else {
+        EXPECT_EQ(job->state, JobState::Failed);
+        EXPECT_EQ(job->locked_by, std::string("dedup-0"));
+      }
+    }
+    EXPECT_TRUE((co_await store.claim(QueueKind::Dedup, "dedup-0", 8)).empty());
+
+    // An operator action fails at its first failure.
+    auto op = *co_await store.enqueue(QueueKind::OperatorAction, obj("action", "test"), std::nullopt);
+    co_await store.claim(QueueKind::OperatorAction, "operator_action-0", 1);
+    co_await store.fail(op, "unreachable");
+    EXPECT_EQ((co_await store.get_job(op))->state, JobState::Failed);
+
+    // Completing removes ordinary jobs; operator actions stay done with their lease.
+    auto other = *co_await store.enqueue(QueueKind::Dedup, obj(), std::nullopt);
+    co_await store.claim(QueueKind::Dedup, "dedup-1", 1);
+    co_await store.complete(other);
+    EXPECT_FALSE((co_await store.get_job(other)).has_value());
+
+    auto op2 = *co_await store.enqueue(QueueKind::OperatorAction, obj("action", "backup"), std::nullopt);
+    co_await store.claim(QueueKind::OperatorAction, "operator_action-0", 1);
+    // An old finished action is purged by the next completion; a recent one stays.
+    co_await age(db, op, "updated_at", std::chrono::hours(24 * 31));
+    co_await store.complete(op2);
+    auto done = co_await store.get_job(op2);
+    EXPECT_EQ(done->state, JobState::Done);
+    EXPECT_EQ(done->locked_by, std::string("operator_action-0"));
+    EXPECT_FALSE((co_await store.get_job(op)).has_value());
+
+    // Vanished ids: both succeed without effect.
+    co_await store.complete(999999);
+    co_await store.fail(999999, "x");
+  });
+}
+
+TEST_P(QueueStoreTest, ReclaimReturnsOnlyStaleLeases) {
+  with_store([](SqlQueueStore& store, db::Database& db) -> db::awaitable<void> {
+    auto stale = *co_await store.enqueue(QueueKind::ReachabilityPoll, obj(), std::nullopt);
+    auto fresh = *co_await store.enqueue(QueueKind::ReachabilityPoll, obj(), std::nullopt);
+    auto nolock = *co_await store.enqueue(QueueKind::ReachabilityPoll, obj(), std::nullopt);
+    co_await store.claim(QueueKind::ReachabilityPoll, "reachability_poll-0", 8);
+    co_await age(db, stale, "locked_at", std::chrono::seconds(600));
+    co_await age(db, fresh, "locked_at", std::chrono::seconds(100));
+    co_await db.execute(db::Statement("UPDATE jobs SET locked_at = NULL, attempts = 5 WHERE id = ?").bind(nolock));
+    co_await db.execute(db::Statement("UPDATE jobs SET attempts = 5 WHERE id = ?").bind(stale));
+
+    EXPECT_EQ(co_await store.reclaim_stale(std::chrono::seconds(300)), 1u);
+    auto back = co_await store.get_job(stale);
+    EXPECT_EQ(back->state, JobState::Pending);
+    EXPECT_FALSE(back->locked_by || back->locked_at);
+    EXPECT_EQ(back->attempts, 5);
+    EXPECT_EQ((co_await store.get_job(fresh))->state, JobState::InProgress);
+    EXPECT_EQ((co_await store.get_job(nolock))->state, JobState::InProgress);
+    // Reclaimed at its limit, it runs once more.
+    auto again = co_await store.claim(QueueKind::ReachabilityPoll, "reachability_poll-1", 8);
+    EXPECT_EQ(again.size(), 1u);
+
+    // A duration reaching before 1970 is bounded, not an overflow.
+    EXPECT_EQ(co_await store.reclaim_stale(std::chrono::seconds(std::numeric_limits<std::int64_t>::max() / 2)), 0u);
+  });
+}
+
+TEST_P(QueueStoreTest, UnknownKindInARowFailsTheRead) {
+  with_store([](SqlQueueStore& store, db::Database& db) -> db::awaitable<void> {
+    auto id = *co_await store.enqueue(QueueKind::Discovery, obj(), std::nullopt);
+    co_await db.execute(db::Statement("UPDATE jobs SET queue_type = 'Discovery', state = 'weird' WHERE id = ?").bind(id));
+    std::string message;
+    try {
+      co_await store.get_job(id);
+    } catch (const Error& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, std::string("unknown queue_type 'Discovery' in DB row"));
+  });
+}
+
+// Many workers on their own connections drain one kind; no job is handed out twice, and on
+// the servers with row locks every job is handed out.
+TEST_P(QueueStoreTest, ConcurrentClaimsNeverOverlap) {
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  constexpr int kJobs = 120;
+  constexpr int kWorkers = 6;
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, quiet(1));
+    co_await migration::run_pending(db);
+    SqlQueueStore store(db);
+    for (int i = 0; i < kJobs; ++i) co_await store.enqueue(QueueKind::SnmpPoll, obj("i", i), std::nullopt);
+  });
+
+  boost::asio::thread_pool pool(kWorkers);
+  std::mutex mu;
+  std::map<std::int64_t, int> seen;
+  std::vector<std::future<void>> done;
+  for (int w = 0; w < kWorkers; ++w) {
+    done.push_back(boost::asio::co_spawn(
+        pool,
+        [&, w]() -> db::awaitable<void> {
+          auto db = co_await db::connect(url, quiet(1));
+          SqlQueueStore store(db);
+          int empty_rounds = 0;
+          while (empty_rounds < 3) {
+            std::vector<Job> got;
+            try {
+              got = co_await store.claim(QueueKind::SnmpPoll, "snmp_poll-" + std::to_string(w), 8);
+            } catch (const Error&) {
+              // SQLite: the losing claim of an overlap fails and claims nothing.
+              continue;
+            }
+            if (got.empty()) {
+              ++empty_rounds;
+              continue;
+            }
+            empty_rounds = 0;
+            for (const auto& j : got) {
+              std::lock_guard lock(mu);
+              ++seen[j.id];
+            }
+            for (const auto& j : got) co_await store.complete(j.id);
+          }
+        },
+        boost::asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << "job " << id;
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kJobs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, QueueStoreTest,
+                         ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
+                         [](const auto& info) { return std::string(db::as_str(info.param)); });
+
+}  // namespace
+}  // namespace corvantis::queue
