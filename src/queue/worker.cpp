@@ -1,0 +1,148 @@
+#include "queue/worker.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <vector>
+
+#include "logging/log.hpp"
+
+namespace corvantis::queue {
+
+namespace {
+
+// A zero period would turn an idle loop into a stream of database round trips; such a loop
+// waits at least a second.
+template <class D>
+std::chrono::steady_clock::duration period_floor(D period) {
+  if (period <= D::zero()) return std::chrono::seconds(1);
+  return period;
+}
+
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::milliseconds poll_interval,
+                            std::shared_ptr<QueueStore> queue, std::shared_ptr<WorkerStatusRegistry> registry,
+                            JobHandler handler) {
+  const auto idle_sleep = period_floor(poll_interval);
+  for (;;) {
+    std::vector<Job> jobs;
+    std::optional<Error> claim_error;
+    try {
+      jobs = co_await queue->claim(kind, worker_id, kClaimBatch);
+    } catch (...) {
+      claim_error = current_exception_as_error();
+    }
+    if (claim_error) {
+      CORVANTIS_LOG_ERROR(kWorkerLogTarget, "claim failed", field("worker", worker_id),
+                          field("error", claim_error->message()));
+    }
+    if (claim_error || jobs.empty()) {
+      co_await sleep_for(idle_sleep);
+      continue;
+    }
+    for (auto& job : jobs) {
+      const std::int64_t id = job.id;
+      registry->mark_busy(worker_id, kind, "job#" + std::to_string(id));
+      std::optional<Error> failure;
+      try {
+        co_await handler(std::move(job));
+      } catch (...) {
+        // Whatever escaped the handler fails this job only; the worker goes on.
+        failure = current_exception_as_error();
+      }
+      if (!failure) {
+        std::optional<Error> store_error;
+        try {
+          co_await queue->complete(id);
+        } catch (...) {
+          store_error = current_exception_as_error();
+        }
+        if (store_error) {
+          CORVANTIS_LOG_ERROR(kWorkerLogTarget, "failed to mark job complete", field("worker", worker_id),
+                              field("job_id", id), field("error", store_error->message()));
+        }
+      } else {
+        const std::string message = failure->message();
+        CORVANTIS_LOG_WARN(kWorkerLogTarget, "job failed", field("worker", worker_id), field("job_id", id),
+                           field("error", message));
+        std::optional<Error> store_error;
+        try {
+          co_await queue->fail(id, message);
+        } catch (...) {
+          store_error = current_exception_as_error();
+        }
+        if (store_error) {
+          CORVANTIS_LOG_ERROR(kWorkerLogTarget, "failed to mark job failed", field("worker", worker_id),
+                              field("job_id", id), field("error", store_error->message()));
+        }
+      }
+      registry->mark_idle(worker_id, kind);
+    }
+  }
+}
+
+awaitable<void> worker_pool_run(QueueKind kind, std::uint32_t workers, std::chrono::milliseconds poll_interval,
+                                std::shared_ptr<QueueStore> queue, std::shared_ptr<WorkerStatusRegistry> registry,
+                                JobHandler handler) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  // The pool waits until every worker task has ended; a worker that ended is not replaced.
+  struct Waiting {
+    boost::asio::steady_timer wake;
+    std::atomic<std::uint32_t> remaining;
+  };
+  auto waiting = std::make_shared<Waiting>(boost::asio::steady_timer(executor), workers);
+  for (std::uint32_t i = 0; i < workers; ++i) {
+    std::string id = std::string(as_str(kind)) + "-" + std::to_string(i);
+    registry->mark_idle(id, kind);
+    boost::asio::co_spawn(executor, worker_loop(std::move(id), kind, poll_interval, queue, registry, handler),
+                          [waiting](std::exception_ptr) { --waiting->remaining; });
+  }
+  CORVANTIS_LOG_INFO(kWorkerLogTarget, "worker pool started", field("queue", std::string(as_str(kind))),
+                     field("concurrency", static_cast<std::uint64_t>(workers)));
+  // Workers may end on other threads, so the count is polled rather than signalled through
+  // the timer (which is not safe to touch from another thread).
+  while (waiting->remaining.load() > 0) {
+    waiting->wake.expires_after(std::chrono::seconds(1));
+    boost::system::error_code ec;
+    co_await waiting->wake.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+}
+
+awaitable<void> reclaim_loop(std::shared_ptr<QueueStore> queue, std::chrono::seconds stale_after,
+                             std::chrono::seconds check_interval) {
+  const auto pause = period_floor(check_interval);
+  for (;;) {
+    std::optional<Error> failure;
+    std::uint64_t count = 0;
+    try {
+      count = co_await queue->reclaim_stale(stale_after);
+    } catch (...) {
+      failure = current_exception_as_error();
+    }
+    if (failure) {
+      CORVANTIS_LOG_ERROR(kWorkerLogTarget, "reclaim_stale failed", field("error", failure->message()));
+    } else if (count > 0) {
+      CORVANTIS_LOG_INFO(kWorkerLogTarget, "reclaimed stale jobs", field("count", count));
+    }
+    co_await sleep_for(pause);
+  }
+}
+
+void spawn_reclaim_loop(boost::asio::any_io_executor executor, std::shared_ptr<QueueStore> queue,
+                        std::chrono::seconds stale_after, std::chrono::seconds check_interval) {
+  boost::asio::co_spawn(std::move(executor), reclaim_loop(std::move(queue), stale_after, check_interval),
+                        boost::asio::detached);
+}
+
+}  // namespace corvantis::queue

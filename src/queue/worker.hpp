@@ -1,0 +1,42 @@
+// Worker pools: per kind, a fixed set of workers claim batches of up to 8 jobs, run each through
+// the kind's handler and record the outcome; one reclaim task returns stale leases to pending.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/worker_status.hpp"
+#include "queue/store.hpp"
+
+namespace corvantis::queue {
+
+inline constexpr std::string_view kWorkerLogTarget = "corvantis_queue::worker";
+inline constexpr std::int64_t kClaimBatch = 8;
+
+// A kind's handler entry point with its shared state bound in. An exception is the job's
+// failure; its outermost message becomes the job's `last_error`.
+using JobHandler = std::function<awaitable<void>(Job)>;
+
+// One worker's endless loop: claim, run, complete or fail, sleep only after an empty or failed
+// claim. Any exception out of a handler fails that job; the worker itself never ends on one.
+awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::milliseconds poll_interval,
+                            std::shared_ptr<QueueStore> queue, std::shared_ptr<WorkerStatusRegistry> registry,
+                            JobHandler handler);
+
+// Registers and starts `workers` worker loops named "<kind>-<i>", logs "worker pool started",
+// then waits for them (for ever in practice; at once with no workers).
+awaitable<void> worker_pool_run(QueueKind kind, std::uint32_t workers, std::chrono::milliseconds poll_interval,
+                                std::shared_ptr<QueueStore> queue, std::shared_ptr<WorkerStatusRegistry> registry,
+                                JobHandler handler);
+
+// Endless: a reclaim pass at once, then one per check interval.
+awaitable<void> reclaim_loop(std::shared_ptr<QueueStore> queue, std::chrono::seconds stale_after,
+                             std::chrono::seconds check_interval);
+void spawn_reclaim_loop(boost::asio::any_io_executor executor, std::shared_ptr<QueueStore> queue,
+                        std::chrono::seconds stale_after, std::chrono::seconds check_interval);
+
+}  // namespace corvantis::queue
