@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/text.hpp"
 #include "entities/jobs.hpp"
 
 namespace corvantis::queue {
@@ -262,6 +263,124 @@ awaitable<std::uint64_t> SqlQueueStore::reclaim_stale(std::chrono::seconds stale
   s.bind(now()).bind(cutoff);
   auto r = co_await db_.execute(std::move(s));
   co_return r.rows_affected;
+}
+
+awaitable<QueueStats> SqlQueueStore::queue_stats(QueueKind kind) {
+  QueueStats out;
+  const std::array<std::pair<const char*, std::uint64_t*>, 3> by_state = {
+      {{"pending", &out.pending}, {"in_progress", &out.in_progress}, {"failed", &out.failed}}};
+  for (const auto& [state, into] : by_state) {
+    db::Statement s("SELECT COUNT(*) FROM jobs WHERE queue_type = ? AND state = ?");
+    s.bind(as_str(kind)).bind(state);
+    auto row = co_await db_.query_one(std::move(s));
+    *into = static_cast<std::uint64_t>(row.get<std::int64_t>(std::size_t{0}));
+  }
+  db::Statement p("SELECT COUNT(*) FROM jobs WHERE queue_type = ? AND paused = ?");
+  p.bind(as_str(kind)).bind(true);
+  auto row = co_await db_.query_one(std::move(p));
+  out.paused = static_cast<std::uint64_t>(row.get<std::int64_t>(std::size_t{0}));
+  out.queue_paused = co_await is_paused(kind);
+  co_return out;
+}
+
+awaitable<std::optional<JobState>> SqlQueueStore::job_state(std::int64_t id) {
+  db::Statement s("SELECT state FROM jobs WHERE id = ?");
+  s.bind(id);
+  auto row = co_await db_.query_optional(std::move(s));
+  if (!row) co_return std::nullopt;
+  co_return job_state_from_db(row->get<std::string>(std::size_t{0}));
+}
+
+awaitable<void> SqlQueueStore::set_job_result(std::int64_t id, json::Value result) {
+  db::Statement read("SELECT queue_type FROM jobs WHERE id = ?");
+  read.bind(id);
+  auto row = co_await db_.query_optional(std::move(read));
+  if (!row) co_return;
+  if (row->get<std::string>(std::size_t{0}) != as_str(QueueKind::OperatorAction))
+    throw Error("result is only supported for operator actions");
+  db::Statement s("UPDATE jobs SET result = ?, updated_at = ? WHERE id = ?");
+  s.bind(db::Json(json::write(result))).bind(now()).bind(id);
+  co_await db_.execute(std::move(s));
+}
+
+awaitable<bool> SqlQueueStore::delete_job(std::int64_t id) {
+  db::Statement s("DELETE FROM jobs WHERE id = ?");
+  s.bind(id);
+  auto r = co_await db_.execute(std::move(s));
+  co_return r.rows_affected > 0;
+}
+
+awaitable<bool> SqlQueueStore::cancel_pending_operator_action(std::int64_t id) {
+  db::Statement s("UPDATE jobs SET state = 'cancelled', updated_at = ? WHERE id = ? AND queue_type = ? AND state = 'pending'");
+  s.bind(now()).bind(id).bind(as_str(QueueKind::OperatorAction));
+  auto r = co_await db_.execute(std::move(s));
+  co_return r.rows_affected > 0;
+}
+
+awaitable<bool> SqlQueueStore::pause_job(std::int64_t id) {
+  db::Statement s("UPDATE jobs SET paused = ?, updated_at = ? WHERE id = ?");
+  s.bind(true).bind(now()).bind(id);
+  auto r = co_await db_.execute(std::move(s));
+  co_return r.rows_affected > 0;
+}
+
+awaitable<bool> SqlQueueStore::resume_job(std::int64_t id) {
+  db::Statement s("UPDATE jobs SET paused = ?, updated_at = ? WHERE id = ?");
+  s.bind(false).bind(now()).bind(id);
+  auto r = co_await db_.execute(std::move(s));
+  co_return r.rows_affected > 0;
+}
+
+awaitable<std::uint64_t> SqlQueueStore::clear_jobs(QueueKind kind, std::optional<JobState> state) {
+  db::Statement s(std::string("DELETE FROM jobs WHERE queue_type = ?") + (state ? " AND state = ?" : ""));
+  s.bind(as_str(kind));
+  if (state) s.bind(as_str(*state));
+  auto r = co_await db_.execute(std::move(s));
+  co_return r.rows_affected;
+}
+
+awaitable<JobPage> SqlQueueStore::list_jobs(QueueKind kind, JobFilter filter) {
+  const auto d = db_.dialect();
+  std::string where = " WHERE queue_type = ?";
+  std::vector<db::Value> params{std::string(as_str(kind))};
+  if (filter.state) {
+    where += " AND state = ?";
+    params.emplace_back(std::string(as_str(*filter.state)));
+  }
+  if (filter.search) {
+    const std::string_view term = text::trim_white_space(*filter.search);
+    if (!term.empty()) {
+      // The term is always bound; only the fixed cast type differs per backend.
+      const std::string cast_type(d.text_cast_type());
+      where += " AND (CAST(id AS " + cast_type + ") LIKE ? OR CAST(payload AS " + cast_type +
+               ") LIKE ? OR COALESCE(last_error, '') LIKE ?)";
+      std::string pattern = "%";
+      pattern.append(term).append("%");
+      for (int i = 0; i < 3; ++i) params.emplace_back(pattern);
+    }
+  }
+  JobPage page;
+  db::Statement count("SELECT COUNT(*) FROM jobs" + where);
+  for (const auto& p : params) count.bind(p);
+  auto total = co_await db_.query_one(std::move(count));
+  page.total = static_cast<std::uint64_t>(total.get<std::int64_t>(std::size_t{0}));
+  if (filter.limit < 1) co_return page;
+
+  // Sort columns come from a fixed list, never from the caller's text.
+  const char* column = "id";
+  switch (filter.sort) {
+    case JobSort::Id: column = "id"; break;
+    case JobSort::CreatedAt: column = "created_at"; break;
+    case JobSort::UpdatedAt: column = "updated_at"; break;
+    case JobSort::Attempts: column = "attempts"; break;
+  }
+  db::Statement s("SELECT " + job_columns(d) + " FROM jobs" + where + " ORDER BY " + column +
+                  (filter.descending ? " DESC" : " ASC") + ", id ASC LIMIT ? OFFSET ?");
+  for (const auto& p : params) s.bind(p);
+  s.bind(filter.limit).bind(std::max<std::int64_t>(filter.offset, 0));
+  auto rows = co_await db_.query(std::move(s));
+  page.jobs = jobs_from_rows(rows);
+  co_return page;
 }
 
 }  // namespace corvantis::queue

@@ -56,6 +56,31 @@ inline constexpr std::chrono::seconds kOperatorActionRepeatWindow{30};
 // Finished operator actions are kept this long for the device action views.
 inline constexpr std::chrono::seconds kOperatorActionRetention{30LL * 24 * 3600};
 
+struct QueueStats {
+  std::uint64_t pending = 0;
+  std::uint64_t in_progress = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t paused = 0;  // jobs paused one by one, in any state
+  bool queue_paused = false;
+  friend bool operator==(const QueueStats&, const QueueStats&) = default;
+};
+
+enum class JobSort : std::uint8_t { Id, CreatedAt, UpdatedAt, Attempts };
+
+struct JobFilter {
+  std::optional<JobState> state;
+  std::optional<std::string> search;
+  JobSort sort = JobSort::Id;
+  bool descending = false;
+  std::int64_t limit = 50;
+  std::int64_t offset = 0;
+};
+
+struct JobPage {
+  std::vector<Job> jobs;
+  std::uint64_t total = 0;
+};
+
 class QueueStore {
  public:
   virtual ~QueueStore() = default;
@@ -73,6 +98,21 @@ class QueueStore {
   virtual awaitable<bool> is_paused(QueueKind kind) = 0;
   virtual awaitable<void> set_paused(QueueKind kind, bool paused) = 0;
   virtual awaitable<std::optional<Job>> get_job(std::int64_t id) = 0;
+
+  virtual awaitable<QueueStats> queue_stats(QueueKind kind) = 0;
+  virtual awaitable<std::optional<JobState>> job_state(std::int64_t id) = 0;
+  // Only operator actions carry a result; other kinds fail with
+  // "result is only supported for operator actions".
+  virtual awaitable<void> set_job_result(std::int64_t id, json::Value result) = 0;
+  virtual awaitable<bool> delete_job(std::int64_t id) = 0;
+  // Only while the action is still pending; a claimed one is left alone.
+  virtual awaitable<bool> cancel_pending_operator_action(std::int64_t id) = 0;
+  virtual awaitable<bool> pause_job(std::int64_t id) = 0;
+  virtual awaitable<bool> resume_job(std::int64_t id) = 0;
+  virtual awaitable<std::uint64_t> clear_jobs(QueueKind kind, std::optional<JobState> state) = 0;
+  // One page ordered by the sort column, ties by ascending id; the search term (trimmed) is
+  // matched with LIKE against the id, the payload text and the last error.
+  virtual awaitable<JobPage> list_jobs(QueueKind kind, JobFilter filter) = 0;
 };
 
 class SqlQueueStore final : public QueueStore {
@@ -88,6 +128,15 @@ class SqlQueueStore final : public QueueStore {
   awaitable<bool> is_paused(QueueKind kind) override;
   awaitable<void> set_paused(QueueKind kind, bool paused) override;
   awaitable<std::optional<Job>> get_job(std::int64_t id) override;
+  awaitable<QueueStats> queue_stats(QueueKind kind) override;
+  awaitable<std::optional<JobState>> job_state(std::int64_t id) override;
+  awaitable<void> set_job_result(std::int64_t id, json::Value result) override;
+  awaitable<bool> delete_job(std::int64_t id) override;
+  awaitable<bool> cancel_pending_operator_action(std::int64_t id) override;
+  awaitable<bool> pause_job(std::int64_t id) override;
+  awaitable<bool> resume_job(std::int64_t id) override;
+  awaitable<std::uint64_t> clear_jobs(QueueKind kind, std::optional<JobState> state) override;
+  awaitable<JobPage> list_jobs(QueueKind kind, JobFilter filter) override;
 
   db::Database& database() noexcept { return db_; }
 

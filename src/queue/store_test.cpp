@@ -278,6 +278,108 @@ TEST_P(QueueStoreTest, UnknownKindInARowFailsTheRead) {
   });
 }
 
+TEST_P(QueueStoreTest, AdministrationCountsChangesAndClears) {
+  with_store([](SqlQueueStore& store, db::Database& db) -> db::awaitable<void> {
+    EXPECT_EQ(co_await store.queue_stats(QueueKind::Dedup), QueueStats{});
+    auto a = *co_await store.enqueue(QueueKind::Dedup, obj(), std::nullopt);
+    auto b = *co_await store.enqueue(QueueKind::Dedup, obj(), std::nullopt);
+    auto c = *co_await store.enqueue(QueueKind::Dedup, obj(), std::nullopt);
+    co_await store.claim(QueueKind::Dedup, "dedup-0", 1);  // a
+    co_await db.execute(db::Statement("UPDATE jobs SET state = 'failed' WHERE id = ?").bind(b));
+    EXPECT_TRUE(co_await store.pause_job(b));
+    EXPECT_TRUE(co_await store.pause_job(b));
+    EXPECT_FALSE(co_await store.pause_job(999999));
+    co_await store.set_paused(QueueKind::Dedup, true);
+    co_await store.set_paused(QueueKind::Dedup, true);
+    auto one = co_await db.query_one("SELECT COUNT(*) FROM queue_control");
+    EXPECT_EQ(one.get<std::int64_t>(std::size_t{0}), 1);
+    QueueStats want{1, 1, 1, 1, true};
+    EXPECT_EQ(co_await store.queue_stats(QueueKind::Dedup), want);
+    EXPECT_TRUE(co_await store.resume_job(b));
+
+    co_await db.execute(db::Statement("UPDATE jobs SET state = 'odd' WHERE id = ?").bind(c));
+    EXPECT_EQ(co_await store.job_state(c), JobState::Pending);
+    EXPECT_FALSE((co_await store.job_state(999999)).has_value());
+
+    // Results only on operator actions; a missing id writes nothing.
+    std::string refused;
+    try {
+      co_await store.set_job_result(a, obj("ok", true));
+    } catch (const Error& e) {
+      refused = e.what();
+    }
+    EXPECT_EQ(refused, std::string("result is only supported for operator actions"));
+    co_await store.set_job_result(999999, obj());
+    auto op = *co_await store.enqueue(QueueKind::OperatorAction, obj("action", "test"), std::nullopt);
+    co_await store.set_job_result(op, obj("ok", true));
+    EXPECT_EQ((co_await store.get_job(op))->result, obj("ok", true));
+
+    // Cancelling: only a pending operator action.
+    EXPECT_FALSE(co_await store.cancel_pending_operator_action(c));
+    EXPECT_TRUE(co_await store.cancel_pending_operator_action(op));
+    EXPECT_EQ(co_await store.job_state(op), JobState::Cancelled);
+    EXPECT_FALSE(co_await store.cancel_pending_operator_action(op));
+
+    EXPECT_EQ(co_await store.clear_jobs(QueueKind::Dedup, JobState::Failed), 1u);
+    EXPECT_EQ(co_await store.clear_jobs(QueueKind::Dedup, std::nullopt), 2u);  // in progress included
+    EXPECT_TRUE(co_await store.delete_job(op));
+    EXPECT_FALSE(co_await store.delete_job(op));
+  });
+}
+
+TEST_P(QueueStoreTest, ListJobsFiltersSearchesSortsAndPages) {
+  with_store([](SqlQueueStore& store, db::Database& db) -> db::awaitable<void> {
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 5; ++i) ids.push_back(*co_await store.enqueue(QueueKind::Discovery, obj("ip", "10.9.9." + std::to_string(i)), std::nullopt));
+    co_await store.enqueue(QueueKind::SnmpPoll, obj("ip", "10.9.9.1"), std::nullopt);
+    co_await db.execute(db::Statement("UPDATE jobs SET attempts = 2, last_error = 'timeout 777' WHERE id = ? OR id = ?").bind(ids[1]).bind(ids[3]));
+
+    auto ids_of = [](const JobPage& p) {
+      std::vector<std::int64_t> out;
+      for (const auto& j : p.jobs) out.push_back(j.id);
+      return out;
+    };
+    struct Case {
+      JobFilter filter;
+      std::vector<std::int64_t> want;
+      std::uint64_t total;
+    };
+    std::vector<Case> cases;
+    auto f = [](std::optional<std::string> search, JobSort sort, bool desc, std::int64_t limit, std::int64_t offset) {
+      JobFilter jf;
+      jf.search = std::move(search);
+      jf.sort = sort;
+      jf.descending = desc;
+      jf.limit = limit;
+      jf.offset = offset;
+      return jf;
+    };
+    cases.push_back({f(std::nullopt, JobSort::Id, false, 50, 0), ids, 5});
+    cases.push_back({f(std::nullopt, JobSort::Attempts, true, 50, 0), {ids[1], ids[3], ids[0], ids[2], ids[4]}, 5});
+    cases.push_back({f(std::nullopt, JobSort::Id, true, 2, 1), {ids[3], ids[2]}, 5});
+    cases.push_back({f(std::nullopt, JobSort::Id, false, 0, 0), {}, 5});
+    cases.push_back({f(std::nullopt, JobSort::Id, false, 10, 99), {}, 5});
+    cases.push_back({f(std::string(" \u00a010.9.9.4\t"), JobSort::Id, false, 50, 0), {ids[4]}, 1});
+    cases.push_back({f(std::string("777"), JobSort::Id, false, 50, 0), {ids[1], ids[3]}, 2});
+    cases.push_back({f(std::string("%"), JobSort::Id, false, 50, -4), ids, 5});
+    cases.push_back({f(std::string("  "), JobSort::Id, false, 50, 0), ids, 5});
+    // Quotes in the term are data, never SQL.
+    cases.push_back({f(std::string("' OR '1'='1"), JobSort::Id, false, 50, 0), {}, 0});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      auto page = co_await store.list_jobs(QueueKind::Discovery, cases[i].filter);
+      EXPECT_EQ(ids_of(page), cases[i].want) << "case " << i;
+      EXPECT_EQ(page.total, cases[i].total) << "case " << i;
+    }
+    // A search for a digit sequence of an id finds that job.
+    auto by_id = co_await store.list_jobs(QueueKind::Discovery, f(std::to_string(ids[2]), JobSort::Id, false, 50, 0));
+    EXPECT_FALSE(by_id.jobs.empty());
+    JobFilter failed_only;
+    failed_only.state = JobState::Failed;
+    auto none = co_await store.list_jobs(QueueKind::Discovery, failed_only);
+    EXPECT_EQ(none.total, 0u);
+  });
+}
+
 // Many workers on their own connections drain one kind; no job is handed out twice, and on
 // the servers with row locks every job is handed out.
 TEST_P(QueueStoreTest, ConcurrentClaimsNeverOverlap) {
