@@ -1,0 +1,179 @@
+#include "config_store/settings_store.hpp"
+
+#include <array>
+#include <chrono>
+
+#include "config_store/stored_secrets.hpp"
+#include "entities/settings.hpp"
+
+namespace corvantis::config_store {
+
+namespace {
+
+// A fallback read swallows every failure, whatever its kind.
+template <class T, class F>
+awaitable<std::optional<T>> quietly(F&& read) {
+  std::optional<T> out;
+  try {
+    out = co_await read();
+  } catch (const std::exception&) {
+    out.reset();
+  }
+  co_return out;
+}
+
+void seal(std::optional<std::string>& field, const secret::Cipher* cipher) {
+  auto sealed = channel_secret_encrypt(field, cipher);
+  if (!sealed) throw Error(sealed.error().message());
+  field = std::move(*sealed);
+}
+
+void open(std::optional<std::string>& field, const secret::Cipher* cipher) {
+  field = channel_secret_decrypt(field, cipher);
+}
+
+}  // namespace
+
+// ---- reads with defaults ---------------------------------------------------------------------
+
+awaitable<PollIntervalsConfig> SettingsStore::poll_intervals() {
+  auto doc = co_await quietly<PollIntervalsConfig>([this] { return get_poll_intervals(); });
+  if (doc) co_return std::move(*doc);
+  co_return PollIntervalsConfig();
+}
+awaitable<std::optional<std::uint64_t>> SettingsStore::alert_retention() {
+  auto doc = co_await quietly<AlertRetentionConfig>([this] { return get_alert_retention(); });
+  std::optional<std::uint64_t> out;
+  if (doc) out = doc->retention_secs;
+  co_return out;
+}
+awaitable<PingConfig> SettingsStore::ping_config() {
+  auto doc = co_await quietly<PingConfig>([this] { return get_ping_config(); });
+  if (doc) co_return std::move(*doc);
+  co_return PingConfig();
+}
+awaitable<std::uint64_t> SettingsStore::dead_device_retention() {
+  auto doc = co_await quietly<DeadDeviceRetentionConfig>([this] { return get_dead_device_retention(); });
+  if (doc) co_return doc->unreachable_for_secs;
+  co_return 0;
+}
+awaitable<std::optional<std::uint64_t>> SettingsStore::log_retention() {
+  auto doc = co_await quietly<LogRetentionConfig>([this] { return get_log_retention(); });
+  std::optional<std::uint64_t> out;
+  if (doc) out = doc->retention_secs;
+  co_return out;
+}
+awaitable<std::optional<std::uint64_t>> SettingsStore::journal_retention() {
+  auto doc = co_await quietly<JournalRetentionConfig>([this] { return get_journal_retention(); });
+  std::optional<std::uint64_t> out;
+  if (doc) out = doc->retention_secs;
+  co_return out;
+}
+awaitable<NotificationProviderConfig> SettingsStore::notification_provider() {
+  auto doc = co_await quietly<NotificationProviderConfig>([this] { return get_notification_provider(); });
+  if (doc) co_return std::move(*doc);
+  co_return NotificationProviderConfig();
+}
+awaitable<AiAssistantProviderConfig> SettingsStore::ai_assistant_provider() {
+  auto doc = co_await quietly<AiAssistantProviderConfig>([this] { return get_ai_assistant_provider(); });
+  if (doc) co_return std::move(*doc);
+  co_return AiAssistantProviderConfig();
+}
+awaitable<ConfigBackupSettings> SettingsStore::config_backup() {
+  auto doc = co_await quietly<ConfigBackupSettings>([this] { return get_config_backup(); });
+  if (doc) co_return std::move(*doc);
+  co_return ConfigBackupSettings();
+}
+
+// ---- SQL ------------------------------------------------------------------------------------
+
+awaitable<std::optional<json::Value>> SqlSettingsStore::get_document(std::string_view key) {
+  const auto d = db_.dialect();
+  db::Statement st("SELECT " + d.quote("key") + ", " + d.quote("value") + ", " + d.quote("updated_at") +
+                   " FROM " + d.quote("settings") + " WHERE " + d.quote("key") + " = ? LIMIT 1");
+  st.bind(std::string(key));
+  auto row = co_await db_.query_optional(std::move(st));
+  if (!row) co_return std::nullopt;
+  auto record = entities::settings::read_row(*row);
+  co_return std::optional<json::Value>(std::move(record.value));
+}
+
+awaitable<void> SqlSettingsStore::put_document(std::string_view key, const json::Value& value) {
+  const auto d = db_.dialect();
+  static constexpr std::array<std::string_view, 1> kKey{"key"};
+  static constexpr std::array<std::string_view, 2> kUpdate{"value", "updated_at"};
+  db::Statement st("INSERT INTO " + d.quote("settings") + " (" + d.quote("key") + ", " + d.quote("value") +
+                   ", " + d.quote("updated_at") + ") VALUES (?, ?, ?)" + d.upsert_clause(kKey, kUpdate));
+  st.bind(std::string(key));
+  st.bind(db::Json(json::write(value)));
+  st.bind(std::chrono::system_clock::now());
+  auto result = co_await db_.execute(std::move(st));
+  if (result.rows_affected == 0) throw Error("None of the records are inserted");
+}
+
+template <class T>
+awaitable<std::optional<T>> SqlSettingsStore::get_typed(std::string_view key) {
+  auto value = co_await get_document(key);
+  if (!value) co_return std::nullopt;
+  auto doc = document_from_value<T>(*value);
+  if (!doc) throw Error(doc.error().to_string());
+  co_return std::optional<T>(std::move(*doc));
+}
+
+template <class T>
+awaitable<void> SqlSettingsStore::put_typed(std::string_view key, const T& doc) {
+  co_await put_document(key, document_to_value(doc));
+}
+
+#define CORVANTIS_PLAIN_DOCUMENT_(NAME, TYPE)                                  \
+  awaitable<std::optional<TYPE>> SqlSettingsStore::get_##NAME() {             \
+    return get_typed<TYPE>(keys::NAME);                                       \
+  }                                                                           \
+  awaitable<void> SqlSettingsStore::set_##NAME(const TYPE& doc) {             \
+    return put_typed(keys::NAME, doc);                                        \
+  }
+CORVANTIS_PLAIN_DOCUMENT_(poll_intervals, PollIntervalsConfig)
+CORVANTIS_PLAIN_DOCUMENT_(alert_retention, AlertRetentionConfig)
+CORVANTIS_PLAIN_DOCUMENT_(ping_config, PingConfig)
+CORVANTIS_PLAIN_DOCUMENT_(dead_device_retention, DeadDeviceRetentionConfig)
+CORVANTIS_PLAIN_DOCUMENT_(log_retention, LogRetentionConfig)
+CORVANTIS_PLAIN_DOCUMENT_(journal_retention, JournalRetentionConfig)
+CORVANTIS_PLAIN_DOCUMENT_(trap_engine_state, TrapEngineState)
+CORVANTIS_PLAIN_DOCUMENT_(config_backup, ConfigBackupSettings)
+#undef CORVANTIS_PLAIN_DOCUMENT_
+
+awaitable<std::optional<NotificationProviderConfig>> SqlSettingsStore::get_notification_provider() {
+  auto doc = co_await get_typed<NotificationProviderConfig>(keys::notification_provider);
+  if (doc) {
+    open(doc->smtp_password, cipher_.get());
+    open(doc->telegram_bot_token, cipher_.get());
+  }
+  co_return doc;
+}
+
+awaitable<void> SqlSettingsStore::set_notification_provider(const NotificationProviderConfig& doc) {
+  NotificationProviderConfig sealed = doc;
+  seal(sealed.smtp_password, cipher_.get());
+  seal(sealed.telegram_bot_token, cipher_.get());
+  co_await put_typed(keys::notification_provider, sealed);
+}
+
+awaitable<std::optional<AiAssistantProviderConfig>> SqlSettingsStore::get_ai_assistant_provider() {
+  auto doc = co_await get_typed<AiAssistantProviderConfig>(keys::ai_assistant_provider);
+  if (doc) {
+    open(doc->client_secret, cipher_.get());
+    open(doc->openrouter_api_key, cipher_.get());
+    open(doc->self_hosted_api_key, cipher_.get());
+  }
+  co_return doc;
+}
+
+awaitable<void> SqlSettingsStore::set_ai_assistant_provider(const AiAssistantProviderConfig& doc) {
+  AiAssistantProviderConfig sealed = doc;
+  seal(sealed.client_secret, cipher_.get());
+  seal(sealed.openrouter_api_key, cipher_.get());
+  seal(sealed.self_hosted_api_key, cipher_.get());
+  co_await put_typed(keys::ai_assistant_provider, sealed);
+}
+
+}  // namespace corvantis::config_store

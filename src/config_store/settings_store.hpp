@@ -1,0 +1,118 @@
+// The settings store: one JSON document per fixed key in the `settings` table, with a typed
+// read and write per document and, for all but the trap engine state, a read that never fails
+// and falls back to the document's defaults. Nothing is cached: every read goes to the table,
+// so a write takes effect at the next read of any task.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "config_store/settings_documents.hpp"
+#include "core/secret.hpp"
+#include "db/sql.hpp"
+
+namespace corvantis::config_store {
+
+template <class T>
+using awaitable = db::awaitable<T>;
+
+// Direct reads answer none for a key never written and fail (corvantis::Error carrying the
+// database's, the JSON reader's or the secret box's message) when the row cannot be read.
+// The reads with defaults are defined once here in terms of the direct reads; they never fail
+// and never log.
+class SettingsStore {
+ public:
+  virtual ~SettingsStore() = default;
+
+  virtual awaitable<std::optional<PollIntervalsConfig>> get_poll_intervals() = 0;
+  virtual awaitable<void> set_poll_intervals(const PollIntervalsConfig& doc) = 0;
+  awaitable<PollIntervalsConfig> poll_intervals();
+
+  virtual awaitable<std::optional<AlertRetentionConfig>> get_alert_retention() = 0;
+  virtual awaitable<void> set_alert_retention(const AlertRetentionConfig& doc) = 0;
+  awaitable<std::optional<std::uint64_t>> alert_retention();
+
+  virtual awaitable<std::optional<PingConfig>> get_ping_config() = 0;
+  virtual awaitable<void> set_ping_config(const PingConfig& doc) = 0;
+  awaitable<PingConfig> ping_config();
+
+  virtual awaitable<std::optional<DeadDeviceRetentionConfig>> get_dead_device_retention() = 0;
+  virtual awaitable<void> set_dead_device_retention(const DeadDeviceRetentionConfig& doc) = 0;
+  awaitable<std::uint64_t> dead_device_retention();
+
+  virtual awaitable<std::optional<LogRetentionConfig>> get_log_retention() = 0;
+  virtual awaitable<void> set_log_retention(const LogRetentionConfig& doc) = 0;
+  awaitable<std::optional<std::uint64_t>> log_retention();
+
+  virtual awaitable<std::optional<JournalRetentionConfig>> get_journal_retention() = 0;
+  virtual awaitable<void> set_journal_retention(const JournalRetentionConfig& doc) = 0;
+  awaitable<std::optional<std::uint64_t>> journal_retention();
+
+  virtual awaitable<std::optional<TrapEngineState>> get_trap_engine_state() = 0;
+  virtual awaitable<void> set_trap_engine_state(const TrapEngineState& doc) = 0;
+
+  // Secrets in plain text on both sides.
+  virtual awaitable<std::optional<NotificationProviderConfig>> get_notification_provider() = 0;
+  virtual awaitable<void> set_notification_provider(const NotificationProviderConfig& doc) = 0;
+  awaitable<NotificationProviderConfig> notification_provider();
+
+  virtual awaitable<std::optional<AiAssistantProviderConfig>> get_ai_assistant_provider() = 0;
+  virtual awaitable<void> set_ai_assistant_provider(const AiAssistantProviderConfig& doc) = 0;
+  awaitable<AiAssistantProviderConfig> ai_assistant_provider();
+
+  virtual awaitable<std::optional<ConfigBackupSettings>> get_config_backup() = 0;
+  virtual awaitable<void> set_config_backup(const ConfigBackupSettings& doc) = 0;
+  awaitable<ConfigBackupSettings> config_backup();
+};
+
+using SettingsStoreHandle = std::shared_ptr<SettingsStore>;
+
+class SqlSettingsStore final : public SettingsStore {
+ public:
+  // `cipher` is present when CORVANTIS_SECRET_KEY holds a usable key; without it provider
+  // secrets can be neither written nor read.
+  SqlSettingsStore(db::Database db, secret::CipherHandle cipher)
+      : db_(std::move(db)), cipher_(std::move(cipher)) {}
+  static std::shared_ptr<SqlSettingsStore> create(db::Database db, secret::CipherHandle cipher) {
+    return std::make_shared<SqlSettingsStore>(std::move(db), std::move(cipher));
+  }
+
+  awaitable<std::optional<PollIntervalsConfig>> get_poll_intervals() override;
+  awaitable<void> set_poll_intervals(const PollIntervalsConfig& doc) override;
+  awaitable<std::optional<AlertRetentionConfig>> get_alert_retention() override;
+  awaitable<void> set_alert_retention(const AlertRetentionConfig& doc) override;
+  awaitable<std::optional<PingConfig>> get_ping_config() override;
+  awaitable<void> set_ping_config(const PingConfig& doc) override;
+  awaitable<std::optional<DeadDeviceRetentionConfig>> get_dead_device_retention() override;
+  awaitable<void> set_dead_device_retention(const DeadDeviceRetentionConfig& doc) override;
+  awaitable<std::optional<LogRetentionConfig>> get_log_retention() override;
+  awaitable<void> set_log_retention(const LogRetentionConfig& doc) override;
+  awaitable<std::optional<JournalRetentionConfig>> get_journal_retention() override;
+  awaitable<void> set_journal_retention(const JournalRetentionConfig& doc) override;
+  awaitable<std::optional<TrapEngineState>> get_trap_engine_state() override;
+  awaitable<void> set_trap_engine_state(const TrapEngineState& doc) override;
+  awaitable<std::optional<NotificationProviderConfig>> get_notification_provider() override;
+  awaitable<void> set_notification_provider(const NotificationProviderConfig& doc) override;
+  awaitable<std::optional<AiAssistantProviderConfig>> get_ai_assistant_provider() override;
+  awaitable<void> set_ai_assistant_provider(const AiAssistantProviderConfig& doc) override;
+  awaitable<std::optional<ConfigBackupSettings>> get_config_backup() override;
+  awaitable<void> set_config_backup(const ConfigBackupSettings& doc) override;
+
+  // The stored JSON value of a key, none when the key was never written.
+  awaitable<std::optional<json::Value>> get_document(std::string_view key);
+  // Upserts the whole value of a key and its updated_at.
+  awaitable<void> put_document(std::string_view key, const json::Value& value);
+
+ private:
+  template <class T>
+  awaitable<std::optional<T>> get_typed(std::string_view key);
+  template <class T>
+  awaitable<void> put_typed(std::string_view key, const T& doc);
+
+  db::Database db_;
+  secret::CipherHandle cipher_;
+};
+
+}  // namespace corvantis::config_store

@@ -1,0 +1,280 @@
+#include "config_store/settings_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config_store/stored_secrets.hpp"
+#include "db/test_support.hpp"
+#include "logging/capture.hpp"
+#include "migration/migrator.hpp"
+
+namespace corvantis::config_store {
+namespace {
+
+using db::Backend;
+using db::testing::run;
+
+secret::CipherHandle key(unsigned char fill) {
+  std::array<unsigned char, 32> k{};
+  k.fill(fill);
+  return std::make_shared<const secret::Cipher>(k);
+}
+
+db::PoolOptions quiet() {
+  db::PoolOptions o;
+  o.log_statements = false;
+  o.max_connections = 2;
+  return o;
+}
+
+class SettingsStoreTest : public ::testing::TestWithParam<Backend> {};
+
+// Raw stored text of a key, to check what reached the table.
+db::awaitable<std::string> raw_value(db::Database& db, std::string_view k) {
+  const auto d = db.dialect();
+  db::Statement st("SELECT " + d.quote("value") + " FROM " + d.quote("settings") + " WHERE " + d.quote("key") + " = ?");
+  st.bind(std::string(k));
+  auto row = co_await db.query_one(std::move(st));
+  co_return row.get<db::Json>(std::size_t{0}).text;
+}
+
+db::awaitable<void> put_raw(db::Database& db, std::string_view k, std::string text) {
+  SqlSettingsStore store(db, nullptr);
+  auto v = json::parse(text);
+  if (!v) throw Error("bad fixture");
+  co_await store.put_document(k, *v);
+}
+
+TEST_P(SettingsStoreTest, NeverWrittenReadsNoneAndDefaults) {
+  boost::asio::io_context io;
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, quiet());
+    co_await migration::run_pending(db);
+    auto store = SqlSettingsStore::create(db, key(1));
+    SettingsStore& s = *store;
+    EXPECT_FALSE((co_await s.get_ping_config()).has_value());
+    EXPECT_FALSE((co_await s.get_trap_engine_state()).has_value());
+    // Awaited into named variables: g++ 12 mishandles temporaries inside co_await expressions.
+    const PollIntervalsConfig default_poll;
+    const PingConfig default_ping;
+    const ConfigBackupSettings default_backup;
+    const NotificationProviderConfig default_notify;
+    const AiAssistantProviderConfig default_ai;
+    auto poll = co_await s.poll_intervals();
+    EXPECT_EQ(poll, default_poll);
+    auto ping = co_await s.ping_config();
+    EXPECT_EQ(ping, default_ping);
+    auto dead = co_await s.dead_device_retention();
+    EXPECT_EQ(dead, 0u);
+    auto logs = co_await s.log_retention();
+    auto alerts = co_await s.alert_retention();
+    auto journal = co_await s.journal_retention();
+    EXPECT_FALSE(logs || alerts || journal);
+    auto backup = co_await s.config_backup();
+    EXPECT_EQ(backup, default_backup);
+    auto notify = co_await s.notification_provider();
+    EXPECT_EQ(notify, default_notify);
+    auto ai = co_await s.ai_assistant_provider();
+    EXPECT_EQ(ai, default_ai);
+  });
+}
+
+TEST_P(SettingsStoreTest, WritesReplaceTheOneRowAndReadBack) {
+  boost::asio::io_context io;
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, quiet());
+    co_await migration::run_pending(db);
+    SqlSettingsStore s(db, nullptr);
+    PollIntervalsConfig p;
+    p.metric_secs = 20;
+    co_await s.set_poll_intervals(p);
+    p.metric_secs = 25;
+    co_await s.set_poll_intervals(p);
+    auto count = co_await db.query_one("SELECT COUNT(*) FROM settings");
+    EXPECT_EQ(count.get<std::int64_t>(std::size_t{0}), 1);
+    EXPECT_EQ(co_await s.get_poll_intervals(), p);
+    EXPECT_EQ((co_await s.poll_intervals()).metric_secs, 25u);
+
+    const LogRetentionConfig day{86400};
+    const AlertRetentionConfig forever;
+    const DeadDeviceRetentionConfig two_hours{7200};
+    co_await s.set_log_retention(day);
+    co_await s.set_alert_retention(forever);
+    co_await s.set_dead_device_retention(two_hours);
+    EXPECT_EQ(co_await s.log_retention(), 86400u);
+    EXPECT_EQ(co_await s.alert_retention(), std::nullopt);
+    EXPECT_EQ(co_await s.dead_device_retention(), 7200u);
+    // An absent optional is stored as null, never left out.
+    const auto raw_alert = co_await raw_value(db, keys::alert_retention);
+    EXPECT_TRUE(json::parse(raw_alert).value() == json::parse(R"({"retention_secs": null})").value()) << raw_alert;
+
+    TrapEngineState t{{0x80, 0, 0x1f, 0x88}, 3};
+    co_await s.set_trap_engine_state(t);
+    EXPECT_EQ(co_await s.get_trap_engine_state(), t);
+    ConfigBackupSettings b;
+    b.enabled = true;
+    b.schedule = Schedule(PeriodicSchedule{86400});
+    co_await s.set_config_backup(b);
+    EXPECT_EQ(co_await s.config_backup(), b);
+  });
+}
+
+TEST_P(SettingsStoreTest, UnreadableStoredValuesFailDirectReadsButNotFallbacks) {
+  boost::asio::io_context io;
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, quiet());
+    co_await migration::run_pending(db);
+    SqlSettingsStore s(db, nullptr);
+    co_await put_raw(db, keys::ping_config, R"("fast")");
+    co_await put_raw(db, keys::trap_engine_state, R"({"engine_id": [1]})");
+    co_await put_raw(db, keys::poll_intervals, R"({"metric_secs": 9, "unknown": {"x": 1}})");
+    logging::Capture capture;
+    std::string ping_error, trap_error;
+    try {
+      (void)co_await s.get_ping_config();
+    } catch (const Error& e) {
+      ping_error = e.message();
+    }
+    try {
+      (void)co_await s.get_trap_engine_state();
+    } catch (const Error& e) {
+      trap_error = e.message();
+    }
+    EXPECT_EQ(ping_error, "invalid type: string \"fast\", expected struct PingConfig");
+    EXPECT_EQ(trap_error, "missing field `engine_boots`");
+    capture.clear();
+    const PingConfig default_ping;
+    auto ping = co_await s.ping_config();
+    EXPECT_EQ(ping, default_ping);
+    EXPECT_TRUE(capture.events().empty());
+    EXPECT_EQ((co_await s.poll_intervals()).metric_secs, 9u);
+  });
+}
+
+TEST_P(SettingsStoreTest, ProviderSecretsAreSealedAtRestAndOpenedOnRead) {
+  boost::asio::io_context io;
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, quiet());
+    co_await migration::run_pending(db);
+    SqlSettingsStore s(db, key(1));
+    NotificationProviderConfig n;
+    n.smtp_host = "mail.example";
+    n.smtp_password = "hunter2-smtp";
+    n.telegram_bot_token = "";  // empty is never stored
+    co_await s.set_notification_provider(n);
+    const auto raw = co_await raw_value(db, keys::notification_provider);
+    EXPECT_EQ(raw.find("hunter2-smtp"), std::string::npos) << raw;
+    auto stored = json::parse(raw);
+    EXPECT_TRUE(stored.has_value());
+    auto stored_doc = document_from_value<NotificationProviderConfig>(*stored);
+    EXPECT_TRUE(stored_doc && stored_doc->smtp_password && !stored_doc->telegram_bot_token);
+    auto back = co_await s.get_notification_provider();
+    EXPECT_TRUE(back.has_value());
+    EXPECT_EQ(back->smtp_password, "hunter2-smtp");
+    EXPECT_EQ(back->telegram_bot_token, std::nullopt);
+    EXPECT_EQ(back->smtp_host, "mail.example");
+
+    AiAssistantProviderConfig ai;
+    ai.provider = "openrouter";
+    ai.client_secret = "gc-secret";
+    ai.openrouter_api_key = "or-key";
+    co_await s.set_ai_assistant_provider(ai);
+    const auto raw_ai = co_await raw_value(db, keys::ai_assistant_provider);
+    EXPECT_EQ(raw_ai.find("gc-secret"), std::string::npos);
+    EXPECT_EQ(raw_ai.find("or-key"), std::string::npos);
+    EXPECT_EQ(co_await s.ai_assistant_provider(), ai);
+
+    // Another key: each stored secret reads as absent with one warning, the rest as stored.
+    SqlSettingsStore other(db, key(2));
+    logging::Capture capture;
+    auto rotated = co_await other.get_ai_assistant_provider();
+    EXPECT_TRUE(rotated.has_value());
+    EXPECT_EQ(rotated->provider, "openrouter");
+    EXPECT_FALSE(rotated->client_secret || rotated->openrouter_api_key || rotated->self_hosted_api_key);
+    auto warnings = capture.find("failed to decrypt a notification secret \xE2\x80\x94 treating it as absent");
+    EXPECT_EQ(warnings.size(), 2u);
+    for (const auto& w : warnings) {
+      EXPECT_EQ(w.level, logging::Level::Warn);
+      EXPECT_EQ(w.target, kSecretLogTarget);
+      EXPECT_TRUE(w.field("error").has_value());
+    }
+
+    // No key at all: stored secrets read as absent with the other warning.
+    SqlSettingsStore keyless(db, nullptr);
+    capture.clear();
+    auto bare = co_await keyless.get_notification_provider();
+    EXPECT_TRUE(bare && !bare->smtp_password && bare->smtp_host == "mail.example");
+    EXPECT_EQ(capture
+                  .find("an encrypted notification secret is stored but no CORVANTIS_SECRET_KEY is configured "
+                        "\xE2\x80\x94 treating it as absent")
+                  .size(),
+              1u);
+  });
+}
+
+TEST_P(SettingsStoreTest, WithoutAKeyANonEmptySecretIsRefusedAndNothingStored) {
+  boost::asio::io_context io;
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, quiet());
+    co_await migration::run_pending(db);
+    SqlSettingsStore s(db, nullptr);
+    NotificationProviderConfig plain;
+    plain.smtp_host = "first";
+    plain.smtp_password = "";
+    co_await s.set_notification_provider(plain);  // no secret: fine without a key
+
+    NotificationProviderConfig secret_doc;
+    secret_doc.smtp_host = "second";
+    secret_doc.telegram_bot_token = "123:abc";
+    std::string message;
+    try {
+      co_await s.set_notification_provider(secret_doc);
+    } catch (const Error& e) {
+      message = e.message();
+    }
+    EXPECT_EQ(message, "these credentials require CORVANTIS_SECRET_KEY to be configured");
+    EXPECT_EQ((co_await s.notification_provider()).smtp_host, "first");
+
+    AiAssistantProviderConfig ai;
+    ai.self_hosted_api_key = "k";
+    bool refused = false;
+    try {
+      co_await s.set_ai_assistant_provider(ai);
+    } catch (const Error&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_FALSE((co_await s.get_ai_assistant_provider()).has_value());
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SettingsStoreTest,
+                         ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
+                         [](const auto& info) { return std::string(db::as_str(info.param)); });
+
+TEST(StoredSecrets, EncryptAndDecryptRules) {
+  EXPECT_EQ(channel_secret_encrypt(std::nullopt, nullptr).value(), std::nullopt);
+  EXPECT_EQ(channel_secret_encrypt(std::string(), nullptr).value(), std::nullopt);
+  EXPECT_EQ(channel_secret_encrypt(std::string("x"), nullptr).error().kind(), secret::SecretError::Kind::KeyRequired);
+  auto k = key(7);
+  auto a = channel_secret_encrypt(std::string("webhook-secret"), k.get()).value();
+  auto b = channel_secret_encrypt(std::string("webhook-secret"), k.get()).value();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(channel_secret_decrypt(a, k.get()), "webhook-secret");
+  EXPECT_EQ(channel_secret_decrypt(b, k.get()), "webhook-secret");
+
+  logging::Capture capture;
+  EXPECT_EQ(channel_secret_decrypt(std::nullopt, k.get()), std::nullopt);
+  EXPECT_TRUE(capture.events().empty());
+  // An empty stored text is a stored value that cannot be opened.
+  EXPECT_EQ(channel_secret_decrypt(std::string(), k.get()), std::nullopt);
+  EXPECT_EQ(capture.events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvantis::config_store

@@ -1,0 +1,38 @@
+// IPv4 subnets as operators write them everywhere in the configuration: an address text and a
+// dotted mask text. Pure functions; nothing is logged here.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvantis::config_store {
+
+// An address in host order, the first dotted number as the most significant byte.
+using Ipv4 = std::uint32_t;
+
+// The largest block expand_subnet produces addresses for.
+inline constexpr std::uint64_t kSubnetExpansionCap = 65536;
+
+// The strict dotted-decimal form: four numbers 0–255 without leading zeros, nothing around.
+std::optional<Ipv4> parse_ipv4_strict(std::string_view text);
+// The description of a text that parse_ipv4_strict refuses.
+inline constexpr std::string_view kInvalidIpv4Syntax = "invalid IPv4 address syntax";
+std::string format_ipv4(Ipv4 address);
+
+// The host addresses of the subnet in ascending order: network and broadcast left out up to
+// /30, both addresses of a /31, the single address of a /32. Blocks larger than the cap
+// (prefixes below /16) are refused, as are bad address and mask texts.
+std::expected<std::vector<Ipv4>, std::string> expand_subnet(std::string_view ip, std::string_view mask);
+
+// Whether `address` lies in the subnet's block (every address of it, network and broadcast
+// included); fails only on bad ip or mask texts.
+std::expected<bool, std::string> subnet_contains(Ipv4 address, std::string_view ip, std::string_view mask);
+
+// The refusal of a subnet target's ip before it is stored, none when it is an address.
+std::optional<std::string> subnet_target_ip_error(std::string_view ip);
+
+}  // namespace corvantis::config_store
