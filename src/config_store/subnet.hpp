@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <iterator>
 #include <vector>
 
 namespace corvantis::config_store {
@@ -31,6 +33,23 @@ std::expected<std::vector<Ipv4>, std::string> expand_subnet(std::string_view ip,
 // Whether `address` lies in the subnet's block (every address of it, network and broadcast
 // included); fails only on bad ip or mask texts.
 std::expected<bool, std::string> subnet_contains(Ipv4 address, std::string_view ip, std::string_view mask);
+
+// The first discovery subnet, walking the configurations and their `subnets` in the order
+// given, whose block contains `address`; a copy of it, or none. A subnet with a bad ip or mask
+// is passed over. Disabled configurations are searched like any other: filtering is the
+// caller's. Works on any configuration type with `subnets` whose elements have `ip` and `mask`.
+template <class Configs>
+auto find_subnet_spec(const Configs& configs, std::string_view address)
+    -> std::optional<std::remove_cvref_t<decltype(std::begin(configs)->subnets.front())>> {
+  auto parsed = parse_ipv4_strict(address);
+  if (!parsed) return std::nullopt;
+  for (const auto& config : configs)
+    for (const auto& subnet : config.subnets) {
+      auto inside = subnet_contains(*parsed, subnet.ip, subnet.mask);
+      if (inside && *inside) return subnet;
+    }
+  return std::nullopt;
+}
 
 // The refusal of a subnet target's ip before it is stored, none when it is an address.
 std::optional<std::string> subnet_target_ip_error(std::string_view ip);

@@ -87,5 +87,36 @@ TEST(Subnet, ContainmentCoversTheWholeBlock) {
   }
 }
 
+struct SubnetFixture {
+  std::string ip, mask;
+  int port = 161;
+};
+struct ConfigFixture {
+  bool enabled = true;
+  std::vector<SubnetFixture> subnets;
+};
+
+TEST(Subnet, FindSubnetSpecTakesTheFirstContainingSubnet) {
+  const std::vector<ConfigFixture> configs{
+      {false, {{"10.0.0.0", "255.0.255.0", 1}, {"10.1.0.0", "255.255.0.0", 2}}},
+      {true, {{"10.1.2.0", "255.255.255.0", 3}, {"192.168.0.0", "255.255.255.0", 4}}},
+  };
+  struct Case {
+    std::string_view address;
+    std::optional<int> port;
+  };
+  const Case cases[] = {
+      {"10.1.2.3", 2},           // first match wins over the narrower later subnet; disabled searched too
+      {"192.168.0.255", 4},      // containment includes the broadcast address
+      {"172.16.0.1", std::nullopt},
+      {"10.1.2.03", std::nullopt},  // not an address text
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto found = find_subnet_spec(configs, c.address);
+    EXPECT_EQ(found ? std::optional<int>(found->port) : std::nullopt, c.port) << c.address;
+  }
+}
+
 }  // namespace
 }  // namespace corvantis::config_store
