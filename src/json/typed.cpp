@@ -166,29 +166,14 @@ std::size_t TextIn::read_word(std::span<const std::string_view> words, bool) {
     return *k;
   }
   if (*p != '{') r_.fail_peek(syntax::kExpectedValue);
-  r_.enter();
-  r_.eat();
-  auto q = r_.peek_ws();
-  if (!q) r_.fail_peek(syntax::kEofValue, ReadError::Category::eof);
-  if (*q == '}') r_.fail_peek(syntax::kExpectedValue);
-  if (*q != '"') r_.fail_peek(syntax::kKeyMustBeString);
-  r_.eat();
-  std::string w = r_.read_string_body();
-  auto k = find_word(words, w);
-  if (!k) data(unknown_variant_message(w, words));
-  r_.map_colon();
-  push_variant(w);
+  const std::size_t k = open_variant_object(words);
+  // The single-key object form of a word carries no value: only null is accepted.
   if (peek() == Token::null)
     read_null();
   else
     invalid_type("unit");
-  pop();
-  auto e = r_.peek_ws();
-  if (!e) r_.fail(syntax::kEofObject, ReadError::Category::eof);
-  if (*e != '}') r_.fail(syntax::kExpectedValue);
-  r_.eat();
-  r_.leave();
-  return *k;
+  end_variant();
+  return k;
 }
 
 std::size_t TextIn::begin_variant(std::span<const std::string_view> words) {
@@ -202,6 +187,10 @@ std::size_t TextIn::begin_variant(std::span<const std::string_view> words) {
     data("invalid type: unit variant, expected newtype variant");
   }
   if (*p != '{') r_.fail_peek(syntax::kExpectedValue);
+  return open_variant_object(words);
+}
+
+std::size_t TextIn::open_variant_object(std::span<const std::string_view> words) {
   r_.enter();
   r_.eat();
   auto q = r_.peek_ws();

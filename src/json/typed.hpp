@@ -139,6 +139,9 @@ class TextIn {
   TextReader& reader() noexcept { return r_; }
 
  private:
+  // After the opening brace has been seen: the single key (a word of `words`) and its colon.
+  std::size_t open_variant_object(std::span<const std::string_view> words);
+
   TextReader r_;
   std::vector<PathSegment> path_;
 };
