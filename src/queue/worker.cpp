@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -29,13 +30,23 @@ awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+// Sleeps `d`, waking in slices so a stop request is seen within a quarter second.
+awaitable<void> sleep_unless_stopped(std::chrono::steady_clock::duration d, const std::stop_token& stop) {
+  constexpr std::chrono::steady_clock::duration slice = std::chrono::milliseconds(250);
+  while (d > std::chrono::steady_clock::duration::zero() && !stop.stop_requested()) {
+    const auto step = std::min(d, slice);
+    co_await sleep_for(step);
+    d -= step;
+  }
+}
+
 }  // namespace
 
 awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::milliseconds poll_interval,
                             std::shared_ptr<QueueStore> queue, std::shared_ptr<WorkerStatusRegistry> registry,
-                            JobHandler handler) {
+                            JobHandler handler, std::stop_token stop) {
   const auto idle_sleep = period_floor(poll_interval);
-  for (;;) {
+  while (!stop.stop_requested()) {
     std::vector<Job> jobs;
     std::optional<Error> claim_error;
     try {
@@ -48,7 +59,7 @@ awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::
                           field("error", claim_error->message()));
     }
     if (claim_error || jobs.empty()) {
-      co_await sleep_for(idle_sleep);
+      co_await sleep_unless_stopped(idle_sleep, stop);
       continue;
     }
     for (auto& job : jobs) {
@@ -94,7 +105,7 @@ awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::
 
 awaitable<void> worker_pool_run(QueueKind kind, std::uint32_t workers, std::chrono::milliseconds poll_interval,
                                 std::shared_ptr<QueueStore> queue, std::shared_ptr<WorkerStatusRegistry> registry,
-                                JobHandler handler) {
+                                JobHandler handler, std::stop_token stop) {
   auto executor = co_await boost::asio::this_coro::executor;
   // The pool waits until every worker task has ended; a worker that ended is not replaced.
   struct Waiting {
@@ -105,7 +116,7 @@ awaitable<void> worker_pool_run(QueueKind kind, std::uint32_t workers, std::chro
   for (std::uint32_t i = 0; i < workers; ++i) {
     std::string id = std::string(as_str(kind)) + "-" + std::to_string(i);
     registry->mark_idle(id, kind);
-    boost::asio::co_spawn(executor, worker_loop(std::move(id), kind, poll_interval, queue, registry, handler),
+    boost::asio::co_spawn(executor, worker_loop(std::move(id), kind, poll_interval, queue, registry, handler, stop),
                           [waiting](std::exception_ptr) { --waiting->remaining; });
   }
   CORVANTIS_LOG_INFO(kWorkerLogTarget, "worker pool started", field("queue", std::string(as_str(kind))),
@@ -113,7 +124,7 @@ awaitable<void> worker_pool_run(QueueKind kind, std::uint32_t workers, std::chro
   // Workers may end on other threads, so the count is polled rather than signalled through
   // the timer (which is not safe to touch from another thread).
   while (waiting->remaining.load() > 0) {
-    waiting->wake.expires_after(std::chrono::seconds(1));
+    waiting->wake.expires_after(std::chrono::milliseconds(250));
     boost::system::error_code ec;
     co_await waiting->wake.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "core/worker_status.hpp"
@@ -21,17 +22,20 @@ inline constexpr std::int64_t kClaimBatch = 8;
 // failure; its outermost message becomes the job's `last_error`.
 using JobHandler = std::function<awaitable<void>(Job)>;
 
-// One worker's endless loop: claim, run, complete or fail, sleep only after an empty or failed
-// claim. Any exception out of a handler fails that job; the worker itself never ends on one.
+// One worker's loop: claim, run, complete or fail, sleep only after an empty or failed claim.
+// Any exception out of a handler fails that job; the worker itself never ends on one. It ends
+// only when `stop` is requested, after the batch in hand is finished and recorded, so a
+// shutdown never leaves a claimed job without its outcome.
 awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::milliseconds poll_interval,
                             std::shared_ptr<QueueStore> queue, std::shared_ptr<WorkerStatusRegistry> registry,
-                            JobHandler handler);
+                            JobHandler handler, std::stop_token stop = {});
 
 // Registers and starts `workers` worker loops named "<kind>-<i>", logs "worker pool started",
-// then waits for them (for ever in practice; at once with no workers).
+// then waits for them: until `stop` is requested and every worker has ended (at once with no
+// workers).
 awaitable<void> worker_pool_run(QueueKind kind, std::uint32_t workers, std::chrono::milliseconds poll_interval,
                                 std::shared_ptr<QueueStore> queue, std::shared_ptr<WorkerStatusRegistry> registry,
-                                JobHandler handler);
+                                JobHandler handler, std::stop_token stop = {});
 
 // Endless: a reclaim pass at once, then one per check interval.
 awaitable<void> reclaim_loop(std::shared_ptr<QueueStore> queue, std::chrono::seconds stale_after,

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -53,10 +52,12 @@ TEST_P(WorkerPoolTest, HandlerFaultsFailTheJobAndTheWorkerGoesOn) {
       if (n == 2) throw std::runtime_error("escaped fault");
       co_return;
     };
+    std::stop_source stop;
+    bool pool_ended = false;
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                           worker_pool_run(QueueKind::OperatorAction, 1, std::chrono::milliseconds(10), store,
-                                          registry, handler),
-                          boost::asio::detached);
+                                          registry, handler, stop.get_token()),
+                          [&](std::exception_ptr) { pool_ended = true; });
 
     // Wait until all twelve ran (the deadline only bounds a broken run).
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
@@ -84,7 +85,15 @@ TEST_P(WorkerPoolTest, HandlerFaultsFailTheJobAndTheWorkerGoesOn) {
       EXPECT_EQ(views[0].worker_id, std::string("operator_action-0"));
       EXPECT_FALSE(views[0].current_job_summary.has_value());
     }
-    io.stop();
+
+    // A stop request ends the pool; nothing of it may outlive the database and the test.
+    stop.request_stop();
+    for (int i = 0; i < 500 && !pool_ended; ++i) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    EXPECT_TRUE(pool_ended);
+    if (!pool_ended) io.stop();
   });
 }
 
