@@ -18,11 +18,13 @@ namespace corvantis::queue {
 namespace {
 
 // A zero period would turn an idle loop into a stream of database round trips; such a loop
-// waits at least a second.
+// waits at least a second. Periods beyond the clock's range wait as long as it can count.
 template <class D>
 std::chrono::steady_clock::duration period_floor(D period) {
+  using S = std::chrono::steady_clock::duration;
   if (period <= D::zero()) return std::chrono::seconds(1);
-  return period;
+  if (period >= std::chrono::duration_cast<D>(S::max())) return S::max();
+  return std::chrono::duration_cast<S>(period);
 }
 
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
@@ -103,17 +105,17 @@ awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::
   }
 }
 
-awaitable<void> worker_pool_run(QueueKind kind, std::uint32_t workers, std::chrono::milliseconds poll_interval,
+awaitable<void> worker_pool_run(QueueKind kind, std::uint64_t workers, std::chrono::milliseconds poll_interval,
                                 std::shared_ptr<QueueStore> queue, std::shared_ptr<WorkerStatusRegistry> registry,
                                 JobHandler handler, std::stop_token stop) {
   auto executor = co_await boost::asio::this_coro::executor;
   // The pool waits until every worker task has ended; a worker that ended is not replaced.
   struct Waiting {
     boost::asio::steady_timer wake;
-    std::atomic<std::uint32_t> remaining;
+    std::atomic<std::uint64_t> remaining;
   };
   auto waiting = std::make_shared<Waiting>(boost::asio::steady_timer(executor), workers);
-  for (std::uint32_t i = 0; i < workers; ++i) {
+  for (std::uint64_t i = 0; i < workers; ++i) {
     std::string id = std::string(as_str(kind)) + "-" + std::to_string(i);
     registry->mark_idle(id, kind);
     boost::asio::co_spawn(executor, worker_loop(std::move(id), kind, poll_interval, queue, registry, handler, stop),
@@ -131,9 +133,9 @@ awaitable<void> worker_pool_run(QueueKind kind, std::uint32_t workers, std::chro
 }
 
 awaitable<void> reclaim_loop(std::shared_ptr<QueueStore> queue, std::chrono::seconds stale_after,
-                             std::chrono::seconds check_interval) {
+                             std::chrono::steady_clock::duration check_interval, std::stop_token stop) {
   const auto pause = period_floor(check_interval);
-  for (;;) {
+  while (!stop.stop_requested()) {
     std::optional<Error> failure;
     std::uint64_t count = 0;
     try {
@@ -146,13 +148,15 @@ awaitable<void> reclaim_loop(std::shared_ptr<QueueStore> queue, std::chrono::sec
     } else if (count > 0) {
       CORVANTIS_LOG_INFO(kWorkerLogTarget, "reclaimed stale jobs", field("count", count));
     }
-    co_await sleep_for(pause);
+    co_await sleep_unless_stopped(pause, stop);
   }
 }
 
 void spawn_reclaim_loop(boost::asio::any_io_executor executor, std::shared_ptr<QueueStore> queue,
-                        std::chrono::seconds stale_after, std::chrono::seconds check_interval) {
-  boost::asio::co_spawn(std::move(executor), reclaim_loop(std::move(queue), stale_after, check_interval),
+                        std::chrono::seconds stale_after, std::chrono::steady_clock::duration check_interval,
+                        std::stop_token stop) {
+  boost::asio::co_spawn(std::move(executor),
+                        reclaim_loop(std::move(queue), stale_after, check_interval, std::move(stop)),
                         boost::asio::detached);
 }
 
