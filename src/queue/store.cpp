@@ -91,42 +91,45 @@ std::vector<Job> jobs_from_rows(const std::vector<db::Row>& rows) {
   return out;
 }
 
-awaitable<std::optional<std::int64_t>> SqlQueueStore::enqueue(QueueKind kind, json::Value payload,
-                                                              std::optional<std::string> dedupe_key) {
-  const std::string_view kind_text = as_str(kind);
-  if (dedupe_key) {
-    if (kind == QueueKind::OperatorAction) {
-      const auto since = now() - kOperatorActionRepeatWindow;
-      db::Statement s(
-          "SELECT state, payload FROM jobs WHERE queue_type = ? AND dedupe_key = ? AND "
-          "(state = 'pending' OR state = 'in_progress' OR created_at >= ?)");
-      s.bind(kind_text).bind(*dedupe_key).bind(since);
-      auto rows = co_await db_.query(std::move(s));
-      for (const auto& row : rows) {
-        const auto state = row.get<std::string>("state");
-        if (state != "done" && state != "failed" && state != "cancelled") co_return std::nullopt;
-        json::Value stored;
-        entities::detail::decode(row.at(1), "payload", stored);
-        if (same_action(stored, payload)) co_return std::nullopt;
-      }
-    } else {
-      db::Statement s(
-          "SELECT id FROM jobs WHERE queue_type = ? AND dedupe_key = ? AND "
-          "(state = 'pending' OR state = 'in_progress') LIMIT 1");
-      s.bind(kind_text).bind(*dedupe_key);
-      auto found = co_await db_.query_optional(std::move(s));
-      if (found) co_return std::nullopt;
-    }
-  }
+namespace {
 
+// Whether a live job (or, for operator actions, a recent identical one) already holds the key.
+awaitable<bool> is_duplicate(db::Executor& ex, QueueKind kind, const json::Value& payload, const std::string& key) {
+  const std::string_view kind_text = as_str(kind);
+  if (kind == QueueKind::OperatorAction) {
+    const auto since = now() - kOperatorActionRepeatWindow;
+    db::Statement s(
+        "SELECT state, payload FROM jobs WHERE queue_type = ? AND dedupe_key = ? AND "
+        "(state = 'pending' OR state = 'in_progress' OR created_at >= ?)");
+    s.bind(kind_text).bind(key).bind(since);
+    auto rows = co_await ex.query(std::move(s));
+    for (const auto& row : rows) {
+      const auto state = row.get<std::string>("state");
+      if (state != "done" && state != "failed" && state != "cancelled") co_return true;
+      json::Value stored;
+      entities::detail::decode(row.at(1), "payload", stored);
+      if (same_action(stored, payload)) co_return true;
+    }
+    co_return false;
+  }
+  db::Statement s(
+      "SELECT id FROM jobs WHERE queue_type = ? AND dedupe_key = ? AND "
+      "(state = 'pending' OR state = 'in_progress') LIMIT 1");
+  s.bind(kind_text).bind(key);
+  auto found = co_await ex.query_optional(std::move(s));
+  co_return found.has_value();
+}
+
+awaitable<std::int64_t> insert_job(db::Executor& ex, QueueKind kind, const json::Value& payload,
+                                   const std::optional<std::string>& dedupe_key) {
   const auto at = now();
-  const bool returning = db_.backend() == db::Backend::Postgres;
+  const bool returning = ex.backend() == db::Backend::Postgres;
   db::Statement ins(std::string(
                         "INSERT INTO jobs (queue_type, payload, dedupe_key, state, attempts, max_attempts, "
                         "locked_by, locked_at, last_error, result, created_at, updated_at, paused) "
                         "VALUES (?, ?, ?, 'pending', 0, ?, ?, ?, ?, ?, ?, ?, ?)") +
                     (returning ? " RETURNING id" : ""));
-  ins.bind(kind_text)
+  ins.bind(as_str(kind))
       .bind(db::Json(json::write(payload)))
       .bind(dedupe_key)
       .bind(max_attempts_for(kind))
@@ -137,12 +140,85 @@ awaitable<std::optional<std::int64_t>> SqlQueueStore::enqueue(QueueKind kind, js
       .bind(at)
       .bind(at)
       .bind(false);
-  auto result = co_await db_.run(std::move(ins));
+  auto result = co_await ex.run(std::move(ins));
   if (returning) {
     if (result.rows.empty()) throw Error("insert of a job returned no id");
     co_return result.rows.front().get<std::int64_t>(std::size_t{0});
   }
-  co_return result.exec.last_insert_id;
+  if (!result.exec.last_insert_id) throw Error("insert of a job returned no id");
+  co_return *result.exec.last_insert_id;
+}
+
+// A stable 64-bit name of (kind, key) for the database's own locks (FNV-1a). Two keys that
+// share a name only wait for each other; they never merge.
+std::uint64_t dedupe_lock_hash(QueueKind kind, const std::string& key) {
+  std::uint64_t h = 14695981039346656037ULL;
+  auto mix = [&h](unsigned char c) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  };
+  for (char c : as_str(kind)) mix(static_cast<unsigned char>(c));
+  mix(0);
+  for (char c : key) mix(static_cast<unsigned char>(c));
+  return h;
+}
+
+std::string hex64(std::uint64_t v) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = digits[v & 0xF];
+  return out;
+}
+
+// How long a MySQL enqueue waits for another enqueue of the same key before it fails.
+constexpr int kDedupeLockWaitSecs = 30;
+
+}  // namespace
+
+awaitable<std::optional<std::int64_t>> SqlQueueStore::enqueue(QueueKind kind, json::Value payload,
+                                                              std::optional<std::string> dedupe_key) {
+  if (!dedupe_key) co_return co_await insert_job(db_, kind, payload, dedupe_key);
+
+  // The check and the insert must not interleave with another enqueue of the same key, or both
+  // would insert. Each backend serialises them with what it has: a transaction-scoped advisory
+  // lock on PostgreSQL, a named lock held until the insert is committed on MySQL, and the write
+  // lock that SQLite's immediate transaction takes at once.
+  const std::uint64_t hash = dedupe_lock_hash(kind, *dedupe_key);
+  auto tx = co_await db_.begin();
+  switch (db_.backend()) {
+    case db::Backend::Postgres: {
+      db::Statement lock("SELECT pg_advisory_xact_lock(?)");
+      lock.bind(static_cast<std::int64_t>(hash));
+      co_await tx.execute(std::move(lock));
+      break;
+    }
+    case db::Backend::MySql: {
+      // A named lock outlives the transaction, so it is released only after the insert has been
+      // committed; the statements run in autocommit mode. Should anything fail on the way, the
+      // unfinished transaction object closes its connection, which frees the lock.
+      co_await tx.run_script("COMMIT");
+      db::Statement lock("SELECT GET_LOCK(?, ?)");
+      lock.bind("corvantis_jobs_" + hex64(hash)).bind(kDedupeLockWaitSecs);
+      auto got = co_await tx.query_one(std::move(lock));
+      if (got.get<std::optional<std::int64_t>>(std::size_t{0}) != 1) {
+        throw Error("timed out waiting for another enqueue of the same job key");
+      }
+      break;
+    }
+    case db::Backend::Sqlite: break;
+  }
+
+  std::optional<std::int64_t> id;
+  const bool duplicate = co_await is_duplicate(tx, kind, payload, *dedupe_key);
+  if (!duplicate) id = co_await insert_job(tx, kind, payload, dedupe_key);
+
+  if (db_.backend() == db::Backend::MySql) {
+    db::Statement unlock("DO RELEASE_LOCK(?)");
+    unlock.bind("corvantis_jobs_" + hex64(hash));
+    co_await tx.execute(std::move(unlock));
+  }
+  co_await tx.commit();
+  co_return id;
 }
 
 awaitable<bool> SqlQueueStore::is_paused(QueueKind kind) {

@@ -86,7 +86,9 @@ class QueueStore {
   virtual ~QueueStore() = default;
 
   // Inserts a pending job unless a live job of the same kind and key exists (operator actions:
-  // see the repeat window). Answers the new job's id, or none when it was a duplicate.
+  // see the repeat window). Answers the new job's id, or none when it was a duplicate. The check
+  // and the insert are atomic per key, so overlapping enqueues of one key insert it once; a
+  // failure is thrown, never reported as a duplicate.
   virtual awaitable<std::optional<std::int64_t>> enqueue(QueueKind kind, json::Value payload,
                                                          std::optional<std::string> dedupe_key) = 0;
   // Claims up to `limit` pending, unpaused jobs of the kind, lowest ids first, in one transaction.

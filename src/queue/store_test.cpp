@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <set>
@@ -377,6 +378,59 @@ TEST_P(QueueStoreTest, ListJobsFiltersSearchesSortsAndPages) {
     failed_only.state = JobState::Failed;
     auto none = co_await store.list_jobs(QueueKind::Discovery, failed_only);
     EXPECT_EQ(none.total, 0u);
+  });
+}
+
+// Producers on their own connections enqueue the same keys at the same moments: each key ends up
+// in exactly one row, the one producer that inserted it learns its id, and no enqueue fails
+// (different keys never deadlock each other).
+TEST_P(QueueStoreTest, ConcurrentEnqueuesOfOneKeyInsertOnce) {
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  constexpr int kProducers = 8;
+  constexpr int kKeys = 20;
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, quiet(1));
+    co_await migration::run_pending(db);
+  });
+
+  boost::asio::thread_pool pool(kProducers);
+  std::latch ready(kProducers);
+  std::mutex mu;
+  std::map<std::string, std::vector<std::int64_t>> inserted;  // key -> ids answered
+  std::vector<std::future<void>> done;
+  for (int p = 0; p < kProducers; ++p) {
+    done.push_back(boost::asio::co_spawn(
+        pool,
+        [&]() -> db::awaitable<void> {
+          auto db = co_await db::connect(url, quiet(1));
+          SqlQueueStore store(db);
+          ready.arrive_and_wait();
+          for (int k = 0; k < kKeys; ++k) {
+            const std::string ip = "10.0.0." + std::to_string(k);
+            auto a = co_await store.enqueue(QueueKind::Discovery, obj("ip", ip), ip);
+            const std::string device = "device-" + std::to_string(k);
+            auto b = co_await store.enqueue(QueueKind::OperatorAction, obj("action", "test"), device);
+            std::lock_guard lock(mu);
+            if (a) inserted[ip].push_back(*a);
+            if (b) inserted[device].push_back(*b);
+          }
+        },
+        boost::asio::use_future));
+  }
+  for (auto& f : done) EXPECT_NO_THROW(f.get());
+
+  EXPECT_EQ(inserted.size(), static_cast<std::size_t>(2 * kKeys));
+  for (const auto& [key, ids] : inserted) EXPECT_EQ(ids.size(), 1u) << key;
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, quiet(1));
+    auto rows = co_await db.query("SELECT dedupe_key, id FROM jobs ORDER BY id");
+    EXPECT_EQ(rows.size(), static_cast<std::size_t>(2 * kKeys));
+    for (const auto& r : rows) {
+      const auto key = r.get<std::string>(std::size_t{0});
+      const auto it = inserted.find(key);
+      EXPECT_TRUE(it != inserted.end() && it->second == std::vector<std::int64_t>{r.get<std::int64_t>(std::size_t{1})})
+          << key;
+    }
   });
 }
 
