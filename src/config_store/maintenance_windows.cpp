@@ -1,0 +1,148 @@
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "config_store/maintenance_windows.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "config_store/subnet.hpp"
+
+namespace corvantis::config_store {
+
+namespace ent = entities::maintenance_windows;
+
+// ---- coverage ------------------------------------------------------------------------------------
+
+bool MaintenanceWindow::covers(std::string_view device_ip, const std::optional<std::string>& profile_name,
+                               const Uuid& device_id) const {
+  if (std::find(device_ids.begin(), device_ids.end(), device_id) != device_ids.end()) return true;
+  if (subnets.empty() && profiles.empty()) return false;
+  if (!subnets.empty()) {
+    auto address = parse_ipv4_strict(device_ip);
+    if (!address) return false;
+    bool inside = false;
+    for (const auto& subnet : subnets) {
+      // A subnet with bad texts is an operator's typo in one entry: it must not void the others.
+      auto contained = subnet_contains(*address, subnet.ip, subnet.mask);
+      if (contained && *contained) {
+        inside = true;
+        break;
+      }
+    }
+    if (!inside) return false;
+  }
+  if (!profiles.empty()) {
+    if (!profile_name) return false;
+    if (std::find(profiles.begin(), profiles.end(), *profile_name) == profiles.end()) return false;
+  }
+  return true;
+}
+
+bool maintenance_active(std::span<const MaintenanceWindow> windows, std::string_view device_ip,
+                        const std::optional<std::string>& profile_name, const Uuid& device_id,
+                        std::chrono::system_clock::time_point now) {
+  for (const auto& w : windows) {
+    if (!w.enabled) continue;
+    if (w.starts_at > now || w.ends_at < now) continue;
+    if (w.covers(device_ip, profile_name, device_id)) return true;
+  }
+  return false;
+}
+
+std::expected<void, std::string> validate_subnet_target(const SubnetTarget& subnet) {
+  if (auto bad_ip = subnet_target_ip_error(subnet.ip)) return std::unexpected(std::move(*bad_ip));
+  // With a valid address the containment test can only refuse the mask, with the mask texts
+  // the operator is shown.
+  auto mask = subnet_contains(0, "0.0.0.0", subnet.mask);
+  if (!mask) return std::unexpected(std::move(mask.error()));
+  return {};
+}
+
+// ---- rows ----------------------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+std::vector<T> read_column(const json::Value& stored) {
+  auto list = read_list_column<T>(stored);
+  if (!list) throw Error(list.error().to_string());
+  return std::move(*list);
+}
+
+std::string select_all(const db::Dialect& d) {
+  return "SELECT " + ent::select_list(d) + " FROM " + d.quote(ent::Entity::kTable);
+}
+
+}  // namespace
+
+MaintenanceWindow window_from_row(const ent::Record& row) {
+  MaintenanceWindow w;
+  w.id = row.id;
+  w.name = row.name;
+  w.enabled = row.enabled;
+  w.starts_at = row.starts_at;
+  w.ends_at = row.ends_at;
+  w.subnets = read_column<SubnetTarget>(row.subnets);
+  w.profiles = read_column<std::string>(row.profiles);
+  w.device_ids = read_column<Uuid>(row.device_ids);
+  return w;
+}
+
+// ---- SQL -----------------------------------------------------------------------------------------
+
+db::awaitable<std::vector<MaintenanceWindow>> SqlMaintenanceWindowStore::list() {
+  auto rows = co_await db_.query(db::Statement(select_all(db_.dialect())));
+  auto records = ent::read_rows(rows);
+  std::vector<MaintenanceWindow> out;
+  out.reserve(records.size());
+  for (const auto& r : records) out.push_back(window_from_row(r));
+  co_return out;
+}
+
+db::awaitable<std::optional<MaintenanceWindow>> SqlMaintenanceWindowStore::get(const Uuid& id) {
+  const auto d = db_.dialect();
+  db::Statement st(select_all(d) + " WHERE " + d.quote("id") + " = ? LIMIT 1");
+  st.bind(id);
+  auto row = co_await db_.query_optional(std::move(st));
+  std::optional<MaintenanceWindow> out;
+  if (row) out = window_from_row(ent::read_row(*row));
+  co_return out;
+}
+
+db::awaitable<void> SqlMaintenanceWindowStore::save(const MaintenanceWindow& window) {
+  const auto now = std::chrono::system_clock::now();
+  const auto d = db_.dialect();
+  static constexpr std::array<std::string_view, 1> kKey{"id"};
+  // created_at is left out of the update so the first save's time stays.
+  static constexpr std::array<std::string_view, 8> kUpdate{
+      "name", "enabled", "starts_at", "ends_at", "subnets", "profiles", "device_ids", "updated_at"};
+  std::string sql = "INSERT INTO " + d.quote(ent::Entity::kTable) + " (";
+  for (std::size_t i = 0; i < ent::Entity::kColumns.size(); ++i) {
+    if (i) sql += ", ";
+    sql += d.quote(ent::Entity::kColumns[i].name);
+  }
+  sql += ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  sql += d.upsert_clause(kKey, kUpdate);
+  db::Statement st(std::move(sql));
+  st.bind(window.id);
+  st.bind(window.name);
+  st.bind(window.enabled);
+  st.bind(window.starts_at);
+  st.bind(window.ends_at);
+  st.bind(list_column_json(window.subnets));
+  st.bind(list_column_json(window.profiles));
+  st.bind(list_column_json(window.device_ids));
+  st.bind(now);
+  st.bind(now);
+  auto result = co_await db_.execute(std::move(st));
+  if (result.rows_affected == 0) throw Error("None of the records are inserted");
+}
+
+db::awaitable<void> SqlMaintenanceWindowStore::remove(const Uuid& id) {
+  const auto d = db_.dialect();
+  db::Statement st("DELETE FROM " + d.quote(ent::Entity::kTable) + " WHERE " + d.quote("id") + " = ?");
+  st.bind(id);
+  co_await db_.execute(std::move(st));
+}
+
+}  // namespace corvantis::config_store
