@@ -16,18 +16,15 @@ namespace corvantis::json {
 template <>
 struct Words<SnmpVersion> {
   static constexpr std::array<std::string_view, 2> words = {"v1", "v2c"};
-  static constexpr bool empty_object_as_unit = true;
 };
 template <>
 struct Words<SnmpAuthProtocol> {
   static constexpr std::array<std::string_view, 6> words = {"md5", "sha1", "sha224", "sha256", "sha384", "sha512"};
-  static constexpr bool empty_object_as_unit = true;
 };
 template <>
 struct Words<SnmpPrivProtocol> {
   static constexpr std::array<std::string_view, 7> words = {
       "des", "des3", "aes128", "aes192_blumenthal", "aes192_reeder", "aes256_blumenthal", "aes256_reeder"};
-  static constexpr bool empty_object_as_unit = true;
 };
 
 // ---- schedules ------------------------------------------------------------------------------

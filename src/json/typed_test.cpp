@@ -436,7 +436,7 @@ TEST(TaggedCredentials, SshAuthTable) {
 }
 
 TEST(TaggedCredentials, SnmpForms) {
-  auto v3 = from_text<SnmpAuth>(R"({"kind":"usm_v3","user":"u","priv":{"x":1},"auth":{"protocol":{"sha256":{}},"passphrase":"p"}})");
+  auto v3 = from_text<SnmpAuth>(R"({"kind":"usm_v3","user":"u","priv":{"x":1},"auth":{"protocol":{"sha256":null},"passphrase":"p"}})");
   ASSERT_TRUE(v3) << v3.error().to_string();
   EXPECT_EQ(*v3, SnmpAuth(SnmpV3Credentials{"u", SnmpV3AuthCreds{SnmpAuthProtocol::Sha256, "p"}, std::nullopt}));
   EXPECT_EQ(write(to_value(*v3)),
@@ -466,7 +466,9 @@ TEST(TaggedCredentials, SnmpForms) {
        "invalid type: unit value, expected string or map"},
   };
   for (const auto& c : snmp) EXPECT_EQ(from_text<SnmpAuth>(c.text).error().message, c.error) << c.text;
-  EXPECT_EQ(*from_text<SnmpAuth>(R"(["community",{"v1":{}},"c"])"), SnmpAuth(SnmpCommunity{SnmpVersion::V1, "c"}));
+  EXPECT_EQ(*from_text<SnmpAuth>(R"(["community",{"v1":null},"c"])"), SnmpAuth(SnmpCommunity{SnmpVersion::V1, "c"}));
+  // The single-key object form carries null only, inside credentials as everywhere else.
+  EXPECT_EQ(from_text<SnmpAuth>(R"(["community",{"v1":{}},"c"])").error().message, "invalid type: map, expected unit");
   EXPECT_EQ(*from_text<SnmpAuth>(R"({"kind":"usm_v3","user":"u","auth":null,"port":1})"),
             SnmpAuth(SnmpV3Credentials{"u", std::nullopt, std::nullopt}));
 
