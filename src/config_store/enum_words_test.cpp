@@ -194,6 +194,9 @@ TEST(EnumWordsValue, ShapesAndTexts) {
       EXPECT_EQ(r.error(), c.error) << c.json;
     }
   }
+  // Both writers give the plain word, never the object form.
+  EXPECT_EQ(json::to_text(DbKind::ClickHouse), R"("clickhouse")");
+  EXPECT_EQ(json::to_value(DbKind::Sqlite), json::Value("sqlite"));
 }
 
 TEST(EnumWordsValue, OperatorActionPayload) {
