@@ -1,7 +1,8 @@
 // The JSON payloads of the eleven job kinds. Writers give a document value whose objects keep
 // their keys in ascending byte order (so stored text is stable); readers take members in any
 // order, pass over keys they do not know, also accept the positional array form, and fail with
-// the typed reader's exact texts ("missing field `ip`", ...).
+// the typed reader's exact texts ("missing field `ip`", ...). SNMPv3 passphrases handed on
+// through the queue are sealed with the secret box in the stored payload, as they are at rest.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include <boost/uuid/uuid.hpp>
 
+#include "alerts/alert.hpp"
+#include "core/secret.hpp"
 #include "core/types.hpp"
 #include "json/core_forms.hpp"
 #include "json/typed.hpp"
@@ -22,7 +26,7 @@ namespace corvantis::queue {
 using Uuid = boost::uuids::uuid;
 
 enum class OperatorAction : std::uint8_t { Test, PollNow, Rediscover, Backup };
-enum class NotificationTrigger : std::uint8_t { Activated, Cleared, Repeated };
+using NotificationTrigger = alerts::NotificationTrigger;
 
 struct DeviceFacts {
   std::string ip;
@@ -43,7 +47,9 @@ struct DedupPayload {
   DeviceFacts facts;
   // Enrichment outcomes by OID name, each {"Ok": value} or {"Err": text}; kept as JSON values.
   std::optional<std::map<std::string, json::Value>> extra;
+  // In clear in memory; the stored payload holds the SNMPv3 passphrases sealed.
   std::optional<SnmpCredentials> snmp_credentials;
+  friend bool operator==(const DedupPayload&, const DedupPayload&) = default;
 };
 struct ProfileApplyPayload {
   Uuid device_id{};
@@ -76,8 +82,8 @@ struct TopologyRecomputePayload {
 struct NotificationDispatchPayload {
   Uuid channel_id{};
   Uuid alert_id{};
-  // The alert as it stood when the notification was decided, as its JSON document.
-  json::Value alert;
+  // The alert as it stood when the notification was decided.
+  alerts::Alert alert;
   NotificationTrigger trigger = NotificationTrigger::Activated;
   friend bool operator==(const NotificationDispatchPayload&, const NotificationDispatchPayload&) = default;
 };
@@ -88,18 +94,44 @@ struct OperatorActionPayload {
   friend bool operator==(const OperatorActionPayload&, const OperatorActionPayload&) = default;
 };
 
-// Reads a payload; the error is the reader's message, which becomes the job's `last_error`.
+// Payload types whose stored form holds sealed secrets: reading and writing them needs the key.
 template <class T>
-std::expected<T, std::string> read_payload(const json::Value& value) {
+inline constexpr bool carries_snmp_secrets = std::is_same_v<T, DedupPayload>;
+
+// Seals the SNMPv3 passphrases of the payload's credentials under a fresh nonce each; other
+// fields (the community string and the user name included) stay as they are. Throws
+// corvantis::Error when a passphrase is present and no key is configured, so a passphrase is
+// never stored in clear.
+DedupPayload seal_secrets(DedupPayload payload, const secret::Cipher* cipher);
+// Opens what seal_secrets sealed; a passphrase that cannot be opened (no key, another key,
+// altered text) fails the read with the reason instead of yielding a wrong credential.
+std::expected<DedupPayload, std::string> open_secrets(DedupPayload payload, const secret::Cipher* cipher);
+
+// Reads a payload; the error is the reader's message, which becomes the job's `last_error`.
+// `cipher` opens sealed passphrases and is not looked at for kinds that carry none.
+template <class T>
+std::expected<T, std::string> read_payload(const json::Value& value, const secret::Cipher* cipher) {
   auto r = json::from_value<T>(value);
-  if (!r) return std::unexpected(r.error().message);
-  return std::move(*r);
+  if (!r) return std::unexpected(std::move(r.error().message));
+  if constexpr (carries_snmp_secrets<T>) return open_secrets(std::move(*r), cipher);
+  else return std::move(*r);
+}
+template <class T>
+  requires(!carries_snmp_secrets<T>)
+std::expected<T, std::string> read_payload(const json::Value& value) {
+  return read_payload<T>(value, nullptr);
 }
 
 // The payload as the document value handed to QueueStore::enqueue.
 template <class T>
+json::Value write_payload(const T& payload, const secret::Cipher* cipher) {
+  if constexpr (carries_snmp_secrets<T>) return json::to_value(seal_secrets(payload, cipher));
+  else return json::to_value(payload);
+}
+template <class T>
+  requires(!carries_snmp_secrets<T>)
 json::Value write_payload(const T& payload) {
-  return json::to_value(payload);
+  return write_payload(payload, nullptr);
 }
 
 // True only when the value is an object whose `manual` member is the literal true.
@@ -117,10 +149,6 @@ namespace corvantis::json {
 template <>
 struct Words<queue::OperatorAction> {
   static constexpr std::array<std::string_view, 4> words = {"test", "poll_now", "rediscover", "backup"};
-};
-template <>
-struct Words<queue::NotificationTrigger> {
-  static constexpr std::array<std::string_view, 3> words = {"activated", "cleared", "repeated"};
 };
 
 template <>

@@ -3,6 +3,9 @@
 
 #include "queue/payloads.hpp"
 
+#include "core/base64.hpp"
+#include "core/error.hpp"
+
 namespace corvantis::queue {
 namespace {
 
@@ -14,11 +17,21 @@ json::Value parse(std::string_view text) {
 
 template <class T>
 std::string error_of(std::string_view text) {
-  auto r = read_payload<T>(parse(text));
+  auto r = read_payload<T>(parse(text), nullptr);
   return r ? std::string("<read>") : r.error();
 }
 
 constexpr const char* kDev = "0b7e2b8e-6f7e-4d1a-9a55-0d0f3a3c1e01";
+
+alerts::Alert sample_alert() {
+  auto a = alerts::Alert::from_json_value(parse(
+      R"({"id":"6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b","device_id":"0b7e2b8e-6f7e-4d1a-9a55-0d0f3a3c1e01",)"
+      R"("device_ip":"10.0.0.7","name":"if_down","row_key":"Gi0/1","level":"Critical","message":"down",)"
+      R"("state":"Active","facts":{"z":1,"a":{"y":2,"b":3}},"first_seen":"2026-09-25T08:15:30.250Z",)"
+      R"("last_seen":"2026-09-25T08:16:30Z","snoozed_until":"2026-09-25T09:00:00.000125Z","repeat_count":2})"));
+  EXPECT_TRUE(a.has_value()) << a.error();
+  return a ? *a : alerts::Alert{};
+}
 
 TEST(PayloadReaders, RefuseWithExactTexts) {
   struct Case {
@@ -66,11 +79,12 @@ TEST(PayloadReaders, AcceptTheirForms) {
   EXPECT_EQ(up->generation, UINT64_MAX);
 
   // Absent and null optional members read alike; empty credentials take their defaults.
-  auto absent = read_payload<DedupPayload>(parse(R"({"ip":"a","facts":{"ip":"a","more":1}})"));
-  auto nulls = read_payload<DedupPayload>(parse(R"({"ip":"a","facts":{"ip":"a"},"extra":null,"snmp_credentials":null})"));
+  auto absent = read_payload<DedupPayload>(parse(R"({"ip":"a","facts":{"ip":"a","more":1}})"), nullptr);
+  auto nulls =
+      read_payload<DedupPayload>(parse(R"({"ip":"a","facts":{"ip":"a"},"extra":null,"snmp_credentials":null})"), nullptr);
   ASSERT_TRUE(absent && nulls);
   EXPECT_FALSE(absent->extra || absent->snmp_credentials || nulls->extra || nulls->snmp_credentials);
-  auto creds = read_payload<DedupPayload>(parse(R"({"ip":"a","facts":{"ip":"a"},"snmp_credentials":{}})"));
+  auto creds = read_payload<DedupPayload>(parse(R"({"ip":"a","facts":{"ip":"a"},"snmp_credentials":{}})"), nullptr);
   ASSERT_TRUE(creds) << creds.error();
   EXPECT_EQ(creds->snmp_credentials->port, 161);
 
@@ -85,18 +99,160 @@ TEST(PayloadWriters, SortKeysAndBuildDedupeKeys) {
   auto id = *json::from_value<Uuid>(json::Value(kDev));
   EXPECT_EQ(json::write(write_payload(MetricPollPayload{id, 7})),
             std::string(R"({"device_id":")") + kDev + R"(","generation":7})");
-  NotificationDispatchPayload n{id, id, parse(R"({"z":1,"a":{"y":2,"b":3}})"), NotificationTrigger::Cleared};
-  EXPECT_EQ(json::write(write_payload(n)), std::string(R"({"alert":{"a":{"b":3,"y":2},"z":1},"alert_id":")") + kDev +
-                                               R"(","channel_id":")" + kDev + R"(","trigger":"cleared"})");
+  NotificationDispatchPayload n{id, id, sample_alert(), NotificationTrigger::Cleared};
+  const std::string stored = json::write(write_payload(n));
+  // The nested alert's keys are sorted too, facts included.
+  EXPECT_TRUE(stored.starts_with(R"({"alert":{"acknowledged_at":null,"acknowledged_by":null,)")) << stored;
+  EXPECT_NE(stored.find(R"("facts":{"a":{"b":3,"y":2},"z":1},)"), std::string::npos) << stored;
+  EXPECT_TRUE(stored.ends_with(std::string(R"("suppression_reason":null},"alert_id":")") + kDev +
+                               R"(","channel_id":")" + kDev + R"(","trigger":"cleared"})"))
+      << stored;
   EXPECT_EQ(notification_dedupe_key(n), std::string("notify:") + kDev + ":" + kDev + ":cleared");
   EXPECT_EQ(profile_apply_dedupe_key({id, "cisco", "3"}), std::string(kDev) + ":cisco:3");
 
   // Round trip of every optional member.
   DedupPayload d{"10.0.0.1", {"10.0.0.1"}, std::map<std::string, json::Value>{{"sysName", parse(R"({"Err":"t"})")}},
                  std::nullopt};
-  auto back = read_payload<DedupPayload>(write_payload(d));
+  auto back = read_payload<DedupPayload>(write_payload(d, nullptr), nullptr);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->extra, d.extra);
+}
+
+TEST(NotificationPayload, CarriesTheTypedAlert) {
+  auto id = *json::from_value<Uuid>(json::Value(kDev));
+  const NotificationDispatchPayload n{id, id, sample_alert(), NotificationTrigger::Repeated};
+  auto back = read_payload<NotificationDispatchPayload>(write_payload(n));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, n);
+  EXPECT_EQ(back->alert.snoozed_until, n.alert.snoozed_until);
+
+  // The alert member is read by the alert's own reader, with its texts.
+  struct Case {
+    std::string alert;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"})", "missing field `device_id`"},
+      {R"(["6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b","x","y"])", "invalid length 3, expected struct Alert with 27 elements"},
+      {R"("alert")", "invalid type: string \"alert\", expected struct Alert"},
+  };
+  for (const auto& c : cases) {
+    json::Value v = write_payload(n);
+    v["alert"] = parse(c.alert);
+    EXPECT_EQ(read_payload<NotificationDispatchPayload>(v).error(), c.want) << c.alert;
+  }
+  json::Value level = write_payload(n);
+  level["alert"]["level"] = json::Value("critical");
+  EXPECT_EQ(read_payload<NotificationDispatchPayload>(level).error(),
+            "unknown variant `critical`, expected one of `Info`, `Warning`, `Critical`");
+  json::Value trigger = write_payload(n);
+  trigger["trigger"] = json::Value("Repeated");
+  EXPECT_EQ(read_payload<NotificationDispatchPayload>(trigger).error(),
+            "unknown variant `Repeated`, expected one of `activated`, `cleared`, `repeated`");
+}
+
+secret::CipherHandle test_key(char fill) {
+  // 32 bytes of one letter, base64-encoded.
+  auto k = secret::parse_key(base64::encode(std::string(32, fill)));
+  EXPECT_TRUE(k.has_value());
+  return *k;
+}
+
+DedupPayload with_v3(std::optional<std::string> auth, std::optional<std::string> priv) {
+  SnmpV3Credentials v3{"monitor", std::nullopt, std::nullopt};
+  if (auth) v3.auth = SnmpV3AuthCreds{SnmpAuthProtocol::Sha256, *auth};
+  if (priv) v3.priv_ = SnmpV3PrivCreds{SnmpPrivProtocol::Aes128, *priv};
+  return DedupPayload{"10.0.0.5", {"10.0.0.5"}, std::nullopt, SnmpCredentials{SnmpAuth(v3), 1161}};
+}
+
+// The credentials as stored, sealed passphrases and all.
+SnmpV3Credentials v3_of(const json::Value& stored) {
+  auto creds = json::from_value<SnmpCredentials>(*stored.find("snmp_credentials"));
+  EXPECT_TRUE(creds.has_value());
+  return creds ? std::get<SnmpV3Credentials>(creds->auth) : SnmpV3Credentials{};
+}
+
+TEST(DedupPayloadSecrets, PassphrasesAreSealedInTheStoredPayload) {
+  const auto key = test_key('k');
+  const DedupPayload clear = with_v3("auth-pass-1", "priv-pass-2");
+  const json::Value stored = write_payload(clear, key.get());
+
+  // Nothing of either passphrase is left in the stored text; each opens with the key.
+  const std::string text = json::write(stored);
+  EXPECT_EQ(text.find("auth-pass-1"), std::string::npos) << text;
+  EXPECT_EQ(text.find("priv-pass-2"), std::string::npos) << text;
+  const SnmpV3Credentials sealed = v3_of(stored);
+  EXPECT_EQ(sealed.user, "monitor");
+  EXPECT_EQ(secret::decrypt(*key, sealed.auth->passphrase).value(), "auth-pass-1");
+  EXPECT_EQ(secret::decrypt(*key, sealed.priv_->passphrase).value(), "priv-pass-2");
+
+  // Reading opens them; a second write seals under fresh nonces and still reads the same.
+  EXPECT_EQ(read_payload<DedupPayload>(stored, key.get()).value(), clear);
+  const json::Value again = write_payload(clear, key.get());
+  EXPECT_NE(json::write(again), text);
+  EXPECT_EQ(read_payload<DedupPayload>(again, key.get()).value(), clear);
+
+  // Only the passphrases that exist are sealed; the positional form reads sealed values too.
+  const DedupPayload auth_only = with_v3("only-auth", std::nullopt);
+  const json::Value one = write_payload(auth_only, key.get());
+  EXPECT_FALSE(v3_of(one).priv_.has_value());
+  json::Value positional(json::Array{*one.find("ip"), *one.find("facts"), json::Value(), *one.find("snmp_credentials")});
+  EXPECT_EQ(read_payload<DedupPayload>(positional, key.get()).value(), auth_only);
+}
+
+TEST(DedupPayloadSecrets, UnopenablePassphrasesFailTheRead) {
+  const auto key = test_key('k');
+  const json::Value stored = write_payload(with_v3("auth-pass-1", "priv-pass-2"), key.get());
+
+  json::Value tampered = stored;
+  json::Value& sealed_priv = tampered["snmp_credentials"]["auth"]["priv_"]["passphrase"];
+  std::string altered = *sealed_priv.as_string();
+  altered[20] = altered[20] == 'A' ? 'B' : 'A';
+  sealed_priv = json::Value(altered);
+
+  json::Value clear_text = stored;
+  clear_text["snmp_credentials"]["auth"]["auth"]["passphrase"] = json::Value("auth-pass-1");
+
+  const std::string wrong_key =
+      "decryption failed \xE2\x80\x94 wrong key, or corrupted/tampered ciphertext";
+  struct Case {
+    const json::Value* payload;
+    const secret::Cipher* cipher;
+    std::string want;
+  };
+  const auto other = test_key('o');
+  const std::vector<Case> cases = {
+      {&stored, other.get(), "cannot open the SNMPv3 auth passphrase of `snmp_credentials`: " + wrong_key},
+      {&stored, nullptr,
+       "cannot open the SNMPv3 auth passphrase of `snmp_credentials`: these credentials require "
+       "CORVANTIS_SECRET_KEY to be configured"},
+      {&tampered, key.get(), "cannot open the SNMPv3 privacy passphrase of `snmp_credentials`: " + wrong_key},
+  };
+  for (const auto& c : cases) {
+    auto r = read_payload<DedupPayload>(*c.payload, c.cipher);
+    ASSERT_FALSE(r.has_value()) << c.want;
+    EXPECT_EQ(r.error(), c.want);
+  }
+  // A passphrase stored in clear is never taken as it stands.
+  auto r = read_payload<DedupPayload>(clear_text, key.get());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("cannot open the SNMPv3 auth passphrase of `snmp_credentials`: ")) << r.error();
+}
+
+TEST(DedupPayloadSecrets, WritingWithoutAKey) {
+  // A passphrase is never written in clear: without a key the write fails.
+  EXPECT_THROW(write_payload(with_v3("auth-pass-1", std::nullopt), nullptr), Error);
+  EXPECT_THROW(write_payload(with_v3(std::nullopt, "priv-pass-2"), nullptr), Error);
+
+  // Credentials without a passphrase need no key: community strings and a v3 user without
+  // authentication go through as they are.
+  const DedupPayload no_auth = with_v3(std::nullopt, std::nullopt);
+  EXPECT_EQ(read_payload<DedupPayload>(write_payload(no_auth, nullptr), nullptr).value(), no_auth);
+  DedupPayload community{"10.0.0.6", {"10.0.0.6"}, std::nullopt,
+                         SnmpCredentials{SnmpAuth(SnmpCommunity{SnmpVersion::V1, "s3cret"}), 161}};
+  const json::Value stored = write_payload(community, nullptr);
+  EXPECT_NE(json::write(stored).find(R"("community":"s3cret")"), std::string::npos);
+  EXPECT_EQ(read_payload<DedupPayload>(stored, nullptr).value(), community);
 }
 
 TEST(PayloadManualFlag, OnlyTheLiteralTrueCounts) {
