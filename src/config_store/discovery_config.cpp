@@ -1,0 +1,271 @@
+// Entity readers of this file's tables need the same allowance as the other stores.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "config_store/discovery_config.hpp"
+
+#include <array>
+#include <chrono>
+#include <unordered_map>
+#include <utility>
+
+#include "config_store/discovery_forms.hpp"
+#include "entities/discovery_configs.hpp"
+#include "entities/discovery_subnet_labels.hpp"
+#include "entities/discovery_subnet_oids.hpp"
+#include "entities/discovery_subnets.hpp"
+#include "logging/log.hpp"
+
+namespace corvantis::config_store {
+
+namespace ent_configs = entities::discovery_configs;
+namespace ent_subnets = entities::discovery_subnets;
+namespace ent_oids = entities::discovery_subnet_oids;
+namespace ent_labels = entities::discovery_subnet_labels;
+
+const std::string& oid_of(const DiscoveryOidSpec& spec) noexcept {
+  if (const auto* plain = std::get_if<std::string>(&spec)) return *plain;
+  return std::get<DiscoveryOidDetailed>(spec).oid;
+}
+
+namespace {
+
+template <class T>
+T from_stored(const json::Value& v) {
+  auto read = json::from_value<T>(v);
+  if (!read) throw Error(read.error().to_string());
+  return std::move(*read);
+}
+
+bool has_passphrases(const SnmpAuth& auth) {
+  const auto* v3 = std::get_if<SnmpV3Credentials>(&auth);
+  return v3 != nullptr && (v3->auth || v3->priv_);
+}
+
+std::string select_all(const db::Dialect& d, std::string_view table, std::string columns, std::string_view order) {
+  return "SELECT " + columns + " FROM " + d.quote(table) + " ORDER BY " + std::string(order);
+}
+
+}  // namespace
+
+// ---- list ------------------------------------------------------------------------------------
+
+db::awaitable<std::vector<DiscoveryConfig>> SqlDiscoveryConfigStore::list() {
+  const auto d = db_.dialect();
+  // Ordered reads make the answer reproducible: configurations by name, subnets in the order
+  // of their save (identifiers grow with each insert).
+  auto config_rows = co_await db_.query(
+      select_all(d, ent_configs::Entity::kTable, ent_configs::select_list(d), d.quote("name")));
+  auto subnet_rows = co_await db_.query(
+      select_all(d, ent_subnets::Entity::kTable, ent_subnets::select_list(d), d.quote("subnet_id")));
+  auto oid_rows = co_await db_.query(select_all(d, ent_oids::Entity::kTable, ent_oids::select_list(d),
+                                                d.quote("subnet_id") + ", " + d.quote("name")));
+  auto label_rows = co_await db_.query(select_all(d, ent_labels::Entity::kTable, ent_labels::select_list(d),
+                                                  d.quote("subnet_id") + ", " + d.quote("name")));
+
+  std::unordered_map<std::int64_t, std::map<std::string, DiscoveryOidSpec>> oids;
+  for (auto& row : ent_oids::read_rows(oid_rows)) {
+    DiscoveryOidSpec spec;
+    if (!row.columns) {
+      spec = std::move(row.oid);
+    } else {
+      // A stored JSON null is as unreadable here as any other non-object.
+      auto columns = from_stored<std::map<std::string, std::string>>(*row.columns);
+      spec = DiscoveryOidDetailed{std::move(row.oid), std::move(columns)};
+    }
+    oids[row.subnet_id].insert_or_assign(std::move(row.name), std::move(spec));
+  }
+
+  std::unordered_map<std::int64_t, std::map<std::string, std::string>> labels;
+  for (auto& row : ent_labels::read_rows(label_rows))
+    labels[row.subnet_id].insert_or_assign(std::move(row.name), std::move(row.value));
+
+  std::unordered_map<std::string, std::vector<SubnetSpec>> subnets;
+  for (auto& row : ent_subnets::read_rows(subnet_rows)) {
+    SubnetSpec s;
+    s.ip = std::move(row.ip);
+    s.mask = std::move(row.mask);
+    s.port = static_cast<std::uint16_t>(row.port);
+    if (row.credentials && !row.credentials->is_null()) {
+      auto stored = from_stored<std::vector<SnmpAuth>>(*row.credentials);
+      s.credentials.reserve(stored.size());
+      for (auto& auth : stored) {
+        if (!has_passphrases(auth)) {
+          s.credentials.push_back(std::move(auth));
+          continue;
+        }
+        const std::string user = std::get<SnmpV3Credentials>(auth).user;
+        auto opened = secret::decrypt_snmp_auth(std::move(auth), cipher_.get());
+        if (!opened) {
+          // The credential cannot be used as stored: handing it out without its passphrases
+          // would weaken it, so it is left out until an operator enters it again.
+          CORVANTIS_LOG_WARN(kDiscoveryLogTarget,
+                             "cannot open a stored SNMPv3 credential of a discovery subnet \xE2\x80\x94 "
+                             "leaving it out",
+                             field("config", row.discovery_config_name), field("ip", s.ip), field("mask", s.mask),
+                             field("user", user), field("error", opened.error().message()));
+          continue;
+        }
+        s.credentials.push_back(std::move(*opened));
+      }
+    }
+    if (auto it = oids.find(row.subnet_id); it != oids.end()) s.oids = std::move(it->second);
+    if (auto it = labels.find(row.subnet_id); it != labels.end()) s.labels = std::move(it->second);
+    if (row.snmp_timeout_ms) s.snmp_timeout_ms = static_cast<std::uint64_t>(*row.snmp_timeout_ms);
+    if (row.snmp_retries) s.snmp_retries = static_cast<std::uint32_t>(*row.snmp_retries);
+    s.create_dead_devices = row.create_dead_devices;
+    subnets[row.discovery_config_name].push_back(std::move(s));
+  }
+
+  std::vector<DiscoveryConfig> out;
+  out.reserve(config_rows.size());
+  for (auto& row : ent_configs::read_rows(config_rows)) {
+    DiscoveryConfig c;
+    c.schedule = from_stored<Schedule>(row.schedule);
+    c.name = std::move(row.name);
+    c.enabled = row.enabled;
+    if (auto it = subnets.find(c.name); it != subnets.end()) c.subnets = std::move(it->second);
+    out.push_back(std::move(c));
+  }
+  co_return out;
+}
+
+// ---- save ------------------------------------------------------------------------------------
+
+db::awaitable<void> SqlDiscoveryConfigStore::save(const DiscoveryConfig& config) {
+  const json::Value schedule = json::to_value(config.schedule);
+  const auto d = db_.dialect();
+
+  auto tx = co_await db_.begin();
+  const auto now = std::chrono::system_clock::now();
+
+  static constexpr std::array<std::string_view, 1> kKey{"name"};
+  static constexpr std::array<std::string_view, 3> kUpdate{"enabled", "schedule", "updated_at"};
+  db::Statement upsert("INSERT INTO " + d.quote("discovery_configs") + " (" + d.quote("name") + ", " +
+                       d.quote("enabled") + ", " + d.quote("schedule") + ", " + d.quote("created_at") + ", " +
+                       d.quote("updated_at") + ") VALUES (?, ?, ?, ?, ?)" + d.upsert_clause(kKey, kUpdate));
+  upsert.bind(config.name);
+  upsert.bind(config.enabled);
+  upsert.bind(db::Json(json::write(schedule)));
+  upsert.bind(now);
+  upsert.bind(now);
+  co_await tx.execute(std::move(upsert));
+
+  // The old subnets' OIDs and labels go with them through the cascading foreign keys.
+  db::Statement clear("DELETE FROM " + d.quote("discovery_subnets") + " WHERE " +
+                      d.quote("discovery_config_name") + " = ?");
+  clear.bind(config.name);
+  co_await tx.execute(std::move(clear));
+
+  for (const auto& subnet : config.subnets) {
+    json::Array sealed;
+    sealed.reserve(subnet.credentials.size());
+    for (const auto& auth : subnet.credentials) {
+      auto s = secret::encrypt_snmp_auth(auth, cipher_.get());
+      if (!s) throw DiscoverySecretError(std::move(s.error()));
+      sealed.push_back(json::to_value(*s));
+    }
+
+    ent_subnets::ActiveRecord rec;
+    rec.set(&ent_subnets::Record::discovery_config_name, config.name);
+    rec.set(&ent_subnets::Record::ip, subnet.ip);
+    rec.set(&ent_subnets::Record::mask, subnet.mask);
+    rec.set(&ent_subnets::Record::port, static_cast<std::int32_t>(subnet.port));
+    rec.set(&ent_subnets::Record::credentials, std::optional<json::Value>(json::Value(std::move(sealed))));
+    // Unsigned overrides keep their bits in the signed columns.
+    std::optional<std::int64_t> timeout;
+    if (subnet.snmp_timeout_ms) timeout = static_cast<std::int64_t>(*subnet.snmp_timeout_ms);
+    std::optional<std::int32_t> retries;
+    if (subnet.snmp_retries) retries = static_cast<std::int32_t>(*subnet.snmp_retries);
+    rec.set(&ent_subnets::Record::snmp_timeout_ms, timeout);
+    rec.set(&ent_subnets::Record::snmp_retries, retries);
+    rec.set(&ent_subnets::Record::create_dead_devices, subnet.create_dead_devices);
+    auto id = co_await entities::insert(tx, std::move(rec));
+    if (!id) throw Error("the database did not report the generated key of the insert");
+    const std::int64_t subnet_id = *id;
+
+    for (const auto& [name, spec] : subnet.oids) {
+      db::Statement st("INSERT INTO " + d.quote("discovery_subnet_oids") + " (" + d.quote("subnet_id") + ", " +
+                       d.quote("name") + ", " + d.quote("oid") + ", " + d.quote("columns") + ") VALUES (?, ?, ?, ?)");
+      st.bind(subnet_id);
+      st.bind(name);
+      st.bind(oid_of(spec));
+      const auto* detailed = std::get_if<DiscoveryOidDetailed>(&spec);
+      if (detailed != nullptr && detailed->columns)
+        st.bind(db::Json(json::write(json::to_value(*detailed->columns))));
+      else
+        st.bind(db::Null{db::ValueKind::Json});
+      co_await tx.execute(std::move(st));
+    }
+    for (const auto& [name, value] : subnet.labels) {
+      db::Statement st("INSERT INTO " + d.quote("discovery_subnet_labels") + " (" + d.quote("subnet_id") + ", " +
+                       d.quote("name") + ", " + d.quote("value") + ") VALUES (?, ?, ?)");
+      st.bind(subnet_id);
+      st.bind(name);
+      st.bind(value);
+      co_await tx.execute(std::move(st));
+    }
+  }
+
+  co_await tx.commit();
+}
+
+// ---- remove ----------------------------------------------------------------------------------
+
+db::awaitable<void> SqlDiscoveryConfigStore::remove(std::string name) {
+  const auto d = db_.dialect();
+  db::Statement st("DELETE FROM " + d.quote("discovery_configs") + " WHERE " + d.quote("name") + " = ?");
+  st.bind(std::move(name));
+  co_await db_.execute(std::move(st));
+}
+
+// ---- secrets in answers and saves ------------------------------------------------------------
+
+DiscoveryConfig without_passphrases(DiscoveryConfig config) {
+  for (auto& subnet : config.subnets)
+    for (auto& auth : subnet.credentials)
+      if (auto* v3 = std::get_if<SnmpV3Credentials>(&auth)) {
+        if (v3->auth) v3->auth->passphrase.clear();
+        if (v3->priv_) v3->priv_->passphrase.clear();
+      }
+  return config;
+}
+
+namespace {
+
+// The stored SNMPv3 credential of `user` on a subnet of the same target, with the part that
+// `has_part` asks for.
+template <class HasPart>
+const SnmpV3Credentials* stored_credential(const DiscoveryConfig& stored, const SubnetSpec& target,
+                                           const std::string& user, HasPart&& has_part) {
+  for (const auto& subnet : stored.subnets) {
+    if (subnet.ip != target.ip || subnet.mask != target.mask || subnet.port != target.port) continue;
+    for (const auto& auth : subnet.credentials) {
+      const auto* v3 = std::get_if<SnmpV3Credentials>(&auth);
+      if (v3 != nullptr && v3->user == user && has_part(*v3)) return v3;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void keep_stored_passphrases(DiscoveryConfig& incoming, const DiscoveryConfig* stored) {
+  if (stored == nullptr || stored->name != incoming.name) return;
+  for (auto& subnet : incoming.subnets)
+    for (auto& auth : subnet.credentials) {
+      auto* v3 = std::get_if<SnmpV3Credentials>(&auth);
+      if (v3 == nullptr) continue;
+      if (v3->auth && v3->auth->passphrase.empty()) {
+        const auto* old = stored_credential(*stored, subnet, v3->user,
+                                            [](const SnmpV3Credentials& c) { return c.auth.has_value(); });
+        if (old != nullptr) v3->auth->passphrase = old->auth->passphrase;
+      }
+      if (v3->priv_ && v3->priv_->passphrase.empty()) {
+        const auto* old = stored_credential(*stored, subnet, v3->user,
+                                            [](const SnmpV3Credentials& c) { return c.priv_.has_value(); });
+        if (old != nullptr) v3->priv_->passphrase = old->priv_->passphrase;
+      }
+    }
+}
+
+}  // namespace corvantis::config_store

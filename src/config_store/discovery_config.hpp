@@ -1,0 +1,125 @@
+// Discovery configurations: named schedules of subnets to scan, with the SNMP credentials,
+// enrichment OIDs and labels of each subnet, kept in four SQL tables. SNMPv3 passphrases are
+// sealed with the secret box at rest and never leave through an answer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/secret.hpp"
+#include "core/types.hpp"
+#include "db/sql.hpp"
+
+namespace corvantis::config_store {
+
+// The detailed form of an enrichment OID: a table entry OID with named columns.
+struct DiscoveryOidDetailed {
+  std::string oid;
+  // Column name to the column's OID text; none when the entry has no column map.
+  std::optional<std::map<std::string, std::string>> columns;
+  friend bool operator==(const DiscoveryOidDetailed&, const DiscoveryOidDetailed&) = default;
+};
+
+// One enrichment value to read from a new device: a plain OID text or the detailed form.
+using DiscoveryOidSpec = std::variant<std::string, DiscoveryOidDetailed>;
+
+// The OID text of either form.
+const std::string& oid_of(const DiscoveryOidSpec& spec) noexcept;
+
+// One subnet to scan and how to talk to its devices.
+struct SubnetSpec {
+  std::string ip;
+  std::string mask;
+  std::uint16_t port = 161;
+  std::vector<SnmpAuth> credentials;  // tried in this order
+  std::map<std::string, DiscoveryOidSpec> oids;
+  std::map<std::string, std::string> labels;
+  std::optional<std::uint64_t> snmp_timeout_ms;
+  std::optional<std::uint32_t> snmp_retries;
+  bool create_dead_devices = false;
+  friend bool operator==(const SubnetSpec&, const SubnetSpec&) = default;
+};
+
+struct DiscoveryConfig {
+  std::string name;
+  bool enabled = true;
+  Schedule schedule = PeriodicSchedule{};
+  std::vector<SubnetSpec> subnets;
+  friend bool operator==(const DiscoveryConfig&, const DiscoveryConfig&) = default;
+};
+
+// A secret box failure while sealing credentials on save (KeyRequired without a key).
+class DiscoverySecretError : public Error {
+ public:
+  explicit DiscoverySecretError(secret::SecretError e) : Error(e.message()), error_(std::move(e)) {}
+  const secret::SecretError& secret_error() const noexcept { return error_; }
+
+ private:
+  secret::SecretError error_;
+};
+
+// The log target of the store's warnings.
+inline constexpr std::string_view kDiscoveryLogTarget = "corvantis_config_store::discovery_config";
+
+// Every operation fails by throwing corvantis::Error with the unchanged message of the
+// database, the JSON reader or the secret box; the store adds no context and logs only the
+// credentials it has to leave out (see list).
+class DiscoveryConfigStore {
+ public:
+  virtual ~DiscoveryConfigStore() = default;
+
+  // Every configuration with its subnets, OIDs and labels, passphrases in plain text;
+  // configurations by name, subnets in the order they were saved. An SNMPv3 credential whose
+  // passphrases cannot be opened (no key configured, another key, altered text) is left out
+  // of its subnet with a warning, so one unusable secret never stops discovery of the rest.
+  virtual db::awaitable<std::vector<DiscoveryConfig>> list() = 0;
+  // Replaces the stored configuration of that name whole, atomically: a failure leaves the
+  // previous configuration as it was.
+  virtual db::awaitable<void> save(const DiscoveryConfig& config) = 0;
+  // Removes the configuration and, by cascade, its subnets, OIDs and labels; an unknown name
+  // is no error.
+  virtual db::awaitable<void> remove(std::string name) = 0;
+};
+
+using DiscoveryConfigStoreHandle = std::shared_ptr<DiscoveryConfigStore>;
+
+class SqlDiscoveryConfigStore final : public DiscoveryConfigStore {
+ public:
+  // `cipher` is present when CORVANTIS_SECRET_KEY holds a usable key; without it SNMPv3
+  // credentials can be neither saved nor listed.
+  SqlDiscoveryConfigStore(db::Database db, secret::CipherHandle cipher)
+      : db_(std::move(db)), cipher_(std::move(cipher)) {}
+  static std::shared_ptr<SqlDiscoveryConfigStore> create(db::Database db, secret::CipherHandle cipher) {
+    return std::make_shared<SqlDiscoveryConfigStore>(std::move(db), std::move(cipher));
+  }
+
+  db::awaitable<std::vector<DiscoveryConfig>> list() override;
+  db::awaitable<void> save(const DiscoveryConfig& config) override;
+  db::awaitable<void> remove(std::string name) override;
+
+ private:
+  db::Database db_;
+  secret::CipherHandle cipher_;
+};
+
+// ---- secrets in answers and saves ---------------------------------------------------------
+
+// The configuration as answers show it: every SNMPv3 passphrase written as "" (set); absent
+// authentication or privacy parts stay null. Community texts are not secrets of this kind.
+DiscoveryConfig without_passphrases(DiscoveryConfig config);
+
+// Before a save: an empty SNMPv3 passphrase in `incoming` means "keep the stored one". It is
+// filled from the stored configuration of the same name when the credential still talks to
+// the same target: a stored subnet with the same ip, mask and port holding an SNMPv3
+// credential of the same user with that part (authentication or privacy) present. Anything
+// else leaves it empty, so a changed target needs the passphrase again.
+void keep_stored_passphrases(DiscoveryConfig& incoming, const DiscoveryConfig* stored);
+
+}  // namespace corvantis::config_store
