@@ -47,6 +47,9 @@ using GroupAlertRuleStoreHandle = std::shared_ptr<GroupAlertRuleStore>;
 class SqlGroupAlertRuleStore final : public GroupAlertRuleStore {
  public:
   explicit SqlGroupAlertRuleStore(db::Database db) : db_(std::move(db)) {}
+  static std::shared_ptr<SqlGroupAlertRuleStore> create(db::Database db) {
+    return std::make_shared<SqlGroupAlertRuleStore>(std::move(db));
+  }
 
   db::awaitable<std::vector<GroupAlertRule>> list() override;
   db::awaitable<std::optional<GroupAlertRule>> get(db::Uuid id) override;

@@ -10,6 +10,12 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::config_store {
+
+void PrintTo(const GroupAlertRule& r, std::ostream* os) {
+  *os << "{" << r.name << ", enabled=" << r.enabled << ", cause=" << r.cause_expression
+      << ", effect=" << r.effect_expression << "}";
+}
+
 namespace {
 
 using db::Backend;

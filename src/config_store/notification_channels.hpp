@@ -110,6 +110,9 @@ class SqlNotificationChannelStore final : public NotificationChannelStore {
   explicit SqlNotificationChannelStore(db::Database db) : db_(std::move(db)) {}
   SqlNotificationChannelStore(db::Database db, secret::CipherHandle cipher)
       : db_(std::move(db)), cipher_(std::move(cipher)) {}
+  static std::shared_ptr<SqlNotificationChannelStore> create(db::Database db, secret::CipherHandle cipher) {
+    return std::make_shared<SqlNotificationChannelStore>(std::move(db), std::move(cipher));
+  }
 
   // Installs the secret box (present when CORVANTIS_SECRET_KEY holds a usable key), releasing
   // any it held before.

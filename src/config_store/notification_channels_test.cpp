@@ -11,6 +11,12 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::config_store {
+
+void PrintTo(const NotificationChannel& c, std::ostream* os) {
+  *os << "{" << channel_kind_word(c.kind) << " " << c.target << ", secret=" << c.secret.value_or("<none>")
+      << ", enabled=" << c.enabled << "}";
+}
+
 namespace {
 
 using db::Backend;

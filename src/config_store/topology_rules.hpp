@@ -54,6 +54,9 @@ using TopologyRuleStoreHandle = std::shared_ptr<TopologyRuleStore>;
 class SqlTopologyRuleStore final : public TopologyRuleStore {
  public:
   explicit SqlTopologyRuleStore(db::Database db) : db_(std::move(db)) {}
+  static std::shared_ptr<SqlTopologyRuleStore> create(db::Database db) {
+    return std::make_shared<SqlTopologyRuleStore>(std::move(db));
+  }
 
   db::awaitable<std::vector<TopologyRule>> list() override;
   db::awaitable<std::optional<TopologyRule>> get(db::Uuid id) override;

@@ -10,6 +10,20 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::config_store {
+
+// Readable failure output.
+void PrintTo(const TopologyRule& r, std::ostream* os) {
+  *os << "{" << r.name << ", enabled=" << r.enabled << ", key=" << r.my_key_expression
+      << ", claimed=" << r.claimed_neighbors_expression.value_or("<none>")
+      << ", rank=" << r.rank_expression.value_or("<none>") << ", watched=";
+  if (!r.watched_metrics) {
+    *os << "<none>";
+  } else {
+    for (const auto& m : *r.watched_metrics) *os << m << ";";
+  }
+  *os << "}";
+}
+
 namespace {
 
 using db::Backend;
