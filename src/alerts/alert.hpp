@@ -158,6 +158,7 @@ struct Binding<alerts::Alert> {
 
   // The array form needs all 27 elements: its defaulted members take no default there, so a
   // short array is refused with its own length rather than at the first member without one.
+  // Alerts arrive as JSON values (job payloads); text reading keeps the record rules.
   static constexpr bool custom = true;
   template <class In>
   static A read(In& in) {
