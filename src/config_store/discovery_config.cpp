@@ -36,6 +36,9 @@ T from_stored(const json::Value& v) {
   return std::move(*read);
 }
 
+// The name of the owning configuration row, beside the subnet's columns.
+constexpr std::string_view kOwnerColumn = "owner_config_name";
+
 bool has_passphrases(const SnmpAuth& auth) {
   const auto* v3 = std::get_if<SnmpV3Credentials>(&auth);
   return v3 != nullptr && (v3->auth || v3->priv_);
@@ -55,8 +58,15 @@ db::awaitable<std::vector<DiscoveryConfig>> SqlDiscoveryConfigStore::list() {
   // of their save (identifiers grow with each insert).
   auto config_rows = co_await db_.query(
       select_all(d, ent_configs::Entity::kTable, ent_configs::select_list(d), d.quote("name")));
+  // Each subnet is paired with its configuration by the database's own comparison of names,
+  // the one its foreign key and the save's delete use: on MySQL that comparison ignores case,
+  // and a byte-wise pairing in memory would lose the subnets saved under another spelling.
   auto subnet_rows = co_await db_.query(
-      select_all(d, ent_subnets::Entity::kTable, ent_subnets::select_list(d), d.quote("subnet_id")));
+      "SELECT " + ent_subnets::select_list(d, "s") + ", " + d.quote("c") + "." + d.quote("name") + " AS " +
+      d.quote(kOwnerColumn) + " FROM " + d.quote(ent_subnets::Entity::kTable) + " " + d.quote("s") + " INNER JOIN " +
+      d.quote(ent_configs::Entity::kTable) + " " + d.quote("c") + " ON " + d.quote("c") + "." + d.quote("name") +
+      " = " + d.quote("s") + "." + d.quote("discovery_config_name") + " ORDER BY " + d.quote("s") + "." +
+      d.quote("subnet_id"));
   auto oid_rows = co_await db_.query(select_all(d, ent_oids::Entity::kTable, ent_oids::select_list(d),
                                                 d.quote("subnet_id") + ", " + d.quote("name")));
   auto label_rows = co_await db_.query(select_all(d, ent_labels::Entity::kTable, ent_labels::select_list(d),
@@ -80,7 +90,10 @@ db::awaitable<std::vector<DiscoveryConfig>> SqlDiscoveryConfigStore::list() {
     labels[row.subnet_id].insert_or_assign(std::move(row.name), std::move(row.value));
 
   std::unordered_map<std::string, std::vector<SubnetSpec>> subnets;
-  for (auto& row : ent_subnets::read_rows(subnet_rows)) {
+  auto subnet_records = ent_subnets::read_rows(subnet_rows);
+  for (std::size_t i = 0; i < subnet_records.size(); ++i) {
+    auto& row = subnet_records[i];
+    const auto owner = subnet_rows[i].get<std::string>(kOwnerColumn);
     SubnetSpec s;
     s.ip = std::move(row.ip);
     s.mask = std::move(row.mask);
@@ -113,7 +126,7 @@ db::awaitable<std::vector<DiscoveryConfig>> SqlDiscoveryConfigStore::list() {
     if (row.snmp_timeout_ms) s.snmp_timeout_ms = static_cast<std::uint64_t>(*row.snmp_timeout_ms);
     if (row.snmp_retries) s.snmp_retries = static_cast<std::uint32_t>(*row.snmp_retries);
     s.create_dead_devices = row.create_dead_devices;
-    subnets[row.discovery_config_name].push_back(std::move(s));
+    subnets[owner].push_back(std::move(s));
   }
 
   std::vector<DiscoveryConfig> out;

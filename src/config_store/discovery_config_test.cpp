@@ -333,6 +333,35 @@ TEST_P(DiscoveryStoreTest, UnopenableCredentialsAreLeftOutWithAWarning) {
   });
 }
 
+TEST_P(DiscoveryStoreTest, NamesEqualToTheDatabaseKeepTheirSubnets) {
+  boost::asio::io_context io;
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, quiet());
+    co_await migration::run_pending(db);
+    auto store = SqlDiscoveryConfigStore::create(db, key(1));
+    DiscoveryConfig upper;
+    upper.name = "Core";
+    upper.subnets = {subnet("10.1.0.0")};
+    DiscoveryConfig lower = upper;
+    lower.name = "core";
+    lower.subnets = {subnet("10.2.0.0")};
+    co_await store->save(upper);
+    co_await store->save(lower);
+    auto listed = co_await store->list();
+    if (GetParam() == Backend::MySql) {
+      // MySQL compares the key without case: the second save replaced the first
+      // configuration's subnets, which must still be listed under the stored name.
+      CO_ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed[0].name, "Core");
+      EXPECT_EQ(listed[0].subnets, lower.subnets);
+    } else {
+      std::vector<DiscoveryConfig> expected{upper, lower};
+      EXPECT_EQ(listed, expected);
+    }
+  });
+}
+
 TEST_P(DiscoveryStoreTest, UnreadableStoredColumnsFailTheList) {
   boost::asio::io_context io;
   CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
@@ -367,6 +396,9 @@ TEST_P(DiscoveryStoreTest, UnreadableStoredColumnsFailTheList) {
     // SQL NULL credentials read as none.
     co_await set_json("discovery_subnets", "credentials", "NULL");
     auto listed = co_await store->list();
+    EXPECT_TRUE(listed.at(0).subnets.at(0).credentials.empty());
+    co_await set_json("discovery_subnets", "credentials", "null");
+    listed = co_await store->list();
     EXPECT_TRUE(listed.at(0).subnets.at(0).credentials.empty());
 
     struct Case {

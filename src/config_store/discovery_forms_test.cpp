@@ -121,6 +121,11 @@ TEST(DiscoveryForms, RefusalsNameThePlaceAndTheProblem) {
        "subnets[0].snmp_timeout_ms: invalid type: floating point `1.5`, expected u64 at line 1 column 107"},
       {R"({"name": "a", "schedule": {"interval_secs": 1}, "subnets": [{"ip": "1", "mask": "2", "credentials": [{"kind": "snmpv3"}]}]})",
        "subnets[0].credentials[0].kind: unknown variant `snmpv3`, expected `community` or `usm_v3` at line 1 column 118"},
+      // Words inside a credential are read from the held value, so the place stops at it.
+      {R"({"name": "a", "schedule": {"interval_secs": 1}, "subnets": [{"ip": "1", "mask": "2", "credentials": [{"kind": "usm_v3", "user": "u", "auth": {"protocol": "SHA1", "passphrase": "p"}}]}]})",
+       "subnets[0].credentials[0]: unknown variant `SHA1`, expected one of `md5`, `sha1`, `sha224`, `sha256`, `sha384`, `sha512` at line 1 column 182"},
+      {R"({"name": "a", "schedule": {"interval_secs": 1}, "subnets": [{"ip": "1", "mask": "2", "credentials": [{"kind": "community", "community": "c", "version": {}}]}]})",
+       "subnets[0].credentials[0]: invalid value: map, expected map with a single key at line 1 column 156"},
       {R"({"name": "a", "schedule": {"interval_secs": 1}, "subnets": [{"ip": "1", "mask": "2", "oids": {"x": 7}}]})",
        "subnets[0].oids.x: data did not match any variant of untagged enum DiscoveryOidSpec at line 1 column 101"},
       {R"({"name": "a", "schedule": {"interval_secs": 1}, "subnets": [{"ip": "1", "mask": "2", "labels": {"x": 7}}]})",
@@ -131,6 +136,17 @@ TEST(DiscoveryForms, RefusalsNameThePlaceAndTheProblem) {
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().to_string(), c.error) << c.text;
   }
+}
+
+TEST(DiscoveryForms, CredentialWordsReadAsStringsOrSingleKeyObjects) {
+  auto s = json::from_text<SubnetSpec>(
+      R"({"ip": "1", "mask": "2", "credentials": [{"community": "c", "version": {"v1": null}, "kind": "community"},)"
+      R"({"kind": "usm_v3", "user": "u", "priv_": {"protocol": "aes192_\u0062lumenthal", "passphrase": "p"}}]})");
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  EXPECT_EQ(s->credentials.at(0), SnmpAuth(SnmpCommunity{SnmpVersion::V1, "c"}));
+  EXPECT_EQ(std::get<SnmpV3Credentials>(s->credentials.at(1)).priv_->protocol, SnmpPrivProtocol::Aes192Blumenthal);
+  // Written back, words are plain strings.
+  EXPECT_EQ(json::to_text(s->credentials.at(0)), R"({"kind":"community","version":"v1","community":"c"})");
 }
 
 TEST(DiscoveryForms, StoredValuesFailWithoutPlaceOrPosition) {
