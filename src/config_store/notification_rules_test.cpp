@@ -354,6 +354,56 @@ TEST_P(NotificationRuleStoreTest, OneUnreadableRowFailsGetAndTheWholeList) {
   });
 }
 
+TEST_P(NotificationRuleStoreTest, DatabaseFailuresPassUnchanged) {
+  boost::asio::io_context io;
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, quiet());
+    co_await migration::run_pending(db);
+    SqlNotificationRuleStore store(db);
+    co_await db.execute_script("DROP TABLE " + db.dialect().quote("notification_rules"));
+    // Each operation hands back the database's own error, with no context of the store's.
+    int failures = 0;
+    auto expect_database_error = [&](const std::exception_ptr& e, const char* op) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const db::DatabaseError& error) {
+        EXPECT_EQ(error.chain().size(), 1u) << op << ": " << error.report();
+        ++failures;
+      } catch (const std::exception& other) {
+        ADD_FAILURE() << op << " failed with another error: " << other.what();
+      }
+    };
+    std::exception_ptr e;
+    try {
+      co_await store.list();
+    } catch (...) {
+      e = std::current_exception();
+    }
+    expect_database_error(e, "list");
+    try {
+      co_await store.get(kRuleId);
+    } catch (...) {
+      e = std::current_exception();
+    }
+    expect_database_error(e, "get");
+    const NotificationRule rule = sample_rule();
+    try {
+      co_await store.save(rule);
+    } catch (...) {
+      e = std::current_exception();
+    }
+    expect_database_error(e, "save");
+    try {
+      co_await store.remove(kRuleId);
+    } catch (...) {
+      e = std::current_exception();
+    }
+    expect_database_error(e, "remove");
+    EXPECT_EQ(failures, 4);
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, NotificationRuleStoreTest,
                          ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
