@@ -1,4 +1,5 @@
-# MariaDB on 127.0.0.1:53306, user "corvantis"/"corvantis" with every privilege, database "corvantis".
+# MariaDB on 127.0.0.1:53306 with utf8mb4 as the server's character set (as Debian's packaged
+# configuration has it, so databases created by tests hold any text), user "corvantis"/"corvantis" with every privilege, database "corvantis".
 MY_PORT=53306
 start_mariadb() {
   local dir="$work/mysql"
@@ -8,7 +9,8 @@ start_mariadb() {
     --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; fail "mariadb-install-db failed"; }
   mariadbd --no-defaults --datadir="$dir/data" --user=mysql --bind-address=127.0.0.1 --port=$MY_PORT \
     --socket="$dir/sock" --pid-file="$dir/pid" --log-error="$dir/error.log" --skip-name-resolve \
-    --innodb-flush-log-at-trx-commit=0 --max-connections=300 &
+    --innodb-flush-log-at-trx-commit=0 --max-connections=300 \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci &
   pids+=($!)
   wait_for MariaDB 150 mariadb-admin --no-defaults --socket="$dir/sock" -uroot ping
   mariadb --no-defaults --socket="$dir/sock" -uroot <<SQL
