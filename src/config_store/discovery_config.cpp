@@ -3,6 +3,7 @@
 
 #include "config_store/discovery_config.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <unordered_map>
@@ -44,8 +45,8 @@ bool has_passphrases(const SnmpAuth& auth) {
   return v3 != nullptr && (v3->auth || v3->priv_);
 }
 
-std::string select_all(const db::Dialect& d, std::string_view table, std::string columns, std::string_view order) {
-  return "SELECT " + columns + " FROM " + d.quote(table) + " ORDER BY " + std::string(order);
+std::string select_all(const db::Dialect& d, std::string_view table, const std::string& columns) {
+  return "SELECT " + columns + " FROM " + d.quote(table);
 }
 
 }  // namespace
@@ -54,10 +55,9 @@ std::string select_all(const db::Dialect& d, std::string_view table, std::string
 
 db::awaitable<std::vector<DiscoveryConfig>> SqlDiscoveryConfigStore::list() {
   const auto d = db_.dialect();
-  // Ordered reads make the answer reproducible: configurations by name, subnets in the order
-  // of their save (identifiers grow with each insert).
-  auto config_rows = co_await db_.query(
-      select_all(d, ent_configs::Entity::kTable, ent_configs::select_list(d), d.quote("name")));
+  // Subnets are read in the order of their save (identifiers grow with each insert), so a
+  // configuration's subnets and credentials come back in the order they were given.
+  auto config_rows = co_await db_.query(select_all(d, ent_configs::Entity::kTable, ent_configs::select_list(d)));
   // Each subnet is paired with its configuration by the database's own comparison of names,
   // the one its foreign key and the save's delete use: on MySQL that comparison ignores case,
   // and a byte-wise pairing in memory would lose the subnets saved under another spelling.
@@ -67,10 +67,9 @@ db::awaitable<std::vector<DiscoveryConfig>> SqlDiscoveryConfigStore::list() {
       d.quote(ent_configs::Entity::kTable) + " " + d.quote("c") + " ON " + d.quote("c") + "." + d.quote("name") +
       " = " + d.quote("s") + "." + d.quote("discovery_config_name") + " ORDER BY " + d.quote("s") + "." +
       d.quote("subnet_id"));
-  auto oid_rows = co_await db_.query(select_all(d, ent_oids::Entity::kTable, ent_oids::select_list(d),
-                                                d.quote("subnet_id") + ", " + d.quote("name")));
-  auto label_rows = co_await db_.query(select_all(d, ent_labels::Entity::kTable, ent_labels::select_list(d),
-                                                  d.quote("subnet_id") + ", " + d.quote("name")));
+  // OIDs and labels land in maps ordered by name; their row order does not matter.
+  auto oid_rows = co_await db_.query(select_all(d, ent_oids::Entity::kTable, ent_oids::select_list(d)));
+  auto label_rows = co_await db_.query(select_all(d, ent_labels::Entity::kTable, ent_labels::select_list(d)));
 
   std::unordered_map<std::int64_t, std::map<std::string, DiscoveryOidSpec>> oids;
   for (auto& row : ent_oids::read_rows(oid_rows)) {
@@ -139,6 +138,8 @@ db::awaitable<std::vector<DiscoveryConfig>> SqlDiscoveryConfigStore::list() {
     if (auto it = subnets.find(c.name); it != subnets.end()) c.subnets = std::move(it->second);
     out.push_back(std::move(c));
   }
+  // Byte order of names, whatever collation the database sorts text by.
+  std::sort(out.begin(), out.end(), [](const DiscoveryConfig& a, const DiscoveryConfig& b) { return a.name < b.name; });
   co_return out;
 }
 
