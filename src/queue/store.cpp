@@ -1,3 +1,5 @@
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "queue/store.hpp"
 
 #include <algorithm>
@@ -240,11 +242,41 @@ awaitable<void> SqlQueueStore::set_paused(QueueKind kind, bool paused) {
 
 awaitable<std::vector<Job>> SqlQueueStore::claim(QueueKind kind, std::string worker_id, std::int64_t limit) {
   std::vector<Job> out;
-  const bool paused = co_await is_paused(kind);
-  if (paused || limit < 1) co_return out;
-
+  if (limit < 1) co_return out;
   const auto d = db_.dialect();
+  const auto at = now();
+
+  if (d.backend() == db::Backend::Postgres) {
+    // One statement does the whole claim: the pause test, the locking pick of the lowest
+    // pending ids (skipping rows another claim holds), the update computed by the database and
+    // the claimed rows back. A single statement is its own transaction, so the batch is taken
+    // whole or not at all, at a fraction of the round trips of the step-by-step form.
+    db::Statement s(
+        "WITH picked AS MATERIALIZED (SELECT id AS picked_id FROM jobs "
+        "WHERE queue_type = ? AND state = 'pending' AND paused = ? "
+        "AND NOT EXISTS (SELECT 1 FROM queue_control WHERE queue_type = ? AND paused = ?) "
+        "ORDER BY id LIMIT ? FOR UPDATE OF jobs SKIP LOCKED) "
+        "UPDATE jobs SET state = 'in_progress', locked_by = ?, locked_at = ?, attempts = attempts + 1, "
+        "updated_at = ? FROM picked WHERE jobs.id = picked.picked_id RETURNING " +
+        entities::select_list(d, ent::Entity::kColumns, "jobs"));
+    s.bind(as_str(kind)).bind(false).bind(as_str(kind)).bind(true).bind(limit);
+    s.bind(worker_id).bind(at).bind(at);
+    auto rows = co_await db_.query(std::move(s));
+    out = jobs_from_rows(rows);
+    std::sort(out.begin(), out.end(), [](const Job& a, const Job& b) { return a.id < b.id; });
+    co_return out;
+  }
+
+  const bool paused = co_await is_paused(kind);
+  if (paused) co_return out;
   auto tx = co_await db_.begin();
+  if (d.backend() == db::Backend::MySql) {
+    // Under MariaDB's default isolation the locking pick also takes gap locks on the claim
+    // index, and the update's index insertions then wait on the gaps other claims hold: with
+    // dozens of workers claims queue up behind each other for the lock wait timeout. Read
+    // committed locks only the rows picked, which is all the claim needs.
+    co_await tx.run_script("COMMIT; SET TRANSACTION ISOLATION LEVEL READ COMMITTED; START TRANSACTION");
+  }
   db::Statement pick("SELECT id FROM jobs WHERE queue_type = ? AND state = 'pending' AND paused = ? "
                      "ORDER BY id LIMIT ?" +
                      std::string(d.for_update_skip_locked()));
@@ -257,7 +289,6 @@ awaitable<std::vector<Job>> SqlQueueStore::claim(QueueKind kind, std::string wor
   std::vector<std::int64_t> ids;
   ids.reserve(picked.size());
   for (const auto& r : picked) ids.push_back(r.get<std::int64_t>(std::size_t{0}));
-  const auto at = now();
 
   db::Statement upd("UPDATE jobs SET state = 'in_progress', locked_by = ?, locked_at = ?, "
                     "attempts = attempts + 1, updated_at = ? WHERE id IN (" +
@@ -285,24 +316,23 @@ awaitable<std::optional<Job>> SqlQueueStore::get_job(std::int64_t id) {
 }
 
 awaitable<void> SqlQueueStore::complete(std::int64_t id) {
-  db::Statement read("SELECT queue_type FROM jobs WHERE id = ?");
-  read.bind(id);
-  auto row = co_await db_.query_optional(std::move(read));
-  if (row && row->get<std::string>(std::size_t{0}) == as_str(QueueKind::OperatorAction)) {
-    // Operator actions stay as "done" so the device views can show their outcome; old
-    // finished ones are purged here rather than by a loop of their own.
-    db::Statement done("UPDATE jobs SET state = 'done', updated_at = ? WHERE id = ?");
-    done.bind(now()).bind(id);
-    co_await db_.execute(std::move(done));
-    db::Statement purge(
-        "DELETE FROM jobs WHERE queue_type = ? AND state IN ('done', 'cancelled', 'failed') AND updated_at < ?");
-    purge.bind(as_str(QueueKind::OperatorAction)).bind(now() - kOperatorActionRetention);
-    co_await db_.execute(std::move(purge));
-    co_return;
-  }
-  db::Statement del("DELETE FROM jobs WHERE id = ?");
-  del.bind(id);
-  co_await db_.execute(std::move(del));
+  // Every kind but operator actions leaves no trace, so the common case is one delete; only
+  // when it matched nothing can the row be an operator action (or gone).
+  db::Statement del("DELETE FROM jobs WHERE id = ? AND queue_type <> ?");
+  del.bind(id).bind(as_str(QueueKind::OperatorAction));
+  auto deleted = co_await db_.execute(std::move(del));
+  if (deleted.rows_affected > 0) co_return;
+
+  // Operator actions stay as "done" so the device views can show their outcome; old finished
+  // ones are purged here rather than by a loop of their own.
+  db::Statement done("UPDATE jobs SET state = 'done', updated_at = ? WHERE id = ? AND queue_type = ?");
+  done.bind(now()).bind(id).bind(as_str(QueueKind::OperatorAction));
+  auto updated = co_await db_.execute(std::move(done));
+  if (updated.rows_affected == 0) co_return;
+  db::Statement purge(
+      "DELETE FROM jobs WHERE queue_type = ? AND state IN ('done', 'cancelled', 'failed') AND updated_at < ?");
+  purge.bind(as_str(QueueKind::OperatorAction)).bind(now() - kOperatorActionRetention);
+  co_await db_.execute(std::move(purge));
 }
 
 awaitable<void> SqlQueueStore::fail(std::int64_t id, std::string error) {
