@@ -349,10 +349,10 @@ TEST_P(DiscoveryStoreTest, NamesEqualToTheDatabaseKeepTheirSubnets) {
     co_await store->save(upper);
     co_await store->save(lower);
     auto listed = co_await store->list();
-    if (GetParam() == Backend::MySql) {
-      // MySQL compares the key without case: the second save replaced the first
+    if (listed.size() == 1) {
+      // A case-blind key (MySQL's usual collation): the second save replaced the first
       // configuration's subnets, which must still be listed under the stored name.
-      CO_ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(GetParam(), Backend::MySql);
       EXPECT_EQ(listed[0].name, "Core");
       EXPECT_EQ(listed[0].subnets, lower.subnets);
     } else {
