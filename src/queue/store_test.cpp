@@ -381,6 +381,42 @@ TEST_P(QueueStoreTest, ListJobsFiltersSearchesSortsAndPages) {
   });
 }
 
+// An enqueue whose insert the database refuses fails loudly, writes nothing and leaves its key
+// free: the next enqueue of that key is not blocked by a lock the failed one kept.
+TEST_P(QueueStoreTest, AFailedKeyedEnqueueIsReportedAndFreesItsKey) {
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, quiet(1));
+    co_await migration::run_pending(db);
+    const bool sqlite = db.backend() == Backend::Sqlite;
+    if (sqlite) {
+      co_await db.execute_script(
+          "CREATE TRIGGER refuse_boom BEFORE INSERT ON jobs WHEN NEW.dedupe_key = 'boom' "
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    } else {
+      co_await db.execute_script(
+          "ALTER TABLE jobs ADD CONSTRAINT refuse_boom CHECK (dedupe_key IS NULL OR dedupe_key <> 'boom')");
+    }
+    SqlQueueStore store(db);
+    bool failed = false;
+    try {
+      co_await store.enqueue(QueueKind::Discovery, obj("ip", "10.9.9.9"), "boom");
+    } catch (const Error&) {
+      failed = true;
+    }
+    EXPECT_TRUE(failed) << "a refused insert was reported as a duplicate";
+    EXPECT_EQ(co_await count_rows(db), 0);
+    co_await db.execute_script(sqlite ? "DROP TRIGGER refuse_boom" : "ALTER TABLE jobs DROP CONSTRAINT refuse_boom");
+
+    // Another process's connection: a lock kept by the failed enqueue's session would stop it.
+    auto other_db = co_await db::connect(url, quiet(1));
+    SqlQueueStore other(other_db);
+    auto id = co_await other.enqueue(QueueKind::Discovery, obj("ip", "10.9.9.9"), "boom");
+    EXPECT_TRUE(id.has_value());
+    EXPECT_EQ(co_await count_rows(db), 1);
+  });
+}
+
 // Producers on their own connections enqueue the same keys at the same moments: each key ends up
 // in exactly one row, the one producer that inserted it learns its id, and no enqueue fails
 // (different keys never deadlock each other).
