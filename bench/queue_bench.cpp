@@ -53,6 +53,12 @@ db::awaitable<std::vector<std::int64_t>> direct_claim(db::Database& database, co
   paused.bind("snmp_poll");
   auto control = co_await database.query_optional(std::move(paused));
   if (control && control->get<bool>(std::size_t{0})) co_return got;
+  if (database.backend() == db::Backend::Sqlite) {
+    db::Statement any("SELECT id FROM jobs WHERE queue_type = ? AND state = 'pending' AND paused = ? LIMIT 1");
+    any.bind("snmp_poll").bind(false);
+    auto found = co_await database.query_optional(std::move(any));
+    if (!found) co_return got;
+  }
   auto tx = co_await database.begin();
   if (database.backend() == db::Backend::MySql) {
     co_await tx.run_script("COMMIT; SET TRANSACTION ISOLATION LEVEL READ COMMITTED; START TRANSACTION");

@@ -269,6 +269,16 @@ awaitable<std::vector<Job>> SqlQueueStore::claim(QueueKind kind, std::string wor
 
   const bool paused = co_await is_paused(kind);
   if (paused) co_return out;
+  if (d.backend() == db::Backend::Sqlite) {
+    // SQLite's claim transaction takes the database's single write lock at once, so idle
+    // workers polling an empty queue would queue up for it behind each other and behind real
+    // writers. A plain read first lets them find out without it; the locked pick below still
+    // decides what is claimed.
+    db::Statement any("SELECT id FROM jobs WHERE queue_type = ? AND state = 'pending' AND paused = ? LIMIT 1");
+    any.bind(as_str(kind)).bind(false);
+    auto found = co_await db_.query_optional(std::move(any));
+    if (!found) co_return out;
+  }
   auto tx = co_await db_.begin();
   if (d.backend() == db::Backend::MySql) {
     // Under MariaDB's default isolation the locking pick also takes gap locks on the claim
