@@ -3,12 +3,14 @@
 MY_PORT=53306
 start_mariadb() {
   local dir="$work/mysql"
-  mkdir -p "$dir"
-  chown mysql:mysql "$dir"
+  # Its own temporary folder: the server's internal temporary tables never meet another
+  # server's files or a clean-up of the shared /tmp.
+  mkdir -p "$dir/tmp"
+  chown -R mysql:mysql "$dir"
   mariadb-install-db --no-defaults --datadir="$dir/data" --user=mysql --auth-root-authentication-method=socket \
     --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; fail "mariadb-install-db failed"; }
   mariadbd --no-defaults --datadir="$dir/data" --user=mysql --bind-address=127.0.0.1 --port=$MY_PORT \
-    --socket="$dir/sock" --pid-file="$dir/pid" --log-error="$dir/error.log" --skip-name-resolve \
+    --socket="$dir/sock" --tmpdir="$dir/tmp" --pid-file="$dir/pid" --log-error="$dir/error.log" --skip-name-resolve \
     --innodb-flush-log-at-trx-commit=0 --max-connections=300 \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci &
   pids+=($!)
