@@ -369,6 +369,69 @@ TEST(Sqlite, EveryConnectionGetsItsSettingsAndAnEmptyPathIsRefused) {
   });
 }
 
+// More writers than there are blocking threads, each keeping its transaction open across a
+// suspension and reading through another connection meanwhile: every one commits. Writers
+// waiting inside SQLite for the write lock would hold every thread, and the lock holder could
+// not finish before the busy timeout.
+TEST(Sqlite, ManyConcurrentWritersAllCommit) {
+  asio::io_context io;
+  testing::TempDir dir;
+  testing::run(io, [&]() -> awaitable<void> {
+    SqliteOptions s;
+    s.filename = (dir.path / "busy.db").string();
+    s.journal_mode = "WAL";
+    s.busy_timeout = 2s;
+    PoolOptions o;
+    o.max_connections = 80;
+    o.log_statements = false;
+    auto db = co_await connect_sqlite(s, o);
+    co_await db.execute_script("CREATE TABLE t (writer INTEGER NOT NULL, step INTEGER NOT NULL)");
+
+    constexpr int kWriters = 64;
+    int committed = 0;
+    std::vector<std::string> failures;
+    int finished = 0;
+    auto executor = co_await asio::this_coro::executor;
+    for (int w = 0; w < kWriters; ++w) {
+      asio::co_spawn(
+          executor,
+          [&, w]() -> awaitable<void> {
+            auto tx = co_await db.begin();
+            Statement first("INSERT INTO t (writer, step) VALUES (?, 1)");
+            first.bind(std::int64_t{w});
+            co_await tx.execute(std::move(first));
+            asio::steady_timer pause(co_await asio::this_coro::executor, 2ms);
+            co_await pause.async_wait(asio::use_awaitable);
+            // A read through the pool while this transaction holds the write lock.
+            co_await db.query_one("SELECT count(*) FROM t");
+            Statement second("INSERT INTO t (writer, step) VALUES (?, 2)");
+            second.bind(std::int64_t{w});
+            co_await tx.execute(std::move(second));
+            co_await tx.commit();
+            ++committed;
+          },
+          [&](std::exception_ptr e) {
+            ++finished;
+            if (!e) return;
+            try {
+              std::rethrow_exception(e);
+            } catch (...) {
+              failures.push_back(current_exception_as_error().message());
+            }
+          });
+    }
+    asio::steady_timer wait(executor);
+    for (int i = 0; i < 12000 && finished < kWriters; ++i) {
+      wait.expires_after(10ms);
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(finished, kWriters);
+    EXPECT_EQ(committed, kWriters);
+    EXPECT_TRUE(failures.empty()) << (failures.empty() ? "" : failures.front());
+    EXPECT_EQ((co_await db.query_one("SELECT count(*) FROM t")).get<std::int64_t>(std::size_t{0}), 2 * kWriters);
+  });
+}
+
 TEST(Placeholders, QuestionMarksInsideQuotesAndCommentsStay) {
   EXPECT_EQ(detail::rewrite_placeholders("SELECT ?, 'it''s ?', \"?\" -- ?\n, ? /* ? */ ?"),
             "SELECT $1, 'it''s ?', \"?\" -- ?\n, $2 /* ? */ $3");

@@ -1,7 +1,22 @@
 // SQLite files and shared-cache memory databases; every call runs on the blocking threads.
+//
+// SQLite lets one connection write at a time and makes the others wait inside the driver
+// call, each holding one of the blocking threads. With more connections waiting than there
+// are threads, the connection that holds the write lock cannot get a thread to finish its
+// transaction, and everyone waits out the busy timeout. So the connections of one database
+// in this process take turns through an asynchronous write gate before they write: waiting
+// costs no thread, and at most one of them ever waits inside SQLite (for another process).
 #include <sqlite3.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <cctype>
 #include <climits>
+#include <filesystem>
+#include <map>
 
 #include "db/detail.hpp"
 
@@ -25,6 +40,99 @@ DatabaseError error_of(sqlite3* db) {
   return DatabaseError(sqlite3_errmsg(db), std::to_string(code), classify(code));
 }
 
+// Turns to write one database, in arrival order, shared by every connection to it.
+class WriteGate {
+ public:
+  // False when the turn did not come within `timeout` (the connection's busy timeout): a
+  // writer that waits for itself (a second write while its own transaction is open) then
+  // fails as SQLite would, instead of waiting for ever.
+  awaitable<bool> acquire(std::chrono::milliseconds timeout) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(mu_);
+      if (!held_) {
+        held_ = true;
+        co_return true;
+      }
+      waiter = std::make_shared<Waiter>(executor);
+      waiters_.push_back(waiter);
+    }
+    // The gate is handed over still held: release() passes it straight to the first waiter.
+    boost::asio::steady_timer timer(executor, timeout);
+    auto outcome = co_await (waiter->signal.async_receive(boost::asio::use_awaitable) ||
+                             timer.async_wait(boost::asio::use_awaitable));
+    if (outcome.index() == 0) co_return true;
+    std::lock_guard lock(mu_);
+    auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+    if (it == waiters_.end()) co_return true;  // handed over just as the wait ended
+    waiters_.erase(it);
+    co_return false;
+  }
+
+  void release() {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mu_);
+      if (waiters_.empty()) {
+        held_ = false;
+        return;
+      }
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+    }
+    next->signal.try_send(boost::system::error_code{});
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(boost::asio::any_io_executor ex) : signal(std::move(ex), 1) {}
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+  };
+  std::mutex mu_;
+  bool held_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// One gate per database, found by its canonical path (or its URI), alive while a connection
+// to it is open.
+std::shared_ptr<WriteGate> gate_for(const SqliteOptions& options) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<WriteGate>> gates;
+  std::string key = options.filename;
+  if (!options.uri) {
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(options.filename, ec);
+    if (!ec) key = canonical.string();
+  }
+  std::lock_guard lock(mu);
+  for (auto it = gates.begin(); it != gates.end();) {
+    it = it->second.expired() ? gates.erase(it) : std::next(it);
+  }
+  auto& slot = gates[key];
+  auto gate = slot.lock();
+  if (!gate) {
+    gate = std::make_shared<WriteGate>();
+    slot = gate;
+  }
+  return gate;
+}
+
+// BEGIN, COMMIT and the like count as read-only to SQLite, yet BEGIN IMMEDIATE takes the write
+// lock: transaction control always goes through the gate.
+bool is_transaction_control(const std::string& sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i])));
+    ++i;
+  }
+  return word == "BEGIN" || word == "COMMIT" || word == "END" || word == "ROLLBACK" || word == "SAVEPOINT" ||
+         word == "RELEASE";
+}
+
 class Stmt {
  public:
   explicit Stmt(sqlite3_stmt* s) : s_(s) {}
@@ -39,22 +147,50 @@ class Stmt {
 
 class SqliteConnection final : public Connection {
  public:
-  explicit SqliteConnection(sqlite3* db) : db_(db) {}
-  ~SqliteConnection() override { sqlite3_close_v2(db_); }
+  SqliteConnection(sqlite3* db, std::shared_ptr<WriteGate> gate, std::chrono::milliseconds busy_timeout)
+      : db_(db), gate_(std::move(gate)), busy_timeout_(busy_timeout) {}
+  ~SqliteConnection() override {
+    sqlite3_close_v2(db_);
+    // A connection dropped inside its transaction (closing rolled it back) gives its turn on.
+    if (holding_) gate_->release();
+  }
 
   Backend backend() const noexcept override { return Backend::Sqlite; }
 
   awaitable<QueryResult> run(const Statement& statement) override {
-    co_return co_await run_blocking([this, &statement] { return exec(statement); });
+    if (!holding_) {
+      // Reads need no turn; a statement found to write is given back unrun and retried below.
+      auto read = co_await run_blocking([this, &statement] { return exec(statement, false); });
+      if (read) co_return std::move(*read);
+    }
+    co_await take_turn();
+    std::exception_ptr failure;
+    std::optional<QueryResult> out;
+    try {
+      out = co_await run_blocking([this, &statement] { return exec(statement, true); });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    settle_turn();
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*out);
   }
 
   awaitable<void> run_script(const std::string& sql) override {
-    co_await run_blocking([this, &sql] { script(sql); });
+    co_await take_turn();
+    std::exception_ptr failure;
+    try {
+      co_await run_blocking([this, &sql] { script(sql); });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    settle_turn();
+    if (failure) std::rethrow_exception(failure);
   }
 
   awaitable<bool> ping() override {
     try {
-      co_await run_script("SELECT 1");
+      co_await run_blocking([this] { script("SELECT 1"); });
       co_return true;
     } catch (...) {
       co_return false;
@@ -71,15 +207,37 @@ class SqliteConnection final : public Connection {
   }
 
  private:
-  QueryResult exec(const Statement& statement) {
+  awaitable<void> take_turn() {
+    if (holding_) co_return;
+    const auto timeout = busy_timeout_ < std::chrono::milliseconds::zero() ? std::chrono::milliseconds::zero()
+                                                                            : busy_timeout_;
+    const bool turn = co_await gate_->acquire(timeout);
+    if (!turn) {
+      throw DatabaseError("database is locked", std::to_string(SQLITE_BUSY), DatabaseError::Kind::Other);
+    }
+    holding_ = true;
+  }
+
+  // The turn lasts while a transaction is open on this connection, and ends with it.
+  void settle_turn() {
+    if (holding_ && sqlite3_get_autocommit(db_)) {
+      holding_ = false;
+      gate_->release();
+    }
+  }
+
+  // Runs the statement; without `may_write`, a statement that would write is not run and
+  // nothing is answered.
+  std::optional<QueryResult> exec(const Statement& statement, bool may_write) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     const std::string& sql = statement.sql();
     if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK) {
       throw error_of(db_);
     }
-    if (!raw) return {};  // only white space or comments
+    if (!raw) return QueryResult{};  // only white space or comments
     Stmt st(raw);
+    if (!may_write && (!sqlite3_stmt_readonly(raw) || is_transaction_control(sql))) return std::nullopt;
     const int expected = sqlite3_bind_parameter_count(raw);
     if (expected != static_cast<int>(statement.params().size())) {
       throw Error("statement expects " + std::to_string(expected) + " parameters, " +
@@ -161,6 +319,9 @@ class SqliteConnection final : public Connection {
   }
 
   sqlite3* db_;
+  std::shared_ptr<WriteGate> gate_;
+  std::chrono::milliseconds busy_timeout_;
+  bool holding_ = false;
 };
 
 std::string pragma_word(const std::string& w) {
@@ -194,7 +355,7 @@ awaitable<std::shared_ptr<Connection>> open_sqlite(SqliteOptions options) {
       sqlite3_close_v2(raw);
       throw DatabaseError(message, std::to_string(code), DatabaseError::Kind::Other);
     }
-    auto conn = std::make_shared<SqliteConnection>(raw);
+    auto conn = std::make_shared<SqliteConnection>(raw, gate_for(options), options.busy_timeout);
     sqlite3_extended_result_codes(raw, 1);
     const auto ms = options.busy_timeout.count();
     sqlite3_busy_timeout(raw, ms > INT_MAX ? INT_MAX : ms < 0 ? 0 : static_cast<int>(ms));
