@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "config_store/discovery_forms.hpp"
+#include "core/secret_testing.hpp"
 #include "db/test_support.hpp"
 #include "logging/capture.hpp"
 #include "migration/migrator.hpp"
@@ -34,18 +35,9 @@ using db::testing::run;
 constexpr std::string_view kLeftOut =
     "cannot open a stored SNMPv3 credential of a discovery subnet \xE2\x80\x94 leaving it out";
 
-secret::CipherHandle key(unsigned char fill) {
-  std::array<unsigned char, 32> k{};
-  k.fill(fill);
-  return std::make_shared<const secret::Cipher>(k);
-}
+using secret::testing::key;
 
-db::PoolOptions quiet() {
-  db::PoolOptions o;
-  o.log_statements = false;
-  o.max_connections = 2;
-  return o;
-}
+using db::testing::quiet;
 
 SnmpAuth v3(std::string user, std::optional<std::string> auth, std::optional<std::string> priv) {
   SnmpV3Credentials c;

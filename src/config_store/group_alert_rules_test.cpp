@@ -27,12 +27,7 @@ const db::Uuid kUplink = uuid("c0000000-0000-4000-8000-000000000001");
 const db::Uuid kPower = uuid("c0000000-0000-4000-8000-000000000002");
 const db::Uuid kMissing = uuid("c0000000-0000-4000-8000-0000000000ff");
 
-db::PoolOptions quiet() {
-  db::PoolOptions o;
-  o.log_statements = false;
-  o.max_connections = 2;
-  return o;
-}
+using db::testing::quiet;
 
 GroupAlertRule rule(db::Uuid id, std::string name, bool enabled = true) {
   GroupAlertRule r;

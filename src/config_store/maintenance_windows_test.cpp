@@ -221,12 +221,7 @@ TEST(MaintenanceWindowFromRow, ListColumns) {
     co_return;                       \
   }
 
-db::PoolOptions quiet() {
-  db::PoolOptions o;
-  o.log_statements = false;
-  o.max_connections = 2;
-  return o;
-}
+using db::testing::quiet;
 
 class MaintenanceStoreTest : public ::testing::TestWithParam<Backend> {};
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/secret_testing.hpp"
 #include "db/test_support.hpp"
 #include "logging/capture.hpp"
 #include "migration/migrator.hpp"
@@ -32,18 +33,9 @@ const db::Uuid kHook = uuid("a0000000-0000-4000-8000-000000000001");
 const db::Uuid kMail = uuid("a0000000-0000-4000-8000-000000000002");
 const db::Uuid kChat = uuid("a0000000-0000-4000-8000-000000000003");
 
-secret::CipherHandle key(unsigned char fill) {
-  std::array<unsigned char, 32> k{};
-  k.fill(fill);
-  return std::make_shared<const secret::Cipher>(k);
-}
+using secret::testing::key;
 
-db::PoolOptions quiet() {
-  db::PoolOptions o;
-  o.log_statements = false;
-  o.max_connections = 2;
-  return o;
-}
+using db::testing::quiet;
 
 NotificationChannel channel(db::Uuid id, db::Uuid user, Kind kind, std::string target,
                             std::optional<std::string> secret = std::nullopt, bool enabled = true) {

@@ -22,12 +22,7 @@ const Uuid kDevice = uuid("d0d0d0d0-0000-4000-8000-000000000001");
 const Uuid kUser = uuid("6f1c0f6e-3b8e-4f4e-9a57-0d2d7f5b1c11");
 const Uuid kRole = uuid("a0b1c2d3-e4f5-4a6b-8c7d-9e0f1a2b3c4d");
 
-db::PoolOptions quiet() {
-  db::PoolOptions o;
-  o.log_statements = false;
-  o.max_connections = 2;
-  return o;
-}
+using db::testing::quiet;
 
 NotificationRule sample_rule() {
   NotificationRule r;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config_store/stored_secrets.hpp"
+#include "core/secret_testing.hpp"
 #include "db/test_support.hpp"
 #include "logging/capture.hpp"
 #include "migration/migrator.hpp"
@@ -13,18 +14,9 @@ namespace {
 using db::Backend;
 using db::testing::run;
 
-secret::CipherHandle key(unsigned char fill) {
-  std::array<unsigned char, 32> k{};
-  k.fill(fill);
-  return std::make_shared<const secret::Cipher>(k);
-}
+using secret::testing::key;
 
-db::PoolOptions quiet() {
-  db::PoolOptions o;
-  o.log_statements = false;
-  o.max_connections = 2;
-  return o;
-}
+using db::testing::quiet;
 
 class SettingsStoreTest : public ::testing::TestWithParam<Backend> {};
 

@@ -36,12 +36,7 @@ const db::Uuid kCdp = uuid("b0000000-0000-4000-8000-000000000002");
 const db::Uuid kMissing = uuid("b0000000-0000-4000-8000-0000000000ff");
 const db::Timestamp kLongAgo = db::Timestamp(std::chrono::seconds(1'700'000'000));
 
-db::PoolOptions quiet() {
-  db::PoolOptions o;
-  o.log_statements = false;
-  o.max_connections = 2;
-  return o;
-}
+using db::testing::quiet;
 
 TopologyRule rule(db::Uuid id, std::string name) {
   TopologyRule r;

@@ -40,6 +40,14 @@ auto run(boost::asio::io_context& io, F&& f) {
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
+// Pool options for tests: statements not logged, a small pool.
+inline PoolOptions quiet(std::uint32_t connections = 2) {
+  PoolOptions o;
+  o.log_statements = false;
+  o.max_connections = connections;
+  return o;
+}
+
 inline std::string unique_name(std::string_view prefix) {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;

@@ -178,12 +178,7 @@ class EntityTables : public ::testing::TestWithParam<Backend> {
   boost::asio::io_context io;
 };
 
-db::PoolOptions quiet() {
-  db::PoolOptions o;
-  o.max_connections = 2;
-  o.log_statements = false;
-  return o;
-}
+using db::testing::quiet;
 
 TEST_P(EntityTables, EveryTableInsertsReadsBackAndUpdatesOneSetSlot) {
   CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
