@@ -119,9 +119,7 @@ std::shared_ptr<WriteGate> gate_for(const SqliteOptions& options) {
   return gate;
 }
 
-// BEGIN, COMMIT and the like count as read-only to SQLite, yet BEGIN IMMEDIATE takes the write
-// lock: transaction control always goes through the gate.
-bool is_transaction_control(const std::string& sql) {
+std::string first_word(const std::string& sql) {
   std::size_t i = 0;
   while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
   std::string word;
@@ -129,8 +127,21 @@ bool is_transaction_control(const std::string& sql) {
     word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i])));
     ++i;
   }
+  return word;
+}
+
+// BEGIN, COMMIT and the like count as read-only to SQLite, yet BEGIN IMMEDIATE takes the write
+// lock: transaction control always goes through the gate.
+bool is_transaction_control(const std::string& word) {
   return word == "BEGIN" || word == "COMMIT" || word == "END" || word == "ROLLBACK" || word == "SAVEPOINT" ||
          word == "RELEASE";
+}
+
+// Statements whose first word says they write take their turn at once, saving the trial
+// preparation that finds out.
+bool plainly_writes(const std::string& word) {
+  return is_transaction_control(word) || word == "INSERT" || word == "UPDATE" || word == "DELETE" ||
+         word == "REPLACE" || word == "CREATE" || word == "DROP" || word == "ALTER";
 }
 
 class Stmt {
@@ -158,7 +169,7 @@ class SqliteConnection final : public Connection {
   Backend backend() const noexcept override { return Backend::Sqlite; }
 
   awaitable<QueryResult> run(const Statement& statement) override {
-    if (!holding_) {
+    if (!holding_ && !plainly_writes(first_word(statement.sql()))) {
       // Reads need no turn; a statement found to write is given back unrun and retried below.
       auto read = co_await run_blocking([this, &statement] { return exec(statement, false); });
       if (read) co_return std::move(*read);
@@ -237,7 +248,9 @@ class SqliteConnection final : public Connection {
     }
     if (!raw) return QueryResult{};  // only white space or comments
     Stmt st(raw);
-    if (!may_write && (!sqlite3_stmt_readonly(raw) || is_transaction_control(sql))) return std::nullopt;
+    if (!may_write && (!sqlite3_stmt_readonly(raw) || is_transaction_control(first_word(sql)))) {
+      return std::nullopt;
+    }
     const int expected = sqlite3_bind_parameter_count(raw);
     if (expected != static_cast<int>(statement.params().size())) {
       throw Error("statement expects " + std::to_string(expected) + " parameters, " +
