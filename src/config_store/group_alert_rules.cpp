@@ -43,10 +43,9 @@ db::awaitable<std::optional<GroupAlertRule>> SqlGroupAlertRuleStore::get(db::Uui
   const auto d = db_.dialect();
   db::Statement st(select_from(d) + " WHERE " + d.quote("id") + " = ? LIMIT 1");
   st.bind(id);
-  auto rows = co_await db_.query(std::move(st));
-  auto found = convert(rows);
+  auto row = co_await db_.query_optional(std::move(st));
   std::optional<GroupAlertRule> out;
-  if (!found.empty()) out = std::move(found.front());
+  if (row) out = group_alert_rule_from_row(ga::read_row(*row));
   co_return out;
 }
 

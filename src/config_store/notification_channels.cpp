@@ -106,9 +106,9 @@ db::awaitable<std::optional<NotificationChannel>> SqlNotificationChannelStore::g
   const auto d = db_.dialect();
   db::Statement st(select_from(d) + " WHERE " + d.quote("id") + " = ? LIMIT 1");
   st.bind(id);
-  auto found = co_await select(std::move(st));
+  auto row = co_await db_.query_optional(std::move(st));
   std::optional<NotificationChannel> out;
-  if (!found.empty()) out = std::move(found.front());
+  if (row) out = channel_from_row(ch::read_row(*row), cipher_.get());
   co_return out;
 }
 

@@ -64,10 +64,9 @@ db::awaitable<std::optional<TopologyRule>> SqlTopologyRuleStore::get(db::Uuid id
   const auto d = db_.dialect();
   db::Statement st(select_from(d) + " WHERE " + d.quote("id") + " = ? LIMIT 1");
   st.bind(id);
-  auto rows = co_await db_.query(std::move(st));
-  auto found = convert(rows);
+  auto row = co_await db_.query_optional(std::move(st));
   std::optional<TopologyRule> out;
-  if (!found.empty()) out = std::move(found.front());
+  if (row) out = topology_rule_from_row(tr::read_row(*row));
   co_return out;
 }
 
