@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 
+#include "core/wait_line.hpp"
 #include "db/sql.hpp"
 
 namespace corvantis::db::detail {
@@ -107,20 +108,22 @@ class Pool : public std::enable_shared_from_this<Pool> {
   PoolStats stats() const;
 
  private:
-  struct Waiter;
   // Either a live connection or, when empty, the right to open a new one (already counted).
   using Grant = std::optional<Slot>;
   awaitable<std::unique_ptr<Lease>> make_lease(Grant grant);
   bool expired(const Slot& s, std::chrono::steady_clock::time_point now) const;
-  std::shared_ptr<Waiter> hand_over(Grant grant);  // called with mu_ held
-  static void wake(const std::shared_ptr<Waiter>& w);
+  // Takes back what was handed to a waiter that went away (timed out or cancelled) meanwhile.
+  void give_back(Grant grant);
 
   Backend backend_;
   Opener opener_;
   PoolOptions options_;
   mutable std::mutex mu_;
   std::deque<Slot> idle_;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  // Callers waiting for a connection, in arrival order; guarded by mu_.
+  WaitLine<Grant> waiters_{mu_, [this](std::optional<Grant> grant) {
+                             if (grant) give_back(std::move(*grant));
+                           }};
   std::uint32_t size_ = 0;
 };
 

@@ -1,9 +1,4 @@
 // Connection pools, checked-out connections, transactions and the blocking-call threads.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <thread>
 
@@ -30,13 +25,6 @@ void close_later(std::shared_ptr<Connection> conn) {
   asio::post(blocking_pool(), [c = std::move(conn)]() mutable { c.reset(); });
 }
 
-struct Pool::Waiter {
-  explicit Waiter(asio::any_io_executor ex) : signal(ex, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
-  bool granted = false;
-  Grant grant;
-};
-
 Pool::Pool(Backend backend, Opener opener, PoolOptions options)
     : backend_(backend), opener_(std::move(opener)), options_(options) {
   if (options_.max_connections == 0) options_.max_connections = 1;
@@ -58,24 +46,18 @@ bool Pool::expired(const Slot& s, std::chrono::steady_clock::time_point now) con
   return false;
 }
 
-std::shared_ptr<Pool::Waiter> Pool::hand_over(Grant grant) {
-  auto w = std::move(waiters_.front());
-  waiters_.pop_front();
-  w->granted = true;
-  w->grant = std::move(grant);
-  return w;
-}
-
-void Pool::wake(const std::shared_ptr<Waiter>& w) {
-  // Outside the lock: completing the receive may resume the waiter, which takes the lock.
-  if (w) w->signal.try_send(boost::system::error_code{});
+void Pool::give_back(Grant grant) {
+  if (grant) {
+    release(std::move(*grant), false);
+  } else {
+    release(Slot{}, true);  // the counted right to open a connection
+  }
 }
 
 void Pool::release(Slot slot, bool discard) {
   const auto now = std::chrono::steady_clock::now();
   if (!slot.conn || slot.conn->broken || slot.conn->in_flight || expired(slot, now)) discard = true;
   std::shared_ptr<Connection> to_close;
-  std::shared_ptr<Waiter> woken;
   {
     std::lock_guard lock(mu_);
     if (discard) {
@@ -83,16 +65,15 @@ void Pool::release(Slot slot, bool discard) {
       if (size_ > 0) --size_;
       if (!waiters_.empty() && size_ < options_.max_connections) {
         ++size_;
-        woken = hand_over(std::nullopt);
+        waiters_.hand_front(Grant());
       }
     } else if (!waiters_.empty()) {
-      woken = hand_over(std::move(slot));
+      waiters_.hand_front(std::move(slot));
     } else {
       slot.idle_since = now;
       idle_.push_back(std::move(slot));
     }
   }
-  wake(woken);
   close_later(std::move(to_close));
 }
 
@@ -132,14 +113,13 @@ awaitable<std::unique_ptr<Lease>> Pool::make_lease(Grant grant) {
 }
 
 awaitable<std::unique_ptr<Lease>> Pool::acquire() {
-  using namespace asio::experimental::awaitable_operators;
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + options_.acquire_timeout;
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     Grant grant;
     bool have = false;
-    std::shared_ptr<Waiter> waiter;
+    std::optional<WaitLine<Grant>::Ticket> ticket;
     std::vector<std::shared_ptr<Connection>> stale;
     {
       std::lock_guard lock(mu_);
@@ -163,26 +143,16 @@ awaitable<std::unique_ptr<Lease>> Pool::acquire() {
           have = true;
         }
       }
-      if (!have) {
-        waiter = std::make_shared<Waiter>(executor);
-        waiters_.push_back(waiter);
-      }
+      if (!have) ticket.emplace(waiters_.join(executor));
     }
     for (auto& c : stale) close_later(std::move(c));
 
     if (!have) {
-      asio::steady_timer timer(executor, deadline);
-      co_await (waiter->signal.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      std::lock_guard lock(mu_);
-      if (waiter->granted) {
-        grant = std::move(waiter->grant);
-        have = true;
-      } else {
-        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
-      }
+      // A cancelled wait leaves the line and gives back a grant that came meanwhile.
+      auto handed = co_await WaitLine<Grant>::wait(std::move(*ticket), deadline);
+      if (!handed) throw Error("pool timed out while waiting for an open connection");
+      grant = std::move(*handed);
     }
-    if (!have) throw Error("pool timed out while waiting for an open connection");
 
     auto lease = co_await make_lease(std::move(grant));
     if (!lease) {

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "core/error.hpp"
+#include "core/async_lock.hpp"
 #include "http/message.hpp"
-#include "http/sync.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,6 +15,9 @@
 #include <string>
 
 namespace corvantis::http {
+
+using corvantis::AsyncMutex;
+using corvantis::AsyncRwLock;
 
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 inline constexpr std::string_view kApplicationJson = "application/json";

@@ -1,11 +1,5 @@
 #include "queue/pools.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <limits>
 #include <string>
 
@@ -54,26 +48,6 @@ ReclaimPlan plan_reclaim(const bootstrap::ReclaimConfig& reclaim) {
   p.stale_after = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(reclaim.stale_after_secs));
   p.check_interval = bootstrap::saturating_seconds(reclaim.check_interval_secs);
   return p;
-}
-
-TaskGroup::TaskGroup(boost::asio::any_io_executor executor)
-    : executor_(std::move(executor)), counter_(std::make_shared<std::atomic<std::size_t>>(0)) {}
-
-void TaskGroup::spawn(awaitable<void> task) {
-  ++*counter_;
-  boost::asio::co_spawn(executor_, std::move(task), [counter = counter_](std::exception_ptr) { --*counter; });
-}
-
-awaitable<void> TaskGroup::join() const {
-  // Tasks end on any thread of the executor, so the count is polled rather than signalled
-  // through a timer (which only its own strand may touch).
-  auto counter = counter_;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  while (counter->load() > 0) {
-    timer.expires_after(std::chrono::milliseconds(20));
-    boost::system::error_code ec;
-    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  }
 }
 
 void start_reclaim(TaskGroup& tasks, std::shared_ptr<QueueStore> queue, const bootstrap::ReclaimConfig& reclaim,

@@ -6,7 +6,6 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "bootstrap/config.hpp"
+#include "core/task_group.hpp"
 #include "core/worker_status.hpp"
 #include "queue/glue.hpp"
 #include "queue/store.hpp"
@@ -53,25 +53,8 @@ struct ReclaimPlan {
 // "reclaim.stale_after_secs = {n} is out of range (at most 9223372036854775 seconds)".
 ReclaimPlan plan_reclaim(const bootstrap::ReclaimConfig& reclaim);
 
-// Background tasks started on one executor and counted until they end, so shutdown (and every
-// test) can wait until none of them is left running before the executor or the database goes.
-class TaskGroup {
- public:
-  explicit TaskGroup(boost::asio::any_io_executor executor);
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-
-  const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
-  // Starts `task`; whatever escapes it is dropped (the loops run here catch their own faults).
-  void spawn(awaitable<void> task);
-  std::size_t running() const noexcept { return counter_->load(); }
-  // Returns once every task started so far has ended.
-  awaitable<void> join() const;
-
- private:
-  boost::asio::any_io_executor executor_;
-  std::shared_ptr<std::atomic<std::size_t>> counter_;
-};
+// The background tasks of start-up: counted until they end, joined by signal.
+using TaskGroup = corvantis::TaskGroup;
 
 // Starts the reclaim loop of the `reclaim` section on `tasks` (start-up calls this before its
 // periodic tasks). Throws before starting anything when the section is refused (plan_reclaim).

@@ -2,15 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
-#include <atomic>
 #include <vector>
 
+#include "core/stop.hpp"
+#include "core/task_group.hpp"
 #include "logging/log.hpp"
 
 namespace corvantis::queue {
@@ -25,21 +22,6 @@ std::chrono::steady_clock::duration period_floor(D period) {
   if (period <= D::zero()) return std::chrono::seconds(1);
   if (period >= std::chrono::duration_cast<D>(S::max())) return S::max();
   return std::chrono::duration_cast<S>(period);
-}
-
-awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
-// Sleeps `d`, waking in slices so a stop request is seen within a quarter second.
-awaitable<void> sleep_unless_stopped(std::chrono::steady_clock::duration d, const std::stop_token& stop) {
-  constexpr std::chrono::steady_clock::duration slice = std::chrono::milliseconds(250);
-  while (d > std::chrono::steady_clock::duration::zero() && !stop.stop_requested()) {
-    const auto step = std::min(d, slice);
-    co_await sleep_for(step);
-    d -= step;
-  }
 }
 
 }  // namespace
@@ -108,28 +90,16 @@ awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::
 awaitable<void> worker_pool_run(QueueKind kind, std::uint64_t workers, std::chrono::milliseconds poll_interval,
                                 std::shared_ptr<QueueStore> queue, std::shared_ptr<WorkerStatusRegistry> registry,
                                 JobHandler handler, std::stop_token stop) {
-  auto executor = co_await boost::asio::this_coro::executor;
   // The pool waits until every worker task has ended; a worker that ended is not replaced.
-  struct Waiting {
-    boost::asio::steady_timer wake;
-    std::atomic<std::uint64_t> remaining;
-  };
-  auto waiting = std::make_shared<Waiting>(boost::asio::steady_timer(executor), workers);
+  TaskGroup running(co_await boost::asio::this_coro::executor);
   for (std::uint64_t i = 0; i < workers; ++i) {
     std::string id = std::string(as_str(kind)) + "-" + std::to_string(i);
     registry->mark_idle(id, kind);
-    boost::asio::co_spawn(executor, worker_loop(std::move(id), kind, poll_interval, queue, registry, handler, stop),
-                          [waiting](std::exception_ptr) { --waiting->remaining; });
+    running.spawn(worker_loop(std::move(id), kind, poll_interval, queue, registry, handler, stop));
   }
   CORVANTIS_LOG_INFO(kWorkerLogTarget, "worker pool started", field("queue", std::string(as_str(kind))),
                      field("concurrency", static_cast<std::uint64_t>(workers)));
-  // Workers may end on other threads, so the count is polled rather than signalled through
-  // the timer (which is not safe to touch from another thread).
-  while (waiting->remaining.load() > 0) {
-    waiting->wake.expires_after(std::chrono::milliseconds(250));
-    boost::system::error_code ec;
-    co_await waiting->wake.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  }
+  co_await running.join();
 }
 
 awaitable<void> reclaim_loop(std::shared_ptr<QueueStore> queue, std::chrono::seconds stale_after,

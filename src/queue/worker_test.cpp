@@ -1,16 +1,17 @@
-// Worker pools against a real store: outcomes recorded, faults in handlers contained, stale
-// leases reclaimed.
+// Worker pools against a real store: outcomes recorded, faults in handlers contained, idle
+// workers asleep until a stop request ends them. Every run ends by stop-and-join.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <set>
 #include <stdexcept>
 
+#include "core/stop.hpp"
+#include "core/task_group.hpp"
 #include "db/test_support.hpp"
 #include "migration/migrator.hpp"
 #include "queue/worker.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 using db::Backend;
 using db::testing::run;
+using namespace std::chrono_literals;
 
 class WorkerPoolTest : public ::testing::TestWithParam<Backend> {};
 
@@ -28,6 +30,70 @@ json::Value numbered(int n) {
   o.insert_or_assign("n", json::Value(n));
   return json::Value(std::move(o));
 }
+
+// Joins `tasks`. A run that has not ended within a minute is a fault: it fails the test, and a
+// stop request ends it so the test does not hang.
+awaitable<void> join_or_stop(TaskGroup& tasks, std::stop_source& stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto ended = co_await (tasks.join() || sleep_unless_stopped(60s, std::stop_token()));
+  if (ended.index() == 0) co_return;
+  ADD_FAILURE() << "the pool did not end";
+  stop.request_stop();
+  co_await tasks.join();
+}
+
+// The real store, counting the claims answered; `all_claimed` is requested at the `expected`th.
+class CountingClaims final : public QueueStore {
+ public:
+  CountingClaims(std::shared_ptr<QueueStore> inner, int expected) : inner_(std::move(inner)), expected_(expected) {}
+
+  int claims = 0;
+  std::stop_source all_claimed;
+
+  awaitable<std::vector<Job>> claim(QueueKind kind, std::string worker_id, std::int64_t limit) override {
+    std::vector<Job> jobs;
+    std::exception_ptr failure;
+    try {
+      jobs = co_await inner_->claim(kind, std::move(worker_id), limit);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (++claims == expected_) all_claimed.request_stop();
+    if (failure) std::rethrow_exception(failure);
+    co_return jobs;
+  }
+  awaitable<std::optional<std::int64_t>> enqueue(QueueKind kind, json::Value payload,
+                                                 std::optional<std::string> key) override {
+    return inner_->enqueue(kind, std::move(payload), std::move(key));
+  }
+  awaitable<void> complete(std::int64_t id) override { return inner_->complete(id); }
+  awaitable<void> fail(std::int64_t id, std::string error) override { return inner_->fail(id, std::move(error)); }
+  awaitable<std::uint64_t> reclaim_stale(std::chrono::seconds s) override { return inner_->reclaim_stale(s); }
+  awaitable<bool> is_paused(QueueKind kind) override { return inner_->is_paused(kind); }
+  awaitable<void> set_paused(QueueKind kind, bool p) override { return inner_->set_paused(kind, p); }
+  awaitable<std::optional<Job>> get_job(std::int64_t id) override { return inner_->get_job(id); }
+  awaitable<QueueStats> queue_stats(QueueKind kind) override { return inner_->queue_stats(kind); }
+  awaitable<std::optional<JobState>> job_state(std::int64_t id) override { return inner_->job_state(id); }
+  awaitable<void> set_job_result(std::int64_t id, json::Value r) override {
+    return inner_->set_job_result(id, std::move(r));
+  }
+  awaitable<bool> delete_job(std::int64_t id) override { return inner_->delete_job(id); }
+  awaitable<bool> cancel_pending_operator_action(std::int64_t id) override {
+    return inner_->cancel_pending_operator_action(id);
+  }
+  awaitable<bool> pause_job(std::int64_t id) override { return inner_->pause_job(id); }
+  awaitable<bool> resume_job(std::int64_t id) override { return inner_->resume_job(id); }
+  awaitable<std::uint64_t> clear_jobs(QueueKind kind, std::optional<JobState> state) override {
+    return inner_->clear_jobs(kind, state);
+  }
+  awaitable<JobPage> list_jobs(QueueKind kind, JobFilter filter) override {
+    return inner_->list_jobs(kind, std::move(filter));
+  }
+
+ private:
+  std::shared_ptr<QueueStore> inner_;
+  int expected_;
+};
 
 // Handlers that fail with an error chain, with a foreign exception, or succeed: each outcome is
 // recorded, and the one worker survives both faults to run every later job.
@@ -45,30 +111,21 @@ TEST_P(WorkerPoolTest, HandlerFaultsFailTheJobAndTheWorkerGoesOn) {
     for (int n = 0; n < 12; ++n) ids.push_back(*co_await store->enqueue(QueueKind::OperatorAction, numbered(n), std::nullopt));
 
     std::set<int> ran;
+    std::stop_source stop;
     JobHandler handler = [&](Job job) -> awaitable<void> {
       const int n = static_cast<int>(*job.payload.find("n")->as_i64());
       ran.insert(n);
+      // The last job asks the pool to stop: the batch in hand is still finished and recorded.
+      if (ran.size() == 12) stop.request_stop();
       if (n == 1) throw Error(std::vector<std::string>{"outer context", "inner cause"});
       if (n == 2) throw std::runtime_error("escaped fault");
       co_return;
     };
-    std::stop_source stop;
-    bool pool_ended = false;
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          worker_pool_run(QueueKind::OperatorAction, 1, std::chrono::milliseconds(10), store,
-                                          registry, handler, stop.get_token()),
-                          [&](std::exception_ptr) { pool_ended = true; });
-
-    // Wait until all twelve ran (the deadline only bounds a broken run).
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-    for (int i = 0; i < 3000 && ran.size() < 12; ++i) {
-      t.expires_after(std::chrono::milliseconds(10));
-      co_await t.async_wait(boost::asio::use_awaitable);
-    }
+    TaskGroup pool(co_await boost::asio::this_coro::executor);
+    pool.spawn(worker_pool_run(QueueKind::OperatorAction, 1, std::chrono::milliseconds(10), store, registry,
+                               handler, stop.get_token()));
+    co_await join_or_stop(pool, stop);
     EXPECT_EQ(ran.size(), 12u);
-    // Let the last outcome be written.
-    t.expires_after(std::chrono::milliseconds(200));
-    co_await t.async_wait(boost::asio::use_awaitable);
 
     auto outer = co_await store->get_job(ids[1]);
     EXPECT_EQ(outer->state, JobState::Failed);
@@ -76,8 +133,10 @@ TEST_P(WorkerPoolTest, HandlerFaultsFailTheJobAndTheWorkerGoesOn) {
     auto escaped = co_await store->get_job(ids[2]);
     EXPECT_EQ(escaped->state, JobState::Failed);
     EXPECT_EQ(escaped->last_error, std::string("escaped fault"));
-    auto done = co_await store->get_job(ids[11]);
-    EXPECT_EQ(done->state, JobState::Done);
+    for (int n : {0, 3, 10, 11}) {
+      auto done = co_await store->get_job(ids[n]);
+      EXPECT_EQ(done->state, JobState::Done) << n;
+    }
 
     auto views = registry->snapshot();
     EXPECT_EQ(views.size(), 1u);
@@ -85,15 +144,30 @@ TEST_P(WorkerPoolTest, HandlerFaultsFailTheJobAndTheWorkerGoesOn) {
       EXPECT_EQ(views[0].worker_id, std::string("operator_action-0"));
       EXPECT_FALSE(views[0].current_job_summary.has_value());
     }
+  });
+}
 
-    // A stop request ends the pool; nothing of it may outlive the database and the test.
+// Idle workers with a long poll interval claim once, then sleep without polling the store; a
+// stop request wakes and ends every one of them at once, with no further claim.
+TEST_P(WorkerPoolTest, AStopRequestEndsSleepingWorkers) {
+  boost::asio::io_context io;
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    db::PoolOptions o;
+    o.log_statements = false;
+    auto db = co_await db::connect(url, o);
+    co_await migration::run_pending(db);
+    constexpr int kWorkers = 5;
+    auto store = std::make_shared<CountingClaims>(std::make_shared<SqlQueueStore>(db), kWorkers);
+    JobHandler handler = [](Job) -> awaitable<void> { co_return; };
+    std::stop_source stop;
+    TaskGroup pool(co_await boost::asio::this_coro::executor);
+    pool.spawn(worker_pool_run(QueueKind::Discovery, kWorkers, std::chrono::hours(1), store,
+                               std::make_shared<WorkerStatusRegistry>(), handler, stop.get_token()));
+    co_await wait_for_stop(store->all_claimed.get_token());
     stop.request_stop();
-    for (int i = 0; i < 500 && !pool_ended; ++i) {
-      t.expires_after(std::chrono::milliseconds(10));
-      co_await t.async_wait(boost::asio::use_awaitable);
-    }
-    EXPECT_TRUE(pool_ended);
-    if (!pool_ended) io.stop();
+    co_await join_or_stop(pool, stop);
+    EXPECT_EQ(store->claims, kWorkers);
   });
 }
 

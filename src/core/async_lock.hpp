@@ -1,23 +1,31 @@
-// Asynchronous locks for shared state: waiting suspends the coroutine, never a thread.
+// Asynchronous locks for shared state: waiting suspends the coroutine, never a thread. Both are
+// safe to use from coroutines on any number of threads at once. A lock must outlive every
+// permit or guard and every waiter.
+//
+// Waiting is cancellation-safe: a waiter whose coroutine is cancelled (Asio cancellation, for
+// example the losing side of `||`) or whose timeout passes leaves the line, and when the turn
+// had been handed to it meanwhile it passes the turn on to the next waiter. A cancelled wait
+// throws boost::system::system_error with operation_aborted.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
-#include <deque>
-#include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
-namespace corvantis::http {
+#include "core/wait_line.hpp"
 
-// A one-permit lock; waiters get the permit in arrival order.
+namespace corvantis {
+
+// A one-permit lock (a gate); waiters get the permit in arrival order.
 class AsyncMutex {
  public:
   class Permit {
    public:
     Permit() = default;
-    explicit Permit(AsyncMutex* owner) : owner_(owner) {}
     Permit(Permit&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
     Permit& operator=(Permit&& o) noexcept {
       if (this != &o) {
@@ -29,9 +37,13 @@ class AsyncMutex {
     ~Permit() { release(); }
     bool held() const noexcept { return owner_ != nullptr; }
     // Gives the permit back before the end of the scope.
-    void release();
+    void release() {
+      if (auto* o = std::exchange(owner_, nullptr)) o->release();
+    }
 
    private:
+    friend class AsyncMutex;
+    explicit Permit(AsyncMutex* owner) : owner_(owner) {}
     AsyncMutex* owner_ = nullptr;
   };
 
@@ -39,19 +51,26 @@ class AsyncMutex {
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-  // Completes when the caller holds the permit; the permit is given back when the returned
-  // object is destroyed or released. The lock must outlive every permit and waiter.
+  // Completes when the caller holds the permit; it is given back when the returned object is
+  // destroyed or released.
   boost::asio::awaitable<Permit> acquire();
+  // The permit, or nothing when it did not come within `timeout` (the waiter has then left).
+  boost::asio::awaitable<std::optional<Permit>> acquire_for(std::chrono::steady_clock::duration timeout);
   // Takes the permit only when it is free and nobody waits.
   Permit try_acquire();
+  // How many coroutines wait for the permit.
+  std::size_t waiting() const;
 
  private:
+  boost::asio::awaitable<std::optional<Permit>> acquire_until(std::optional<std::chrono::steady_clock::time_point> deadline);
   void release();
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  // Invariant: a waiter exists only while the permit is held; release() hands it over still held.
   bool held_ = false;
-  // Each entry resumes one waiter on its own executor.
-  std::deque<std::move_only_function<void()>> waiters_;
+  WaitLine<std::monostate> line_{mutex_, [this](std::optional<std::monostate> turn) {
+                                   if (turn) release();
+                                 }};
 };
 
 // A readers-writer lock: many readers or one writer. Waiters are served in arrival order,
@@ -70,19 +89,18 @@ class AsyncRwLock {
   boost::asio::awaitable<WriteGuard> write();
 
  private:
-  struct Waiter {
-    bool writer;
-    std::move_only_function<void()> resume;
-  };
   void release_read();
   void release_write();
   // Hands the lock to the waiters at the front that may now run; called with mutex_ held.
   void grant_locked();
+  // A waiter that left: gives back what it was handed, or lets those behind it move up.
+  void left(std::optional<bool> handed_writer);
 
   std::mutex mutex_;
   std::size_t readers_ = 0;
   bool writer_ = false;
-  std::deque<Waiter> waiters_;
+  // Handed and tagged with "is a writer".
+  WaitLine<bool, bool> line_{mutex_, [this](std::optional<bool> handed) { left(handed); }};
 };
 
 class AsyncRwLock::ReadGuard {
@@ -129,4 +147,4 @@ class AsyncRwLock::WriteGuard {
   AsyncRwLock* owner_ = nullptr;
 };
 
-}  // namespace corvantis::http
+}  // namespace corvantis

@@ -1,0 +1,22 @@
+// std::stop_token wired to Asio: a stop request wakes a waiting coroutine at once, from
+// whichever thread requests it. Background loops take a stop token and sleep through these,
+// so an idle loop costs no wake-ups and a shutdown does not wait for its sleep to run out.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <stop_token>
+
+namespace corvantis {
+
+// Completes once `stop` is requested (at once when it already is). The wait is cancellable:
+// cancelled, it throws operation_aborted.
+boost::asio::awaitable<void> wait_for_stop(std::stop_token stop);
+
+// Sleeps for `duration` or until `stop` is requested, whichever comes first; true when the
+// whole duration passed without a stop request. Durations beyond the clock's range sleep as
+// long as it can count.
+boost::asio::awaitable<bool> sleep_unless_stopped(std::chrono::steady_clock::duration duration, std::stop_token stop);
+
+}  // namespace corvantis
