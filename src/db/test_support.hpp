@@ -104,3 +104,18 @@ struct TempDir {
   } else {                                                                                    \
     url = "sqlite:" + (corvantis_tmp_.path / "test.db").string();                             \
   }
+
+// ASSERT_* cannot be used inside coroutines (they `return`); these end the coroutine instead.
+#define CORVANTIS_CO_ASSERT_TRUE(cond)      \
+  do {                                      \
+    const bool corvantis_c_ = (cond);       \
+    EXPECT_TRUE(corvantis_c_) << #cond;     \
+    if (!corvantis_c_) co_return;           \
+  } while (false)
+#define CORVANTIS_CO_ASSERT_EQ(a, b)        \
+  do {                                      \
+    const auto& corvantis_a_ = (a);         \
+    const auto& corvantis_b_ = (b);         \
+    EXPECT_EQ(corvantis_a_, corvantis_b_);  \
+    if (!(corvantis_a_ == corvantis_b_)) co_return; \
+  } while (false)

@@ -1,0 +1,278 @@
+#include "auth/password.hpp"
+
+#include <argon2.h>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+
+namespace corvantis::auth {
+
+namespace {
+
+constexpr std::uint32_t kMemoryKib = 19456;
+constexpr std::uint32_t kPasses = 2;
+constexpr std::uint32_t kLanes = 1;
+constexpr std::size_t kSaltBytes = 16;
+constexpr std::size_t kOutputBytes = 32;
+
+// Checked against for user names no account has; its length only has to look like a password.
+constexpr std::string_view kDummyPassword = "corvantis-agent: no account has this user name yet.";
+static_assert(kDummyPassword.size() == 51);
+
+// ---- PHC base64: the standard alphabet without padding ---------------------------------------
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string b64_encode(const std::uint8_t* data, std::size_t n) {
+  std::string out;
+  out.reserve((n * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (n - i == 1) {
+    const std::uint32_t v = data[i] << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (n - i == 2) {
+    const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+int b64_digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::optional<std::vector<std::uint8_t>> b64_decode(std::string_view s) {
+  if (s.size() % 4 == 1) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(s.size() * 3 / 4);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    const int d = b64_digit(c);
+    if (d < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// ---- PHC strings -----------------------------------------------------------------------------
+
+struct Phc {
+  argon2_type type = Argon2_id;
+  std::uint32_t version = ARGON2_VERSION_13;
+  std::uint32_t memory_kib = 0;
+  std::uint32_t passes = 0;
+  std::uint32_t lanes = 0;
+  std::vector<std::uint8_t> salt;
+  std::vector<std::uint8_t> output;
+};
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// "name=value", value a decimal number.
+std::optional<std::uint32_t> parse_param(std::string_view part, std::string_view name) {
+  if (part.size() <= name.size() + 1 || part.substr(0, name.size()) != name || part[name.size()] != '=') {
+    return std::nullopt;
+  }
+  return parse_u32(part.substr(name.size() + 1));
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto at = s.find(sep, start);
+    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+// $<alg>[$v=<version>]$m=<m>,t=<t>,p=<p>$<salt>$<output>
+std::optional<Phc> parse_phc(std::string_view text) {
+  auto fields = split(text, '$');
+  if (fields.size() != 5 && fields.size() != 6) return std::nullopt;
+  if (!fields[0].empty()) return std::nullopt;
+  Phc phc;
+  if (fields[1] == "argon2id") phc.type = Argon2_id;
+  else if (fields[1] == "argon2i") phc.type = Argon2_i;
+  else if (fields[1] == "argon2d") phc.type = Argon2_d;
+  else return std::nullopt;
+  std::size_t next = 2;
+  if (fields.size() == 6) {
+    auto v = parse_param(fields[2], "v");
+    if (!v || (*v != ARGON2_VERSION_13 && *v != ARGON2_VERSION_10)) return std::nullopt;
+    phc.version = *v;
+    next = 3;
+  }
+  auto params = split(fields[next], ',');
+  if (params.size() != 3) return std::nullopt;
+  auto m = parse_param(params[0], "m");
+  auto t = parse_param(params[1], "t");
+  auto p = parse_param(params[2], "p");
+  if (!m || !t || !p) return std::nullopt;
+  phc.memory_kib = *m;
+  phc.passes = *t;
+  phc.lanes = *p;
+  auto salt = b64_decode(fields[next + 1]);
+  auto output = b64_decode(fields[next + 2]);
+  if (!salt || !output || output->empty()) return std::nullopt;
+  phc.salt = std::move(*salt);
+  phc.output = std::move(*output);
+  return phc;
+}
+
+// Runs Argon2 with the given parameters; the error code of libargon2 on failure.
+int compute(argon2_type type, std::uint32_t version, std::uint32_t memory_kib, std::uint32_t passes,
+            std::uint32_t lanes, std::string_view password, const std::vector<std::uint8_t>& salt,
+            std::vector<std::uint8_t>& out) {
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<std::uint32_t>(out.size());
+  ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = const_cast<std::uint8_t*>(salt.data());
+  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+  ctx.t_cost = passes;
+  ctx.m_cost = memory_kib;
+  ctx.lanes = lanes;
+  // Lanes are computed one after the other: the work already runs on a pool of its own.
+  ctx.threads = 1;
+  ctx.version = version;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  if (password.size() > UINT32_MAX) return ARGON2_PWD_TOO_LONG;
+  return argon2_ctx(&ctx, type);
+}
+
+// Runs `f` on the pool and resumes the caller on its own executor with the result (or the
+// exception).
+template <class R, class F>
+boost::asio::awaitable<R> run_on(boost::asio::thread_pool& pool, F f) {
+  auto initiation = [&pool, f = std::move(f)](auto handler) mutable {
+    boost::asio::post(pool, [f = std::move(f), handler = std::move(handler)]() mutable {
+      std::exception_ptr error;
+      R result{};
+      try {
+        result = f();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto ex = boost::asio::get_associated_executor(handler);
+      boost::asio::post(ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+        std::move(handler)(error, std::move(result));
+      });
+    });
+  };
+  R result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+      std::move(initiation), boost::asio::use_awaitable);
+  co_return result;
+}
+
+}  // namespace
+
+void validate_password(std::string_view password) {
+  if (text::scalar_count(password) < kMinPasswordChars) {
+    throw Error("password must contain at least " + std::to_string(kMinPasswordChars) + " characters");
+  }
+}
+
+std::string hash_password(std::string_view password) {
+  std::vector<std::uint8_t> salt(kSaltBytes);
+  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
+    throw Error("hashing password: the random source failed");
+  }
+  std::vector<std::uint8_t> out(kOutputBytes);
+  const int rc = compute(Argon2_id, ARGON2_VERSION_13, kMemoryKib, kPasses, kLanes, password, salt, out);
+  if (rc != ARGON2_OK) throw Error(std::string("hashing password: ") + argon2_error_message(rc));
+  return "$argon2id$v=19$m=" + std::to_string(kMemoryKib) + ",t=" + std::to_string(kPasses) +
+         ",p=" + std::to_string(kLanes) + "$" + b64_encode(salt.data(), salt.size()) + "$" +
+         b64_encode(out.data(), out.size());
+}
+
+bool verify_password(std::string_view password, std::string_view stored) noexcept {
+  try {
+    auto phc = parse_phc(stored);
+    if (!phc) return false;
+    std::vector<std::uint8_t> out(phc->output.size());
+    if (compute(phc->type, phc->version, phc->memory_kib, phc->passes, phc->lanes, password, phc->salt, out) !=
+        ARGON2_OK) {
+      return false;
+    }
+    return CRYPTO_memcmp(out.data(), phc->output.data(), out.size()) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+const std::string& dummy_password_hash() {
+  static const std::string hash = hash_password(kDummyPassword);
+  return hash;
+}
+
+PasswordHasher::PasswordHasher(unsigned threads)
+    : pool_(threads != 0 ? threads : std::clamp(std::thread::hardware_concurrency(), 1u, 2u)) {}
+
+PasswordHasher::~PasswordHasher() {
+  pool_.stop();
+  pool_.join();
+}
+
+boost::asio::awaitable<std::string> PasswordHasher::hash(std::string password) {
+  // The task is a named variable: g++ 12 destroys a closure temporary inside co_await twice.
+  auto task = [p = std::move(password)] { return hash_password(p); };
+  std::string out = co_await run_on<std::string>(pool_, std::move(task));
+  co_return out;
+}
+
+boost::asio::awaitable<bool> PasswordHasher::verify(std::string password, std::string stored) {
+  auto task = [p = std::move(password), s = std::move(stored)] { return verify_password(p, s); };
+  const bool ok = co_await run_on<bool>(pool_, std::move(task));
+  co_return ok;
+}
+
+boost::asio::awaitable<void> PasswordHasher::verify_dummy(std::string password) {
+  auto task = [p = std::move(password)] { return verify_password(p, dummy_password_hash()); };
+  (void)co_await run_on<bool>(pool_, std::move(task));
+}
+
+}  // namespace corvantis::auth
