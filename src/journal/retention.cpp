@@ -5,10 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "core/stop.hpp"
 #include "logging/log.hpp"
 
 namespace corvantis::journal {
@@ -21,20 +19,8 @@ constexpr std::uint64_t kLongestPeriodSecs = 100ull * 366 * 24 * 3600;
 class SystemLoopClock final : public LoopClock {
  public:
   Timestamp now() override { return std::chrono::system_clock::now(); }
-
   awaitable<bool> sleep(std::chrono::milliseconds duration, std::stop_token stop) override {
-    // Slices keep the wait responsive to a stop request without cancelling a timer from
-    // another thread.
-    constexpr std::chrono::milliseconds kSlice(250);
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    const auto end = std::chrono::steady_clock::now() + duration;
-    for (;;) {
-      if (stop.stop_requested()) co_return false;
-      const auto left = end - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) co_return true;
-      timer.expires_after(std::min<std::chrono::steady_clock::duration>(left, kSlice));
-      co_await timer.async_wait(boost::asio::use_awaitable);
-    }
+    co_return co_await sleep_unless_stopped(duration, std::move(stop));
   }
 };
 

@@ -35,8 +35,8 @@ class LoopClock {
   virtual awaitable<bool> sleep(std::chrono::milliseconds duration, std::stop_token stop) = 0;
 };
 
-// The system clock and Asio timers of the calling coroutine's executor; a stop request is seen
-// within a quarter of a second.
+// The system clock and Asio timers of the calling coroutine's executor; a stop request wakes
+// a sleeping loop at once.
 std::shared_ptr<LoopClock> system_loop_clock();
 
 // The sleep of a period given in whole seconds: at least one second, so a period of 0 never
