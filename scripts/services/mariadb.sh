@@ -14,7 +14,8 @@ start_mariadb() {
     --innodb-flush-log-at-trx-commit=0 --max-connections=300 \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci &
   pids+=($!)
-  wait_for MariaDB 150 mariadb-admin --no-defaults --socket="$dir/sock" -uroot ping
+  wait_for MariaDB 150 mariadb-admin --no-defaults --socket="$dir/sock" -uroot ping \
+    || { cat "$dir/error.log" >&2; fail "MariaDB did not start"; }
   mariadb --no-defaults --socket="$dir/sock" -uroot <<SQL
 CREATE USER 'corvantis'@'%' IDENTIFIED BY 'corvantis';
 GRANT ALL PRIVILEGES ON *.* TO 'corvantis'@'%' WITH GRANT OPTION;

@@ -34,7 +34,7 @@ start_snmpd() {
     -p "$dir/snmpd.pid" "udp:127.0.0.1:$SNMPD_PORT,udp6:[::1]:$SNMPD_PORT" &
   pids+=($!)
   wait_for "snmpd" 50 snmpget -v2c -c public -t 0.2 -r 0 "127.0.0.1:$SNMPD_PORT" 1.3.6.1.2.1.1.3.0 \
-    || { cat "$dir/snmpd.log" >&2; fail "snmpd did not start"; }
+    || { tail -n 50 "$dir/snmpd.log" >&2; fail "snmpd did not start"; }
   export CORVANTIS_TEST_SNMPD="127.0.0.1:$SNMPD_PORT"
 }
 
