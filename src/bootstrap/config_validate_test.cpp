@@ -10,6 +10,7 @@
 
 #include "bootstrap/config.hpp"
 #include "core/error.hpp"
+#include "testkit/unprivileged.hpp"
 
 namespace corvantis::bootstrap {
 namespace {
@@ -190,11 +191,10 @@ TEST_F(ConfigLoad, Failures) {
   const auto latin1 = write("l.toml", "a = \"\xE9\"\n");
   EXPECT_EQ(load_error(latin1), "reading " + latin1 + ": stream did not contain valid UTF-8");
   EXPECT_EQ(load_error(dir_.string()), "reading " + dir_.string() + ": Is a directory");
-  if (::geteuid() != 0) {
-    const auto locked = write("locked.toml", "");
-    std::filesystem::permissions(locked, std::filesystem::perms::none);
-    EXPECT_EQ(load_error(locked), "reading " + locked + ": Permission denied");
-  }
+  const auto locked = write("locked.toml", "");
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  EXPECT_EQ(testkit::run_unprivileged([&] { return load_error(locked); }),
+            "reading " + locked + ": Permission denied");
 }
 
 TEST_F(ConfigLoad, PathFromEnvironment) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "testkit/unprivileged.hpp"
 
 namespace corvantis::bootstrap {
 namespace {
@@ -212,8 +213,8 @@ TEST_F(StorageRewrite, RefusalsLeaveTheFileUntouched) {
 }
 
 TEST_F(StorageRewrite, WriteFailureIsReported) {
-  // A directory nobody may create files in: /proc refuses even root; an ordinary user is
-  // also refused by a read-only directory, which shows the old file is kept.
+  // A directory nobody may create files in: /proc refuses even root. A read-only directory
+  // refuses an ordinary user, and shows that the old file is kept.
   const std::string proc_path = "/proc/self/config.toml";
   std::string got;
   try {
@@ -222,14 +223,14 @@ TEST_F(StorageRewrite, WriteFailureIsReported) {
     got = e.message();
   }
   EXPECT_EQ(got, "writing " + proc_path);
-  if (::geteuid() != 0) {
-    const std::string original = "[server]\naddr = \"x:1\"\n";
-    put(path_, original);
-    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_TRUE(failure(new_storage()).starts_with("writing " + path_ + " <- Permission denied"));
-    fs::permissions(dir_, fs::perms::owner_all);
-    EXPECT_EQ(slurp(path_), original);
-  }
+  const std::string original = "[server]\naddr = \"x:1\"\n";
+  put(path_, original);
+  testkit::hand_to_unprivileged_user(dir_);
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  const std::string unprivileged = testkit::run_unprivileged([&] { return failure(new_storage()); });
+  EXPECT_TRUE(unprivileged.starts_with("writing " + path_ + " <- Permission denied")) << unprivileged;
+  fs::permissions(dir_, fs::perms::owner_all);
+  EXPECT_EQ(slurp(path_), original);
 }
 
 TEST_F(StorageRewrite, SymlinkedFileIsReplacedBehindTheLink) {
