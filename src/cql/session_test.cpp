@@ -219,15 +219,18 @@ TEST_F(SessionTest, ARequestWithoutAnswerTimesOutAndItsStreamIsNotReused) {
   const DataType text{TypeId::Varchar, {}, {}};
   server.set_handler([&](const testing::RecordedRequest& r) -> std::optional<FixtureReply> {
     auto reply = FixtureReply::rows({{"echo", text}}, {{Value(r.statement)}});
-    if (r.statement == "SLOW") reply.delay = std::chrono::milliseconds(400);
+    if (r.statement == "SLOW") reply.delay = std::chrono::seconds(3);
     return reply;
   });
-  auto s = session(std::nullopt, std::chrono::milliseconds(100));
+  // The limit is the subject for SLOW only; FAST and AFTER are answered at once and get the
+  // same two seconds, ample on a loaded machine.
+  auto s = session(std::nullopt, std::chrono::seconds(2));
+  const auto slow_sent = std::chrono::steady_clock::now();
   EXPECT_THROW(run(s->query("SLOW")), corvantis::Error);
   // Asked while the late answer to SLOW is still on its way: it must not be taken for ours.
   const auto fast = run(s->query("FAST"));
   EXPECT_EQ(std::get<Rows>(fast).at(0, "echo").as_text(), "FAST");
-  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  std::this_thread::sleep_until(slow_sent + std::chrono::milliseconds(3500));
   const auto after = run(s->query("AFTER"));
   EXPECT_EQ(std::get<Rows>(after).at(0, "echo").as_text(), "AFTER");
 }

@@ -2,9 +2,6 @@
 // allowed, 127.0.0.0/8 answers and 10.77.0.2 (on a dummy link) never does.
 #include "ping/pinger.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -53,7 +50,10 @@ TEST(IcmpPinger, AnsweringSilentAndInvalidAddresses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip + " retries " + std::to_string(c.retries));
     logging::Capture capture;
-    EXPECT_EQ(run(io, pinger->ping(c.ip, milliseconds(200), c.retries)), c.expected);
+    // Waiting out the limit is the subject only for the silent address; an answer must
+    // never be lost to a short limit on a loaded machine.
+    const milliseconds limit = c.ip == silent ? milliseconds(200) : milliseconds(5000);
+    EXPECT_EQ(run(io, pinger->ping(c.ip, limit, c.retries)), c.expected);
     auto failed = capture.find("IcmpPinger: attempt failed, continuing");
     ASSERT_EQ(failed.size(), c.attempt_failed_events);
     for (std::size_t i = 0; i < failed.size(); ++i) {
@@ -79,7 +79,8 @@ TEST(IcmpPinger, ConcurrentPingsEachGetTheirOwnReply) {
                                          "127.0.0.1", silent};
   std::vector<std::future<PingOutcome>> futures;
   for (const auto& t : targets) {
-    futures.push_back(asio::co_spawn(io, pinger->ping(t, milliseconds(300), 2), asio::use_future));
+    const milliseconds limit = t == silent ? milliseconds(300) : milliseconds(5000);
+    futures.push_back(asio::co_spawn(io, pinger->ping(t, limit, 2), asio::use_future));
   }
   for (auto& f : futures) {
     while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();

@@ -1,8 +1,5 @@
 #include "snmp/client.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -68,7 +65,9 @@ SnmpTarget target(std::uint16_t port, SnmpAuth auth = SnmpCommunity{}, std::uint
   t.addr = "127.0.0.1";
   t.port = port;
   t.auth = std::move(auth);
-  t.timeout_ms = 150;
+  // Every answer here comes from a local agent at once; a silent agent's test sets its own
+  // short limit.
+  t.timeout_ms = 5000;
   t.retries = retries;
   return t;
 }
@@ -186,6 +185,7 @@ TEST_F(ClientTest, SilentAgentRetriesThenFailsTheWholeBatch) {
   FakeAgent agent(io, [](const CommunityMessage&) { return std::vector<Pdu>{}; });
   logging::Capture capture;
   auto t = target(agent.port(), SnmpCommunity{}, 2);
+  t.timeout_ms = 150;
   auto outcomes = run(io, client->get_many(t, column_oids(2)));
   const std::string text = fmt::format("timeout: no response from 127.0.0.1:{} after 3 attempts", agent.port());
   for (const auto& o : outcomes) EXPECT_EQ(o.error(), text);

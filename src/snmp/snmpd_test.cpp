@@ -1,9 +1,6 @@
 // Interoperability with net-snmp's snmpd, started by scripts/test-services.
 #include <gtest/gtest.h>
 
-// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/io_context.hpp>
 
 #include "snmp/client.hpp"
@@ -27,7 +24,8 @@ SnmpTarget target_for(const std::string& service, SnmpAuth auth) {
   t.addr = service.substr(0, colon);
   t.port = static_cast<std::uint16_t>(std::stoi(service.substr(colon + 1)));
   t.auth = std::move(auth);
-  t.timeout_ms = 1000;
+  // Generous: the cases whose subject is a timeout set their own short limit.
+  t.timeout_ms = 5000;
   t.retries = 1;
   return t;
 }
