@@ -1,0 +1,218 @@
+// The layers and the sign-in endpoints, driven through a router in process over a real
+// SQLite auth store.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "auth/endpoints.hpp"
+#include "auth/layers.hpp"
+#include "db/test_support.hpp"
+#include "http/router.hpp"
+#include "migration/migrator.hpp"
+
+namespace corvantis::auth {
+namespace {
+
+using db::testing::run;
+
+struct Fixture {
+  boost::asio::io_context io;
+  db::testing::TempDir tmp;
+  std::shared_ptr<SqlAuthStore> store;
+  std::shared_ptr<LoginRateLimiter> limiter = std::make_shared<LoginRateLimiter>(bootstrap::LoginRateLimitConfig{});
+  std::vector<JournalHandOff> journal;
+  http::Router router;
+
+  Fixture() {
+    run(io, [&]() -> db::awaitable<void> {
+      auto db = co_await db::connect("sqlite:" + (tmp.path / "auth.db").string(), db::testing::quiet());
+      co_await migration::run_pending(db);
+      store = std::make_shared<SqlAuthStore>(db, std::make_shared<PasswordHasher>(1));
+    });
+    JournalRecorder record = [this](JournalHandOff e) -> boost::asio::awaitable<void> {
+      journal.push_back(std::move(e));
+      co_return;
+    };
+    auto ok = [](http::Request) -> boost::asio::awaitable<http::Response> {
+      http::Response r(http::Status::ok, "text/plain", "done");
+      r.journal() = http::JournalDetails{std::string("thing"), std::nullopt};
+      co_return r;
+    };
+    auto missing = [](http::Request) -> boost::asio::awaitable<http::Response> {
+      co_return http::Response(http::Status::not_found, "text/plain", "no such thing");
+    };
+    AuthStoreHandle s = store;
+    router.route("/api/auth/login", http::MethodRouter().post([s, l = limiter](http::Request r) {
+      return login(s, l, std::move(r));
+    }));
+    router.route("/api/auth/logout", http::MethodRouter().post([s](http::Request r) { return logout(s, std::move(r)); }));
+    router.route("/api/auth/me", http::MethodRouter().get([s](http::Request r) { return me(s, std::move(r)); }));
+    router.route("/api/auth/password",
+                 http::MethodRouter().put([s](http::Request r) { return change_password(s, std::move(r)); }));
+    router.route("/api/devices/:id", http::MethodRouter().get(ok).put(ok).del(missing).layer(
+                                         area_permission_gate(s, record, Domain::Devices)));
+    router.route("/api/roles", http::MethodRouter().post(ok).layer(permission_gate(s, record)));
+    router.route("/api/users", http::MethodRouter().post(ok).layer(permission_gate(s, record)));
+    router.route("/api/settings/ai-assistant", http::MethodRouter().put(ok).layer(permission_gate(s, record)));
+    router.route("/api/assistant/conversations", http::MethodRouter().post(ok).layer(user_gate(s)));
+  }
+
+  http::Response call(http::Verb method, std::string target, std::string token = {}, std::string body = {},
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::Request r(method, target);
+    if (!token.empty()) r.message.set("authorization", "Bearer " + token);
+    if (!body.empty()) {
+      r.message.set("content-type", "application/json");
+      r.message.body() = body;
+    }
+    for (auto& [k, v] : headers) r.message.set(k, v);
+    return run(io, [&]() -> boost::asio::awaitable<http::Response> { co_return co_await router.handle(std::move(r)); });
+  }
+
+  std::string login_token(const std::string& name, const std::string& password) {
+    auto r = call(http::Verb::post, "/api/auth/login", {}, R"({"username":")" + name + R"(","password":")" + password + R"("})");
+    EXPECT_EQ(r.status(), http::Status::ok) << r.body();
+    const auto body = std::string(r.body());
+    const auto start = body.find("\"token\":\"") + 9;
+    return body.substr(start, 64);
+  }
+
+  db::Uuid user(const std::string& name, bool admin, bool must_change, std::optional<db::Uuid> role = std::nullopt) {
+    return run(io, [&]() -> db::awaitable<db::Uuid> {
+      auto u = co_await store->create_user(name, name + "-password", admin, must_change, role);
+      co_return u.id;
+    });
+  }
+  db::Uuid role(Permissions p) {
+    return run(io, [&]() -> db::awaitable<db::Uuid> {
+      auto r = co_await store->create_role("role" + std::to_string(p.size()), p);
+      co_return r.id;
+    });
+  }
+};
+
+TEST(AuthEndpoints, LoginMeLogoutAndPasswordChange) {
+  Fixture f;
+  f.user("admin", true, true);
+  // Blanks around the name are ignored; the password is taken as sent.
+  auto bad = f.call(http::Verb::post, "/api/auth/login", {}, R"({"username":"admin","password":"admin-password "})");
+  EXPECT_EQ(bad.status(), http::Status::unauthorized);
+  EXPECT_EQ(bad.body(), "invalid username or password");
+  auto good = f.call(http::Verb::post, "/api/auth/login", {}, R"({"username":"  admin ","password":"admin-password"})");
+  ASSERT_EQ(good.status(), http::Status::ok) << good.body();
+  const std::string body(good.body());
+  EXPECT_TRUE(body.starts_with(R"({"token":")")) << body;
+  EXPECT_NE(body.find(R"(,"username":"admin","is_admin":true,"must_change_password":true,"role_id":null,"role_name":null,"permissions":{}}})"),
+            std::string::npos)
+      << body;
+  const std::string token = body.substr(10, 64);
+  EXPECT_EQ(good.header("set-cookie"), "corvantis_session=" + token + "; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=604800");
+
+  // A user who must change the password may still use the sign-in endpoints, nothing else.
+  EXPECT_EQ(f.call(http::Verb::get, "/api/auth/me", token).status(), http::Status::ok);
+  auto blocked = f.call(http::Verb::post, "/api/users", token);
+  EXPECT_EQ(blocked.status(), http::Status::forbidden);
+  EXPECT_EQ(blocked.body(), "password change required — PUT /api/auth/password");
+  auto cookie_me = f.call(http::Verb::get, "/api/auth/me", {}, {}, {{"cookie", "a=b; corvantis_session=" + token}});
+  EXPECT_EQ(cookie_me.status(), http::Status::ok);
+
+  auto short_pw = f.call(http::Verb::put, "/api/auth/password", token,
+                         R"({"current_password":"admin-password","new_password":"1234567"})");
+  EXPECT_EQ(short_pw.status(), http::Status::bad_request);
+  EXPECT_EQ(short_pw.body(), "password must contain at least 8 characters");
+  auto wrong = f.call(http::Verb::put, "/api/auth/password", token, R"({"current_password":"nope","new_password":"12345678"})");
+  EXPECT_EQ(wrong.status(), http::Status::unauthorized);
+  EXPECT_EQ(wrong.body(), "current password is incorrect");
+  // A malformed body is refused before the session is looked at.
+  auto malformed = f.call(http::Verb::put, "/api/auth/password", {}, R"({"current_password":"x"})");
+  EXPECT_EQ(malformed.status(), http::Status::unprocessable_entity) << malformed.body();
+  EXPECT_EQ(f.call(http::Verb::put, "/api/auth/password", token,
+                   R"({"current_password":"admin-password","new_password":"12345678"})")
+                .status(),
+            http::Status::no_content);
+  auto old = f.call(http::Verb::get, "/api/auth/me", token);
+  EXPECT_EQ(old.status(), http::Status::unauthorized);
+  EXPECT_EQ(old.body(), "invalid or expired session");
+
+  const std::string fresh = f.login_token("admin", "12345678");
+  EXPECT_EQ(f.call(http::Verb::post, "/api/users", fresh).status(), http::Status::ok);
+  auto out = f.call(http::Verb::post, "/api/auth/logout", fresh);
+  EXPECT_EQ(out.status(), http::Status::no_content);
+  EXPECT_EQ(out.header("set-cookie"), "corvantis_session=; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=0");
+  EXPECT_EQ(f.call(http::Verb::get, "/api/auth/me", fresh).status(), http::Status::unauthorized);
+  EXPECT_EQ(f.call(http::Verb::post, "/api/auth/logout").status(), http::Status::no_content);
+  auto none = f.call(http::Verb::get, "/api/auth/me");
+  EXPECT_EQ(none.body(), "not logged in");
+}
+
+TEST(AuthEndpoints, ThrottledLoginLooksLikeAWrongPassword) {
+  Fixture f;
+  f.user("ops", false, false);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(f.call(http::Verb::post, "/api/auth/login", {}, R"({"username":"ops","password":"wrong-one"})").status(),
+              http::Status::unauthorized);
+  }
+  auto r = f.call(http::Verb::post, "/api/auth/login", {}, R"({"username":"ops","password":"ops-password"})");
+  EXPECT_EQ(r.status(), http::Status::unauthorized);
+  EXPECT_EQ(r.body(), "invalid username or password");
+}
+
+TEST(RouteLayers, PermissionMatrixAndJournal) {
+  Fixture f;
+  f.user("root", true, false);
+  const auto readers = f.role({{Domain::Devices, PermissionLevel::Read}});
+  const auto writers = f.role({{Domain::Devices, PermissionLevel::Write}, {Domain::Logs, PermissionLevel::Read}});
+  f.user("reader", false, false, readers);
+  f.user("writer", false, false, writers);
+  f.user("norole", false, false);
+  const auto root = f.login_token("root", "root-password");
+  const auto reader = f.login_token("reader", "reader-password");
+  const auto writer = f.login_token("writer", "writer-password");
+  const auto norole = f.login_token("norole", "norole-password");
+  using V = http::Verb;
+  const struct {
+    std::string token;
+    V method;
+    std::string path;
+    http::Status status;
+    std::string body;
+  } cases[] = {
+      {"", V::get, "/api/devices/1", http::Status::unauthorized, "not logged in"},
+      {"nonsense", V::get, "/api/devices/1", http::Status::unauthorized, "invalid or expired session"},
+      {root, V::put, "/api/devices/1", http::Status::ok, "done"},
+      {reader, V::get, "/api/devices/1", http::Status::ok, "done"},
+      {reader, V::head, "/api/devices/1", http::Status::ok, ""},
+      {reader, V::put, "/api/devices/1", http::Status::forbidden, "requires write access to devices"},
+      {reader, V::delete_, "/api/devices/1", http::Status::forbidden, "requires write access to devices"},
+      {writer, V::delete_, "/api/devices/1", http::Status::not_found, "no such thing"},
+      {norole, V::get, "/api/devices/1", http::Status::forbidden, "requires read access to devices"},
+      {writer, V::post, "/api/users", http::Status::forbidden, "requires admin"},
+      {norole, V::post, "/api/assistant/conversations", http::Status::ok, "done"},
+      {"", V::post, "/api/assistant/conversations", http::Status::unauthorized, "not logged in"},
+      {root, V::post, "/api/roles", http::Status::ok, "done"},
+      {root, V::put, "/api/settings/ai-assistant", http::Status::ok, "done"},
+      {root, V::post, "/api/users", http::Status::ok, "done"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.call(c.method, c.path, c.token);
+    EXPECT_EQ(r.status(), c.status) << c.path << " " << c.token;
+    if (c.method != V::head) {
+      EXPECT_EQ(r.body(), c.body) << c.path << " " << c.token;
+    }
+  }
+  // Journalled: successful writes behind the administrator and area layers only.
+  std::vector<std::string> seen;
+  for (const auto& e : f.journal) seen.push_back(e.username + " " + e.domain + " " + e.method + " " + e.pattern);
+  EXPECT_EQ(seen, (std::vector<std::string>{"root devices PUT /api/devices/:id", "root roles POST /api/roles",
+                                            "root ai_assistant PUT /api/settings/ai-assistant",
+                                            "root users POST /api/users"}));
+  ASSERT_FALSE(f.journal.empty());
+  ASSERT_TRUE(f.journal[0].details.has_value());
+  EXPECT_EQ(f.journal[0].details->object, "thing");
+
+  f.call(V::put, "/api/devices/2", writer, {}, {{"x-corvantis-internal-caller", "assistant-auto"}});
+  EXPECT_EQ(f.journal.back().internal_caller, "assistant-auto");
+}
+
+}  // namespace
+}  // namespace corvantis::auth

@@ -1,0 +1,60 @@
+// Who is calling, and may they: the session resolution every protected route runs, and the
+// three route layers (user, administrator, permission area) the route table attaches.
+//
+// The layers hold only shared handles and are safe for any number of concurrent requests.
+// Successful writes through the administrator and area layers are handed to the audit journal
+// through a `JournalRecorder` the process supplies, awaited before the answer leaves.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/store.hpp"
+#include "http/answers.hpp"
+#include "http/router.hpp"
+
+namespace corvantis::auth {
+
+// Header with which the in-process assistant marks the calls it makes.
+inline constexpr std::string_view kInternalCallerHeader = "x-corvantis-internal-caller";
+
+// One successful write, as the layer hands it to the journal.
+struct JournalHandOff {
+  std::string username;
+  // "roles", "ai_assistant", "users" for administrator routes; the area's name otherwise.
+  std::string domain;
+  std::string method;
+  std::string pattern;
+  // The first value of `x-corvantis-internal-caller` as it arrived, read before the handler.
+  std::optional<std::string> internal_caller;
+  std::optional<http::JournalDetails> details;
+};
+
+// Appends one journal entry; never throws (a failure is logged by the recorder).
+using JournalRecorder = std::function<boost::asio::awaitable<void>(JournalHandOff)>;
+
+// The session token of a request: its first `authorization` and first `cookie` headers.
+std::optional<std::string> request_session_token(const http::Request& request);
+
+// The user behind the request's session, or the answer to give instead: 401 "not logged in",
+// 401 "invalid or expired session", or the internal-error 500 for a store failure.
+boost::asio::awaitable<std::expected<SessionUser, http::ApiError>> current_session(AuthStore& store,
+                                                                                  const http::Request& request);
+
+// The journal domain of an administrator route.
+std::string_view admin_journal_domain(std::string_view pattern) noexcept;
+
+// Session, then the password-change refusal; nothing is checked or journalled beyond that.
+http::Layer user_gate(AuthStoreHandle store);
+// Session, password change, administrator flag, handler, journal.
+http::Layer permission_gate(AuthStoreHandle store, JournalRecorder journal);
+// Session, password change, the right to read (GET, HEAD) or write (anything else) `area`,
+// handler, journal.
+http::Layer area_permission_gate(AuthStoreHandle store, JournalRecorder journal, Domain area);
+
+}  // namespace corvantis::auth
