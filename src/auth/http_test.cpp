@@ -8,6 +8,7 @@
 #include "auth/layers.hpp"
 #include "db/test_support.hpp"
 #include "http/router.hpp"
+#include "journal/store.hpp"
 #include "migration/migrator.hpp"
 
 namespace corvantis::auth {
@@ -212,6 +213,53 @@ TEST(RouteLayers, PermissionMatrixAndJournal) {
 
   f.call(V::put, "/api/devices/2", writer, {}, {{"x-corvantis-internal-caller", "assistant-auto"}});
   EXPECT_EQ(f.journal.back().internal_caller, "assistant-auto");
+}
+
+}  // namespace
+}  // namespace corvantis::auth
+
+namespace corvantis::auth {
+namespace {
+
+class FailingJournal final : public journal::JournalStore {
+ public:
+  journal::awaitable<void> append(const journal::JournalEntry&) override {
+    throw Error("the journal database is gone");
+    co_return;
+  }
+  journal::awaitable<journal::JournalPage> query(const journal::JournalFilter&) override { co_return journal::JournalPage{}; }
+  journal::awaitable<std::uint64_t> prune_before(journal::Timestamp) override { co_return 0; }
+};
+
+// The recorder writes the action text with the assistant suffix; a failing journal never
+// changes the client's answer.
+TEST(JournalRecorder, WritesTheActionAndNeverFailsTheAnswer) {
+  boost::asio::io_context io;
+  db::testing::TempDir tmp;
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect("sqlite:" + (tmp.path / "j.db").string(), db::testing::quiet());
+    co_await migration::run_pending(db);
+    auto recorder = journal_recorder(std::make_shared<journal::SqlJournalStore>(db));
+    JournalHandOff e;
+    e.username = "root";
+    e.domain = "roles";
+    e.method = "POST";
+    e.pattern = "/api/roles";
+    e.internal_caller = "assistant";
+    e.details = http::JournalDetails{std::string("ops"), std::nullopt};
+    co_await recorder(std::move(e));
+    auto rows = co_await db.query(db::Statement("SELECT username, domain, action, method, path, object FROM journal_entries"));
+    CORVANTIS_CO_ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].get<std::string>("action"), "Создана роль (через ИИ-ассистента)");
+    EXPECT_EQ(rows[0].get<std::string>("path"), "/api/roles");
+    EXPECT_EQ(rows[0].get<std::optional<std::string>>("object"), "ops");
+
+    auto failing = journal_recorder(std::make_shared<FailingJournal>());
+    JournalHandOff lost;
+    lost.method = "DELETE";
+    lost.pattern = "/api/roles/:id";
+    co_await failing(std::move(lost));  // logged, not thrown
+  });
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "auth/store.hpp"
 #include "http/answers.hpp"
 #include "http/router.hpp"
+#include "journal/store.hpp"
 
 namespace corvantis::auth {
 
@@ -37,6 +38,11 @@ struct JournalHandOff {
 
 // Appends one journal entry; never throws (a failure is logged by the recorder).
 using JournalRecorder = std::function<boost::asio::awaitable<void>(JournalHandOff)>;
+
+// The recorder over the journal store: the action text of the method and pattern with the
+// assistant suffix, a fresh id and the present time; a failed append is logged as the WARN
+// "journal: failed to record action" and never reaches the client.
+JournalRecorder journal_recorder(journal::JournalStoreHandle store);
 
 // The session token of a request: its first `authorization` and first `cookie` headers.
 std::optional<std::string> request_session_token(const http::Request& request);
