@@ -1,0 +1,49 @@
+#include "journal/recorder.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+
+#include "journal/actions.hpp"
+#include "logging/log.hpp"
+
+namespace corvantis::journal {
+
+namespace {
+constexpr std::string_view kWebTarget = "corvantis_web";
+}  // namespace
+
+JournalEntry journal_entry_of(const RecordedAction& action, Timestamp now) {
+  thread_local boost::uuids::random_generator ids;
+  JournalEntry e;
+  e.id = ids();
+  e.ts = now;
+  e.username = action.username;
+  e.domain = action.domain;
+  e.action = journal_action_description(action.method, action.pattern);
+  if (action.internal_caller) {
+    if (auto suffix = internal_caller_suffix(std::string_view(*action.internal_caller))) e.action += *suffix;
+  }
+  e.method = action.method;
+  e.path = action.pattern;
+  if (action.details) {
+    e.object = action.details->object;
+    e.details = action.details->details;
+  }
+  return e;
+}
+
+awaitable<void> journal_recorder(JournalStore& store, RecordedAction action) {
+  const auto entry = journal_entry_of(action, std::chrono::system_clock::now());
+  std::optional<Error> failure;
+  try {
+    co_await store.append(entry);
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) {
+    CORVANTIS_LOG_WARN(kWebTarget, "journal: failed to record action", field("error", failure->message()),
+                       field("username", entry.username), field("domain", entry.domain),
+                       field("action", entry.action));
+  }
+}
+
+}  // namespace corvantis::journal
