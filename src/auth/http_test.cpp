@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "auth/admin_endpoints.hpp"
 #include "auth/endpoints.hpp"
 #include "auth/layers.hpp"
 #include "db/test_support.hpp"
@@ -43,6 +44,7 @@ struct Fixture {
       co_return http::Response(http::Status::not_found, "text/plain", "no such thing");
     };
     AuthStoreHandle s = store;
+    auto bind = [s](auto f) { return [s, f](http::Request r) { return f(s, std::move(r)); }; };
     router.route("/api/auth/login", http::MethodRouter().post([s, l = limiter](http::Request r) {
       return login(s, l, std::move(r));
     }));
@@ -52,8 +54,13 @@ struct Fixture {
                  http::MethodRouter().put([s](http::Request r) { return change_password(s, std::move(r)); }));
     router.route("/api/devices/:id", http::MethodRouter().get(ok).put(ok).del(missing).layer(
                                          area_permission_gate(s, record, Domain::Devices)));
-    router.route("/api/roles", http::MethodRouter().post(ok).layer(permission_gate(s, record)));
-    router.route("/api/users", http::MethodRouter().post(ok).layer(permission_gate(s, record)));
+    router.route("/api/roles", http::MethodRouter().get(bind(list_roles)).post(bind(create_role)).layer(permission_gate(s, record)));
+    router.route("/api/users", http::MethodRouter().get(bind(list_users)).post(bind(create_user)).layer(permission_gate(s, record)));
+    router.route("/api/users/:id", http::MethodRouter().del(bind(delete_user)).layer(permission_gate(s, record)));
+    router.route("/api/users/:id/password", http::MethodRouter().put(bind(reset_user_password)).layer(permission_gate(s, record)));
+    router.route("/api/users/:id/admin", http::MethodRouter().put(bind(set_user_admin)).layer(permission_gate(s, record)));
+    router.route("/api/users/:id/role", http::MethodRouter().put(bind(set_user_role)).layer(permission_gate(s, record)));
+    router.route("/api/roles/:id", http::MethodRouter().get(bind(get_role)).put(bind(update_role)).del(bind(delete_role)).layer(permission_gate(s, record)));
     router.route("/api/settings/ai-assistant", http::MethodRouter().put(ok).layer(permission_gate(s, record)));
     router.route("/api/assistant/conversations", http::MethodRouter().post(ok).layer(user_gate(s)));
   }
@@ -111,7 +118,7 @@ TEST(AuthEndpoints, LoginMeLogoutAndPasswordChange) {
 
   // A user who must change the password may still use the sign-in endpoints, nothing else.
   EXPECT_EQ(f.call(http::Verb::get, "/api/auth/me", token).status(), http::Status::ok);
-  auto blocked = f.call(http::Verb::post, "/api/users", token);
+  auto blocked = f.call(http::Verb::get, "/api/users", token);
   EXPECT_EQ(blocked.status(), http::Status::forbidden);
   EXPECT_EQ(blocked.body(), "password change required — PUT /api/auth/password");
   auto cookie_me = f.call(http::Verb::get, "/api/auth/me", {}, {}, {{"cookie", "a=b; corvantis_session=" + token}});
@@ -136,7 +143,7 @@ TEST(AuthEndpoints, LoginMeLogoutAndPasswordChange) {
   EXPECT_EQ(old.body(), "invalid or expired session");
 
   const std::string fresh = f.login_token("admin", "12345678");
-  EXPECT_EQ(f.call(http::Verb::post, "/api/users", fresh).status(), http::Status::ok);
+  EXPECT_EQ(f.call(http::Verb::get, "/api/users", fresh).status(), http::Status::ok);
   auto out = f.call(http::Verb::post, "/api/auth/logout", fresh);
   EXPECT_EQ(out.status(), http::Status::no_content);
   EXPECT_EQ(out.header("set-cookie"), "corvantis_session=; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=0");
@@ -187,12 +194,10 @@ TEST(RouteLayers, PermissionMatrixAndJournal) {
       {reader, V::delete_, "/api/devices/1", http::Status::forbidden, "requires write access to devices"},
       {writer, V::delete_, "/api/devices/1", http::Status::not_found, "no such thing"},
       {norole, V::get, "/api/devices/1", http::Status::forbidden, "requires read access to devices"},
-      {writer, V::post, "/api/users", http::Status::forbidden, "requires admin"},
+      {writer, V::get, "/api/users", http::Status::forbidden, "requires admin"},
       {norole, V::post, "/api/assistant/conversations", http::Status::ok, "done"},
       {"", V::post, "/api/assistant/conversations", http::Status::unauthorized, "not logged in"},
-      {root, V::post, "/api/roles", http::Status::ok, "done"},
       {root, V::put, "/api/settings/ai-assistant", http::Status::ok, "done"},
-      {root, V::post, "/api/users", http::Status::ok, "done"},
   };
   for (const auto& c : cases) {
     auto r = f.call(c.method, c.path, c.token);
@@ -204,9 +209,8 @@ TEST(RouteLayers, PermissionMatrixAndJournal) {
   // Journalled: successful writes behind the administrator and area layers only.
   std::vector<std::string> seen;
   for (const auto& e : f.journal) seen.push_back(e.username + " " + e.domain + " " + e.method + " " + e.pattern);
-  EXPECT_EQ(seen, (std::vector<std::string>{"root devices PUT /api/devices/:id", "root roles POST /api/roles",
-                                            "root ai_assistant PUT /api/settings/ai-assistant",
-                                            "root users POST /api/users"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"root devices PUT /api/devices/:id",
+                                            "root ai_assistant PUT /api/settings/ai-assistant"}));
   ASSERT_FALSE(f.journal.empty());
   ASSERT_TRUE(f.journal[0].details.has_value());
   EXPECT_EQ(f.journal[0].details->object, "thing");
@@ -233,6 +237,79 @@ class FailingJournal final : public journal::JournalStore {
 
 // The recorder writes the action text with the assistant suffix; a failing journal never
 // changes the client's answer.
+// The administration endpoints with their answers and journal details.
+TEST(AdminEndpoints, UsersAndRoles) {
+  Fixture f;
+  f.user("root", true, false);
+  const auto root = f.login_token("root", "root-password");
+  using V = http::Verb;
+  auto created = f.call(V::post, "/api/roles", root, R"({"name":"  ops ","permissions":{"devices":"write","alerts":"read"}})");
+  ASSERT_EQ(created.status(), http::Status::ok) << created.body();
+  const std::string role_json(created.body());
+  const std::string role_id = role_json.substr(7, 36);
+  EXPECT_EQ(role_json, R"({"id":")" + role_id + R"(","name":"ops","permissions":{"alerts":"read","devices":"write"}})");
+  const struct {
+    V method;
+    std::string path;
+    std::string body;
+    http::Status status;
+    std::string answer;
+  } refusals[] = {
+      {V::post, "/api/roles", R"({"name":"x","permissions":{"Alerts":"read"}})", http::Status::bad_request, "unknown domain 'Alerts'"},
+      {V::post, "/api/roles", R"({"name":"x","permissions":{"alerts":"admin"}})", http::Status::bad_request, "unknown level 'admin'"},
+      {V::post, "/api/roles", R"({"name":"ops"})", http::Status::bad_request, "role 'ops' is already taken"},
+      {V::get, "/api/roles/00000000-0000-4000-8000-000000000000", "", http::Status::not_found, "no such role"},
+      {V::post, "/api/users", R"({"username":"u","password":"1234567"})", http::Status::bad_request,
+       "password must contain at least 8 characters"},
+      {V::post, "/api/users", R"({"username":" root ","password":"12345678"})", http::Status::bad_request,
+       "username 'root' is already taken"},
+      {V::delete_, "/api/users/00000000-0000-4000-8000-000000000000", "", http::Status::not_found, "no such user"},
+      {V::put, "/api/users/00000000-0000-4000-8000-000000000000/password", R"({"password":"short"})",
+       http::Status::bad_request, "password must contain at least 8 characters"},
+  };
+  for (const auto& c : refusals) {
+    auto r = f.call(c.method, c.path, root, c.body);
+    EXPECT_EQ(r.status(), c.status) << c.path << " " << c.body;
+    EXPECT_EQ(r.body(), c.answer) << c.path << " " << c.body;
+  }
+  EXPECT_EQ(f.call(V::delete_, "/api/users/not-a-uuid", root).status(), http::Status::bad_request);
+
+  auto user = f.call(V::post, "/api/users", root, R"({"username":" viewer ","password":"пароль12","role_id":")" + role_id + R"("})");
+  ASSERT_EQ(user.status(), http::Status::ok) << user.body();
+  const std::string user_id = std::string(user.body()).substr(7, 36);
+  EXPECT_NE(std::string(user.body()).find(R"("username":"viewer","is_admin":false,"must_change_password":false,"role_id":")"),
+            std::string::npos);
+  auto list = f.call(V::get, "/api/users", root);
+  EXPECT_NE(std::string(list.body()).find(R"("role_id":")" + role_id + R"(","role_name":"ops"})"), std::string::npos) << list.body();
+
+  EXPECT_EQ(f.call(V::put, "/api/users/" + user_id + "/admin", root, R"({"is_admin":false})").status(), http::Status::no_content);
+  EXPECT_EQ(f.call(V::put, "/api/users/" + user_id + "/role", root, R"({"role_id":null})").status(), http::Status::no_content);
+  EXPECT_EQ(f.call(V::put, "/api/roles/" + role_id, root, R"({"name":"ops","permissions":{"alerts":"read","devices":"write"}})").status(),
+            http::Status::no_content);
+  EXPECT_EQ(f.call(V::put, "/api/roles/" + role_id, root, R"({"name":"operators","permissions":{"alerts":"read","devices":"write"}})").status(),
+            http::Status::no_content);
+  EXPECT_EQ(f.call(V::delete_, "/api/roles/" + role_id, root).status(), http::Status::no_content);
+  EXPECT_EQ(f.call(V::delete_, "/api/users/" + user_id, root).status(), http::Status::no_content);
+
+  std::vector<std::string> seen;
+  for (const auto& e : f.journal) {
+    std::string line = e.method + " " + e.pattern + " " + e.domain;
+    if (e.details && e.details->object) line += " object=" + *e.details->object;
+    if (e.details && e.details->details) line += " " + json::write(*e.details->details);
+    seen.push_back(line);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "POST /api/roles roles object=ops",
+                      "POST /api/users users object=viewer {\"is_admin\":false,\"must_change_password\":false,\"role_id\":\"" + role_id + "\"}",
+                      "PUT /api/users/:id/admin users object=viewer {\"is_admin\":{\"new\":false,\"old\":false}}",
+                      "PUT /api/users/:id/role users object=viewer {\"role\":{\"new\":null,\"old\":\"ops\"}}",
+                      "PUT /api/roles/:id roles object=ops",
+                      "PUT /api/roles/:id roles object=operators {\"name\":{\"new\":\"operators\",\"old\":\"ops\"}}",
+                      "DELETE /api/roles/:id roles object=operators",
+                      "DELETE /api/users/:id users object=viewer",
+                  }));
+}
+
 TEST(JournalRecorder, WritesTheActionAndNeverFailsTheAnswer) {
   boost::asio::io_context io;
   db::testing::TempDir tmp;
