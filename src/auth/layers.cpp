@@ -1,11 +1,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "auth/layers.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-
 #include "auth/session.hpp"
-#include "journal/actions.hpp"
-#include "logging/log.hpp"
 
 namespace corvantis::auth {
 
@@ -68,30 +64,9 @@ boost::asio::awaitable<http::Response> signed_in(AuthStoreHandle store, http::Re
 
 namespace {
 
+// Keeps the store alive for the whole append.
 boost::asio::awaitable<void> record(journal::JournalStoreHandle store, JournalHandOff e) {
-  thread_local boost::uuids::random_generator generator;
-  journal::JournalEntry entry;
-  entry.id = generator();
-  entry.ts = std::chrono::system_clock::now();
-  entry.action = journal::journal_action_description(e.method, e.pattern);
-  if (auto suffix = journal::internal_caller_suffix(e.internal_caller)) entry.action += *suffix;
-  entry.username = std::move(e.username);
-  entry.domain = std::move(e.domain);
-  entry.method = std::move(e.method);
-  entry.path = std::move(e.pattern);
-  if (e.details) {
-    entry.object = std::move(e.details->object);
-    entry.details = std::move(e.details->details);
-  }
-  std::optional<Error> failure;
-  try {
-    co_await store->append(entry);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) {
-    CORVANTIS_LOG_WARN(http::kWebLogTarget, "journal: failed to record action", logging::field("error", failure->report()));
-  }
+  co_await journal::journal_recorder(*store, std::move(e));
 }
 
 }  // namespace

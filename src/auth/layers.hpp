@@ -17,6 +17,7 @@
 #include "auth/store.hpp"
 #include "http/answers.hpp"
 #include "http/router.hpp"
+#include "journal/recorder.hpp"
 #include "journal/store.hpp"
 
 namespace corvantis::auth {
@@ -25,23 +26,13 @@ namespace corvantis::auth {
 inline constexpr std::string_view kInternalCallerHeader = "x-corvantis-internal-caller";
 
 // One successful write, as the layer hands it to the journal.
-struct JournalHandOff {
-  std::string username;
-  // "roles", "ai_assistant", "users" for administrator routes; the area's name otherwise.
-  std::string domain;
-  std::string method;
-  std::string pattern;
-  // The first value of `x-corvantis-internal-caller` as it arrived, read before the handler.
-  std::optional<std::string> internal_caller;
-  std::optional<http::JournalDetails> details;
-};
+using JournalHandOff = journal::RecordedAction;
 
 // Appends one journal entry; never throws (a failure is logged by the recorder).
 using JournalRecorder = std::function<boost::asio::awaitable<void>(JournalHandOff)>;
 
-// The recorder over the journal store: the action text of the method and pattern with the
-// assistant suffix, a fresh id and the present time; a failed append is logged as the WARN
-// "journal: failed to record action" and never reaches the client.
+// The recorder over the journal store (see journal::journal_recorder: a failed append is
+// logged and never reaches the client).
 JournalRecorder journal_recorder(journal::JournalStoreHandle store);
 
 // The session token of a request: its first `authorization` and first `cookie` headers.
