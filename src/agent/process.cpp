@@ -14,6 +14,7 @@
 
 #include "agent/startup.hpp"
 #include "core/error.hpp"
+#include "db/blocking.hpp"
 #include "logging/log.hpp"
 
 namespace corvantis::agent {
@@ -23,6 +24,9 @@ namespace asio = boost::asio;
 int run_user_main(const StartupTask& task, std::ostream& err) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context runtime(static_cast<int>(threads));
+  // The threads for blocking database calls belong to the runtime: declared after it, they are
+  // drained before it goes, so no call completes into a destroyed context.
+  db::BlockingThreads blocking;
   auto work = asio::make_work_guard(runtime);
   std::vector<std::thread> pool;
   try {
@@ -45,6 +49,8 @@ int run_user_main(const StartupTask& task, std::ostream& err) {
   work.reset();
   runtime.stop();
   for (auto& t : pool) t.join();
+  // A database call still running finishes here; its completion is dropped with the runtime.
+  blocking.drain();
 
   if (!failure) return 0;
   Error error("unknown error");

@@ -4,7 +4,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
@@ -35,8 +34,9 @@ class Connection {
   bool in_flight = false;
 };
 
-// The threads that run blocking driver calls (SQLite, MariaDB), so I/O threads never block.
-boost::asio::thread_pool& blocking_pool();
+// Queues `job` on the threads that run blocking driver calls (SQLite waits, MariaDB), so I/O
+// threads never block: the runtime's BlockingThreads, or the default ones (db/blocking.hpp).
+void post_blocking(std::move_only_function<void()> job);
 
 // Runs `f` on the blocking pool and resumes the awaiting coroutine on its own executor.
 template <class F>
@@ -47,8 +47,7 @@ auto run_blocking(F f) -> awaitable<std::invoke_result_t<F&>> {
   Holder result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                        void(std::exception_ptr, Holder)>(
       [executor](auto handler, F fn) mutable {
-        boost::asio::post(blocking_pool(), [executor, handler = std::move(handler),
-                                            fn = std::move(fn)]() mutable {
+        post_blocking([executor, handler = std::move(handler), fn = std::move(fn)]() mutable {
           std::exception_ptr error;
           Holder out{};
           try {
@@ -77,7 +76,18 @@ using Opener = std::function<awaitable<std::shared_ptr<Connection>>()>;
 
 awaitable<std::shared_ptr<Connection>> open_postgres(std::string url);
 awaitable<std::shared_ptr<Connection>> open_mysql(std::string url);
+// An SQLite connection: a session of the database's engine, which serves every pool and
+// handle of that database in this process.
 awaitable<std::shared_ptr<Connection>> open_sqlite(SqliteOptions options);
+
+// Runs statements that need no connection of their own (SQLite: the database's engine serves
+// statements outside transactions without a checked-out connection).
+class DirectRunner {
+ public:
+  virtual ~DirectRunner() = default;
+  virtual awaitable<QueryResult> run(Statement statement) = 0;
+  virtual awaitable<void> run_script(std::string sql) = 0;
+};
 
 // A pooled connection with its bookkeeping.
 struct Slot {
@@ -107,6 +117,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void release(Slot slot, bool discard);
   PoolStats stats() const;
 
+  // Set once, before the pool is shared: Database sends statements outside transactions there.
+  void set_direct(std::shared_ptr<DirectRunner> direct) { direct_ = std::move(direct); }
+  DirectRunner* direct() const noexcept { return direct_.get(); }
+
  private:
   // Either a live connection or, when empty, the right to open a new one (already counted).
   using Grant = std::optional<Slot>;
@@ -125,7 +139,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
                              if (grant) give_back(std::move(*grant));
                            }};
   std::uint32_t size_ = 0;
+  std::shared_ptr<DirectRunner> direct_;
 };
+
+// A pool of sessions of the SQLite database's engine, whose statements outside transactions go
+// to the engine directly.
+awaitable<std::shared_ptr<Pool>> open_sqlite_pool(SqliteOptions options, PoolOptions pool_options);
 
 // Logs one statement at info under the access layer's target (when the pool asks for it).
 void log_statement(const Statement& statement);

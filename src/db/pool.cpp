@@ -1,6 +1,5 @@
-// Connection pools, checked-out connections, transactions and the blocking-call threads.
+// Connection pools, checked-out connections and transactions.
 #include <algorithm>
-#include <thread>
 
 #include "db/detail.hpp"
 
@@ -9,21 +8,6 @@ namespace corvantis::db {
 namespace asio = boost::asio;
 
 namespace detail {
-
-asio::thread_pool& blocking_pool() {
-  // Sized for many pools at once; a blocked thread here only delays other database calls.
-  static asio::thread_pool pool(std::max(8u, std::thread::hardware_concurrency() * 2));
-  return pool;
-}
-
-void close_later(std::shared_ptr<Connection> conn) {
-  if (!conn) return;
-  if (!conn->close_blocks()) {
-    conn.reset();
-    return;
-  }
-  asio::post(blocking_pool(), [c = std::move(conn)]() mutable { c.reset(); });
-}
 
 Pool::Pool(Backend backend, Opener opener, PoolOptions options)
     : backend_(backend), opener_(std::move(opener)), options_(options) {
@@ -277,11 +261,20 @@ awaitable<PooledConnection> Database::acquire() {
 }
 
 awaitable<QueryResult> Database::run(Statement statement) {
+  if (auto* direct = pool_->direct()) {
+    if (pool_->options().log_statements) detail::log_statement(statement);
+    co_return co_await direct->run(std::move(statement));
+  }
   auto conn = co_await acquire();
   co_return co_await conn.run(std::move(statement));
 }
 
 awaitable<void> Database::run_script(std::string sql) {
+  if (auto* direct = pool_->direct()) {
+    if (pool_->options().log_statements) detail::log_statement(Statement(sql));
+    co_await direct->run_script(std::move(sql));
+    co_return;
+  }
   auto conn = co_await acquire();
   co_await conn.run_script(std::move(sql));
 }
@@ -327,8 +320,7 @@ SqliteOptions parse_sqlite_url(std::string_view url) {
 }
 
 awaitable<Database> connect_sqlite(const SqliteOptions& sqlite, PoolOptions options) {
-  auto pool = std::make_shared<detail::Pool>(
-      Backend::Sqlite, [sqlite]() { return detail::open_sqlite(sqlite); }, options);
+  auto pool = co_await detail::open_sqlite_pool(sqlite, options);
   Database db(pool);
   { auto first = co_await db.acquire(); }
   co_return db;

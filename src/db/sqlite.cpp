@@ -1,28 +1,61 @@
-// SQLite files and shared-cache memory databases; every call runs on the blocking threads.
+// SQLite files and shared-cache memory databases.
 //
-// SQLite lets one connection write at a time and makes the others wait inside the driver
-// call, each holding one of the blocking threads. With more connections waiting than there
-// are threads, the connection that holds the write lock cannot get a thread to finish its
-// transaction, and everyone waits out the busy timeout. So the connections of one database
-// in this process take turns through an asynchronous write gate before they write: waiting
-// costs no thread, and at most one of them ever waits inside SQLite (for another process).
+// One engine per database serves every pool, handle and session of it in this process:
+//
+// - Writes go through the engine's one writer connection. Statements outside a transaction are
+//   queued and run in batches, one immediate transaction per batch, so many concurrent writers
+//   share one commit. A statement's caller learns its outcome only after the batch commits.
+//   A failing statement fails alone: SQLite undoes just that statement, and when a failure
+//   undoes the whole transaction the batch runs again without it.
+// - A transaction (a session that began one) owns the writer until it ends; its statements run
+//   at once on the caller's thread. Others wait for their turn in arrival order without holding
+//   a thread, each at most its busy timeout, as they would inside SQLite.
+// - On a file in WAL mode, reads outside a transaction run on reader connections of their own
+//   and never wait behind the writer.
+//
+// Statements run on the calling I/O thread while they neither wait nor run long: busy waits
+// are switched off there (a lock held by another process answers SQLITE_BUSY at once) and a
+// progress budget stops long work. Either moves the work to the blocking threads, where the
+// busy timeout applies: a read or a batch starts again there from the beginning (a batch is
+// rolled back first, and nobody has been answered yet). A statement inside a transaction has
+// no budget, since stopping it would end the whole transaction. WAL checkpoints, which sync the
+// file, run on the blocking threads too. Statements are prepared once per connection
+// (SQLITE_PREPARE_PERSISTENT) and reused.
 #include <sqlite3.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <filesystem>
 #include <map>
+#include <unordered_map>
 
 #include "db/detail.hpp"
 
 namespace corvantis::db::detail {
 
 namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Inline work longer than this moves to a blocking thread.
+constexpr auto kInlineBudget = std::chrono::microseconds(500);
+// Statements of one batch at most.
+constexpr std::size_t kMaxBatch = 256;
+// WAL pages after which a passive checkpoint is started.
+constexpr int kCheckpointPages = 1000;
+// Prepared statements kept per connection before the cache starts over.
+constexpr std::size_t kMaxCached = 256;
+constexpr std::size_t kMaxIdleReaders = 16;
 
 DatabaseError::Kind classify(int extended) noexcept {
   switch (extended) {
@@ -40,171 +73,174 @@ DatabaseError error_of(sqlite3* db) {
   return DatabaseError(sqlite3_errmsg(db), std::to_string(code), classify(code));
 }
 
-// Turns to write one database, in arrival order, shared by every connection to it.
-class WriteGate {
- public:
-  // False when the turn did not come within `timeout` (the connection's busy timeout): a
-  // writer that waits for itself (a second write while its own transaction is open) then
-  // fails as SQLite would, instead of waiting for ever.
-  awaitable<bool> acquire(std::chrono::milliseconds timeout) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto executor = co_await boost::asio::this_coro::executor;
-    std::shared_ptr<Waiter> waiter;
-    {
-      std::lock_guard lock(mu_);
-      if (!held_) {
-        held_ = true;
-        co_return true;
-      }
-      waiter = std::make_shared<Waiter>(executor);
-      waiters_.push_back(waiter);
-    }
-    // The gate is handed over still held: release() passes it straight to the first waiter.
-    boost::asio::steady_timer timer(executor, timeout);
-    auto outcome = co_await (waiter->signal.async_receive(boost::asio::use_awaitable) ||
-                             timer.async_wait(boost::asio::use_awaitable));
-    if (outcome.index() == 0) co_return true;
-    std::lock_guard lock(mu_);
-    auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
-    if (it == waiters_.end()) co_return true;  // handed over just as the wait ended
-    waiters_.erase(it);
-    co_return false;
-  }
-
-  void release() {
-    std::shared_ptr<Waiter> next;
-    {
-      std::lock_guard lock(mu_);
-      if (waiters_.empty()) {
-        held_ = false;
-        return;
-      }
-      next = std::move(waiters_.front());
-      waiters_.pop_front();
-    }
-    next->signal.try_send(boost::system::error_code{});
-  }
-
- private:
-  struct Waiter {
-    explicit Waiter(boost::asio::any_io_executor ex) : signal(std::move(ex), 1) {}
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
-  };
-  std::mutex mu_;
-  bool held_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-};
-
-// One gate per database, found by its canonical path (or its URI), alive while a connection
-// to it is open.
-std::shared_ptr<WriteGate> gate_for(const SqliteOptions& options) {
-  static std::mutex mu;
-  static std::map<std::string, std::weak_ptr<WriteGate>> gates;
-  std::string key = options.filename;
-  if (!options.uri) {
-    std::error_code ec;
-    auto canonical = std::filesystem::weakly_canonical(options.filename, ec);
-    if (!ec) key = canonical.string();
-  }
-  std::lock_guard lock(mu);
-  for (auto it = gates.begin(); it != gates.end();) {
-    it = it->second.expired() ? gates.erase(it) : std::next(it);
-  }
-  auto& slot = gates[key];
-  auto gate = slot.lock();
-  if (!gate) {
-    gate = std::make_shared<WriteGate>();
-    slot = gate;
-  }
-  return gate;
+DatabaseError locked_error() {
+  return DatabaseError("database is locked", std::to_string(SQLITE_BUSY), DatabaseError::Kind::Other);
 }
 
-std::string first_word(const std::string& sql) {
+bool is_busy(int rc) noexcept { return (rc & 0xff) == SQLITE_BUSY; }
+bool is_interrupt(int rc) noexcept { return (rc & 0xff) == SQLITE_INTERRUPT; }
+
+enum class Kind : std::uint8_t { Read, Write, Control, Other };
+
+// What the first word of a statement says it does. BEGIN, COMMIT and the like count as
+// read-only to SQLite, yet BEGIN IMMEDIATE takes the write lock: they are transaction control.
+Kind kind_of(std::string_view sql) noexcept {
   std::size_t i = 0;
   while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
-  std::string word;
+  char word[10];
+  std::size_t n = 0;
   while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
-    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i])));
+    if (n == sizeof word) return Kind::Other;
+    word[n++] = static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i])));
     ++i;
   }
-  return word;
+  const std::string_view w(word, n);
+  if (w == "SELECT" || w == "WITH" || w == "VALUES") return Kind::Read;
+  if (w == "INSERT" || w == "UPDATE" || w == "DELETE" || w == "REPLACE") return Kind::Write;
+  if (w == "BEGIN" || w == "COMMIT" || w == "END" || w == "ROLLBACK" || w == "SAVEPOINT" || w == "RELEASE")
+    return Kind::Control;
+  return Kind::Other;
 }
 
-// BEGIN, COMMIT and the like count as read-only to SQLite, yet BEGIN IMMEDIATE takes the write
-// lock: transaction control always goes through the gate.
-bool is_transaction_control(const std::string& word) {
-  return word == "BEGIN" || word == "COMMIT" || word == "END" || word == "ROLLBACK" || word == "SAVEPOINT" ||
-         word == "RELEASE";
+// A script of one statement (trailing ";" and blanks allowed) can use the prepared-statement path.
+bool single_statement(std::string_view sql) noexcept {
+  auto semi = sql.find(';');
+  if (semi == std::string_view::npos) return true;
+  for (std::size_t i = semi; i < sql.size(); ++i) {
+    if (sql[i] != ';' && !std::isspace(static_cast<unsigned char>(sql[i]))) return false;
+  }
+  return true;
 }
 
-// Statements whose first word says they write take their turn at once, saving the trial
-// preparation that finds out.
-bool plainly_writes(const std::string& word) {
-  return is_transaction_control(word) || word == "INSERT" || word == "UPDATE" || word == "DELETE" ||
-         word == "REPLACE" || word == "CREATE" || word == "DROP" || word == "ALTER";
+int clamp_ms(std::chrono::milliseconds ms) noexcept {
+  const auto c = ms.count();
+  return c > INT_MAX ? INT_MAX : c < 0 ? 0 : static_cast<int>(c);
 }
 
-class Stmt {
- public:
-  explicit Stmt(sqlite3_stmt* s) : s_(s) {}
-  ~Stmt() { sqlite3_finalize(s_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  sqlite3_stmt* get() const { return s_; }
-
- private:
-  sqlite3_stmt* s_;
+struct Prepared {
+  sqlite3_stmt* stmt = nullptr;  // none for text with only white space or comments
+  std::shared_ptr<const std::vector<std::string>> names;
+  int names_version = -1;
 };
 
-class SqliteConnection final : public Connection {
+const Statement& no_parameters() {
+  static const Statement empty("");
+  return empty;
+}
+
+// One open connection with its prepared statements. Used by one thread at a time.
+class Handle {
  public:
-  SqliteConnection(sqlite3* db, std::shared_ptr<WriteGate> gate, std::chrono::milliseconds busy_timeout)
-      : db_(db), gate_(std::move(gate)), busy_timeout_(busy_timeout) {}
-  ~SqliteConnection() override {
+  explicit Handle(sqlite3* db) : db_(db) {
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_progress_handler(db_, 1000, &Handle::over_budget, this);
+  }
+  ~Handle() {
+    for (auto& [_, p] : cache_) sqlite3_finalize(p.stmt);
     sqlite3_close_v2(db_);
-    // A connection dropped inside its transaction (closing rolled it back) gives its turn on.
-    if (holding_) gate_->release();
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  sqlite3* get() const noexcept { return db_; }
+
+  void set_busy_timeout(int ms) {
+    if (ms == busy_ms_) return;
+    sqlite3_busy_timeout(db_, ms);
+    busy_ms_ = ms;
+  }
+  // Work past `end` is interrupted (SQLITE_INTERRUPT); Clock::time_point::max() for none.
+  void set_budget(Clock::time_point end) noexcept { budget_end_ = end; }
+
+  Prepared& prepare(const std::string& sql) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) return it->second;
+    if (cache_.size() >= kMaxCached) {
+      for (auto& [_, p] : cache_) sqlite3_finalize(p.stmt);
+      cache_.clear();
+    }
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
+                           nullptr) != SQLITE_OK) {
+      throw error_of(db_);
+    }
+    Prepared p;
+    p.stmt = raw;
+    return cache_.emplace(sql, std::move(p)).first->second;
   }
 
-  Backend backend() const noexcept override { return Backend::Sqlite; }
-
-  awaitable<QueryResult> run(const Statement& statement) override {
-    if (!holding_ && !plainly_writes(first_word(statement.sql()))) {
-      // Reads need no turn; a statement found to write is given back unrun and retried below.
-      auto read = co_await run_blocking([this, &statement] { return exec(statement, false); });
-      if (read) co_return std::move(*read);
+  // Runs one statement. Answers SQLITE_DONE with `out` filled, or SQLITE_BUSY or SQLITE_INTERRUPT
+  // for a statement to run again elsewhere; other failures throw.
+  int exec(Prepared& p, const Statement& statement, QueryResult& out) {
+    sqlite3_stmt* raw = p.stmt;
+    out = QueryResult{};
+    if (!raw) return SQLITE_DONE;
+    const int expected = sqlite3_bind_parameter_count(raw);
+    if (expected != static_cast<int>(statement.params().size())) {
+      throw Error("statement expects " + std::to_string(expected) + " parameters, " +
+                  std::to_string(statement.params().size()) + " were bound");
     }
-    co_await take_turn();
-    std::exception_ptr failure;
-    std::optional<QueryResult> out;
-    try {
-      out = co_await run_blocking([this, &statement] { return exec(statement, true); });
-    } catch (...) {
-      failure = std::current_exception();
+    struct Reset {
+      sqlite3_stmt* s;
+      ~Reset() { sqlite3_reset(s); }
+    } reset{raw};
+    bind(raw, statement);
+    const int ncol = sqlite3_column_count(raw);
+    for (;;) {
+      const int rc = sqlite3_step(raw);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) {
+        if (is_busy(rc) || is_interrupt(rc)) {
+          out = QueryResult{};
+          return rc;
+        }
+        throw error_of(db_);
+      }
+      const int version = sqlite3_stmt_status(raw, SQLITE_STMTSTATUS_REPREPARE, 0);
+      if (!p.names || p.names_version != version) {
+        auto names = std::make_shared<std::vector<std::string>>();
+        for (int c = 0; c < ncol; ++c) names->emplace_back(sqlite3_column_name(raw, c));
+        p.names = std::move(names);
+        p.names_version = version;
+      }
+      std::vector<Value> values;
+      values.reserve(static_cast<std::size_t>(ncol));
+      for (int c = 0; c < ncol; ++c) {
+        switch (sqlite3_column_type(raw, c)) {
+          case SQLITE_INTEGER: values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(raw, c))); break;
+          case SQLITE_FLOAT: values.emplace_back(sqlite3_column_double(raw, c)); break;
+          case SQLITE_TEXT: {
+            auto t = reinterpret_cast<const char*>(sqlite3_column_text(raw, c));
+            values.emplace_back(std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(raw, c))));
+            break;
+          }
+          case SQLITE_BLOB: {
+            auto b = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, c));
+            const auto n = static_cast<std::size_t>(sqlite3_column_bytes(raw, c));
+            values.emplace_back(b ? Bytes(b, b + n) : Bytes{});
+            break;
+          }
+          default: values.emplace_back(Null{}); break;
+        }
+      }
+      out.rows.emplace_back(p.names, std::move(values));
     }
-    settle_turn();
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(*out);
+    if (sqlite3_stmt_readonly(raw)) {
+      out.exec.rows_affected = out.rows.size();
+    } else {
+      out.exec.rows_affected = static_cast<std::uint64_t>(sqlite3_changes64(db_));
+      if (out.exec.rows_affected > 0) out.exec.last_insert_id = sqlite3_last_insert_rowid(db_);
+    }
+    return SQLITE_DONE;
   }
 
-  awaitable<void> run_script(const std::string& sql) override {
-    co_await take_turn();
-    std::exception_ptr failure;
+  // A statement without parameters or rows (BEGIN, COMMIT): its result code.
+  int control(const std::string& sql) {
+    QueryResult ignored;
     try {
-      co_await run_blocking([this, &sql] { script(sql); });
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    settle_turn();
-    if (failure) std::rethrow_exception(failure);
-  }
-
-  awaitable<bool> ping() override {
-    try {
-      co_await run_blocking([this] { script("SELECT 1"); });
-      co_return true;
-    } catch (...) {
-      co_return false;
+      return exec(prepare(sql), no_parameters(), ignored);
+    } catch (const DatabaseError&) {
+      return sqlite3_extended_errcode(db_);
     }
   }
 
@@ -217,49 +253,23 @@ class SqliteConnection final : public Connection {
     }
   }
 
+  bool in_transaction() const noexcept { return sqlite3_get_autocommit(db_) == 0; }
+  void rollback_if_open() noexcept {
+    if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
  private:
-  awaitable<void> take_turn() {
-    if (holding_) co_return;
-    const auto timeout = busy_timeout_ < std::chrono::milliseconds::zero() ? std::chrono::milliseconds::zero()
-                                                                            : busy_timeout_;
-    const bool turn = co_await gate_->acquire(timeout);
-    if (!turn) {
-      throw DatabaseError("database is locked", std::to_string(SQLITE_BUSY), DatabaseError::Kind::Other);
-    }
-    holding_ = true;
+  static int over_budget(void* self) {
+    auto* h = static_cast<Handle*>(self);
+    return h->budget_end_ != Clock::time_point::max() && Clock::now() > h->budget_end_ ? 1 : 0;
   }
 
-  // The turn lasts while a transaction is open on this connection, and ends with it.
-  void settle_turn() {
-    if (holding_ && sqlite3_get_autocommit(db_)) {
-      holding_ = false;
-      gate_->release();
-    }
-  }
-
-  // Runs the statement; without `may_write`, a statement that would write is not run and
-  // nothing is answered.
-  std::optional<QueryResult> exec(const Statement& statement, bool may_write) {
-    sqlite3_stmt* raw = nullptr;
-    const char* tail = nullptr;
-    const std::string& sql = statement.sql();
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK) {
-      throw error_of(db_);
-    }
-    if (!raw) return QueryResult{};  // only white space or comments
-    Stmt st(raw);
-    if (!may_write && (!sqlite3_stmt_readonly(raw) || is_transaction_control(first_word(sql)))) {
-      return std::nullopt;
-    }
-    const int expected = sqlite3_bind_parameter_count(raw);
-    if (expected != static_cast<int>(statement.params().size())) {
-      throw Error("statement expects " + std::to_string(expected) + " parameters, " +
-                  std::to_string(statement.params().size()) + " were bound");
-    }
+  void bind(sqlite3_stmt* raw, const Statement& statement) {
     int idx = 0;
+    // Texts and blobs are bound without a copy: the statement outlives the step.
     for (const Value& v : statement.params()) {
       ++idx;
-      int rc = std::visit(
+      const int rc = std::visit(
           [&](const auto& x) -> int {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, Null>) {
@@ -271,70 +281,29 @@ class SqliteConnection final : public Connection {
             } else if constexpr (std::is_same_v<T, double>) {
               return sqlite3_bind_double(raw, idx, x);
             } else if constexpr (std::is_same_v<T, std::string>) {
-              return sqlite3_bind_text64(raw, idx, x.data(), x.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+              return sqlite3_bind_text64(raw, idx, x.data(), x.size(), SQLITE_STATIC, SQLITE_UTF8);
             } else if constexpr (std::is_same_v<T, Bytes>) {
               // A null pointer would bind NULL; an empty blob stays an empty blob.
               if (x.empty()) return sqlite3_bind_zeroblob(raw, idx, 0);
-              return sqlite3_bind_blob64(raw, idx, x.data(), x.size(), SQLITE_TRANSIENT);
+              return sqlite3_bind_blob64(raw, idx, x.data(), x.size(), SQLITE_STATIC);
             } else if constexpr (std::is_same_v<T, Uuid>) {
-              return sqlite3_bind_blob(raw, idx, x.data, 16, SQLITE_TRANSIENT);
+              return sqlite3_bind_blob(raw, idx, x.data, 16, SQLITE_STATIC);
             } else if constexpr (std::is_same_v<T, Timestamp>) {
               auto t = format_timestamp(x);
               return sqlite3_bind_text(raw, idx, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
             } else {
-              return sqlite3_bind_text64(raw, idx, x.text.data(), x.text.size(), SQLITE_TRANSIENT,
-                                         SQLITE_UTF8);
+              return sqlite3_bind_text64(raw, idx, x.text.data(), x.text.size(), SQLITE_STATIC, SQLITE_UTF8);
             }
           },
           v);
       if (rc != SQLITE_OK) throw error_of(db_);
     }
-    QueryResult out;
-    std::shared_ptr<std::vector<std::string>> names;
-    const int ncol = sqlite3_column_count(raw);
-    for (;;) {
-      const int rc = sqlite3_step(raw);
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) throw error_of(db_);
-      if (!names) {
-        names = std::make_shared<std::vector<std::string>>();
-        for (int c = 0; c < ncol; ++c) names->emplace_back(sqlite3_column_name(raw, c));
-      }
-      std::vector<Value> values;
-      values.reserve(static_cast<std::size_t>(ncol));
-      for (int c = 0; c < ncol; ++c) {
-        switch (sqlite3_column_type(raw, c)) {
-          case SQLITE_INTEGER: values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(raw, c))); break;
-          case SQLITE_FLOAT: values.emplace_back(sqlite3_column_double(raw, c)); break;
-          case SQLITE_TEXT: {
-            auto p = reinterpret_cast<const char*>(sqlite3_column_text(raw, c));
-            values.emplace_back(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(raw, c))));
-            break;
-          }
-          case SQLITE_BLOB: {
-            auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, c));
-            const auto n = static_cast<std::size_t>(sqlite3_column_bytes(raw, c));
-            values.emplace_back(p ? Bytes(p, p + n) : Bytes{});
-            break;
-          }
-          default: values.emplace_back(Null{}); break;
-        }
-      }
-      out.rows.emplace_back(names, std::move(values));
-    }
-    if (sqlite3_stmt_readonly(raw)) {
-      out.exec.rows_affected = out.rows.size();
-    } else {
-      out.exec.rows_affected = static_cast<std::uint64_t>(sqlite3_changes64(db_));
-      if (out.exec.rows_affected > 0) out.exec.last_insert_id = sqlite3_last_insert_rowid(db_);
-    }
-    return out;
   }
 
   sqlite3* db_;
-  std::shared_ptr<WriteGate> gate_;
-  std::chrono::milliseconds busy_timeout_;
-  bool holding_ = false;
+  std::unordered_map<std::string, Prepared> cache_;
+  Clock::time_point budget_end_ = Clock::time_point::max();
+  int busy_ms_ = -1;
 };
 
 std::string pragma_word(const std::string& w) {
@@ -347,39 +316,660 @@ std::string pragma_word(const std::string& w) {
   return w;
 }
 
-}  // namespace
+std::unique_ptr<Handle> open_handle(const SqliteOptions& options, bool create) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  if (create && options.create_if_missing) flags |= SQLITE_OPEN_CREATE;
+  if (options.uri) flags |= SQLITE_OPEN_URI;
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(options.filename.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    const int code = raw ? sqlite3_extended_errcode(raw) : rc;
+    sqlite3_close_v2(raw);
+    throw DatabaseError(message, std::to_string(code), DatabaseError::Kind::Other);
+  }
+  return std::make_unique<Handle>(raw);
+}
 
-awaitable<std::shared_ptr<Connection>> open_sqlite(SqliteOptions options) {
-  // A named callable: g++ 12 destroys a temporary passed into a co_await expression twice.
-  auto open = [options]() -> std::shared_ptr<Connection> {
-    if (options.filename.empty()) {
-      // SQLite would open a private temporary database per connection: every pooled
-      // connection would see a different, empty database.
-      throw Error("the SQLite database path is empty");
+class Session;
+
+// A caller's place in the line for the writer.
+struct Item {
+  enum class Type : std::uint8_t { Write, Alone, Begin };
+  Item(asio::any_io_executor ex, Type t, Clock::time_point d) : type(t), deadline(d), signal(std::move(ex), 1) {}
+  Type type;
+  Clock::time_point deadline;
+  const Statement* statement = nullptr;  // Write, Alone (lives in the waiting caller's frame)
+  const std::string* script = nullptr;    // Alone
+  // Guarded by the engine's mutex until `taken`, then by whoever took it.
+  bool taken = false;
+  bool settled = false;
+  QueryResult result;
+  std::exception_ptr error;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+};
+
+class Engine final : public DirectRunner, public std::enable_shared_from_this<Engine> {
+ public:
+  Engine(SqliteOptions options, std::unique_ptr<Handle> writer, bool wal)
+      : options_(std::move(options)),
+        busy_(options_.busy_timeout < std::chrono::milliseconds::zero() ? std::chrono::milliseconds::zero()
+                                                                         : options_.busy_timeout),
+        writer_(std::move(writer)),
+        wal_(wal) {
+    if (wal_) {
+      sqlite3_wal_autocheckpoint(writer_->get(), 0);
+      sqlite3_wal_hook(writer_->get(), &Engine::on_wal, this);
     }
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-    if (options.create_if_missing) flags |= SQLITE_OPEN_CREATE;
-    if (options.uri) flags |= SQLITE_OPEN_URI;
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(options.filename.c_str(), &raw, flags, nullptr);
-    if (rc != SQLITE_OK) {
-      std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-      const int code = raw ? sqlite3_extended_errcode(raw) : rc;
-      sqlite3_close_v2(raw);
-      throw DatabaseError(message, std::to_string(code), DatabaseError::Kind::Other);
-    }
-    auto conn = std::make_shared<SqliteConnection>(raw, gate_for(options), options.busy_timeout);
-    sqlite3_extended_result_codes(raw, 1);
-    const auto ms = options.busy_timeout.count();
-    sqlite3_busy_timeout(raw, ms > INT_MAX ? INT_MAX : ms < 0 ? 0 : static_cast<int>(ms));
+  }
+  ~Engine() override {
+    // Closing the last connection of a WAL file checkpoints it: done on a blocking thread.
+    auto handles = std::make_shared<std::vector<std::unique_ptr<Handle>>>(std::move(readers_));
+    handles->push_back(std::move(writer_));
+    if (checkpointer_) handles->push_back(std::move(checkpointer_));
+    post_blocking([handles]() mutable { handles.reset(); });
+  }
+
+  static std::shared_ptr<Engine> open(const SqliteOptions& options) {
+    auto writer = open_handle(options, true);
+    writer->set_busy_timeout(clamp_ms(options.busy_timeout));
     std::string setup;
     if (options.journal_mode) setup += "PRAGMA journal_mode = " + pragma_word(*options.journal_mode) + ";";
     if (options.synchronous) setup += "PRAGMA synchronous = " + pragma_word(*options.synchronous) + ";";
     if (options.foreign_keys) setup += "PRAGMA foreign_keys = ON;";
-    if (!setup.empty()) conn->script(setup);
-    return conn;
+    if (!setup.empty()) writer->script(setup);
+    QueryResult mode;
+    writer->exec(writer->prepare("PRAGMA journal_mode"), no_parameters(), mode);
+    const bool wal = !mode.rows.empty() && mode.rows.front().get<std::string>(std::size_t{0}) == "wal";
+    return std::make_shared<Engine>(options, std::move(writer), wal);
+  }
+
+  // ---- outside a transaction ----
+
+  awaitable<QueryResult> run(Statement statement) override { co_return co_await run_statement(statement); }
+  awaitable<void> run_script(std::string sql) override { co_await script(sql); }
+
+  awaitable<QueryResult> run_statement(const Statement& statement) {
+    const Kind kind = kind_of(statement.sql());
+    if (wal_ && kind == Kind::Read) {
+      auto read = co_await try_read(statement);
+      if (read) co_return std::move(*read);
+    }
+    const bool batchable = kind == Kind::Read || kind == Kind::Write;
+    co_return co_await submit(batchable ? Item::Type::Write : Item::Type::Alone, &statement, nullptr);
+  }
+
+  awaitable<void> script(const std::string& sql) {
+    co_await submit(Item::Type::Alone, nullptr, &sql);
+  }
+
+  // ---- a session's transaction ----
+
+  // Waits for the writer (at most the busy timeout), then runs the statement that opens the
+  // transaction. The caller owns the writer until in_transaction() turns false and it calls
+  // release_owner().
+  awaitable<void> begin(const std::string& sql) {
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<Item> item;
+    {
+      std::lock_guard lock(mu_);
+      if (!busy_writer_) {
+        busy_writer_ = true;
+        owned_ = true;
+      } else {
+        item = std::make_shared<Item>(ex, Item::Type::Begin, Clock::now() + busy_);
+        queue_.push_back(item);
+        ++begins_waiting_;
+      }
+    }
+    if (item) co_await await_item(item, true);
+    std::exception_ptr failure;
+    try {
+      const Statement opening(sql);
+      co_await owner_statement(opening);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure || !writer_->in_transaction()) {
+      release_owner(ex);
+      if (failure) std::rethrow_exception(failure);
+    }
+  }
+
+  awaitable<QueryResult> owner_statement(const Statement& statement) {
+    QueryResult out;
+    writer_->set_busy_timeout(0);
+    const int rc = writer_->exec(writer_->prepare(statement.sql()), statement, out);
+    if (rc == SQLITE_DONE) co_return out;
+    // Another process holds the lock this transaction still has to take: wait on a blocking
+    // thread. The statement changed nothing, so it simply runs again there.
+    auto again = [this, &statement]() {
+      writer_->set_busy_timeout(clamp_ms(busy_));
+      QueryResult o;
+      int rc2 = SQLITE_DONE;
+      try {
+        rc2 = writer_->exec(writer_->prepare(statement.sql()), statement, o);
+      } catch (...) {
+        writer_->set_busy_timeout(0);
+        throw;
+      }
+      writer_->set_busy_timeout(0);
+      if (rc2 != SQLITE_DONE) throw error_of(writer_->get());
+      return o;
+    };
+    co_return co_await run_blocking(std::move(again));
+  }
+
+  awaitable<void> owner_script(const std::string& sql) {
+    if (single_statement(sql)) {
+      const Statement only(sql);
+      co_await owner_statement(only);
+      co_return;
+    }
+    auto whole = [this, &sql]() {
+      writer_->set_busy_timeout(clamp_ms(busy_));
+      std::exception_ptr failure;
+      try {
+        writer_->script(sql);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      writer_->set_busy_timeout(0);
+      if (failure) std::rethrow_exception(failure);
+    };
+    co_await run_blocking(std::move(whole));
+  }
+
+  bool in_transaction() const noexcept { return writer_->in_transaction(); }
+
+  // Ends the owner's turn: the next in line gets the writer.
+  void release_owner(const asio::any_io_executor& ex) {
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      owned_ = false;
+      if (queue_.empty()) {
+        busy_writer_ = false;
+      } else {
+        start = true;
+      }
+    }
+    if (start) asio::co_spawn(ex, drain(shared_from_this()), asio::detached);
+  }
+
+  // The owner went away inside its transaction: roll it back and pass the turn on.
+  void abandon(const asio::any_io_executor& ex) {
+    writer_->rollback_if_open();
+    release_owner(ex);
+  }
+
+ private:
+  // ---- reads on their own connections ----
+
+  struct Reader {
+    Engine* engine;
+    std::unique_ptr<Handle> handle;
+    ~Reader() {
+      if (!handle) return;
+      std::lock_guard lock(engine->readers_mu_);
+      if (engine->readers_.size() < kMaxIdleReaders) engine->readers_.push_back(std::move(handle));
+    }
   };
+
+  Reader take_reader() {
+    {
+      std::lock_guard lock(readers_mu_);
+      if (!readers_.empty()) {
+        auto idle = std::move(readers_.back());
+        readers_.pop_back();
+        return Reader{this, std::move(idle)};
+      }
+    }
+    auto h = open_handle(options_, false);
+    h->set_busy_timeout(0);
+    h->script("PRAGMA query_only = ON");
+    return Reader{this, std::move(h)};
+  }
+
+  // Runs a statement that reads on a reader connection; none when it would write.
+  awaitable<std::optional<QueryResult>> try_read(const Statement& statement) {
+    Reader reader = take_reader();
+    Handle& h = *reader.handle;
+    Prepared& p = h.prepare(statement.sql());
+    if (p.stmt && !sqlite3_stmt_readonly(p.stmt)) co_return std::nullopt;
+    QueryResult out;
+    h.set_budget(Clock::now() + kInlineBudget);
+    int rc = SQLITE_DONE;
+    try {
+      rc = h.exec(p, statement, out);
+    } catch (...) {
+      h.set_budget(Clock::time_point::max());
+      throw;
+    }
+    h.set_budget(Clock::time_point::max());
+    if (rc == SQLITE_DONE) co_return out;
+    // Long, or waiting for a lock (a recovery by another process): again on a blocking thread.
+    auto again = [this, &h, &statement]() {
+      h.set_busy_timeout(clamp_ms(busy_));
+      QueryResult o;
+      int rc2 = SQLITE_DONE;
+      try {
+        rc2 = h.exec(h.prepare(statement.sql()), statement, o);
+      } catch (...) {
+        h.set_busy_timeout(0);
+        throw;
+      }
+      h.set_busy_timeout(0);
+      if (rc2 != SQLITE_DONE) throw error_of(h.get());
+      return o;
+    };
+    co_return co_await run_blocking(std::move(again));
+  }
+
+  // ---- the line for the writer ----
+
+  awaitable<QueryResult> submit(Item::Type type, const Statement* statement, const std::string* sql) {
+    auto ex = co_await asio::this_coro::executor;
+    auto item = std::make_shared<Item>(ex, type, Clock::now() + busy_);
+    item->statement = statement;
+    item->script = sql;
+    bool start = false;
+    bool behind_transaction = false;
+    {
+      std::lock_guard lock(mu_);
+      behind_transaction = owned_ || begins_waiting_ > 0;
+      queue_.push_back(item);
+      if (!busy_writer_) {
+        busy_writer_ = true;
+        start = true;
+      }
+    }
+    // Statements queued in the same turn of the I/O loop join the same batch.
+    if (start) asio::co_spawn(ex, drain(shared_from_this()), asio::detached);
+    co_await await_item(item, behind_transaction);
+    if (item->error) std::rethrow_exception(item->error);
+    co_return std::move(item->result);
+  }
+
+  // Waits until the item has been served. Waiting behind a transaction is bounded by the busy
+  // timeout. A caller that gives up (the timeout, or its own cancellation) leaves the line,
+  // unless its item is already running: then its outcome is awaited, as it cannot be undone.
+  awaitable<void> await_item(std::shared_ptr<Item> item, bool bounded) {
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code ec;
+    bool timed_out = false;
+    if (bounded) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, item->deadline);
+      auto outcome = co_await (item->signal.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (outcome.index() == 0) {
+        ec = std::get<0>(std::get<0>(outcome));
+      } else {
+        ec = std::get<0>(std::get<1>(outcome));
+        timed_out = !ec;
+      }
+    } else {
+      auto [e] = co_await item->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+      ec = e;
+    }
+    if (!timed_out && !ec) co_return;
+    {
+      std::lock_guard lock(mu_);
+      if (!item->taken) {
+        queue_.erase(std::find(queue_.begin(), queue_.end(), item));
+        if (item->type == Item::Type::Begin) --begins_waiting_;
+        if (timed_out) throw locked_error();
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+    }
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await item->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+
+  static awaitable<void> drain(std::shared_ptr<Engine> self) { co_await self->drain_loop(); }
+
+  awaitable<void> drain_loop() {
+    for (;;) {
+      std::vector<std::shared_ptr<Item>> batch;
+      std::shared_ptr<Item> granted;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) {
+          busy_writer_ = false;
+          co_return;
+        }
+        auto head = queue_.front();
+        if (head->type == Item::Type::Begin) {
+          queue_.pop_front();
+          --begins_waiting_;
+          head->taken = true;
+          owned_ = true;
+          granted = std::move(head);
+        } else if (head->type == Item::Type::Alone) {
+          queue_.pop_front();
+          head->taken = true;
+          batch.push_back(std::move(head));
+        } else {
+          while (!queue_.empty() && queue_.front()->type == Item::Type::Write && batch.size() < kMaxBatch) {
+            queue_.front()->taken = true;
+            batch.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+          }
+        }
+      }
+      if (granted) {
+        granted->signal.try_send(boost::system::error_code{});
+        co_return;  // the writer is the transaction's until it ends
+      }
+      std::exception_ptr failure;
+      try {
+        if (batch.front()->type == Item::Type::Alone) {
+          auto alone = [this, &batch]() { run_alone(*batch.front()); };
+          co_await run_blocking(std::move(alone));
+        } else if (!write_batch(batch, false)) {
+          auto again = [this, &batch]() { write_batch(batch, true); };
+          co_await run_blocking(std::move(again));
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      for (auto& i : batch) {
+        if (failure && !i->settled) i->error = failure;
+        i->signal.try_send(boost::system::error_code{});
+      }
+    }
+  }
+
+  // A script or a statement that runs by itself, outside any batch.
+  void run_alone(Item& item) noexcept {
+    Handle& w = *writer_;
+    w.set_busy_timeout(clamp_ms(busy_));
+    try {
+      if (item.statement) {
+        const int rc = w.exec(w.prepare(item.statement->sql()), *item.statement, item.result);
+        if (rc != SQLITE_DONE) throw error_of(w.get());
+      } else {
+        w.script(*item.script);
+      }
+    } catch (...) {
+      item.error = std::current_exception();
+    }
+    if (w.in_transaction()) {
+      // Transactions belong to sessions (Database::begin); one left open here would hold the
+      // writer for ever.
+      w.rollback_if_open();
+      if (!item.error) item.error = std::make_exception_ptr(Error("a transaction must be opened with begin()"));
+    }
+    w.set_busy_timeout(0);
+  }
+
+  // Runs the batch in one immediate transaction. Inline (on an I/O thread) it gives up with
+  // false, leaving nothing changed, as soon as it would wait or runs past the budget; on a
+  // blocking thread it waits, each item at most until its own deadline.
+  bool write_batch(std::vector<std::shared_ptr<Item>>& batch, bool blocking) {
+    Handle& w = *writer_;
+    for (;;) {
+      std::vector<Item*> live;
+      for (auto& i : batch) {
+        if (i->settled) continue;
+        i->error = nullptr;
+        live.push_back(i.get());
+      }
+      if (live.empty()) return true;
+      if (blocking) {
+        auto earliest = Clock::time_point::max();
+        for (auto* i : live) earliest = std::min(earliest, i->deadline);
+        w.set_busy_timeout(
+            clamp_ms(std::chrono::ceil<std::chrono::milliseconds>(std::max(earliest - Clock::now(), Clock::duration{}))));
+        w.set_budget(Clock::time_point::max());
+      } else {
+        w.set_busy_timeout(0);
+        w.set_budget(Clock::now() + kInlineBudget);
+      }
+      struct Unbudget {
+        Handle& h;
+        ~Unbudget() {
+          h.set_budget(Clock::time_point::max());
+          h.set_busy_timeout(0);
+        }
+      } unbudget{w};
+
+      int rc = w.control("BEGIN IMMEDIATE");
+      if (rc != SQLITE_DONE) {
+        if (!blocking && (is_busy(rc) || is_interrupt(rc))) return false;
+        auto e = std::make_exception_ptr(is_busy(rc) ? locked_error() : error_of(w.get()));
+        if (is_busy(rc)) {
+          // The other process kept its lock: the items whose wait is over fail, the rest wait on.
+          const auto now = Clock::now();
+          for (auto* i : live) {
+            if (i->deadline <= now + std::chrono::milliseconds(1)) {
+              i->error = e;
+              i->settled = true;
+            }
+          }
+          continue;
+        }
+        for (auto* i : live) {
+          i->error = e;
+          i->settled = true;
+        }
+        return true;
+      }
+      bool again = false;
+      for (auto* i : live) {
+        try {
+          rc = w.exec(w.prepare(i->statement->sql()), *i->statement, i->result);
+          if (rc != SQLITE_DONE) {
+            if (!blocking) {
+              w.rollback_if_open();
+              return false;
+            }
+            throw error_of(w.get());
+          }
+        } catch (...) {
+          i->error = std::current_exception();
+          if (!w.in_transaction()) {
+            // This failure undid the whole transaction: the others run again without it.
+            i->settled = true;
+            again = true;
+            break;
+          }
+        }
+      }
+      if (again) continue;
+      rc = w.control("COMMIT");
+      if (rc != SQLITE_DONE) {
+        if (!blocking && (is_busy(rc) || is_interrupt(rc))) {
+          w.rollback_if_open();
+          return false;
+        }
+        auto e = std::make_exception_ptr(error_of(w.get()));
+        w.rollback_if_open();
+        for (auto* i : live) {
+          if (!i->error) i->error = e;
+          i->settled = true;
+        }
+        return true;
+      }
+      for (auto* i : live) i->settled = true;
+      return true;
+    }
+  }
+
+  // ---- checkpoints ----
+
+  static int on_wal(void* self, sqlite3*, const char*, int pages) {
+    static_cast<Engine*>(self)->maybe_checkpoint(pages);
+    return SQLITE_OK;
+  }
+
+  void maybe_checkpoint(int pages) {
+    if (pages < kCheckpointPages || checkpointing_.exchange(true)) return;
+    post_blocking([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->checkpoint();
+    });
+  }
+
+  void checkpoint() noexcept {
+    try {
+      if (!checkpointer_) {
+        checkpointer_ = open_handle(options_, false);
+        checkpointer_->set_busy_timeout(0);
+      }
+      // Passive: copies what no reader still needs, and never waits for anyone.
+      sqlite3_wal_checkpoint_v2(checkpointer_->get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } catch (...) {
+      // The next commit past the threshold tries again.
+    }
+    checkpointing_ = false;
+  }
+
+  SqliteOptions options_;
+  std::chrono::milliseconds busy_;
+  std::unique_ptr<Handle> writer_;
+  bool wal_;
+
+  std::mutex mu_;
+  bool busy_writer_ = false;  // a drain or a transaction has the writer
+  bool owned_ = false;        // ... a transaction
+  int begins_waiting_ = 0;
+  std::deque<std::shared_ptr<Item>> queue_;
+
+  std::mutex readers_mu_;
+  std::vector<std::unique_ptr<Handle>> readers_;
+
+  std::atomic<bool> checkpointing_{false};
+  std::unique_ptr<Handle> checkpointer_;  // used by the one running checkpoint only
+};
+
+// A connection handed out by a pool: a view of the engine that can own its writer for a
+// transaction.
+class Session final : public Connection {
+ public:
+  explicit Session(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+  ~Session() override {
+    if (owning_) engine_->abandon(executor_);
+  }
+
+  Backend backend() const noexcept override { return Backend::Sqlite; }
+  bool close_blocks() const noexcept override { return false; }
+
+  awaitable<QueryResult> run(const Statement& statement) override {
+    if (owning_) {
+      std::exception_ptr failure;
+      QueryResult out;
+      try {
+        out = co_await engine_->owner_statement(statement);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      settle();
+      if (failure) std::rethrow_exception(failure);
+      co_return out;
+    }
+    if (kind_of(statement.sql()) == Kind::Control) {
+      co_await start(statement.sql());
+      co_return QueryResult{};
+    }
+    co_return co_await engine_->run_statement(statement);
+  }
+
+  awaitable<void> run_script(const std::string& sql) override {
+    if (owning_) {
+      std::exception_ptr failure;
+      try {
+        co_await engine_->owner_script(sql);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      settle();
+      if (failure) std::rethrow_exception(failure);
+      co_return;
+    }
+    if (kind_of(sql) == Kind::Control) {
+      co_await start(sql);
+      co_return;
+    }
+    co_await engine_->script(sql);
+  }
+
+  awaitable<bool> ping() override { co_return true; }
+
+ private:
+  awaitable<void> start(const std::string& sql) {
+    executor_ = co_await asio::this_coro::executor;
+    co_await engine_->begin(sql);
+    owning_ = engine_->in_transaction();
+  }
+
+  // The transaction ended (commit, rollback, or a failure that undid it): the turn passes on.
+  void settle() {
+    if (owning_ && !engine_->in_transaction()) {
+      owning_ = false;
+      engine_->release_owner(executor_);
+    }
+  }
+
+  std::shared_ptr<Engine> engine_;
+  asio::any_io_executor executor_;
+  bool owning_ = false;
+};
+
+// One engine per database, found by its canonical path (or its URI) and settings, alive while
+// a pool, session or handle of it is.
+std::shared_ptr<Engine> engine_for(const SqliteOptions& options) {
+  if (options.filename.empty()) {
+    // SQLite would open a private temporary database per connection: every connection would
+    // see a different, empty database.
+    throw Error("the SQLite database path is empty");
+  }
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<Engine>> engines;
+  std::string key = options.filename;
+  if (!options.uri) {
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(options.filename, ec);
+    if (!ec) key = canonical.string();
+  }
+  key += '\n' + std::to_string(options.uri) + std::to_string(options.create_if_missing) +
+         std::to_string(options.foreign_keys) + '\n' + options.journal_mode.value_or("") + '\n' +
+         options.synchronous.value_or("") + '\n' + std::to_string(options.busy_timeout.count());
+  std::lock_guard lock(mu);
+  for (auto it = engines.begin(); it != engines.end();) {
+    it = it->second.expired() ? engines.erase(it) : std::next(it);
+  }
+  auto& slot = engines[key];
+  auto engine = slot.lock();
+  if (!engine) {
+    engine = Engine::open(options);
+    slot = engine;
+  }
+  return engine;
+}
+
+awaitable<std::shared_ptr<Engine>> open_engine(SqliteOptions options) {
+  // A named callable: g++ 12 destroys a temporary passed into a co_await expression twice.
+  auto open = [options]() { return engine_for(options); };
   co_return co_await run_blocking(std::move(open));
+}
+
+awaitable<std::shared_ptr<Connection>> new_session(std::shared_ptr<Engine> engine) {
+  co_return std::make_shared<Session>(std::move(engine));
+}
+
+}  // namespace
+
+awaitable<std::shared_ptr<Connection>> open_sqlite(SqliteOptions options) {
+  auto engine = co_await open_engine(std::move(options));
+  co_return std::make_shared<Session>(std::move(engine));
+}
+
+awaitable<std::shared_ptr<Pool>> open_sqlite_pool(SqliteOptions options, PoolOptions pool_options) {
+  auto engine = co_await open_engine(std::move(options));
+  auto pool = std::make_shared<Pool>(
+      Backend::Sqlite, [engine]() { return new_session(engine); }, pool_options);
+  pool->set_direct(engine);
+  co_return pool;
 }
 
 }  // namespace corvantis::db::detail

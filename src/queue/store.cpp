@@ -151,6 +151,23 @@ awaitable<std::int64_t> insert_job(db::Executor& ex, QueueKind kind, const json:
   co_return *result.exec.last_insert_id;
 }
 
+// SQLite: inserts the pending job unless a live job of the kind holds the key; none when one does.
+awaitable<std::optional<std::int64_t>> insert_unless_live(db::Executor& ex, QueueKind kind, const json::Value& payload,
+                                                          const std::string& key) {
+  const auto at = now();
+  db::Statement ins(
+      "INSERT INTO jobs (queue_type, payload, dedupe_key, state, attempts, max_attempts, locked_by, locked_at, "
+      "last_error, result, created_at, updated_at, paused) "
+      "SELECT ?, ?, ?, 'pending', 0, ?, NULL, NULL, NULL, NULL, ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM jobs "
+      "WHERE queue_type = ? AND dedupe_key = ? AND (state = 'pending' OR state = 'in_progress'))");
+  ins.bind(as_str(kind)).bind(db::Json(json::write(payload))).bind(key).bind(max_attempts_for(kind));
+  ins.bind(at).bind(at).bind(false).bind(as_str(kind)).bind(key);
+  auto result = co_await ex.run(std::move(ins));
+  if (result.exec.rows_affected == 0) co_return std::nullopt;
+  if (!result.exec.last_insert_id) throw Error("insert of a job returned no id");
+  co_return *result.exec.last_insert_id;
+}
+
 // A stable 64-bit name of (kind, key) for the database's own locks (FNV-1a). Two keys that
 // share a name only wait for each other; they never merge.
 std::uint64_t dedupe_lock_hash(QueueKind kind, const std::string& key) {
@@ -180,6 +197,11 @@ constexpr int kDedupeLockWaitSecs = 30;
 awaitable<std::optional<std::int64_t>> SqlQueueStore::enqueue(QueueKind kind, json::Value payload,
                                                               std::optional<std::string> dedupe_key) {
   if (!dedupe_key) co_return co_await insert_job(db_, kind, payload, dedupe_key);
+  if (db_.backend() == db::Backend::Sqlite && kind != QueueKind::OperatorAction) {
+    // The check and the insert as one statement, atomic under SQLite's write lock; keyed
+    // enqueues of many producers then share the commits of the database's write batches.
+    co_return co_await insert_unless_live(db_, kind, payload, *dedupe_key);
+  }
 
   // The check and the insert must not interleave with another enqueue of the same key, or both
   // would insert. Each backend serialises them with what it has: a transaction-scoped advisory
@@ -270,14 +292,24 @@ awaitable<std::vector<Job>> SqlQueueStore::claim(QueueKind kind, std::string wor
   const bool paused = co_await is_paused(kind);
   if (paused) co_return out;
   if (d.backend() == db::Backend::Sqlite) {
-    // SQLite's claim transaction takes the database's single write lock at once, so idle
-    // workers polling an empty queue would queue up for it behind each other and behind real
-    // writers. A plain read first lets them find out without it; the locked pick below still
-    // decides what is claimed.
+    // SQLite's claim takes the database's single write lock, so idle workers polling an empty
+    // queue would queue up for it behind each other and behind real writers. A plain read
+    // first lets them find out without it.
     db::Statement any("SELECT id FROM jobs WHERE queue_type = ? AND state = 'pending' AND paused = ? LIMIT 1");
     any.bind(as_str(kind)).bind(false);
     auto found = co_await db_.query_optional(std::move(any));
     if (!found) co_return out;
+    // One statement picks and updates: a statement is atomic under SQLite's write lock, and the
+    // claims of many workers then share the commits of the database's write batches.
+    db::Statement s("UPDATE jobs SET state = 'in_progress', locked_by = ?, locked_at = ?, attempts = attempts + 1, "
+                    "updated_at = ? WHERE id IN (SELECT id FROM jobs WHERE queue_type = ? AND state = 'pending' "
+                    "AND paused = ? ORDER BY id LIMIT ?) RETURNING " +
+                    job_columns(d));
+    s.bind(worker_id).bind(at).bind(at).bind(as_str(kind)).bind(false).bind(limit);
+    auto rows = co_await db_.query(std::move(s));
+    out = jobs_from_rows(rows);
+    std::sort(out.begin(), out.end(), [](const Job& a, const Job& b) { return a.id < b.id; });
+    co_return out;
   }
   auto tx = co_await db_.begin();
   if (d.backend() == db::Backend::MySql) {

@@ -1,0 +1,259 @@
+// The SQLite path: writers of one file taking turns, waits bounded by the busy timeout, and
+// cancellation of a waiting writer, batches of writes, and a lock held by another process.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "db/test_support.hpp"
+
+namespace corvantis::db {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// A vector of integers (g++ 12 cannot keep an initializer list's array in a coroutine frame).
+template <class... I>
+std::vector<std::int64_t> ints(I... values) {
+  return {static_cast<std::int64_t>(values)...};
+}
+
+awaitable<std::int64_t> count_rows(Executor& db) {
+  auto row = co_await db.query_one("SELECT count(*) FROM t");
+  co_return row.get<std::int64_t>(std::size_t{0});
+}
+
+// A file database with table t(n), statements not logged, a one-second busy timeout.
+awaitable<Database> open_file(const testing::TempDir& dir, std::uint32_t connections = 4) {
+  SqliteOptions s;
+  s.filename = (dir.path / "w.db").string();
+  s.journal_mode = "WAL";
+  s.synchronous = "NORMAL";
+  s.busy_timeout = 1s;
+  auto db = co_await connect_sqlite(s, testing::quiet(connections));
+  co_await db.execute_script("CREATE TABLE IF NOT EXISTS t (n INTEGER NOT NULL)");
+  co_return db;
+}
+
+// A writer that gives up while waiting for its turn (here: its caller's own timeout) leaves the
+// line: the writer before it passes the turn on to the next live one, and later writes go
+// through at once instead of failing after the busy timeout.
+TEST(SqliteWriters, ACancelledWaiterLeavesTheLine) {
+  asio::io_context io;
+  testing::TempDir dir;
+  testing::run(io, [&]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto db = co_await open_file(dir);
+    auto tx = co_await db.begin();
+    co_await tx.execute(Statement("INSERT INTO t (n) VALUES (1)"));
+
+    // Waits behind the open transaction; the caller's 50 ms limit ends the wait first.
+    asio::steady_timer limit(co_await asio::this_coro::executor, 50ms);
+    auto outcome = co_await (db.execute(Statement("INSERT INTO t (n) VALUES (2)")) ||
+                             limit.async_wait(asio::use_awaitable));
+    EXPECT_EQ(outcome.index(), 1u) << "the waiting write finished before its caller gave up";
+
+    co_await tx.commit();
+    // A turn handed to the dead waiter would make this fail with "database is locked".
+    co_await db.execute(Statement("INSERT INTO t (n) VALUES (3)"));
+    auto rows = co_await db.query("SELECT n FROM t ORDER BY n");
+    std::vector<std::int64_t> got;
+    for (const auto& r : rows) got.push_back(r.get<std::int64_t>(std::size_t{0}));
+    EXPECT_EQ(got, ints(1, 3)) << "the cancelled write ran anyway";
+  });
+}
+
+awaitable<std::vector<std::int64_t>> values_of(Executor& db) {
+  auto rows = co_await db.query("SELECT n FROM t ORDER BY rowid");
+  std::vector<std::int64_t> out;
+  for (const auto& r : rows) out.push_back(r.get<std::int64_t>(std::size_t{0}));
+  co_return out;
+}
+
+// Writes issued while a transaction holds the writer wait for its end and then run together.
+// The transaction's own statements apply in their order, none of the waiting writes lands
+// inside it, and each waiting write gets its own count and id.
+TEST(SqliteWriters, TransactionsRunInOrderAndQueuedWritesRunAfterThem) {
+  asio::io_context io;
+  testing::TempDir dir;
+  testing::run(io, [&]() -> awaitable<void> {
+    auto db = co_await open_file(dir);
+    auto ex = co_await asio::this_coro::executor;
+    auto tx = co_await db.begin();
+    co_await tx.execute(Statement("INSERT INTO t (n) VALUES (1)"));
+    co_await tx.execute(Statement("INSERT INTO t (n) VALUES (2)"));
+
+    constexpr int kWriters = 5;
+    std::vector<ExecResult> results(kWriters);
+    int finished = 0;
+    for (int w = 0; w < kWriters; ++w) {
+      asio::co_spawn(
+          ex,
+          [&, w]() -> awaitable<void> {
+            Statement s("INSERT INTO t (n) VALUES (?)");
+            s.bind(std::int64_t{100 + w});
+            results[static_cast<std::size_t>(w)] = co_await db.execute(std::move(s));
+            ++finished;
+          },
+          asio::detached);
+    }
+    co_await sleep_for(20ms);
+    EXPECT_EQ(finished, 0) << "a write ran while the transaction held the writer";
+    // Depends on the order of the two inserts above; the waiting writes must not be doubled.
+    co_await tx.execute(Statement("UPDATE t SET n = n * 10 WHERE n = 2"));
+    const auto sum = co_await tx.query_one("SELECT sum(n) FROM t");
+    EXPECT_EQ(sum.get<std::int64_t>(std::size_t{0}), 21);
+    co_await tx.commit();
+    while (finished < kWriters) co_await sleep_for(1ms);
+
+    std::set<std::int64_t> ids;
+    for (const auto& r : results) {
+      EXPECT_EQ(r.rows_affected, 1u);
+      if (r.last_insert_id) ids.insert(*r.last_insert_id);
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kWriters)) << "two writes reported the same id";
+    EXPECT_GT(*ids.begin(), 2);
+    auto got1 = co_await values_of(db);
+    // The transaction's rows come first; the waiting writes follow in some order.
+    std::sort(got1.begin() + 2, got1.end());
+    EXPECT_EQ(got1, ints(1, 20, 100, 101, 102, 103, 104));
+  });
+}
+
+std::vector<std::string> batch_statements() {
+  return {
+      "INSERT INTO t (n) VALUES (1)",
+      "INSERT INTO u (k) VALUES (1)",              // undoes itself only
+      "INSERT INTO t (n) VALUES (2)",
+      "INSERT OR ROLLBACK INTO u (k) VALUES (1)",  // undoes the whole transaction
+      "INSERT INTO t (n) VALUES (3)",
+      "INSERT INTO t (n) VALUES (oops)",           // refused when prepared
+      "INSERT INTO t (n) VALUES (4)",
+  };
+}
+
+std::vector<std::string> expected_outcomes() {
+  return {"ok", "unique", "ok", "unique", "ok", "error: no such column: oops", "ok"};
+}
+
+// Within one batch, a statement that fails fails alone, whether SQLite undoes only that
+// statement or the whole transaction (OR ROLLBACK); the others commit.
+TEST(SqliteWriters, AFailureInsideABatchFailsOnlyItsStatement) {
+  asio::io_context io;
+  testing::TempDir dir;
+  testing::run(io, [&]() -> awaitable<void> {
+    auto db = co_await open_file(dir);
+    co_await db.execute_script("CREATE TABLE u (k INTEGER PRIMARY KEY)");
+    co_await db.execute(Statement("INSERT INTO u (k) VALUES (1)"));
+    auto ex = co_await asio::this_coro::executor;
+
+    // Everything below queues behind this transaction and runs as one batch after it.
+    auto tx = co_await db.begin();
+    const std::vector<std::string> statements = batch_statements();
+    std::vector<std::string> outcome(statements.size());
+    int finished = 0;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> awaitable<void> {
+            try {
+              co_await db.execute(Statement(statements[i]));
+              outcome[i] = "ok";
+            } catch (const DatabaseError& e) {
+              outcome[i] = e.kind() == DatabaseError::Kind::UniqueViolation ? "unique" : "error: " + e.message();
+            }
+            ++finished;
+          },
+          asio::detached);
+    }
+    co_await sleep_for(10ms);
+    co_await tx.commit();
+    while (finished < static_cast<int>(statements.size())) co_await sleep_for(1ms);
+
+    EXPECT_EQ(outcome, expected_outcomes());
+    const auto got2 = co_await values_of(db);
+    EXPECT_EQ(got2, ints(1, 2, 3, 4));
+  });
+}
+
+// Another process's write lock: writers wait for it without holding the I/O thread (a timer
+// keeps ticking, reads keep answering), go through when it is released within the busy timeout,
+// and fail with SQLite's own "database is locked" when it is not.
+TEST(SqliteWriters, AnotherProcesssLockIsWaitedForOffTheIoThread) {
+  asio::io_context io;
+  testing::TempDir dir;
+  testing::run(io, [&]() -> awaitable<void> {
+    auto db = co_await open_file(dir);
+    co_await db.execute(Statement("INSERT INTO t (n) VALUES (1)"));
+    auto ex = co_await asio::this_coro::executor;
+
+    // A connection this process's engine knows nothing of stands for the other process.
+    sqlite3* other = nullptr;
+    EXPECT_EQ(sqlite3_open((dir.path / "w.db").c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    int ticks = 0;
+    bool waiting = true;
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          while (waiting) {
+            co_await sleep_for(10ms);
+            ++ticks;
+          }
+        },
+        asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          co_await sleep_for(300ms);
+          sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        },
+        asio::detached);
+    co_await db.execute(Statement("INSERT INTO t (n) VALUES (2)"));
+    EXPECT_GE(ticks, 10) << "the I/O thread was held while the write waited";
+    const auto got3 = co_await count_rows(db);
+    EXPECT_EQ(got3, 2);
+
+    EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ticks = 0;
+    try {
+      auto tx = co_await db.begin();
+      ADD_FAILURE() << "a transaction began under another process's lock";
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(e.message(), "database is locked");
+    }
+    try {
+      co_await db.execute(Statement("INSERT INTO t (n) VALUES (3)"));
+      ADD_FAILURE() << "a write went through under another process's lock";
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(e.message(), "database is locked");
+    }
+    EXPECT_GE(ticks, 100) << "the I/O thread was held while the writes waited";
+    const auto got4 = co_await count_rows(db);
+    EXPECT_EQ(got4, 2) << "a read failed under another process's lock";
+    waiting = false;
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    co_await db.execute(Statement("INSERT INTO t (n) VALUES (4)"));
+    const auto got5 = co_await values_of(db);
+    EXPECT_EQ(got5, ints(1, 2, 4));
+  });
+}
+
+}  // namespace
+}  // namespace corvantis::db
