@@ -50,8 +50,9 @@ struct BenchFile {
   std::vector<std::int64_t> read_ids;
 
   explicit BenchFile(boost::asio::io_context& io) {
+    const auto settings = sqlite();
     run(io, [&]() -> db::awaitable<void> {
-      auto d = co_await db::connect_sqlite(sqlite(), options());
+      auto d = co_await db::connect_sqlite(settings, options());
       co_await migration::run_pending(d);
       queue::SqlQueueStore store(d);
       for (int i = 0; i < 100; ++i) {
@@ -123,8 +124,9 @@ std::string claimed_back_sql(int n) {
 
 // Fills the queue with `kJobs` pending snmp_poll jobs (outside the timing).
 void fill_jobs(boost::asio::io_context& io, const BenchFile& file) {
+  const auto settings = file.sqlite();
   run(io, [&]() -> db::awaitable<void> {
-    auto d = co_await db::connect_sqlite(file.sqlite(), BenchFile::options());
+    auto d = co_await db::connect_sqlite(settings, BenchFile::options());
     auto tx = co_await d.begin();
     const auto now = std::chrono::system_clock::now();
     for (int i = 0; i < kJobs; ++i) {
@@ -375,14 +377,14 @@ db::awaitable<void> connection_op(db::detail::Connection& c, int op, int i, cons
 void BM_Connection(benchmark::State& state) {
   boost::asio::io_context io;
   BenchFile file(io);
-  auto conn = run(io, [&]() { return db::detail::open_sqlite(file.sqlite()); });
+  auto conn = run(io, [&]() { return db::detail::open_sqlite(file.sqlite()); });  // takes its options by value
   const int op = static_cast<int>(state.range(0));
   state.SetLabel(op_name(op));
-  int i = 0;
-  for (auto _ : state) {
-    run(io, [&]() { return connection_op(*conn, op, i, file.read_ids); });
-    ++i;
-  }
+  // The whole measured loop runs inside one coroutine, as a store's caller would.
+  run(io, [&]() -> db::awaitable<void> {
+    int i = 0;
+    for (auto _ : state) co_await connection_op(*conn, op, i++, file.read_ids);
+  });
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Connection)->DenseRange(kSelect1, kEnqueue)->Arg(kPoll)->ArgName("op")->UseRealTime();
@@ -419,14 +421,15 @@ db::awaitable<void> database_op(db::Database& d, int op, int i, const std::vecto
 void BM_Database(benchmark::State& state) {
   boost::asio::io_context io;
   BenchFile file(io);
-  auto d = run(io, [&]() { return db::connect_sqlite(file.sqlite(), BenchFile::options()); });
+  // connect_sqlite keeps a reference to its options until it has run: they must outlive it.
+  const auto settings = file.sqlite();
+  auto d = run(io, [&]() { return db::connect_sqlite(settings, BenchFile::options()); });
   const int op = static_cast<int>(state.range(0));
   state.SetLabel(op_name(op));
-  int i = 0;
-  for (auto _ : state) {
-    run(io, [&]() { return database_op(d, op, i, file.read_ids); });
-    ++i;
-  }
+  run(io, [&]() -> db::awaitable<void> {
+    int i = 0;
+    for (auto _ : state) co_await database_op(d, op, i++, file.read_ids);
+  });
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Database)->DenseRange(kSelect1, kEnqueue)->Arg(kPoll)->ArgName("op")->UseRealTime();
@@ -438,7 +441,9 @@ BENCHMARK(BM_Database)->DenseRange(kSelect1, kEnqueue)->Arg(kPoll)->ArgName("op"
 void BM_Store(benchmark::State& state) {
   boost::asio::io_context io;
   BenchFile file(io);
-  auto d = run(io, [&]() { return db::connect_sqlite(file.sqlite(), BenchFile::options()); });
+  // connect_sqlite keeps a reference to its options until it has run: they must outlive it.
+  const auto settings = file.sqlite();
+  auto d = run(io, [&]() { return db::connect_sqlite(settings, BenchFile::options()); });
   queue::SqlQueueStore store(d);
   const int op = static_cast<int>(state.range(0));
   const int workers = static_cast<int>(state.range(1));

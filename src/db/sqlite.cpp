@@ -386,7 +386,17 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
 
   // ---- outside a transaction ----
 
-  awaitable<QueryResult> run(Statement statement) override { co_return co_await run_statement(statement); }
+  awaitable<QueryResult> run(Statement statement) override {
+    // The common read answers without further coroutine frames.
+    if (wal_ && kind_of(statement.sql()) == Kind::Read) {
+      Reader reader = take_reader();
+      QueryResult out;
+      const Inline done = read_inline(*reader.handle, statement, out);
+      if (done == Inline::Answered) co_return out;
+      if (done == Inline::Elsewhere) co_return co_await read_blocking(std::move(reader), statement);
+    }
+    co_return co_await run_statement(statement);
+  }
   awaitable<void> run_script(std::string sql) override { co_await script(sql); }
 
   awaitable<QueryResult> run_statement(const Statement& statement) {
@@ -506,7 +516,10 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
  private:
   // ---- reads on their own connections ----
 
+  // A reader connection taken from the idle ones; it goes back when this is destroyed.
   struct Reader {
+    Reader(Engine* e, std::unique_ptr<Handle> h) : engine(e), handle(std::move(h)) {}
+    Reader(Reader&&) noexcept = default;
     Engine* engine;
     std::unique_ptr<Handle> handle;
     ~Reader() {
@@ -531,13 +544,13 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
     return Reader{this, std::move(h)};
   }
 
-  // Runs a statement that reads on a reader connection; none when it would write.
-  awaitable<std::optional<QueryResult>> try_read(const Statement& statement) {
-    Reader reader = take_reader();
-    Handle& h = *reader.handle;
+  enum class Inline : std::uint8_t { Answered, Elsewhere, Writes };
+
+  // Runs a statement that reads on a reader connection, on this thread; Elsewhere when it would
+  // wait for a lock or run past the budget, Writes when it is no read after all.
+  Inline read_inline(Handle& h, const Statement& statement, QueryResult& out) {
     Prepared& p = h.prepare(statement.sql());
-    if (p.stmt && !sqlite3_stmt_readonly(p.stmt)) co_return std::nullopt;
-    QueryResult out;
+    if (p.stmt && !sqlite3_stmt_readonly(p.stmt)) return Inline::Writes;
     h.set_budget(Clock::now() + kInlineBudget);
     int rc = SQLITE_DONE;
     try {
@@ -547,23 +560,37 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
       throw;
     }
     h.set_budget(Clock::time_point::max());
-    if (rc == SQLITE_DONE) co_return out;
-    // Long, or waiting for a lock (a recovery by another process): again on a blocking thread.
+    return rc == SQLITE_DONE ? Inline::Answered : Inline::Elsewhere;
+  }
+
+  // The read again from the start on a blocking thread, where it may wait and run long.
+  awaitable<QueryResult> read_blocking(Reader reader, const Statement& statement) {
+    Handle& h = *reader.handle;
     auto again = [this, &h, &statement]() {
       h.set_busy_timeout(clamp_ms(busy_));
       QueryResult o;
-      int rc2 = SQLITE_DONE;
+      int rc = SQLITE_DONE;
       try {
-        rc2 = h.exec(h.prepare(statement.sql()), statement, o);
+        rc = h.exec(h.prepare(statement.sql()), statement, o);
       } catch (...) {
         h.set_busy_timeout(0);
         throw;
       }
       h.set_busy_timeout(0);
-      if (rc2 != SQLITE_DONE) throw error_of(h.get());
+      if (rc != SQLITE_DONE) throw error_of(h.get());
       return o;
     };
     co_return co_await run_blocking(std::move(again));
+  }
+
+  // Runs a statement that reads on a reader connection; none when it would write.
+  awaitable<std::optional<QueryResult>> try_read(const Statement& statement) {
+    Reader reader = take_reader();
+    QueryResult out;
+    const Inline done = read_inline(*reader.handle, statement, out);
+    if (done == Inline::Writes) co_return std::nullopt;
+    if (done == Inline::Answered) co_return out;
+    co_return co_await read_blocking(std::move(reader), statement);
   }
 
   // ---- the line for the writer ----
