@@ -146,8 +146,9 @@ std::string TextReader::read_string_body() {
     unsigned char c = static_cast<unsigned char>(s_[i_]);
     if (c == '"') {
       out.append(s_.substr(start, i_ - start));
-      if ((high & 0x80) && !text::is_valid_utf8(out)) fail(syntax::kInvalidCodePoint);
+      // The text is checked once its closing quote is read, so the position counts the quote.
       ++i_;
+      if ((high & 0x80) && !text::is_valid_utf8(out)) fail(syntax::kInvalidCodePoint);
       return out;
     }
     if (c == '\\') {

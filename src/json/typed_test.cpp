@@ -167,6 +167,9 @@ TEST(TypedText, RecordErrorsCarryPathAndPosition) {
       {R"({"username":"a" "password":"b"})", "expected `,` or `}` at line 1 column 17"},
       {R"({"username":"a\q"})", "username: invalid escape at line 1 column 16"},
       {R"({"username":nul})", "username: expected ident at line 1 column 16"},
+      // Invalid UTF-8 is noticed at the closing quote, which the column counts.
+      {"{\"username\":\"ab\xff" "cd\",\"password\":\"b\"}", "username: invalid unicode code point at line 1 column 19"},
+      {"{\"username\":\"\\n\xff\",\"password\":\"b\"}", "username: invalid unicode code point at line 1 column 17"},
       {R"({"username":"a",1:2})", "key must be a string at line 1 column 17"},
       {R"({"username":"a","password":"b"} trailing {{{)", "<read>"},
       {R"({"us\u0065rname":"a","password":"b"})", "<read>"},

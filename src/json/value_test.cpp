@@ -114,7 +114,7 @@ TEST(Parse, SyntaxErrorTextsAndPositions) {
       {R"("\uD800")", "unexpected end of hex escape at line 1 column 8"},
       {R"("\uD800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"tru", "EOF while parsing a value at line 1 column 3"},
       {"trux", "expected ident at line 1 column 4"},
       {"-", "EOF while parsing a value at line 1 column 1"},
