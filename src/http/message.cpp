@@ -14,8 +14,28 @@ Request::Request(Verb method, std::string_view target) {
   message.version(11);
 }
 
+namespace {
+
+// An absolute-form target ("http://host:port/x?y", which a server must accept) without its
+// scheme and authority, so routing and the cross-site check see the same path as for "/x?y".
+std::string_view strip_scheme_and_authority(std::string_view t) {
+  if (t.empty() || t.front() == '/') return t;
+  auto sep = t.find("://");
+  if (sep == std::string_view::npos || sep == 0) return t;
+  for (char c : t.substr(0, sep)) {
+    const bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             c == '+' || c == '-' || c == '.';
+    if (!scheme_char) return t;
+  }
+  t.remove_prefix(sep + 3);
+  auto end = t.find_first_of("/?");
+  return end == std::string_view::npos ? std::string_view() : t.substr(end);
+}
+
+}  // namespace
+
 std::string_view Request::path() const {
-  std::string_view t = target();
+  std::string_view t = strip_scheme_and_authority(target());
   if (auto q = t.find('?'); q != std::string_view::npos) t = t.substr(0, q);
   if (t.empty()) return "/";
   return t;

@@ -73,6 +73,9 @@ TEST(CrossSite, GuardRunsBeforeRoutingOnlyUnderApi) {
   EXPECT_EQ(call(app, Verb::post, "/api", cookie_only).status(), Status::internal_server_error);  // no UI built here
   auto same_origin = headers({{"Cookie", "s=1"}, {"Host", "h"}, {"Origin", "http://h"}});
   EXPECT_EQ(call(app, Verb::post, "/api/items", same_origin).body(), "created");
+  // The absolute form of the same target meets the same check and the same route.
+  EXPECT_EQ(call(app, Verb::post, "http://h/api/items", cookie_only).status(), Status::forbidden);
+  EXPECT_EQ(call(app, Verb::post, "http://h/api/items?x=1", same_origin).body(), "created");
 }
 
 void expect_security_headers(const Response& r) {

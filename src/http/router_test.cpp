@@ -78,6 +78,10 @@ TEST(Router, RoutesByMethodAndPath) {
       {Verb::head, "/api/devices", 200, "list /api/devices"},
       {Verb::patch, "/api/devices", 405, "GET,HEAD,POST"},
       {Verb::put, "/api/devices/d1", 405, "GET,HEAD,DELETE"},
+      // An absolute-form target routes by its path.
+      {Verb::get, "http://mon.example:8080/api/devices/d1?x=1", 200, "device /api/devices/:id id=d1"},
+      {Verb::get, "HTTP://mon.example", 200, "root /"},
+      {Verb::get, "http://mon.example?x=/api/devices", 200, "root /"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(verb_text(c.method)) + " " + c.target);
