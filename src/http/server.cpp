@@ -24,7 +24,13 @@
 #include <array>
 #include <charconv>
 
+#include <atomic>
+#include <system_error>
+
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace corvantis::http {
 
@@ -85,11 +91,11 @@ std::optional<Status> parse_refusal(const boost::system::error_code& ec) {
   return Status::bad_request;
 }
 
-asio::awaitable<void> drain(beast::tcp_stream& stream) {
+asio::awaitable<void> drain(beast::tcp_stream& stream, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
   constexpr std::size_t kMaxDrain = 4 * kBodyLimit;
   std::array<char, 16384> sink;
   std::size_t total = 0;
-  stream.expires_after(std::chrono::seconds(2));
+  stream.expires_after(limit);
   while (total < kMaxDrain) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
@@ -97,30 +103,67 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
   }
 }
 
-asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
-                                     ServeOptions options) {
+// Answers a request that cannot be served and ends the connection: the answer goes out, then
+// what the client still sends is swallowed for a bounded time, since closing with unread
+// bytes makes the kernel reset the connection and can destroy the answer before it is read.
+asio::awaitable<void> refuse(beast::tcp_stream& stream, Status status, std::chrono::milliseconds write_timeout,
+                             std::chrono::milliseconds drain_limit = std::chrono::seconds(2)) {
+  Response r(status);
+  for (const auto& [name, value] : kSecurityHeaders) r.set_header(name, value);
+  boost::system::error_code ec;
+  stream.expires_after(write_timeout);
+  try {
+    co_await write_response(stream, r, 11, false, false);
+  } catch (const boost::system::system_error&) {
+    co_return;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  co_await drain(stream, drain_limit);
+}
+
+// Counts a connection while it is open.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept : open_(std::move(other.open_)) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (open_) open_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> open_;
+};
+
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> handler, ServeOptions options,
+                                     ConnectionSlot slot) {
+  (void)slot;  // held for the connection's lifetime
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   if (ec) co_return;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
+    // An idle keep-alive connection waits for the next request's first byte; the header's
+    // own, shorter time starts with that byte.
+    if (buffer.size() == 0) {
+      stream.expires_after(options.idle_timeout);
+      auto [rec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+      buffer.commit(n);
+    }
     beast_http::request_parser<beast_http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     // The limit is checked here rather than by the parser during the header, so that the
     // header is complete and the refusal can be answered.
     parser.body_limit(boost::none);
-    stream.expires_after(options.read_timeout);
+    stream.expires_after(options.header_timeout);
     co_await beast_http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       // A request that is not HTTP gets a plain refusal; a closed or silent connection nothing.
-      if (auto refusal = parse_refusal(ec)) {
-        Response r(*refusal);
-        for (const auto& [name, value] : kSecurityHeaders) r.set_header(name, value);
-        co_await write_response(stream, r, 11, false, false);
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        co_await drain(stream);
-      }
+      if (auto refusal = parse_refusal(ec)) co_await refuse(stream, *refusal, options.write_timeout);
       break;
     }
     auto length = parser.content_length();
@@ -128,6 +171,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
     parser.body_limit(kBodyLimit);
 
     if (!too_large && !parser.is_done()) {
+      stream.expires_after(options.body_timeout);
       auto expect = parser.get()[beast_http::field::expect];
       if (beast::iequals(expect, "100-continue")) {
         beast_http::response<beast_http::empty_body> cont{Status::continue_, parser.get().version()};
@@ -138,6 +182,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
       if (ec == beast_http::error::body_limit) {
         too_large = true;
       } else if (ec) {
+        // A malformed body (a bad chunk size) is refused like a malformed head.
+        if (auto refusal = parse_refusal(ec)) co_await refuse(stream, *refusal, options.write_timeout);
         break;
       }
     }
@@ -163,7 +209,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
       response = internal_error(current_exception_as_error()).to_response();
     }
     // A client that stops reading must not hold the connection forever either.
-    stream.expires_after(options.read_timeout);
+    stream.expires_after(options.write_timeout);
     co_await write_response(stream, response, version, keep_alive, head);
     if (!keep_alive) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -176,16 +222,23 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
   }
 }
 
-// Asio opens sockets without close-on-exec; a child process (a shell command, a helper) must
-// not inherit the listener or a client's connection.
-void close_on_exec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+// The answer to a connection beyond the cap. Refusals hold a descriptor only briefly, and
+// only so many at once; beyond that a connection is closed without a word.
+constexpr std::size_t kMaxRefusalsInFlight = 64;
+
+asio::awaitable<void> refuse_connection(tcp::socket socket, std::chrono::milliseconds write_timeout,
+                                        std::shared_ptr<std::atomic<std::size_t>> refusing) {
+  beast::tcp_stream stream(std::move(socket));
+  co_await refuse(stream, Status::service_unavailable, std::min(write_timeout, std::chrono::milliseconds(2000)),
+                  std::chrono::milliseconds(1000));
+  refusing->fetch_sub(1, std::memory_order_relaxed);
 }
 
-bool transient_accept_error(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec.value() == ENFILE;
+bool transient_accept_error(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// Errors of one connection that failed before it was accepted: only its own loss.
+bool lost_connection_error(int err) {
+  return err == ECONNABORTED || err == EPROTO || err == EINTR || err == ECONNRESET || err == EPERM;
 }
 
 }  // namespace
@@ -202,8 +255,14 @@ asio::awaitable<tcp::acceptor> bind_listener(std::string_view addr) {
     tcp::acceptor acceptor(ex);
     boost::system::error_code ec;
     const auto ep = entry.endpoint();
-    acceptor.open(ep.protocol(), ec);
-    if (!ec) close_on_exec(acceptor.native_handle());
+    // Opened close-on-exec at once: a child process (a shell command, a helper) started on
+    // another thread meanwhile must not inherit the listener.
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) ec.assign(errno, boost::system::system_category());
+    if (!ec) {
+      acceptor.assign(ep.protocol(), fd, ec);
+      if (ec) ::close(fd);
+    }
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -216,24 +275,54 @@ asio::awaitable<tcp::acceptor> bind_listener(std::string_view addr) {
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, ServeOptions options) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  auto refusing = std::make_shared<std::atomic<std::size_t>>(0);
   auto ex = acceptor.get_executor();
+  const auto protocol = acceptor.local_endpoint().protocol();
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) {
-      if (transient_accept_error(ec)) {
-        asio::steady_timer pause(ex, std::chrono::seconds(1));
-        co_await pause.async_wait(asio::use_awaitable);
+    auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (wec) throw Error(wec.message());
+    // Take every connection that waits: one accept per wake-up would queue each new client
+    // behind every ready handler of the busy connections. Accepted sockets are close-on-exec
+    // from the start.
+    bool pause = false;
+    for (;;) {
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (lost_connection_error(err)) continue;
+        if (transient_accept_error(err)) {
+          pause = true;
+          break;
+        }
+        throw Error(std::system_category().message(err));
+      }
+      tcp::socket socket(asio::make_strand(ex));
+      boost::system::error_code ec;
+      socket.assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
         continue;
       }
-      // A connection that failed before it was accepted (reset, aborted) is only its own loss.
-      if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
-      throw Error(ec.message());
+      socket.set_option(tcp::no_delay(true), ec);
+      auto strand = socket.get_executor();
+      if (open->load(std::memory_order_relaxed) >= options.max_connections) {
+        if (refusing->fetch_add(1, std::memory_order_relaxed) >= kMaxRefusalsInFlight) {
+          refusing->fetch_sub(1, std::memory_order_relaxed);
+          continue;  // the socket closes here
+        }
+        asio::co_spawn(strand, refuse_connection(std::move(socket), options.write_timeout, refusing), asio::detached);
+        continue;
+      }
+      open->fetch_add(1, std::memory_order_relaxed);
+      asio::co_spawn(strand, run_connection(std::move(socket), shared, options, ConnectionSlot(open)), asio::detached);
     }
-    close_on_exec(socket.native_handle());
-    socket.set_option(tcp::no_delay(true), ec);
-    auto strand = socket.get_executor();
-    asio::co_spawn(strand, run_connection(std::move(socket), shared, options), asio::detached);
+    if (pause) {
+      asio::steady_timer timer(ex, std::chrono::seconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
   }
 }
 

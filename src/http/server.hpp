@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 namespace corvantis::http {
@@ -16,10 +17,22 @@ namespace corvantis::http {
 // person's action cannot pass for the assistant's.
 inline constexpr std::string_view kInternalCallerHeader = "X-Corvantis-Internal-Caller";
 
+// The connection cap of the dashboard: far above what operators and the assistant open, low
+// enough that a flood of connections cannot take every descriptor of the process.
+inline constexpr std::size_t kDefaultMaxConnections = 4096;
+
 struct ServeOptions {
-  // How long a client may take to send a request's header and body or to take an answer, and
-  // how long an idle keep-alive connection is kept.
-  std::chrono::seconds read_timeout{60};
+  // Open connections at most; one more is answered 503 and closed, and the open ones go on.
+  std::size_t max_connections = kDefaultMaxConnections;
+  // How long a keep-alive connection may wait for the first byte of its next request.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // From the first byte of a request to the end of its header: a client that trickles its
+  // header cannot hold a connection for longer.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // The whole body, once the header is in.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+  // How long a client may take to take an answer.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
 };
 
 // Resolves `addr` ("host:port", "[v6]:port") to all its socket addresses and listens on the
@@ -28,6 +41,8 @@ struct ServeOptions {
 boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener(std::string_view addr);
 
 // Accepts connections until the acceptor is closed; each connection runs on its own strand.
+// Every wake-up of the listener accepts all connections that are waiting, so new clients get
+// in promptly even while thousands of busy connections keep the runtime's queue full.
 // Transient accept failures (out of descriptors) pause accepting for a second. Returns
 // normally when the acceptor is closed; throws when accepting fails for good.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor acceptor, Handler handler,

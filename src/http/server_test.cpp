@@ -90,6 +90,8 @@ TEST(Server, MalformedRequestsAreRefusedAndClosed) {
       {"NOT HTTP AT ALL\r\n\r\n", 400},
       {"GET /a HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n", 400},
       {"GET /a HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      // The head is fine; the body's chunk size is not.
+      {"POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -101,6 +103,77 @@ TEST(Server, MalformedRequestsAreRefusedAndClosed) {
     EXPECT_EQ(r.result_int(), c.status);
     EXPECT_EQ(r["x-content-type-options"], "nosniff");
     EXPECT_FALSE(r.keep_alive());
+  }
+}
+
+TEST(Server, ConnectionsBeyondTheCapAreRefusedWhileOpenOnesGoOn) {
+  LiveServer server([](Request r) { return echo_request(std::move(r)); }, ServeOptions{.max_connections = 2});
+  auto ask = [](tcp::socket& s, beast::flat_buffer& buf) {
+    asio::write(s, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: h\r\n\r\n")));
+    return read_response(s, buf);
+  };
+  tcp::socket a = server.connect(), b = server.connect();
+  beast::flat_buffer abuf, bbuf;
+  EXPECT_EQ(ask(a, abuf).result_int(), 200u);
+  EXPECT_EQ(ask(b, bbuf).result_int(), 200u);
+  // The listener and the accepted connections are close-on-exec.
+  EXPECT_THAT(test::inheritable_sockets(server.port(), test::SocketEnd::local), ::testing::IsEmpty());
+
+  tcp::socket c = server.connect();
+  beast::flat_buffer cbuf;
+  auto refused = ask(c, cbuf);
+  EXPECT_EQ(refused.result_int(), 503u);
+  EXPECT_EQ(refused["x-content-type-options"], "nosniff");
+  EXPECT_FALSE(refused.keep_alive());
+
+  EXPECT_EQ(ask(a, abuf).result_int(), 200u);
+  EXPECT_EQ(ask(b, bbuf).result_int(), 200u);
+
+  // A closed connection gives its place to a new one once the server has seen it go.
+  a.close();
+  unsigned status = 0;
+  for (int i = 0; i < 500 && status != 200; ++i) {
+    tcp::socket d = server.connect();
+    beast::flat_buffer dbuf;
+    status = ask(d, dbuf).result_int();
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status, 200u);
+}
+
+// A client that trickles its header or its body is cut off by that part's own time limit,
+// however steadily it keeps sending; the other limit is far away.
+TEST(Server, SlowClientsAreCutOffByTheirOwnTimeout) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    ServeOptions options;
+    std::string head;
+    std::string trickle;
+  };
+  const Case cases[] = {
+      {"header", ServeOptions{.idle_timeout = 1h, .header_timeout = 300ms, .body_timeout = 1h},
+       "POST /a HTTP/1.1\r\nHost: h\r\n", "X-A: b\r\n"},
+      {"body", ServeOptions{.idle_timeout = 1h, .header_timeout = 1h, .body_timeout = 300ms},
+       "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveServer server([](Request r) { return echo_request(std::move(r)); }, c.options);
+    tcp::socket s = server.connect();
+    asio::write(s, asio::buffer(c.head));
+    s.non_blocking(true);
+    bool closed = false;
+    // Up to a minute of trickling, far beyond the limit under test.
+    for (int i = 0; i < 1200 && !closed; ++i) {
+      boost::system::error_code ec;
+      asio::write(s, asio::buffer(c.trickle), ec);
+      char byte;
+      s.read_some(asio::buffer(&byte, 1), ec);
+      closed = ec && ec != asio::error::would_block;
+      if (!closed) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(closed);
   }
 }
 

@@ -9,11 +9,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <future>
 #include <span>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace corvantis::http {
 
@@ -51,11 +57,11 @@ inline void run(boost::asio::awaitable<void> task) {
 // A server on a free loopback port, run by two threads, with a raw client beside it.
 class LiveServer {
  public:
-  explicit LiveServer(Handler handler) {
+  explicit LiveServer(Handler handler, ServeOptions options = {}) {
     boost::asio::ip::tcp::acceptor a = run(ioc_, bind_listener("127.0.0.1:0"));
     port_ = a.local_endpoint().port();
     ioc_.restart();
-    served_ = boost::asio::co_spawn(ioc_, serve(std::move(a), std::move(handler)), boost::asio::use_future);
+    served_ = boost::asio::co_spawn(ioc_, serve(std::move(a), std::move(handler), options), boost::asio::use_future);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~LiveServer() {
@@ -77,6 +83,36 @@ class LiveServer {
   std::vector<std::thread> threads_;
   unsigned short port_ = 0;
 };
+
+// The descriptors of this process that are sockets with `port` at their local end (a server's
+// listener and accepted connections) or at their remote end (a client's connections), and
+// that a child process would inherit (no close-on-exec).
+enum class SocketEnd { local, remote };
+inline std::vector<int> inheritable_sockets(unsigned short port, SocketEnd end) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    auto port_of = [](const sockaddr_storage& a) -> unsigned short {
+      if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+      if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+      return 0;
+    };
+    sockaddr_storage local{}, remote{};
+    socklen_t ll = sizeof local, rl = sizeof remote;
+    const bool matches = end == SocketEnd::local
+                             ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0 && port_of(local) == port
+                             : ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) == 0 && port_of(remote) == port;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (matches && flags >= 0 && !(flags & FD_CLOEXEC)) out.push_back(fd);
+  }
+  return out;
+}
 
 inline Handler text_handler(std::string text) {
   return [text](Request) -> boost::asio::awaitable<Response> {
