@@ -1,6 +1,7 @@
 // PostgreSQL over libpq's non-blocking API: the socket is awaited on Asio, so a query in
 // flight holds no thread.
 #include <libpq-fe.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -174,6 +175,15 @@ DatabaseError result_error(PGresult* res) {
   return DatabaseError(std::move(message), code, classify_sqlstate(code));
 }
 
+// Our own descriptor of libpq's socket for the event loop to wait on (libpq keeps and closes
+// its own). `dup` would drop close-on-exec: a child process started meanwhile must not
+// inherit the database connection.
+int duplicate_socket(PGconn* conn) {
+  int fd = ::fcntl(PQsocket(conn), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw Error("cannot duplicate the PostgreSQL socket");
+  return fd;
+}
+
 class PgConnection final : public Connection {
  public:
   PgConnection(PGconn* c, asio::any_io_executor ex) : conn_(c), sock_(ex) {}
@@ -188,11 +198,7 @@ class PgConnection final : public Connection {
   Backend backend() const noexcept override { return Backend::Postgres; }
   bool close_blocks() const noexcept override { return false; }
 
-  void attach() {
-    int fd = ::dup(PQsocket(conn_));
-    if (fd < 0) throw Error("cannot duplicate the PostgreSQL socket");
-    sock_.assign(fd);
-  }
+  void attach() { sock_.assign(duplicate_socket(conn_)); }
 
   awaitable<QueryResult> run(const Statement& statement) override {
     const std::string sql = rewrite_placeholders(statement.sql());
@@ -315,7 +321,7 @@ awaitable<std::shared_ptr<Connection>> open_postgres(std::string url) {
   while (poll != PGRES_POLLING_OK) {
     if (poll == PGRES_POLLING_FAILED) throw Error(trim_message(PQerrorMessage(raw)));
     // libpq may switch sockets while connecting (several addresses), so wait on each anew.
-    asio::posix::stream_descriptor sd(executor, ::dup(PQsocket(raw)));
+    asio::posix::stream_descriptor sd(executor, duplicate_socket(raw));
     asio::steady_timer timer(executor, deadline);
     auto type = poll == PGRES_POLLING_READING ? asio::posix::stream_descriptor::wait_read
                                               : asio::posix::stream_descriptor::wait_write;

@@ -7,6 +7,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "db/detail.hpp"
 #include "db/test_support.hpp"
 
@@ -285,6 +290,29 @@ TEST_P(ServerSqlTest, ADeadConnectionIsReplacedBeforeHandOut) {
     // The idle connection is dead; the test before hand-out replaces it.
     auto again = (co_await db.query_one(who)).get<std::int64_t>("p");
     EXPECT_NE(again, pid);
+  });
+}
+
+// A child process (a shell command, a helper) must not inherit a database connection, nor the
+// duplicates the event loop waits on.
+TEST_P(ServerSqlTest, ConnectionsAreCloseOnExec) {
+  CORVANTIS_FRESH_DATABASE_URL(io_, GetParam(), url);
+  auto inheritable_sockets = [] {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && !(::fcntl(fd, F_GETFD) & FD_CLOEXEC))
+        out.push_back(entry.path().filename().string());
+    }
+    return out;
+  };
+  run([&]() -> awaitable<void> {
+    auto db = co_await connect(url, testing::quiet(2));
+    auto tx = co_await db.begin();
+    co_await db.query_one("SELECT 1 AS one");
+    EXPECT_EQ(inheritable_sockets(), std::vector<std::string>{});
+    co_await tx.commit();
   });
 }
 

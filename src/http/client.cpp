@@ -17,6 +17,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,6 +244,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+// curl opens its sockets without close-on-exec; a child process started on another thread
+// meanwhile (a shell command, a helper) must not inherit a connection.
+curl_socket_t on_open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
   auto* roots = static_cast<const std::vector<X509Ptr>*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
@@ -317,7 +325,8 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     auto it = watches.find(fd);
     if (it == watches.end()) {
       // A duplicate descriptor: curl keeps ownership of its own and closes it when it likes.
-      int copy = ::dup(fd);
+      // Close-on-exec from the start, like curl's own (see on_open_socket).
+      int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
       if (copy < 0) return;
       it = watches.emplace(fd, std::make_unique<Watch>(Watch{asio::posix::stream_descriptor(strand, copy)})).first;
     }
@@ -427,6 +436,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
       if (c != CURLE_OK) throw Error(curl_easy_strerror(c));
     };
     set(CURLOPT_PRIVATE, static_cast<void*>(&t));
+    set(CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
     set(CURLOPT_ERRORBUFFER, t.error.data());
     set(CURLOPT_URL, r.url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -482,6 +492,12 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
       if (strcasecmp(name.c_str(), "Content-Type") == 0) has_content_type = true;
     }
     t.header_list = curl_slist_append(t.header_list, "Expect:");
+    if (r.fresh_connection) {
+      set(CURLOPT_FRESH_CONNECT, 1L);
+      set(CURLOPT_FORBID_REUSE, 1L);
+      // The server closes first, so the closed connection's wait state stays on its side.
+      t.header_list = curl_slist_append(t.header_list, "Connection: close");
+    }
     if (!has_content_type && !r.body.empty()) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
     set(CURLOPT_HTTPHEADER, t.header_list);
 
@@ -489,7 +505,8 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
       CURLU* u = curl_url();
       if (!u) throw Error("could not parse the URL");
       std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
-      if (curl_url_set(u, CURLUPART_URL, r.url.c_str(), 0) != CURLUE_OK) throw Error(fmt::format("invalid URL {}", r.url));
+      // Never the URL itself in the error: its path or query may hold a token.
+      if (curl_url_set(u, CURLUPART_URL, r.url.c_str(), 0) != CURLUE_OK) throw Error("invalid URL");
       char* host = nullptr;
       char* port = nullptr;
       curl_url_get(u, CURLUPART_HOST, &host, 0);

@@ -55,6 +55,11 @@ struct HttpRequest {
   // At the cap: true keeps the first bytes and ends the transfer successfully (the response
   // says so); false fails the request.
   bool truncate_response = false;
+  // Sends the request on a new connection that is closed after the answer, for a request
+  // that must not run twice (an insert): curl sends a request again when a kept connection
+  // turns out dead before any answer byte, which cannot tell a server that closed an idle
+  // connection from one that ran the request and then failed.
+  bool fresh_connection = false;
 
   HttpRequest() = default;
   HttpRequest(std::string method_, std::string url_) : method(std::move(method_)), url(std::move(url_)) {}

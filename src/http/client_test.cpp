@@ -175,6 +175,36 @@ TEST_F(ClientTest, FailuresAndLimits) {
   EXPECT_THROW(send(HttpRequest("GET", "ftp://127.0.0.1/x")), Error);
   EXPECT_THROW(send(HttpRequest("GET", url("/echo")).header("X-Bad", "a\r\nInjected: 1")), Error);
   EXPECT_THROW(HttpClient(pool.get_executor(), ClientOptions{.extra_root_certificates = {"not a certificate"}}), Error);
+
+  // A failure never quotes the URL: its path or query may carry a token.
+  for (bool pin : {false, true}) {
+    for (const std::string& target : std::vector<std::string>{"http://bad host/bot123:SECRET/sendMessage", "http://h:99999/hook?key=SECRET",
+                               "http://127.0.0.1:" + std::to_string(dead) + "/bot123:SECRET/x"}) {
+      SCOPED_TRACE(target + (pin ? " pinned" : ""));
+      HttpRequest request("POST", target);
+      if (pin) request.pinned_address = asio::ip::make_address("127.0.0.1");
+      try {
+        send(std::move(request));
+        ADD_FAILURE() << "no failure";
+      } catch (const Error& e) {
+        EXPECT_THAT(e.report(), ::testing::Not(HasSubstr("SECRET")));
+      }
+    }
+  }
+}
+
+TEST_F(ClientTest, ConnectionsAreCloseOnExec) {
+  HttpClient client(pool.get_executor());
+  auto pending = asio::co_spawn(pool, client.send(HttpRequest("GET", url("/slow"))), asio::use_future);
+  // While the request waits for its answer, its connection (and the client's duplicate of it)
+  // must not be inherited by a child process.
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    EXPECT_THAT(test::inheritable_sockets(server.port(), test::SocketEnd::remote), ::testing::IsEmpty());
+  }
+  EXPECT_EQ(pending.get().status, 200u);
 }
 
 TEST_F(ClientTest, ManyConcurrentRequestsOnOneClient) {
