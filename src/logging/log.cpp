@@ -133,6 +133,11 @@ void install_outputs(std::vector<Route> routes) {
   s.update_max_verbosity();
 }
 
+void flush_outputs() noexcept {
+  const auto routes = state().routes.load();
+  for (const auto& route : *routes) route.output->flush();
+}
+
 namespace detail {
 
 bool any_output_enabled(Level level, std::string_view target) noexcept {
@@ -165,7 +170,7 @@ void dispatch(const Event& event) noexcept {
 
 void log_fatal_startup(const corvantis::Error& error) {
   CORVANTIS_LOG_ERROR("corvantis_agent", "fatal error during startup, exiting",
-                      field("fatal", true), field("error", error));
+                      field("fatal", true), field("error", error.report()));
 }
 
 // Capture -------------------------------------------------------------------------------

@@ -88,7 +88,8 @@ TEST(LogApi, FatalStartupEventCarriesMarkerAndError) {
   EXPECT_EQ(events[0].level, Level::Error);
   EXPECT_EQ(events[0].target, "corvantis_agent");
   EXPECT_EQ(events[0].field("fatal"), "true");
-  EXPECT_EQ(events[0].field("error"), "initializing stores: no such database");
+  // The whole report, as standard error shows it, not the chain run together.
+  EXPECT_EQ(events[0].field("error"), "initializing stores\n\nCaused by:\n    no such database");
 }
 
 }  // namespace
