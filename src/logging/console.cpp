@@ -1,9 +1,13 @@
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <deque>
 #include <mutex>
+#include <thread>
 
-#include <spdlog/details/log_msg.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "logging/line.hpp"
@@ -13,33 +17,30 @@ namespace corvantis::logging {
 
 namespace {
 
-spdlog::level::level_enum to_spdlog(Level level) {
+// Our level names, right-aligned.
+std::string_view padded_level_name(Level level) {
   switch (level) {
-    case Level::Error: return spdlog::level::err;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Info: return spdlog::level::info;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Trace: return spdlog::level::trace;
+    case Level::Error: return "ERROR";
+    case Level::Warn: return " WARN";
+    case Level::Info: return " INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
   }
-  return spdlog::level::trace;
+  return "TRACE";
 }
 
-// Our level names, right-aligned, instead of spdlog's ("warning", "critical", ...).
-class LevelFlag final : public spdlog::custom_flag_formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    std::string_view name;
-    switch (msg.level) {
-      case spdlog::level::err: name = "ERROR"; break;
-      case spdlog::level::warn: name = " WARN"; break;
-      case spdlog::level::info: name = " INFO"; break;
-      case spdlog::level::debug: name = "DEBUG"; break;
-      default: name = "TRACE"; break;
-    }
-    dest.append(name.data(), name.data() + name.size());
+// The terminal colours of the level names (bold red errors, bold yellow warnings, ...).
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Error: return "\033[31m\033[1m";
+    case Level::Warn: return "\033[33m\033[1m";
+    case Level::Info: return "\033[32m";
+    case Level::Debug: return "\033[36m";
+    case Level::Trace: return "\033[37m";
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
-};
+  return "";
+}
+constexpr std::string_view kColourReset = "\033[m";
 
 bool needs_quotes(std::string_view text) {
   if (text.empty()) return true;
@@ -74,28 +75,98 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// Lines go to standard output from a thread of their own through a bounded queue: a slow or
+// blocked terminal or pipe never holds up the thread that logs, and while the queue is full
+// new lines are dropped. The writer's state is shared with its thread, so an output that is
+// dropped while standard output is blocked can let the thread go instead of waiting forever.
 class ConsoleOutput final : public Output {
  public:
-  explicit ConsoleOutput(bool colours) {
-    sink_ = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-        colours ? spdlog::color_mode::always : spdlog::color_mode::never);
-    sink_->set_formatter(make_line_formatter());
-    sink_->set_level(spdlog::level::trace);
+  ConsoleOutput(bool colours, std::size_t queue_lines)
+      : colours_(colours), shared_(std::make_shared<Shared>()) {
+    shared_->capacity = queue_lines;
+    thread_ = std::thread([shared = shared_] { run(*shared); });
+  }
+
+  ~ConsoleOutput() override {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->stopping = true;
+    }
+    shared_->wake.notify_all();
+    // What is queued is written before the writer ends, unless standard output stays blocked.
+    std::unique_lock lock(shared_->mutex);
+    const bool ended = shared_->idle.wait_for(lock, kStopWait, [&] { return shared_->ended; });
+    lock.unlock();
+    if (ended) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
   }
 
   void write(const Event& event) noexcept override {
     try {
-      const auto payload = line_payload(event);
-      spdlog::details::log_msg msg(spdlog::string_view_t(), to_spdlog(event.level),
-                                   spdlog::string_view_t(payload.data(), payload.size()));
-      sink_->log(msg);
+      std::string line = format_line(event, std::chrono::system_clock::now(), colours_);
+      bool wake = false;
+      {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->stopping || shared_->queue.size() >= shared_->capacity) return;
+        wake = shared_->queue.empty();
+        shared_->queue.push_back(std::move(line));
+      }
+      // The writer sleeps only on an empty queue, so one wake-up per batch is enough.
+      if (wake) shared_->wake.notify_one();
     } catch (...) {
       // A console that cannot be written to must not take the caller down.
     }
   }
 
+  void flush() noexcept override {
+    try {
+      std::unique_lock lock(shared_->mutex);
+      shared_->idle.wait_for(lock, kStopWait, [&] { return shared_->ended || (shared_->queue.empty() && !shared_->busy); });
+    } catch (...) {
+    }
+  }
+
  private:
-  std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> sink_;
+  static constexpr std::chrono::seconds kStopWait{2};
+
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::deque<std::string> queue;
+    std::size_t capacity = 0;
+    bool stopping = false;
+    bool busy = false;
+    bool ended = false;
+  };
+
+  static void run(Shared& s) {
+    std::deque<std::string> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(s.mutex);
+        s.busy = false;
+        s.idle.notify_all();
+        s.wake.wait(lock, [&] { return s.stopping || !s.queue.empty(); });
+        if (s.queue.empty()) break;
+        batch.swap(s.queue);
+        s.busy = true;
+      }
+      for (const auto& line : batch) std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+      batch.clear();
+    }
+    std::lock_guard lock(s.mutex);
+    s.ended = true;
+    s.idle.notify_all();
+  }
+
+  const bool colours_;
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -120,25 +191,31 @@ std::string line_payload(const Event& event) {
   return out;
 }
 
-std::unique_ptr<spdlog::formatter> make_line_formatter() {
-  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-  formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
-  return formatter;
+std::string format_line(const Event& event, std::chrono::system_clock::time_point time, bool colours) {
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
+  auto secs = micros / 1'000'000;
+  auto frac = micros % 1'000'000;
+  if (frac < 0) {
+    frac += 1'000'000;
+    secs -= 1;
+  }
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  if (colours) out += level_colour(event.level);
+  out += padded_level_name(event.level);
+  if (colours) out += kColourReset;
+  out += ' ';
+  out += line_payload(event);
+  out += '\n';
+  return out;
 }
 
-std::string format_line(const Event& event, std::chrono::system_clock::time_point time,
-                        spdlog::formatter& formatter) {
-  const auto payload = line_payload(event);
-  spdlog::details::log_msg msg(spdlog::string_view_t(), to_spdlog(event.level),
-                               spdlog::string_view_t(payload.data(), payload.size()));
-  msg.time = time;
-  spdlog::memory_buf_t buf;
-  formatter.format(msg, buf);
-  return std::string(buf.data(), buf.size());
-}
-
-std::shared_ptr<Output> make_console_output(bool colours) {
-  return std::make_shared<ConsoleOutput>(colours);
+std::shared_ptr<Output> make_console_output(bool colours, std::size_t queue_lines) {
+  return std::make_shared<ConsoleOutput>(colours, queue_lines);
 }
 
 bool console_colours_from_env() {

@@ -3,10 +3,7 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <string>
-
-#include <spdlog/formatter.h>
 
 #include "logging/log.hpp"
 
@@ -16,12 +13,8 @@ namespace corvantis::logging {
 // or an empty one, is written quoted with escapes.
 std::string line_payload(const Event& event);
 
-// Formats "<payload>" into "2026-03-01T17:00:00.123456Z  INFO <payload>", marking the level
-// as the coloured range.
-std::unique_ptr<spdlog::formatter> make_line_formatter();
-
-// The whole line without colour codes and with a trailing line break.
-std::string format_line(const Event& event, std::chrono::system_clock::time_point time,
-                        spdlog::formatter& formatter);
+// "2026-03-01T17:00:00.123456Z  INFO <payload>" with a trailing line break; with `colours`
+// the level name is wrapped in terminal colour codes.
+std::string format_line(const Event& event, std::chrono::system_clock::time_point time, bool colours = false);
 
 }  // namespace corvantis::logging

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/secret_text.hpp"
 
 namespace corvantis::logging {
 
@@ -107,6 +108,8 @@ FieldValue to_field_value(T&& value) {
                 std::is_same_v<U, OwnedText> || std::is_same_v<U, Rendered> ||
                 std::is_same_v<U, Bytes>) {
     return FieldValue(std::forward<T>(value));
+  } else if constexpr (std::is_same_v<U, corvantis::Secret>) {
+    static_assert(detail::always_false<U>, "a secret is never logged");
   } else if constexpr (std::is_same_v<U, bool>) {
     return value;
   } else if constexpr (std::is_same_v<U, char>) {
@@ -171,7 +174,8 @@ void emit(Level level, std::string_view target, std::string_view message, F&&...
 }
 
 // The event the start-up failure exit logs before the process ends: ERROR, target
-// "corvantis_agent", fields `fatal` = true and `error`, so stored copies read as FATAL.
+// "corvantis_agent", fields `fatal` = true and `error` (the full report, as standard error shows it),
+// so stored copies read as FATAL.
 void log_fatal_startup(const corvantis::Error& error);
 
 }  // namespace corvantis::logging

@@ -53,10 +53,8 @@ class FileOutput final : public Output {
   explicit FileOutput(std::shared_ptr<FileWriter> writer) : writer_(std::move(writer)) {}
   void write(const Event& event) noexcept override {
     try {
-      // The line formatter caches the broken-down time, so each thread keeps its own.
-      thread_local auto formatter = make_line_formatter();
       const auto now = writer_->clock()();
-      writer_->offer(format_line(event, now, *formatter), now);
+      writer_->offer(format_line(event, now), now);
     } catch (...) {
     }
   }

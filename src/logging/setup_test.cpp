@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <future>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <sstream>
 #include <unistd.h>
 
+#include "logging/line.hpp"
 #include "logging/output.hpp"
 
 #include <spdlog/spdlog.h>
@@ -71,6 +76,7 @@ TEST_F(LoggingSetup, EachOutputFollowsItsOwnFilterAndOnlyConsoleAndFileSeeSql) {
   testing::internal::CaptureStdout();
   auto handles = init_logging(config, [=] { return fixed; });
   emit_sample();
+  flush_outputs();
   const auto console = testing::internal::GetCapturedStdout();
   handles.file_guard.reset();  // writes what is queued
 
@@ -99,6 +105,7 @@ TEST_F(LoggingSetup, FileLevelGovernsFileAndStoreDashboardLevelOnlyTheBuffer) {
   testing::internal::CaptureStdout();
   auto handles = init_logging(config);
   emit_sample();
+  flush_outputs();
   const auto console = testing::internal::GetCapturedStdout();
   handles.file_guard.reset();
 
@@ -137,6 +144,7 @@ TEST_F(LoggingSetup, InvalidFiltersWarnOncePerOutputInFixedOrderAndFallBackToInf
     auto handles = init_logging(config);
     CORVANTIS_LOG_INFO("corvantis_agent", "info line");
     CORVANTIS_LOG_DEBUG("corvantis_agent", "debug line");
+    flush_outputs();
     const auto console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
     EXPECT_EQ(handles.file_guard.has_value(), c.file == file);
@@ -156,6 +164,7 @@ TEST_F(LoggingSetup, SqlRecordsNeverReachBufferOrStoreWhateverTheFilterSays) {
     auto handles = init_logging(config);
     CORVANTIS_LOG_INFO("corvantis_sql::query", "executed statement");
     CORVANTIS_LOG_INFO("corvantis_agent", "other");
+    flush_outputs();
     const auto console = testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     EXPECT_THAT(console, HasSubstr("executed statement")) << level;
@@ -172,6 +181,7 @@ TEST_F(LoggingSetup, BufferSizeZeroKeepsOneEntry) {
   auto handles = init_logging(config);
   CORVANTIS_LOG_INFO("corvantis_agent", "first");
   CORVANTIS_LOG_INFO("corvantis_agent", "second");
+  flush_outputs();
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(handles.log_buffer->capacity(), 1u);
   EXPECT_EQ(buffered(*handles.log_buffer), std::vector<std::string>{"INFO corvantis_agent second"});
@@ -201,6 +211,7 @@ TEST_F(LoggingSetup, RecordsOfSpdlogsDefaultLoggerBecomeEvents) {
   auto handles = init_logging(config);
   spdlog::info("legacy {}", 1);
   spdlog::debug("too verbose");
+  flush_outputs();
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(buffered(*handles.log_buffer), std::vector<std::string>{"INFO spdlog legacy 1"});
 }
@@ -216,6 +227,7 @@ TEST_F(LoggingSetup, BareFileNameIsWrittenInTheWorkingDirectory) {
   testing::internal::CaptureStdout();
   auto handles = init_logging(config, [=] { return fixed; });
   CORVANTIS_LOG_INFO("corvantis_agent", "hello");
+  flush_outputs();
   testing::internal::GetCapturedStdout();
   handles.file_guard.reset();
   std::filesystem::current_path(previous);
@@ -247,6 +259,7 @@ TEST_F(LoggingSetup, ColoursAreOffOnlyForNonEmptyNoColor) {
     install_outputs({Route{*Filter::parse("info"), make_console_output(colours)}});
     testing::internal::CaptureStdout();
     CORVANTIS_LOG_WARN("corvantis_agent", "coloured?", field("note", "two words"));
+    flush_outputs();
     const auto line = testing::internal::GetCapturedStdout();
     EXPECT_EQ(line.find("\x1b[") != std::string::npos, colours) << line;
     EXPECT_THAT(line, HasSubstr("corvantis_agent: coloured? note=\"two words\"\n"));
@@ -257,9 +270,62 @@ TEST_F(LoggingSetup, ConsoleLineEscapesControlCharacters) {
   install_outputs({Route{*Filter::parse("info"), make_console_output(false)}});
   testing::internal::CaptureStdout();
   CORVANTIS_LOG_INFO("corvantis_agent", "line one\nforged line", field("user", "a\"b\r\n"));
+  flush_outputs();
   const auto out = testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr("line one\\nforged line user=\"a\\\"b\\r\\n\"\n"));
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+}
+
+// Standard output that nobody reads (a full pipe) never holds up the thread that logs: lines
+// beyond the queue are dropped, the newest first, and the queued ones still arrive once the
+// pipe is read again.
+TEST_F(LoggingSetup, ABlockedConsoleNeverBlocksTheCallerAndDropsNewLines) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ::dup2(pipe_fds[1], 1);
+  ::close(pipe_fds[1]);
+
+  install_outputs({Route{*Filter::parse("info"), make_console_output(false, 50)}});
+  auto emitting = std::async(std::launch::async, [] {
+    for (int i = 0; i < 2000; ++i) CORVANTIS_LOG_INFO("corvantis_test", "console line", field("i", i), field("pad", std::string(200, 'p')));
+  });
+  const bool returned = emitting.wait_for(30s) == std::future_status::ready;
+
+  // Read the pipe to its end in the background (before anything reports to standard output),
+  // let the queue drain, then give standard output back, which closes the pipe's last writer.
+  auto reading = std::async(std::launch::async, [fd = pipe_fds[0]] {
+    std::string all;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return all;
+  });
+  EXPECT_TRUE(returned) << "the caller waited for standard output";
+  if (returned) emitting.get();
+  flush_outputs();
+  install_outputs({Route{*Filter::parse("info"), make_console_output(false)}});
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  const std::string out = reading.get();
+
+  const auto lines = std::count(out.begin(), out.end(), '\n');
+  EXPECT_GT(lines, 0);
+  EXPECT_LT(lines, 2000);
+  EXPECT_THAT(out, HasSubstr("console line i=0 "));
+  EXPECT_THAT(out, Not(HasSubstr("console line i=1999 ")));
+}
+
+TEST(ConsoleLine, TimeLevelAndPayload) {
+  const Field fields[] = {field("n", 5)};
+  const Event event{Level::Warn, "corvantis_agent", "disk low", fields};
+  const std::chrono::system_clock::time_point at{std::chrono::microseconds(1'772'384'400'123'456)};
+  EXPECT_EQ(format_line(event, at), "2026-03-01T17:00:00.123456Z  WARN corvantis_agent: disk low n=5\n");
+  EXPECT_EQ(format_line(event, at, true),
+            "2026-03-01T17:00:00.123456Z \x1b[33m\x1b[1m WARN\x1b[m corvantis_agent: disk low n=5\n");
 }
 
 }  // namespace
