@@ -11,15 +11,6 @@ namespace {
 
 bool present(const std::optional<std::string>& v) { return v && !v->empty(); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Error answers are the server's exception text; a very long one is cut so one failure does
 // not turn into megabytes of log.
 constexpr std::size_t kMaxErrorText = 4096;
@@ -35,13 +26,6 @@ std::string error_text(std::string_view body) {
 }
 
 }  // namespace
-
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return std::string_view(v);
-  }
-  return std::nullopt;
-}
 
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -62,26 +46,26 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-Client::Client(ClientOptions options, std::shared_ptr<HttpTransport> transport)
-    : options_(std::move(options)), transport_(std::move(transport)) {}
+Client::Client(ClientOptions options, std::shared_ptr<http::HttpClient> http)
+    : options_(std::move(options)), http_(std::move(http)) {}
 
-std::vector<std::pair<std::string, std::string>> Client::headers(
-    std::string_view content_type) const {
-  std::vector<std::pair<std::string, std::string>> out;
-  out.emplace_back("Content-Type", std::string(content_type));
+http::HttpRequest Client::request(std::string url, std::string_view content_type, std::string body) const {
+  http::HttpRequest r("POST", std::move(url));
+  r.header("Content-Type", std::string(content_type));
   // Credentials travel in headers rather than the URL, so they never appear in a logged URL
   // or an error message.
-  if (present(options_.database)) out.emplace_back("X-ClickHouse-Database", *options_.database);
-  if (present(options_.username)) out.emplace_back("X-ClickHouse-User", *options_.username);
-  if (present(options_.password)) out.emplace_back("X-ClickHouse-Key", *options_.password);
-  return out;
+  if (present(options_.database)) r.header("X-ClickHouse-Database", *options_.database);
+  if (present(options_.username)) r.header("X-ClickHouse-User", *options_.username);
+  if (options_.password && !options_.password->empty()) r.header("X-ClickHouse-Key", options_.password->expose());
+  r.body = std::move(body);
+  return r;
 }
 
-boost::asio::awaitable<std::string> Client::send(HttpRequest request) {
-  HttpResponse response;
+boost::asio::awaitable<std::string> Client::send(http::HttpRequest request) {
+  http::HttpResponse response;
   std::optional<corvantis::Error> failure;
   try {
-    response = co_await transport_->post(std::move(request));
+    response = co_await http_->send(std::move(request));
   } catch (...) {
     failure = current_exception_as_error().context(
         fmt::format("sending a request to ClickHouse at {}", options_.url));
@@ -97,16 +81,14 @@ boost::asio::awaitable<std::string> Client::send(HttpRequest request) {
 }
 
 boost::asio::awaitable<std::string> Client::execute(std::string statement) {
-  HttpRequest request{options_.url + "/", headers("text/plain; charset=utf-8"),
-                      std::move(statement)};
-  co_return co_await send(std::move(request));
+  co_return co_await send(request(options_.url + "/", "text/plain; charset=utf-8", std::move(statement)));
 }
 
 boost::asio::awaitable<void> Client::insert(std::string statement, std::string rows) {
   // The statement rides in the query parameter so the body can be the binary rows alone.
-  HttpRequest request{options_.url + "/?query=" + percent_encode(statement),
-                      headers("application/octet-stream"), std::move(rows)};
-  co_await send(std::move(request));
+  auto r = request(options_.url + "/?query=" + percent_encode(statement), "application/octet-stream", std::move(rows));
+  r.fresh_connection = true;
+  co_await send(std::move(r));
 }
 
 ClientOptions client_options(const bootstrap::DatabaseConnConfig& entry) {
@@ -114,13 +96,13 @@ ClientOptions client_options(const bootstrap::DatabaseConnConfig& entry) {
   o.url = bootstrap::clickhouse_http_url(entry);
   if (present(entry.database)) o.database = entry.database;
   if (present(entry.username)) o.username = entry.username;
-  if (present(entry.password)) o.password = entry.password;
+  if (present(entry.password)) o.password = Secret(*entry.password);
   return o;
 }
 
 std::shared_ptr<Client> make_client(boost::asio::any_io_executor executor,
                                     const bootstrap::DatabaseConnConfig& entry) {
-  return std::make_shared<Client>(client_options(entry), make_http_transport(std::move(executor)));
+  return std::make_shared<Client>(client_options(entry), std::make_shared<http::HttpClient>(std::move(executor)));
 }
 
 }  // namespace corvantis::clickhouse

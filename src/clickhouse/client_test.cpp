@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -28,14 +30,15 @@ class ClickHouseTest : public ::testing::Test {
  protected:
   asio::thread_pool pool{2};
   testing::HttpFixtureServer server{pool.get_executor()};
-  std::shared_ptr<HttpTransport> transport =
-      make_http_transport(pool.get_executor(), std::chrono::seconds(5));
+  std::shared_ptr<http::HttpClient> transport =
+      std::make_shared<http::HttpClient>(pool.get_executor(), http::ClientOptions{.timeout = std::chrono::seconds(5)});
 
   std::shared_ptr<Client> client(std::optional<std::string> database = std::nullopt,
                                  std::optional<std::string> user = std::nullopt,
                                  std::optional<std::string> password = std::nullopt) {
-    return std::make_shared<Client>(ClientOptions{server.url(), database, user, password},
-                                    transport);
+    std::optional<Secret> key;
+    if (password) key = Secret(*password);
+    return std::make_shared<Client>(ClientOptions{server.url(), database, user, key}, transport);
   }
 
   template <class T>
@@ -176,6 +179,25 @@ TEST_F(ClickHouseTest, SchemaStatementText) {
             "                ORDER BY (ts)");
 }
 
+// An insert goes on a connection of its own: a server that takes it and hangs up without an
+// answer fails it, and it is not sent again (it may have been stored), even when a kept
+// connection was there to be reused.
+TEST_F(ClickHouseTest, AnInsertIsNeverSentTwice) {
+  auto c = client();
+  run(c->execute("SELECT 1"));
+  server.set_handler([](const RecordedHttpRequest& r) {
+    HttpFixtureReply reply;
+    reply.close_without_answer = r.query_param("query").has_value();
+    return reply;
+  });
+  ClickHouseLogStore store(c);
+  EXPECT_THROW(run(store.append(entry())), corvantis::Error);
+  const auto requests = server.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const RecordedHttpRequest& r) { return r.query_param("query").has_value(); }),
+            1);
+}
+
 // Connections are kept between requests; one the server has closed meanwhile is replaced
 // without failing the request, and a server that is gone is an error.
 TEST_F(ClickHouseTest, KeptConnectionsAreReusedOrReplaced) {
@@ -229,7 +251,7 @@ TEST(ClickHouseAddress, ClientOptionsDropEmptyValues) {
   EXPECT_EQ(o.url, "http://db1:18123");
   EXPECT_EQ(o.database, "logs");
   EXPECT_EQ(o.username, std::nullopt);
-  EXPECT_EQ(o.password, "pw");
+  EXPECT_EQ(o.password, Secret("pw"));
 
   // Built without a request.
   asio::thread_pool pool{1};
