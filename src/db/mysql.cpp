@@ -1,5 +1,6 @@
 // MySQL/MariaDB over libmariadb prepared statements with binary binding; every call runs on the
 // blocking threads.
+#include <fcntl.h>
 #include <mysql.h>
 
 #include <cstring>
@@ -353,6 +354,12 @@ awaitable<std::shared_ptr<Connection>> open_mysql(std::string url) {
                             u.password.empty() ? nullptr : u.password.c_str(),
                             u.database.empty() ? nullptr : u.database.c_str(), u.port, nullptr, flags)) {
       throw DatabaseError(mysql_error(m), std::to_string(mysql_errno(m)), DatabaseError::Kind::Other);
+    }
+    // libmariadb opens its socket without close-on-exec and has no option for it: set it at
+    // once, so a child process (a shell command, a helper) does not inherit the connection.
+    if (const int fd = static_cast<int>(mysql_get_socket(m)); fd >= 0) {
+      const int fd_flags = ::fcntl(fd, F_GETFD);
+      if (fd_flags >= 0) ::fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC);
     }
     // `timestamp` values are converted through the session zone: keep it UTC.
     // Explicit timestamp defaults: a NOT NULL `timestamp` column must never silently get
