@@ -1,6 +1,8 @@
 // The SQL access layer every store is written on: values bound exactly, rows read by position
 // or name, pooled connections, transactions and the per-backend dialect, over libpq, libmariadb
-// and sqlite3. Every operation is a coroutine; no blocking driver call runs on an I/O thread.
+// and sqlite3. Every operation is a coroutine, and no I/O thread ever waits inside a driver:
+// MariaDB calls run on the blocking threads; SQLite statements run on the calling thread only
+// while they neither wait for a lock nor run long, and move to the blocking threads otherwise.
 //
 //   auto row = co_await db.query_one(Statement("SELECT name FROM devices WHERE device_id = ?").bind(id));
 //
