@@ -14,6 +14,7 @@
 #include "entities/discovery_subnet_labels.hpp"
 #include "entities/discovery_subnet_oids.hpp"
 #include "entities/discovery_subnets.hpp"
+#include "entities/row_store.hpp"
 #include "logging/log.hpp"
 
 namespace corvantis::config_store {
@@ -145,30 +146,23 @@ db::awaitable<std::vector<DiscoveryConfig>> SqlDiscoveryConfigStore::list() {
 
 // ---- save ------------------------------------------------------------------------------------
 
-db::awaitable<void> SqlDiscoveryConfigStore::save(const DiscoveryConfig& config) {
-  const json::Value schedule = json::to_value(config.schedule);
-  const auto d = db_.dialect();
-
+db::awaitable<void> SqlDiscoveryConfigStore::save(DiscoveryConfig config) {
   auto tx = co_await db_.begin();
   const auto now = std::chrono::system_clock::now();
 
-  static constexpr std::array<std::string_view, 1> kKey{"name"};
-  static constexpr std::array<std::string_view, 3> kUpdate{"enabled", "schedule", "updated_at"};
-  db::Statement upsert("INSERT INTO " + d.quote("discovery_configs") + " (" + d.quote("name") + ", " +
-                       d.quote("enabled") + ", " + d.quote("schedule") + ", " + d.quote("created_at") + ", " +
-                       d.quote("updated_at") + ") VALUES (?, ?, ?, ?, ?)" + d.upsert_clause(kKey, kUpdate));
-  upsert.bind(config.name);
-  upsert.bind(config.enabled);
-  upsert.bind(db::Json(json::write(schedule)));
-  upsert.bind(now);
-  upsert.bind(now);
-  co_await tx.execute(std::move(upsert));
+  ent_configs::Record row;
+  row.name = config.name;
+  row.enabled = config.enabled;
+  row.schedule = json::to_value(config.schedule);
+  row.created_at = now;
+  row.updated_at = now;
+  static constexpr std::array<ent_configs::Column, 3> kUpdated{
+      ent_configs::Column::enabled, ent_configs::Column::schedule, ent_configs::Column::updated_at};
+  co_await entities::upsert(tx, ent_configs::ActiveRecord(std::move(row)), kUpdated);
 
   // The old subnets' OIDs and labels go with them through the cascading foreign keys.
-  db::Statement clear("DELETE FROM " + d.quote("discovery_subnets") + " WHERE " +
-                      d.quote("discovery_config_name") + " = ?");
-  clear.bind(config.name);
-  co_await tx.execute(std::move(clear));
+  co_await entities::remove_where<ent_subnets::Entity>(tx, ent_subnets::Column::discovery_config_name,
+                                                      db::Value(config.name));
 
   for (const auto& subnet : config.subnets) {
     json::Array sealed;
@@ -198,25 +192,20 @@ db::awaitable<void> SqlDiscoveryConfigStore::save(const DiscoveryConfig& config)
     const std::int64_t subnet_id = *id;
 
     for (const auto& [name, spec] : subnet.oids) {
-      db::Statement st("INSERT INTO " + d.quote("discovery_subnet_oids") + " (" + d.quote("subnet_id") + ", " +
-                       d.quote("name") + ", " + d.quote("oid") + ", " + d.quote("columns") + ") VALUES (?, ?, ?, ?)");
-      st.bind(subnet_id);
-      st.bind(name);
-      st.bind(oid_of(spec));
+      ent_oids::Record oid;
+      oid.subnet_id = subnet_id;
+      oid.name = name;
+      oid.oid = oid_of(spec);
       const auto* detailed = std::get_if<DiscoveryOidDetailed>(&spec);
-      if (detailed != nullptr && detailed->columns)
-        st.bind(db::Json(json::write(json::to_value(*detailed->columns))));
-      else
-        st.bind(db::Null{db::ValueKind::Json});
-      co_await tx.execute(std::move(st));
+      if (detailed != nullptr && detailed->columns) oid.columns = json::to_value(*detailed->columns);
+      co_await entities::insert(tx, ent_oids::ActiveRecord(std::move(oid)));
     }
     for (const auto& [name, value] : subnet.labels) {
-      db::Statement st("INSERT INTO " + d.quote("discovery_subnet_labels") + " (" + d.quote("subnet_id") + ", " +
-                       d.quote("name") + ", " + d.quote("value") + ") VALUES (?, ?, ?)");
-      st.bind(subnet_id);
-      st.bind(name);
-      st.bind(value);
-      co_await tx.execute(std::move(st));
+      ent_labels::Record label;
+      label.subnet_id = subnet_id;
+      label.name = name;
+      label.value = value;
+      co_await entities::insert(tx, ent_labels::ActiveRecord(std::move(label)));
     }
   }
 
@@ -226,10 +215,8 @@ db::awaitable<void> SqlDiscoveryConfigStore::save(const DiscoveryConfig& config)
 // ---- remove ----------------------------------------------------------------------------------
 
 db::awaitable<void> SqlDiscoveryConfigStore::remove(std::string name) {
-  const auto d = db_.dialect();
-  db::Statement st("DELETE FROM " + d.quote("discovery_configs") + " WHERE " + d.quote("name") + " = ?");
-  st.bind(std::move(name));
-  co_await db_.execute(std::move(st));
+  entities::SqlRowStore<ent_configs::Entity> configs(db_);
+  co_await configs.remove(std::move(name));
 }
 
 // ---- secrets in answers and saves ------------------------------------------------------------

@@ -82,7 +82,7 @@ class DiscoveryConfigStore {
   virtual db::awaitable<std::vector<DiscoveryConfig>> list() = 0;
   // Replaces the stored configuration of that name whole, atomically: a failure leaves the
   // previous configuration as it was.
-  virtual db::awaitable<void> save(const DiscoveryConfig& config) = 0;
+  virtual db::awaitable<void> save(DiscoveryConfig config) = 0;
   // Removes the configuration and, by cascade, its subnets, OIDs and labels; an unknown name
   // is no error.
   virtual db::awaitable<void> remove(std::string name) = 0;
@@ -101,7 +101,7 @@ class SqlDiscoveryConfigStore final : public DiscoveryConfigStore {
   }
 
   db::awaitable<std::vector<DiscoveryConfig>> list() override;
-  db::awaitable<void> save(const DiscoveryConfig& config) override;
+  db::awaitable<void> save(DiscoveryConfig config) override;
   db::awaitable<void> remove(std::string name) override;
 
  private:

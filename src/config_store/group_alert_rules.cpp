@@ -20,60 +20,44 @@ GroupAlertRule group_alert_rule_from_row(const ga::Record& row) {
 
 namespace {
 
-std::string select_from(const db::Dialect& d) {
-  return "SELECT " + ga::select_list(d) + " FROM " + d.quote(ga::Entity::kTable);
-}
-
-std::vector<GroupAlertRule> convert(const std::vector<db::Row>& rows) {
-  auto records = ga::read_rows(rows);
+std::vector<GroupAlertRule> convert(const std::vector<ga::Record>& records) {
   std::vector<GroupAlertRule> out;
   out.reserve(records.size());
   for (const auto& r : records) out.push_back(group_alert_rule_from_row(r));
   return out;
 }
 
+// The primary key is the table's only unique key. created_at keeps the first save's time.
+constexpr std::array<ga::Column, 5> kUpdated{ga::Column::name, ga::Column::enabled, ga::Column::cause_expression,
+                                             ga::Column::effect_expression, ga::Column::updated_at};
+
 }  // namespace
 
 db::awaitable<std::vector<GroupAlertRule>> SqlGroupAlertRuleStore::list() {
-  auto rows = co_await db_.query(db::Statement(select_from(db_.dialect())));
-  co_return convert(rows);
+  auto records = co_await rows_.list();
+  co_return convert(records);
 }
 
 db::awaitable<std::optional<GroupAlertRule>> SqlGroupAlertRuleStore::get(db::Uuid id) {
-  const auto d = db_.dialect();
-  db::Statement st(select_from(d) + " WHERE " + d.quote("id") + " = ? LIMIT 1");
-  st.bind(id);
-  auto row = co_await db_.query_optional(std::move(st));
+  auto record = co_await rows_.get(id);
   std::optional<GroupAlertRule> out;
-  if (row) out = group_alert_rule_from_row(ga::read_row(*row));
+  if (record) out = group_alert_rule_from_row(*record);
   co_return out;
 }
 
-db::awaitable<void> SqlGroupAlertRuleStore::save(const GroupAlertRule& rule) {
+db::awaitable<void> SqlGroupAlertRuleStore::save(GroupAlertRule rule) {
   const auto now = std::chrono::system_clock::now();
-  const auto d = db_.dialect();
-  // The primary key is the table's only unique key, so MySQL's duplicate-key update can only
-  // meet the row of the same id.
-  static constexpr std::array<std::string_view, 1> kKey{"id"};
-  static constexpr std::array<std::string_view, 5> kUpdate{"name", "enabled", "cause_expression",
-                                                           "effect_expression", "updated_at"};
-  db::Statement st("INSERT INTO " + d.quote(ga::Entity::kTable) + " (" + ga::select_list(d) +
-                   ") VALUES (?, ?, ?, ?, ?, ?, ?)" + d.upsert_clause(kKey, kUpdate));
-  st.bind(rule.id);
-  st.bind(rule.name);
-  st.bind(rule.cause_expression);
-  st.bind(rule.effect_expression);
-  st.bind(rule.enabled);
-  st.bind(now);
-  st.bind(now);
-  co_await db_.execute(std::move(st));
+  ga::Record r;
+  r.id = rule.id;
+  r.name = std::move(rule.name);
+  r.cause_expression = std::move(rule.cause_expression);
+  r.effect_expression = std::move(rule.effect_expression);
+  r.enabled = rule.enabled;
+  r.created_at = now;
+  r.updated_at = now;
+  co_await rows_.upsert(ga::ActiveRecord(std::move(r)), kUpdated);
 }
 
-db::awaitable<void> SqlGroupAlertRuleStore::remove(db::Uuid id) {
-  const auto d = db_.dialect();
-  db::Statement st("DELETE FROM " + d.quote(ga::Entity::kTable) + " WHERE " + d.quote("id") + " = ?");
-  st.bind(id);
-  co_await db_.execute(std::move(st));
-}
+db::awaitable<void> SqlGroupAlertRuleStore::remove(db::Uuid id) { co_await rows_.remove(id); }
 
 }  // namespace corvantis::config_store

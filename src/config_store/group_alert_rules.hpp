@@ -9,6 +9,7 @@
 
 #include "db/sql.hpp"
 #include "entities/group_alert_rules.hpp"
+#include "entities/row_store.hpp"
 
 namespace corvantis::config_store {
 
@@ -36,7 +37,7 @@ class GroupAlertRuleStore {
   virtual db::awaitable<std::optional<GroupAlertRule>> get(db::Uuid id) = 0;
   // Inserts, or replaces every field of the row with the rule's id and its updated_at;
   // created_at keeps the first save's time.
-  virtual db::awaitable<void> save(const GroupAlertRule& rule) = 0;
+  virtual db::awaitable<void> save(GroupAlertRule rule) = 0;
   // Succeeds whether or not the row existed.
   virtual db::awaitable<void> remove(db::Uuid id) = 0;
 };
@@ -46,18 +47,18 @@ using GroupAlertRuleStoreHandle = std::shared_ptr<GroupAlertRuleStore>;
 // Built over the database of the `group_alerts` domain.
 class SqlGroupAlertRuleStore final : public GroupAlertRuleStore {
  public:
-  explicit SqlGroupAlertRuleStore(db::Database db) : db_(std::move(db)) {}
+  explicit SqlGroupAlertRuleStore(db::Database db) : rows_(std::move(db)) {}
   static std::shared_ptr<SqlGroupAlertRuleStore> create(db::Database db) {
     return std::make_shared<SqlGroupAlertRuleStore>(std::move(db));
   }
 
   db::awaitable<std::vector<GroupAlertRule>> list() override;
   db::awaitable<std::optional<GroupAlertRule>> get(db::Uuid id) override;
-  db::awaitable<void> save(const GroupAlertRule& rule) override;
+  db::awaitable<void> save(GroupAlertRule rule) override;
   db::awaitable<void> remove(db::Uuid id) override;
 
  private:
-  db::Database db_;
+  entities::SqlRowStore<entities::group_alert_rules::Entity> rows_;
 };
 
 }  // namespace corvantis::config_store

@@ -69,10 +69,6 @@ std::vector<T> read_column(const json::Value& stored) {
   return std::move(*list);
 }
 
-std::string select_all(const db::Dialect& d) {
-  return "SELECT " + ent::select_list(d) + " FROM " + d.quote(ent::Entity::kTable);
-}
-
 }  // namespace
 
 MaintenanceWindow window_from_row(const ent::Record& row) {
@@ -91,58 +87,44 @@ MaintenanceWindow window_from_row(const ent::Record& row) {
 // ---- SQL -----------------------------------------------------------------------------------------
 
 db::awaitable<std::vector<MaintenanceWindow>> SqlMaintenanceWindowStore::list() {
-  auto rows = co_await db_.query(db::Statement(select_all(db_.dialect())));
-  auto records = ent::read_rows(rows);
+  auto records = co_await rows_.list();
   std::vector<MaintenanceWindow> out;
   out.reserve(records.size());
   for (const auto& r : records) out.push_back(window_from_row(r));
   co_return out;
 }
 
-db::awaitable<std::optional<MaintenanceWindow>> SqlMaintenanceWindowStore::get(const Uuid& id) {
-  const auto d = db_.dialect();
-  db::Statement st(select_all(d) + " WHERE " + d.quote("id") + " = ? LIMIT 1");
-  st.bind(id);
-  auto row = co_await db_.query_optional(std::move(st));
+db::awaitable<std::optional<MaintenanceWindow>> SqlMaintenanceWindowStore::get(Uuid id) {
+  auto record = co_await rows_.get(id);
   std::optional<MaintenanceWindow> out;
-  if (row) out = window_from_row(ent::read_row(*row));
+  if (record) out = window_from_row(*record);
   co_return out;
 }
 
-db::awaitable<void> SqlMaintenanceWindowStore::save(const MaintenanceWindow& window) {
+namespace {
+// created_at is left out of the update so the first save's time stays.
+constexpr std::array<ent::Column, 8> kUpdated{ent::Column::name,     ent::Column::enabled,    ent::Column::starts_at,
+                                              ent::Column::ends_at,  ent::Column::subnets,    ent::Column::profiles,
+                                              ent::Column::device_ids, ent::Column::updated_at};
+}  // namespace
+
+db::awaitable<void> SqlMaintenanceWindowStore::save(MaintenanceWindow window) {
   const auto now = std::chrono::system_clock::now();
-  const auto d = db_.dialect();
-  static constexpr std::array<std::string_view, 1> kKey{"id"};
-  // created_at is left out of the update so the first save's time stays.
-  static constexpr std::array<std::string_view, 8> kUpdate{
-      "name", "enabled", "starts_at", "ends_at", "subnets", "profiles", "device_ids", "updated_at"};
-  std::string sql = "INSERT INTO " + d.quote(ent::Entity::kTable) + " (";
-  for (std::size_t i = 0; i < ent::Entity::kColumns.size(); ++i) {
-    if (i) sql += ", ";
-    sql += d.quote(ent::Entity::kColumns[i].name);
-  }
-  sql += ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-  sql += d.upsert_clause(kKey, kUpdate);
-  db::Statement st(std::move(sql));
-  st.bind(window.id);
-  st.bind(window.name);
-  st.bind(window.enabled);
-  st.bind(window.starts_at);
-  st.bind(window.ends_at);
-  st.bind(list_column_json(window.subnets));
-  st.bind(list_column_json(window.profiles));
-  st.bind(list_column_json(window.device_ids));
-  st.bind(now);
-  st.bind(now);
-  auto result = co_await db_.execute(std::move(st));
+  ent::Record r;
+  r.id = window.id;
+  r.name = std::move(window.name);
+  r.enabled = window.enabled;
+  r.starts_at = window.starts_at;
+  r.ends_at = window.ends_at;
+  r.subnets = list_column_value(window.subnets);
+  r.profiles = list_column_value(window.profiles);
+  r.device_ids = list_column_value(window.device_ids);
+  r.created_at = now;
+  r.updated_at = now;
+  auto result = co_await rows_.upsert(ent::ActiveRecord(std::move(r)), kUpdated);
   if (result.rows_affected == 0) throw Error("None of the records are inserted");
 }
 
-db::awaitable<void> SqlMaintenanceWindowStore::remove(const Uuid& id) {
-  const auto d = db_.dialect();
-  db::Statement st("DELETE FROM " + d.quote(ent::Entity::kTable) + " WHERE " + d.quote("id") + " = ?");
-  st.bind(id);
-  co_await db_.execute(std::move(st));
-}
+db::awaitable<void> SqlMaintenanceWindowStore::remove(Uuid id) { co_await rows_.remove(id); }
 
 }  // namespace corvantis::config_store

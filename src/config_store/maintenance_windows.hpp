@@ -18,6 +18,7 @@
 #include "config_store/json_columns.hpp"
 #include "db/sql.hpp"
 #include "entities/maintenance_windows.hpp"
+#include "entities/row_store.hpp"
 
 namespace corvantis::config_store {
 
@@ -69,30 +70,30 @@ class MaintenanceWindowStore {
   virtual ~MaintenanceWindowStore() = default;
   // Every stored window in the database's order; one unreadable row fails the whole list.
   virtual db::awaitable<std::vector<MaintenanceWindow>> list() = 0;
-  virtual db::awaitable<std::optional<MaintenanceWindow>> get(const Uuid& id) = 0;
+  virtual db::awaitable<std::optional<MaintenanceWindow>> get(Uuid id) = 0;
   // Inserts the window or replaces every field of the stored one with the same id; the first
   // save's created_at is kept.
-  virtual db::awaitable<void> save(const MaintenanceWindow& window) = 0;
+  virtual db::awaitable<void> save(MaintenanceWindow window) = 0;
   // Succeeds whether or not such a window exists.
-  virtual db::awaitable<void> remove(const Uuid& id) = 0;
+  virtual db::awaitable<void> remove(Uuid id) = 0;
 };
 
 using MaintenanceWindowStoreHandle = std::shared_ptr<MaintenanceWindowStore>;
 
 class SqlMaintenanceWindowStore final : public MaintenanceWindowStore {
  public:
-  explicit SqlMaintenanceWindowStore(db::Database db) : db_(std::move(db)) {}
+  explicit SqlMaintenanceWindowStore(db::Database db) : rows_(std::move(db)) {}
   static std::shared_ptr<SqlMaintenanceWindowStore> create(db::Database db) {
     return std::make_shared<SqlMaintenanceWindowStore>(std::move(db));
   }
 
   db::awaitable<std::vector<MaintenanceWindow>> list() override;
-  db::awaitable<std::optional<MaintenanceWindow>> get(const Uuid& id) override;
-  db::awaitable<void> save(const MaintenanceWindow& window) override;
-  db::awaitable<void> remove(const Uuid& id) override;
+  db::awaitable<std::optional<MaintenanceWindow>> get(Uuid id) override;
+  db::awaitable<void> save(MaintenanceWindow window) override;
+  db::awaitable<void> remove(Uuid id) override;
 
  private:
-  db::Database db_;
+  entities::SqlRowStore<entities::maintenance_windows::Entity> rows_;
 };
 
 }  // namespace corvantis::config_store

@@ -68,80 +68,61 @@ std::optional<std::string> secret_for_save(const std::optional<std::string>& giv
 
 // ---- SQL ------------------------------------------------------------------------------------
 
-db::awaitable<std::vector<NotificationChannel>> SqlNotificationChannelStore::select(db::Statement statement) {
-  auto rows = co_await db_.query(std::move(statement));
-  auto records = ch::read_rows(rows);
+std::vector<NotificationChannel> SqlNotificationChannelStore::convert(const std::vector<ch::Record>& records) const {
   std::vector<NotificationChannel> out;
   out.reserve(records.size());
   for (const auto& r : records) out.push_back(channel_from_row(r, cipher_.get()));
-  co_return out;
+  return out;
 }
-
-namespace {
-std::string select_from(const db::Dialect& d) {
-  return "SELECT " + ch::select_list(d) + " FROM " + d.quote(ch::Entity::kTable);
-}
-}  // namespace
 
 db::awaitable<std::vector<NotificationChannel>> SqlNotificationChannelStore::list_for_user(db::Uuid user_id) {
-  const auto d = db_.dialect();
-  db::Statement st(select_from(d) + " WHERE " + d.quote("user_id") + " = ?");
-  st.bind(user_id);
-  co_return co_await select(std::move(st));
+  std::vector<db::Value> ids;
+  ids.emplace_back(user_id);
+  auto records = co_await rows_.list_where(ch::Column::user_id, std::move(ids));
+  co_return convert(records);
 }
 
 db::awaitable<std::vector<NotificationChannel>> SqlNotificationChannelStore::list_for_users(
-    const std::vector<db::Uuid>& user_ids) {
-  if (user_ids.empty()) co_return std::vector<NotificationChannel>{};
-  const auto d = db_.dialect();
-  std::string sql = select_from(d) + " WHERE " + d.quote("user_id") + " IN (";
-  for (std::size_t i = 0; i < user_ids.size(); ++i) sql += i ? ", ?" : "?";
-  sql += ")";
-  db::Statement st(std::move(sql));
-  for (const auto& id : user_ids) st.bind(id);
-  co_return co_await select(std::move(st));
+    std::vector<db::Uuid> user_ids) {
+  std::vector<db::Value> ids(user_ids.begin(), user_ids.end());
+  auto records = co_await rows_.list_where(ch::Column::user_id, std::move(ids));
+  co_return convert(records);
 }
 
 db::awaitable<std::optional<NotificationChannel>> SqlNotificationChannelStore::get(db::Uuid id) {
-  const auto d = db_.dialect();
-  db::Statement st(select_from(d) + " WHERE " + d.quote("id") + " = ? LIMIT 1");
-  st.bind(id);
-  auto row = co_await db_.query_optional(std::move(st));
+  auto record = co_await rows_.get(id);
   std::optional<NotificationChannel> out;
-  if (row) out = channel_from_row(ch::read_row(*row), cipher_.get());
+  if (record) out = channel_from_row(*record, cipher_.get());
   co_return out;
 }
 
 db::awaitable<std::vector<NotificationChannel>> SqlNotificationChannelStore::list() {
-  co_return co_await select(db::Statement(select_from(db_.dialect())));
+  auto records = co_await rows_.list();
+  co_return convert(records);
 }
 
-db::awaitable<void> SqlNotificationChannelStore::save(const NotificationChannel& channel) {
+namespace {
+// Every field but created_at follows the saved channel, the owner and the secret included.
+constexpr std::array<ch::Column, 6> kUpdated{ch::Column::user_id, ch::Column::kind,    ch::Column::target,
+                                             ch::Column::secret,  ch::Column::enabled, ch::Column::updated_at};
+}  // namespace
+
+db::awaitable<void> SqlNotificationChannelStore::save(NotificationChannel channel) {
   auto sealed = channel_secret_encrypt(channel.secret, cipher_.get());
   if (!sealed) throw ChannelSecretError(std::move(sealed.error()));
   const auto now = std::chrono::system_clock::now();
-  const auto d = db_.dialect();
-  static constexpr std::array<std::string_view, 1> kKey{"id"};
-  static constexpr std::array<std::string_view, 6> kUpdate{"user_id", "kind",    "target",
-                                                           "secret",  "enabled", "updated_at"};
-  db::Statement st("INSERT INTO " + d.quote(ch::Entity::kTable) + " (" + ch::select_list(d) +
-                   ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)" + d.upsert_clause(kKey, kUpdate));
-  st.bind(channel.id);
-  st.bind(channel.user_id);
-  st.bind(channel_kind_word(channel.kind));
-  st.bind(channel.target);
-  st.bind(std::move(*sealed));
-  st.bind(channel.enabled);
-  st.bind(now);
-  st.bind(now);
-  co_await db_.execute(std::move(st));
+  ch::Record r;
+  r.id = channel.id;
+  r.user_id = channel.user_id;
+  r.kind = std::string(channel_kind_word(channel.kind));
+  r.target = std::move(channel.target);
+  r.secret = std::move(*sealed);
+  r.enabled = channel.enabled;
+  r.created_at = now;
+  r.updated_at = now;
+  co_await rows_.upsert(ch::ActiveRecord(std::move(r)), kUpdated);
 }
 
-db::awaitable<void> SqlNotificationChannelStore::remove(db::Uuid id) {
-  const auto d = db_.dialect();
-  db::Statement st("DELETE FROM " + d.quote(ch::Entity::kTable) + " WHERE " + d.quote("id") + " = ?");
-  st.bind(id);
-  co_await db_.execute(std::move(st));
-}
+db::awaitable<void> SqlNotificationChannelStore::remove(db::Uuid id) { co_await rows_.remove(id); }
 
 }  // namespace corvantis::config_store

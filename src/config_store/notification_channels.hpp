@@ -15,6 +15,7 @@
 #include "core/secret.hpp"
 #include "db/sql.hpp"
 #include "entities/notification_channels.hpp"
+#include "entities/row_store.hpp"
 
 namespace corvantis::config_store {
 
@@ -91,13 +92,13 @@ class NotificationChannelStore {
 
   virtual db::awaitable<std::vector<NotificationChannel>> list_for_user(db::Uuid user_id) = 0;
   // An empty list answers an empty list without a statement.
-  virtual db::awaitable<std::vector<NotificationChannel>> list_for_users(const std::vector<db::Uuid>& user_ids) = 0;
+  virtual db::awaitable<std::vector<NotificationChannel>> list_for_users(std::vector<db::Uuid> user_ids) = 0;
   virtual db::awaitable<std::optional<NotificationChannel>> get(db::Uuid id) = 0;
   virtual db::awaitable<std::vector<NotificationChannel>> list() = 0;
   // Inserts the channel, or replaces every field but `created_at` of the row with its id
   // (the owner and the secret included: no secret removes a stored one). A non-empty secret
   // without a key throws ChannelSecretError (KeyRequired) before any statement.
-  virtual db::awaitable<void> save(const NotificationChannel& channel) = 0;
+  virtual db::awaitable<void> save(NotificationChannel channel) = 0;
   // Succeeds whether or not the row existed.
   virtual db::awaitable<void> remove(db::Uuid id) = 0;
 };
@@ -107,9 +108,9 @@ using NotificationChannelStoreHandle = std::shared_ptr<NotificationChannelStore>
 class SqlNotificationChannelStore final : public NotificationChannelStore {
  public:
   // Built over the database of the `settings` domain.
-  explicit SqlNotificationChannelStore(db::Database db) : db_(std::move(db)) {}
+  explicit SqlNotificationChannelStore(db::Database db) : rows_(std::move(db)) {}
   SqlNotificationChannelStore(db::Database db, secret::CipherHandle cipher)
-      : db_(std::move(db)), cipher_(std::move(cipher)) {}
+      : rows_(std::move(db)), cipher_(std::move(cipher)) {}
   static std::shared_ptr<SqlNotificationChannelStore> create(db::Database db, secret::CipherHandle cipher) {
     return std::make_shared<SqlNotificationChannelStore>(std::move(db), std::move(cipher));
   }
@@ -122,16 +123,16 @@ class SqlNotificationChannelStore final : public NotificationChannelStore {
   }
 
   db::awaitable<std::vector<NotificationChannel>> list_for_user(db::Uuid user_id) override;
-  db::awaitable<std::vector<NotificationChannel>> list_for_users(const std::vector<db::Uuid>& user_ids) override;
+  db::awaitable<std::vector<NotificationChannel>> list_for_users(std::vector<db::Uuid> user_ids) override;
   db::awaitable<std::optional<NotificationChannel>> get(db::Uuid id) override;
   db::awaitable<std::vector<NotificationChannel>> list() override;
-  db::awaitable<void> save(const NotificationChannel& channel) override;
+  db::awaitable<void> save(NotificationChannel channel) override;
   db::awaitable<void> remove(db::Uuid id) override;
 
  private:
-  db::awaitable<std::vector<NotificationChannel>> select(db::Statement statement);
+  std::vector<NotificationChannel> convert(const std::vector<entities::notification_channels::Record>& records) const;
 
-  db::Database db_;
+  entities::SqlRowStore<entities::notification_channels::Entity> rows_;
   secret::CipherHandle cipher_;
 };
 

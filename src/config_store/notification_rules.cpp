@@ -1,16 +1,14 @@
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "config_store/notification_rules.hpp"
 
 #include <array>
 #include <chrono>
 #include <limits>
 
-#include "entities/notification_rules.hpp"
 
 namespace corvantis::config_store {
 
 namespace nr = entities::notification_rules;
-// `save` binds the values in this column order.
-static_assert(nr::Entity::kColumns.size() == 19);
 
 // ---- column texts ---------------------------------------------------------------------------
 
@@ -111,14 +109,26 @@ std::optional<TimeOfDay> stored_time_or_throw(const std::optional<std::string>& 
   return *t;
 }
 
-const std::string& select_columns(const db::Dialect& d) {
-  static const std::array<std::string, 3> lists{
-      entities::select_list(db::Dialect(db::Backend::Postgres), nr::Entity::kColumns),
-      entities::select_list(db::Dialect(db::Backend::MySql), nr::Entity::kColumns),
-      entities::select_list(db::Dialect(db::Backend::Sqlite), nr::Entity::kColumns),
-  };
-  return lists[static_cast<std::size_t>(d.backend())];
+// The signed column keeps the count; a larger one would wrap to a negative number and
+// silently switch repeats off.
+std::int64_t signed_64(std::uint64_t v) {
+  if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    throw Error("unsigned value " + std::to_string(v) + " does not fit a signed 64-bit column");
+  return static_cast<std::int64_t>(v);
 }
+
+// Every stored field follows the saved rule, repeat and escalation settings included, so an
+// operator's edit of them takes effect; only the creation time stays.
+constexpr std::array<nr::Column, 17> kUpdated{
+    nr::Column::name,          nr::Column::enabled,
+    nr::Column::min_level,     nr::Column::subnets,
+    nr::Column::profiles,      nr::Column::device_ids,
+    nr::Column::active_from,   nr::Column::active_to,
+    nr::Column::days_of_week,  nr::Column::notify_on_activate,
+    nr::Column::notify_on_clear, nr::Column::recipients,
+    nr::Column::repeat_after_seconds, nr::Column::repeat_interval_seconds,
+    nr::Column::max_repeats,   nr::Column::escalation_levels,
+    nr::Column::updated_at};
 
 }  // namespace
 
@@ -155,10 +165,10 @@ NotificationRule notification_rule_from_row(const db::Row& row) {
 
 // ---- store ----------------------------------------------------------------------------------
 
+// The rows are read as the database returns them: the list columns are read from their stored
+// text (see notification_rule_from_row).
 db::awaitable<std::vector<NotificationRule>> SqlNotificationRuleStore::list() {
-  const auto d = db_.dialect();
-  db::Statement st("SELECT " + select_columns(d) + " FROM " + d.quote(nr::Entity::kTable));
-  auto rows = co_await db_.query(std::move(st));
+  auto rows = co_await rows_.list_rows();
   std::vector<NotificationRule> out;
   out.reserve(rows.size());
   for (const auto& row : rows) out.push_back(notification_rule_from_row(row));
@@ -166,76 +176,41 @@ db::awaitable<std::vector<NotificationRule>> SqlNotificationRuleStore::list() {
 }
 
 db::awaitable<std::optional<NotificationRule>> SqlNotificationRuleStore::get(Uuid id) {
-  const auto d = db_.dialect();
-  db::Statement st("SELECT " + select_columns(d) + " FROM " + d.quote(nr::Entity::kTable) + " WHERE " +
-                   d.quote("id") + " = ? LIMIT 1");
-  st.bind(id);
-  auto row = co_await db_.query_optional(std::move(st));
+  auto row = co_await rows_.get_row(id);
   std::optional<NotificationRule> out;
   if (row) out = notification_rule_from_row(*row);
   co_return out;
 }
 
-db::awaitable<void> SqlNotificationRuleStore::save(const NotificationRule& rule) {
-  // The column is a signed 32-bit integer: a larger count would wrap to a negative number and
-  // silently switch repeats off, so it is refused before anything is written.
+db::awaitable<void> SqlNotificationRuleStore::save(NotificationRule rule) {
+  // Numbers the signed columns cannot hold are refused before anything is written.
   if (rule.max_repeats > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
     throw Error("unsigned value " + std::to_string(rule.max_repeats) + " does not fit a signed 32-bit column");
   const auto now = std::chrono::system_clock::now();
-  const auto d = db_.dialect();
-
-  std::string columns;
-  std::string marks;
-  for (const auto& c : nr::Entity::kColumns) {
-    if (!columns.empty()) {
-      columns += ", ";
-      marks += ", ";
-    }
-    columns += d.quote(c.name);
-    marks += "?";
-  }
-  // Every stored field follows the saved rule, repeat and escalation settings included, so an
-  // operator's edit of them takes effect; only the creation time stays.
-  static constexpr std::array<std::string_view, 1> kKey{"id"};
-  static constexpr std::array<std::string_view, 17> kUpdate{
-      "name",          "enabled",           "min_level",       "subnets",
-      "profiles",      "device_ids",        "active_from",     "active_to",
-      "days_of_week",  "notify_on_activate", "notify_on_clear", "recipients",
-      "repeat_after_seconds", "repeat_interval_seconds", "max_repeats", "escalation_levels",
-      "updated_at"};
-  db::Statement st("INSERT INTO " + d.quote(nr::Entity::kTable) + " (" + columns + ") VALUES (" + marks + ")" +
-                   d.upsert_clause(kKey, kUpdate));
-  st.bind(rule.id);
-  st.bind(rule.name);
-  st.bind(rule.enabled);
-  st.bind(stored_level_word(rule.min_level));
-  st.bind(list_column_json(rule.subnets));
-  st.bind(list_column_json(rule.profiles));
-  st.bind(list_column_json(rule.device_ids));
-  std::optional<std::string> from;
-  std::optional<std::string> to;
-  if (rule.active_from) from = format_stored_time(*rule.active_from);
-  if (rule.active_to) to = format_stored_time(*rule.active_to);
-  st.bind(from);
-  st.bind(to);
-  st.bind(list_column_json(rule.days_of_week));
-  st.bind(rule.notify_on_activate);
-  st.bind(rule.notify_on_clear);
-  st.bind(list_column_json(rule.recipients));
-  st.bind(rule.repeat_after_seconds);
-  st.bind(rule.repeat_interval_seconds);
-  st.bind(rule.max_repeats);
-  st.bind(list_column_json(rule.escalation_levels));
-  st.bind(now);
-  st.bind(now);
-  co_await db_.execute(std::move(st));
+  nr::Record r;
+  r.repeat_after_seconds = signed_64(rule.repeat_after_seconds);
+  r.repeat_interval_seconds = signed_64(rule.repeat_interval_seconds);
+  r.max_repeats = static_cast<std::int32_t>(rule.max_repeats);
+  r.id = rule.id;
+  r.name = std::move(rule.name);
+  r.enabled = rule.enabled;
+  r.min_level = std::string(stored_level_word(rule.min_level));
+  r.subnets = list_column_value(rule.subnets);
+  r.profiles = list_column_value(rule.profiles);
+  r.device_ids = list_column_value(rule.device_ids);
+  if (rule.active_from) r.active_from = format_stored_time(*rule.active_from);
+  if (rule.active_to) r.active_to = format_stored_time(*rule.active_to);
+  r.days_of_week = list_column_value(rule.days_of_week);
+  r.notify_on_activate = rule.notify_on_activate;
+  r.notify_on_clear = rule.notify_on_clear;
+  r.recipients = list_column_value(rule.recipients);
+  // Always an array (possibly []), never SQL NULL: NULL is how rows from before the column read.
+  r.escalation_levels = list_column_value(rule.escalation_levels);
+  r.created_at = now;
+  r.updated_at = now;
+  co_await rows_.upsert(nr::ActiveRecord(std::move(r)), kUpdated);
 }
 
-db::awaitable<void> SqlNotificationRuleStore::remove(Uuid id) {
-  const auto d = db_.dialect();
-  db::Statement st("DELETE FROM " + d.quote(nr::Entity::kTable) + " WHERE " + d.quote("id") + " = ?");
-  st.bind(id);
-  co_await db_.execute(std::move(st));
-}
+db::awaitable<void> SqlNotificationRuleStore::remove(Uuid id) { co_await rows_.remove(id); }
 
 }  // namespace corvantis::config_store

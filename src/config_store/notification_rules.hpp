@@ -15,6 +15,8 @@
 #include "config_store/json_columns.hpp"
 #include "core/types.hpp"
 #include "db/sql.hpp"
+#include "entities/notification_rules.hpp"
+#include "entities/row_store.hpp"
 
 namespace corvantis::config_store {
 
@@ -71,7 +73,7 @@ class NotificationRuleStore {
   virtual db::awaitable<std::optional<NotificationRule>> get(Uuid id) = 0;
   // Inserts the rule or replaces every stored field of the rule with the same id (its creation
   // time kept). One statement: a failed save writes nothing.
-  virtual db::awaitable<void> save(const NotificationRule& rule) = 0;
+  virtual db::awaitable<void> save(NotificationRule rule) = 0;
   // Succeeds also when no such rule exists.
   virtual db::awaitable<void> remove(Uuid id) = 0;
 };
@@ -80,18 +82,18 @@ using NotificationRuleStoreHandle = std::shared_ptr<NotificationRuleStore>;
 
 class SqlNotificationRuleStore final : public NotificationRuleStore {
  public:
-  explicit SqlNotificationRuleStore(db::Database db) : db_(std::move(db)) {}
+  explicit SqlNotificationRuleStore(db::Database db) : rows_(std::move(db)) {}
   static std::shared_ptr<SqlNotificationRuleStore> create(db::Database db) {
     return std::make_shared<SqlNotificationRuleStore>(std::move(db));
   }
 
   db::awaitable<std::vector<NotificationRule>> list() override;
   db::awaitable<std::optional<NotificationRule>> get(Uuid id) override;
-  db::awaitable<void> save(const NotificationRule& rule) override;
+  db::awaitable<void> save(NotificationRule rule) override;
   db::awaitable<void> remove(Uuid id) override;
 
  private:
-  db::Database db_;
+  entities::SqlRowStore<entities::notification_rules::Entity> rows_;
 };
 
 // Converts one row of `notification_rules` (read by name) into a rule, checks in column order;

@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "config_store/stored_secrets.hpp"
-#include "entities/settings.hpp"
 
 namespace corvantis::config_store {
 
@@ -12,7 +11,7 @@ namespace {
 
 // A fallback read swallows every failure, whatever its kind.
 template <class T, class F>
-awaitable<std::optional<T>> quietly(F&& read) {
+awaitable<std::optional<T>> quietly(F read) {
   std::optional<T> out;
   try {
     out = co_await read();
@@ -87,50 +86,48 @@ awaitable<ConfigBackupSettings> SettingsStore::config_backup() {
 
 // ---- SQL ------------------------------------------------------------------------------------
 
-awaitable<std::optional<json::Value>> SqlSettingsStore::get_document(std::string_view key) {
-  const auto d = db_.dialect();
-  db::Statement st("SELECT " + d.quote("key") + ", " + d.quote("value") + ", " + d.quote("updated_at") +
-                   " FROM " + d.quote("settings") + " WHERE " + d.quote("key") + " = ? LIMIT 1");
-  st.bind(std::string(key));
-  auto row = co_await db_.query_optional(std::move(st));
-  if (!row) co_return std::nullopt;
-  auto record = entities::settings::read_row(*row);
-  co_return std::optional<json::Value>(std::move(record.value));
+awaitable<std::optional<json::Value>> SqlSettingsStore::get_document(std::string key) {
+  auto record = co_await rows_.get(std::move(key));
+  if (!record) co_return std::nullopt;
+  co_return std::optional<json::Value>(std::move(record->value));
 }
 
-awaitable<void> SqlSettingsStore::put_document(std::string_view key, const json::Value& value) {
-  const auto d = db_.dialect();
-  static constexpr std::array<std::string_view, 1> kKey{"key"};
-  static constexpr std::array<std::string_view, 2> kUpdate{"value", "updated_at"};
-  db::Statement st("INSERT INTO " + d.quote("settings") + " (" + d.quote("key") + ", " + d.quote("value") +
-                   ", " + d.quote("updated_at") + ") VALUES (?, ?, ?)" + d.upsert_clause(kKey, kUpdate));
-  st.bind(std::string(key));
-  st.bind(db::Json(json::write(value)));
-  st.bind(std::chrono::system_clock::now());
-  auto result = co_await db_.execute(std::move(st));
+namespace {
+constexpr std::array<entities::settings::Column, 2> kUpdated{entities::settings::Column::value,
+                                                             entities::settings::Column::updated_at};
+}  // namespace
+
+awaitable<void> SqlSettingsStore::put_document(std::string key, json::Value value) {
+  entities::settings::Record r;
+  r.key = std::move(key);
+  r.value = std::move(value);
+  r.updated_at = std::chrono::system_clock::now();
+  auto result = co_await rows_.upsert(entities::settings::ActiveRecord(std::move(r)), kUpdated);
   if (result.rows_affected == 0) throw Error("None of the records are inserted");
 }
 
 template <class T>
-awaitable<std::optional<T>> SqlSettingsStore::get_typed(std::string_view key) {
-  auto value = co_await get_document(key);
+awaitable<std::optional<T>> SqlSettingsStore::get_typed(std::string key) {
+  auto value = co_await get_document(std::move(key));
   if (!value) co_return std::nullopt;
   auto doc = document_from_value<T>(*value);
   if (!doc) throw Error(doc.error().to_string());
   co_return std::optional<T>(std::move(*doc));
 }
 
+// A plain function: the document moves into the coroutine it starts, so a caller that does not
+// await at once leaves nothing behind that the write still refers to.
 template <class T>
-awaitable<void> SqlSettingsStore::put_typed(std::string_view key, const T& doc) {
-  co_await put_document(key, document_to_value(doc));
+awaitable<void> SqlSettingsStore::put_typed(std::string key, T doc) {
+  return put_document(std::move(key), document_to_value(doc));
 }
 
 #define CORVANTIS_PLAIN_DOCUMENT_(NAME, TYPE)                                  \
   awaitable<std::optional<TYPE>> SqlSettingsStore::get_##NAME() {             \
-    return get_typed<TYPE>(keys::NAME);                                       \
+    return get_typed<TYPE>(std::string(keys::NAME));                          \
   }                                                                           \
-  awaitable<void> SqlSettingsStore::set_##NAME(const TYPE& doc) {             \
-    return put_typed(keys::NAME, doc);                                        \
+  awaitable<void> SqlSettingsStore::set_##NAME(TYPE doc) {                    \
+    return put_typed(std::string(keys::NAME), std::move(doc));                \
   }
 CORVANTIS_PLAIN_DOCUMENT_(poll_intervals, PollIntervalsConfig)
 CORVANTIS_PLAIN_DOCUMENT_(alert_retention, AlertRetentionConfig)
@@ -143,7 +140,7 @@ CORVANTIS_PLAIN_DOCUMENT_(config_backup, ConfigBackupSettings)
 #undef CORVANTIS_PLAIN_DOCUMENT_
 
 awaitable<std::optional<NotificationProviderConfig>> SqlSettingsStore::get_notification_provider() {
-  auto doc = co_await get_typed<NotificationProviderConfig>(keys::notification_provider);
+  auto doc = co_await get_typed<NotificationProviderConfig>(std::string(keys::notification_provider));
   if (doc) {
     open(doc->smtp_password, cipher_.get());
     open(doc->telegram_bot_token, cipher_.get());
@@ -151,15 +148,14 @@ awaitable<std::optional<NotificationProviderConfig>> SqlSettingsStore::get_notif
   co_return doc;
 }
 
-awaitable<void> SqlSettingsStore::set_notification_provider(const NotificationProviderConfig& doc) {
-  NotificationProviderConfig sealed = doc;
-  seal(sealed.smtp_password, cipher_.get());
-  seal(sealed.telegram_bot_token, cipher_.get());
-  co_await put_typed(keys::notification_provider, sealed);
+awaitable<void> SqlSettingsStore::set_notification_provider(NotificationProviderConfig doc) {
+  seal(doc.smtp_password, cipher_.get());
+  seal(doc.telegram_bot_token, cipher_.get());
+  co_await put_typed(std::string(keys::notification_provider), std::move(doc));
 }
 
 awaitable<std::optional<AiAssistantProviderConfig>> SqlSettingsStore::get_ai_assistant_provider() {
-  auto doc = co_await get_typed<AiAssistantProviderConfig>(keys::ai_assistant_provider);
+  auto doc = co_await get_typed<AiAssistantProviderConfig>(std::string(keys::ai_assistant_provider));
   if (doc) {
     open(doc->client_secret, cipher_.get());
     open(doc->openrouter_api_key, cipher_.get());
@@ -168,12 +164,11 @@ awaitable<std::optional<AiAssistantProviderConfig>> SqlSettingsStore::get_ai_ass
   co_return doc;
 }
 
-awaitable<void> SqlSettingsStore::set_ai_assistant_provider(const AiAssistantProviderConfig& doc) {
-  AiAssistantProviderConfig sealed = doc;
-  seal(sealed.client_secret, cipher_.get());
-  seal(sealed.openrouter_api_key, cipher_.get());
-  seal(sealed.self_hosted_api_key, cipher_.get());
-  co_await put_typed(keys::ai_assistant_provider, sealed);
+awaitable<void> SqlSettingsStore::set_ai_assistant_provider(AiAssistantProviderConfig doc) {
+  seal(doc.client_secret, cipher_.get());
+  seal(doc.openrouter_api_key, cipher_.get());
+  seal(doc.self_hosted_api_key, cipher_.get());
+  co_await put_typed(std::string(keys::ai_assistant_provider), std::move(doc));
 }
 
 }  // namespace corvantis::config_store

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "config_store/settings_documents.hpp"
 #include "core/secret.hpp"
 #include "db/sql.hpp"
+#include "entities/row_store.hpp"
+#include "entities/settings.hpp"
 
 namespace corvantis::config_store {
 
@@ -27,43 +30,43 @@ class SettingsStore {
   virtual ~SettingsStore() = default;
 
   virtual awaitable<std::optional<PollIntervalsConfig>> get_poll_intervals() = 0;
-  virtual awaitable<void> set_poll_intervals(const PollIntervalsConfig& doc) = 0;
+  virtual awaitable<void> set_poll_intervals(PollIntervalsConfig doc) = 0;
   awaitable<PollIntervalsConfig> poll_intervals();
 
   virtual awaitable<std::optional<AlertRetentionConfig>> get_alert_retention() = 0;
-  virtual awaitable<void> set_alert_retention(const AlertRetentionConfig& doc) = 0;
+  virtual awaitable<void> set_alert_retention(AlertRetentionConfig doc) = 0;
   awaitable<std::optional<std::uint64_t>> alert_retention();
 
   virtual awaitable<std::optional<PingConfig>> get_ping_config() = 0;
-  virtual awaitable<void> set_ping_config(const PingConfig& doc) = 0;
+  virtual awaitable<void> set_ping_config(PingConfig doc) = 0;
   awaitable<PingConfig> ping_config();
 
   virtual awaitable<std::optional<DeadDeviceRetentionConfig>> get_dead_device_retention() = 0;
-  virtual awaitable<void> set_dead_device_retention(const DeadDeviceRetentionConfig& doc) = 0;
+  virtual awaitable<void> set_dead_device_retention(DeadDeviceRetentionConfig doc) = 0;
   awaitable<std::uint64_t> dead_device_retention();
 
   virtual awaitable<std::optional<LogRetentionConfig>> get_log_retention() = 0;
-  virtual awaitable<void> set_log_retention(const LogRetentionConfig& doc) = 0;
+  virtual awaitable<void> set_log_retention(LogRetentionConfig doc) = 0;
   awaitable<std::optional<std::uint64_t>> log_retention();
 
   virtual awaitable<std::optional<JournalRetentionConfig>> get_journal_retention() = 0;
-  virtual awaitable<void> set_journal_retention(const JournalRetentionConfig& doc) = 0;
+  virtual awaitable<void> set_journal_retention(JournalRetentionConfig doc) = 0;
   awaitable<std::optional<std::uint64_t>> journal_retention();
 
   virtual awaitable<std::optional<TrapEngineState>> get_trap_engine_state() = 0;
-  virtual awaitable<void> set_trap_engine_state(const TrapEngineState& doc) = 0;
+  virtual awaitable<void> set_trap_engine_state(TrapEngineState doc) = 0;
 
   // Secrets in plain text on both sides.
   virtual awaitable<std::optional<NotificationProviderConfig>> get_notification_provider() = 0;
-  virtual awaitable<void> set_notification_provider(const NotificationProviderConfig& doc) = 0;
+  virtual awaitable<void> set_notification_provider(NotificationProviderConfig doc) = 0;
   awaitable<NotificationProviderConfig> notification_provider();
 
   virtual awaitable<std::optional<AiAssistantProviderConfig>> get_ai_assistant_provider() = 0;
-  virtual awaitable<void> set_ai_assistant_provider(const AiAssistantProviderConfig& doc) = 0;
+  virtual awaitable<void> set_ai_assistant_provider(AiAssistantProviderConfig doc) = 0;
   awaitable<AiAssistantProviderConfig> ai_assistant_provider();
 
   virtual awaitable<std::optional<ConfigBackupSettings>> get_config_backup() = 0;
-  virtual awaitable<void> set_config_backup(const ConfigBackupSettings& doc) = 0;
+  virtual awaitable<void> set_config_backup(ConfigBackupSettings doc) = 0;
   awaitable<ConfigBackupSettings> config_backup();
 };
 
@@ -74,44 +77,44 @@ class SqlSettingsStore final : public SettingsStore {
   // `cipher` is present when CORVANTIS_SECRET_KEY holds a usable key; without it provider
   // secrets can be neither written nor read.
   SqlSettingsStore(db::Database db, secret::CipherHandle cipher)
-      : db_(std::move(db)), cipher_(std::move(cipher)) {}
+      : rows_(std::move(db)), cipher_(std::move(cipher)) {}
   static std::shared_ptr<SqlSettingsStore> create(db::Database db, secret::CipherHandle cipher) {
     return std::make_shared<SqlSettingsStore>(std::move(db), std::move(cipher));
   }
 
   awaitable<std::optional<PollIntervalsConfig>> get_poll_intervals() override;
-  awaitable<void> set_poll_intervals(const PollIntervalsConfig& doc) override;
+  awaitable<void> set_poll_intervals(PollIntervalsConfig doc) override;
   awaitable<std::optional<AlertRetentionConfig>> get_alert_retention() override;
-  awaitable<void> set_alert_retention(const AlertRetentionConfig& doc) override;
+  awaitable<void> set_alert_retention(AlertRetentionConfig doc) override;
   awaitable<std::optional<PingConfig>> get_ping_config() override;
-  awaitable<void> set_ping_config(const PingConfig& doc) override;
+  awaitable<void> set_ping_config(PingConfig doc) override;
   awaitable<std::optional<DeadDeviceRetentionConfig>> get_dead_device_retention() override;
-  awaitable<void> set_dead_device_retention(const DeadDeviceRetentionConfig& doc) override;
+  awaitable<void> set_dead_device_retention(DeadDeviceRetentionConfig doc) override;
   awaitable<std::optional<LogRetentionConfig>> get_log_retention() override;
-  awaitable<void> set_log_retention(const LogRetentionConfig& doc) override;
+  awaitable<void> set_log_retention(LogRetentionConfig doc) override;
   awaitable<std::optional<JournalRetentionConfig>> get_journal_retention() override;
-  awaitable<void> set_journal_retention(const JournalRetentionConfig& doc) override;
+  awaitable<void> set_journal_retention(JournalRetentionConfig doc) override;
   awaitable<std::optional<TrapEngineState>> get_trap_engine_state() override;
-  awaitable<void> set_trap_engine_state(const TrapEngineState& doc) override;
+  awaitable<void> set_trap_engine_state(TrapEngineState doc) override;
   awaitable<std::optional<NotificationProviderConfig>> get_notification_provider() override;
-  awaitable<void> set_notification_provider(const NotificationProviderConfig& doc) override;
+  awaitable<void> set_notification_provider(NotificationProviderConfig doc) override;
   awaitable<std::optional<AiAssistantProviderConfig>> get_ai_assistant_provider() override;
-  awaitable<void> set_ai_assistant_provider(const AiAssistantProviderConfig& doc) override;
+  awaitable<void> set_ai_assistant_provider(AiAssistantProviderConfig doc) override;
   awaitable<std::optional<ConfigBackupSettings>> get_config_backup() override;
-  awaitable<void> set_config_backup(const ConfigBackupSettings& doc) override;
+  awaitable<void> set_config_backup(ConfigBackupSettings doc) override;
 
   // The stored JSON value of a key, none when the key was never written.
-  awaitable<std::optional<json::Value>> get_document(std::string_view key);
+  awaitable<std::optional<json::Value>> get_document(std::string key);
   // Upserts the whole value of a key and its updated_at.
-  awaitable<void> put_document(std::string_view key, const json::Value& value);
+  awaitable<void> put_document(std::string key, json::Value value);
 
  private:
   template <class T>
-  awaitable<std::optional<T>> get_typed(std::string_view key);
+  awaitable<std::optional<T>> get_typed(std::string key);
   template <class T>
-  awaitable<void> put_typed(std::string_view key, const T& doc);
+  awaitable<void> put_typed(std::string key, T doc);
 
-  db::Database db_;
+  entities::SqlRowStore<entities::settings::Entity> rows_;
   secret::CipherHandle cipher_;
 };
 

@@ -33,7 +33,7 @@ db::awaitable<void> put_raw(db::Database& db, std::string_view k, std::string te
   SqlSettingsStore store(db, nullptr);
   auto v = json::parse(text);
   if (!v) throw Error("bad fixture");
-  co_await store.put_document(k, *v);
+  co_await store.put_document(std::string(k), *v);
 }
 
 TEST_P(SettingsStoreTest, NeverWrittenReadsNoneAndDefaults) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/sql.hpp"
+#include "entities/row_store.hpp"
 #include "entities/topology_rules.hpp"
 
 namespace corvantis::config_store {
@@ -30,7 +31,7 @@ struct TopologyRule {
 // Error with the JSON reader's message ("invalid type: map, expected a sequence", ...).
 TopologyRule topology_rule_from_row(const entities::topology_rules::Record& row);
 
-// Every operation is one statement (see SqlTopologyRuleStore::save for MySQL); a database
+// Every operation is one statement (save on MySQL excepted: see entities::upsert); a database
 // failure is thrown as the access layer raised it, with no context added. Lists come back in
 // the database's order and fail whole on the first row that cannot be read. No cache, no logs.
 class TopologyRuleStore {
@@ -43,7 +44,7 @@ class TopologyRuleStore {
   // clears the stored one) and its updated_at; created_at keeps the first save's time. A name
   // that another rule holds is refused with the database's unique-constraint error and
   // nothing changes.
-  virtual db::awaitable<void> save(const TopologyRule& rule) = 0;
+  virtual db::awaitable<void> save(TopologyRule rule) = 0;
   // Succeeds whether or not the row existed.
   virtual db::awaitable<void> remove(db::Uuid id) = 0;
 };
@@ -53,18 +54,18 @@ using TopologyRuleStoreHandle = std::shared_ptr<TopologyRuleStore>;
 // Built over the database of the `topology` domain.
 class SqlTopologyRuleStore final : public TopologyRuleStore {
  public:
-  explicit SqlTopologyRuleStore(db::Database db) : db_(std::move(db)) {}
+  explicit SqlTopologyRuleStore(db::Database db) : rows_(std::move(db)) {}
   static std::shared_ptr<SqlTopologyRuleStore> create(db::Database db) {
     return std::make_shared<SqlTopologyRuleStore>(std::move(db));
   }
 
   db::awaitable<std::vector<TopologyRule>> list() override;
   db::awaitable<std::optional<TopologyRule>> get(db::Uuid id) override;
-  db::awaitable<void> save(const TopologyRule& rule) override;
+  db::awaitable<void> save(TopologyRule rule) override;
   db::awaitable<void> remove(db::Uuid id) override;
 
  private:
-  db::Database db_;
+  entities::SqlRowStore<entities::topology_rules::Entity> rows_;
 };
 
 }  // namespace corvantis::config_store

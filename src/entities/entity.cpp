@@ -294,6 +294,21 @@ void no_row_updated(std::string_view table) {
   throw Error("no " + std::string(table) + " row matches the key of the update");
 }
 
+void upsert_key_not_set(std::string_view table, std::string_view column) {
+  throw Error("cannot save a " + std::string(table) + " row: its key column " + std::string(column) +
+              " holds no value");
+}
+
+void upsert_column_not_set(std::string_view table, std::string_view column) {
+  throw Error("cannot save a " + std::string(table) + " row: its update column " + std::string(column) +
+              " holds no value");
+}
+
+void upsert_updates_key(std::string_view table, std::string_view column) {
+  throw Error("cannot save a " + std::string(table) + " row: its key column " + std::string(column) +
+              " cannot be an update column");
+}
+
 namespace {
 
 std::string key_condition(const db::Dialect& d, const KeyInfo& info) {
@@ -355,6 +370,76 @@ db::awaitable<std::optional<std::int64_t>> run_insert(db::Executor& ex, const Ke
   auto result = co_await ex.execute(std::move(st));
   if (!result.last_insert_id) throw Error("the database did not report the generated key of the insert");
   co_return result.last_insert_id;
+}
+
+namespace {
+
+std::string insert_sql(const db::Dialect& d, std::string_view table, const std::vector<WriteColumn>& columns) {
+  std::string names, marks;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i) {
+      names += ", ";
+      marks += ", ";
+    }
+    names += d.quote(columns[i].name);
+    marks += "?";
+  }
+  return "INSERT INTO " + d.quote(table) + " (" + names + ") VALUES (" + marks + ")";
+}
+
+// UPDATE of the update columns, with the values the insert would write, in the row of the key.
+db::Statement update_by_key(const db::Dialect& d, const KeyInfo& info, const UpsertColumns& cols) {
+  std::string sql = "UPDATE " + d.quote(info.table) + " SET ";
+  std::vector<db::Value> values;
+  if (cols.update.empty()) {
+    // Nothing to overwrite: a no-op assignment still reports the row as found.
+    const auto k = d.quote(info.columns[info.key.front()].name);
+    sql += k + " = " + k;
+  }
+  for (std::size_t i = 0; i < cols.update.size(); ++i) {
+    if (i) sql += ", ";
+    sql += d.quote(cols.update[i]) + " = ?";
+    for (const auto& c : cols.insert) {
+      if (c.name == cols.update[i]) values.push_back(c.value);
+    }
+  }
+  sql += " WHERE " + key_condition(d, info);
+  db::Statement st(std::move(sql));
+  for (auto& v : values) st.bind(std::move(v));
+  for (const auto& v : cols.key) st.bind(v);
+  return st;
+}
+
+}  // namespace
+
+db::awaitable<db::ExecResult> run_upsert(db::Executor& ex, KeyInfo info, UpsertColumns cols, OtherUniqueKeys others) {
+  const auto d = ex.dialect();
+  if (d.backend() != db::Backend::MySql || others == OtherUniqueKeys::None) {
+    std::vector<std::string_view> key_names;
+    for (std::size_t k : info.key) key_names.push_back(info.columns[k].name);
+    db::Statement st(insert_sql(d, info.table, cols.insert) + d.upsert_clause(key_names, cols.update));
+    for (auto& c : cols.insert) st.bind(std::move(c.value));
+    co_return co_await ex.execute(std::move(st));
+  }
+  // MySQL's duplicate-key update would also fire on the other unique keys and overwrite the row
+  // that holds them: update by key, and insert only when no row has the key. Found rows are
+  // counted, so an update that changes nothing still reports its row.
+  auto updated = co_await ex.execute(update_by_key(d, info, cols));
+  if (updated.rows_affected > 0) co_return updated;
+  db::Statement insert(insert_sql(d, info.table, cols.insert));
+  for (const auto& c : cols.insert) insert.bind(c.value);
+  std::optional<db::DatabaseError> refused;
+  try {
+    co_return co_await ex.execute(std::move(insert));
+  } catch (const db::DatabaseError& e) {
+    if (e.kind() != db::DatabaseError::Kind::UniqueViolation) throw;
+    refused = e;
+  }
+  // A concurrent save of the same key may have inserted the row in between: then this save is
+  // the later one and updates it; otherwise another unique key was taken and the refusal stands.
+  auto retried = co_await ex.execute(update_by_key(d, info, cols));
+  if (retried.rows_affected == 0) throw *refused;
+  co_return retried;
 }
 
 db::awaitable<bool> run_update(db::Executor& ex, const KeyInfo& info, std::vector<WriteColumn> set,

@@ -289,6 +289,9 @@ std::vector<typename E::Record> read_rows(const std::vector<db::Row>& rows, std:
 std::string select_list(const db::Dialect& dialect, std::span<const ColumnInfo> columns,
                         std::string_view qualifier = {});
 
+// Whether a table has unique keys besides its primary key (a unique name index, say).
+enum class OtherUniqueKeys : std::uint8_t { None, Some };
+
 namespace detail {
 struct WriteColumn {
   std::string_view name;
@@ -306,8 +309,20 @@ db::awaitable<std::optional<std::int64_t>> run_insert(db::Executor& ex, const Ke
 db::awaitable<bool> run_update(db::Executor& ex, const KeyInfo& info, std::vector<WriteColumn> set,
                                std::vector<db::Value> key);
 db::Statement select_by_key(const db::Dialect& dialect, const KeyInfo& info, std::vector<db::Value> key);
+// What an upsert writes: every inserted column in list order, the names of the columns a
+// conflict on the key overwrites, and the key's values in key order.
+struct UpsertColumns {
+  std::vector<WriteColumn> insert;
+  std::vector<std::string_view> update;
+  std::vector<db::Value> key;
+};
+db::awaitable<db::ExecResult> run_upsert(db::Executor& ex, KeyInfo info, UpsertColumns columns,
+                                         OtherUniqueKeys others);
 [[noreturn]] void key_not_set(std::string_view table, std::string_view column);
 [[noreturn]] void no_row_updated(std::string_view table);
+[[noreturn]] void upsert_key_not_set(std::string_view table, std::string_view column);
+[[noreturn]] void upsert_column_not_set(std::string_view table, std::string_view column);
+[[noreturn]] void upsert_updates_key(std::string_view table, std::string_view column);
 
 template <class E>
 KeyInfo key_info() {
@@ -325,6 +340,50 @@ db::awaitable<std::optional<std::int64_t>> insert(db::Executor& ex, ActiveRecord
     if (slot.state != SlotState::Unset) cols.push_back({E::kColumns[i].name, std::move(*slot.value)});
   }
   co_return co_await detail::run_insert(ex, detail::key_info<E>(), std::move(cols));
+}
+
+// Inserts the record, or, when a row with its key exists, overwrites that row's
+// `update_columns` with the record's values and leaves every other column as it was (a creation
+// time, say). No positional binding happens outside this function: each value is bound to the
+// column it was set for, whatever order the table lists its columns in.
+//
+// Guarantees:
+// - One statement (INSERT ... ON CONFLICT (key) DO UPDATE on PostgreSQL and SQLite, INSERT ...
+//   ON DUPLICATE KEY UPDATE on MySQL/MariaDB), so the insert-or-update is atomic.
+// - Only a conflict on the primary key updates. MySQL's duplicate-key update fires on every
+//   unique key, so for a table with `OtherUniqueKeys::Some` it is not used there: the row is
+//   updated by key, and inserted only when no row has that key; an insert that then meets
+//   another unique key fails with the unique-violation error, as on the other backends, and an
+//   insert that lost a race with a concurrent save of the same key updates instead.
+// - The answer's rows_affected counts the row even when nothing changed (MariaDB counts found
+//   rows), so zero means nothing was written.
+// - Database failures are thrown as the access layer raised them, without added context.
+// Every key slot and every update column must hold a value (Set or Unchanged); key columns
+// cannot be update columns. `update_columns` is read before the first suspension, so it may
+// refer to a temporary; `ex` must outlive the returned awaitable.
+template <class E>
+db::awaitable<db::ExecResult> upsert(db::Executor& ex, ActiveRecord<E> record,
+                                     std::span<const typename E::Column> update_columns,
+                                     OtherUniqueKeys others = OtherUniqueKeys::None) {
+  detail::UpsertColumns cols;
+  for (std::size_t k : E::kKey) {
+    const auto slot = record.get(static_cast<typename E::Column>(k));
+    if (slot.state == SlotState::Unset) detail::upsert_key_not_set(E::kTable, E::kColumns[k].name);
+    cols.key.push_back(*slot.value);
+  }
+  for (auto c : update_columns) {
+    const auto i = static_cast<std::size_t>(c);
+    for (std::size_t k : E::kKey) {
+      if (k == i) detail::upsert_updates_key(E::kTable, E::kColumns[i].name);
+    }
+    if (record.state(c) == SlotState::Unset) detail::upsert_column_not_set(E::kTable, E::kColumns[i].name);
+    cols.update.push_back(E::kColumns[i].name);
+  }
+  for (std::size_t i = 0; i < E::kColumns.size(); ++i) {
+    auto slot = record.take(static_cast<typename E::Column>(i));
+    if (slot.state != SlotState::Unset) cols.insert.push_back({E::kColumns[i].name, std::move(*slot.value)});
+  }
+  return detail::run_upsert(ex, detail::key_info<E>(), std::move(cols), others);
 }
 
 // The row of the given key values (in key order), if there is one.

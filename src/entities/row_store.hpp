@@ -1,0 +1,135 @@
+// The generic SQL row store: get, list, remove and save of one table's records, written once
+// over the table's description so a store only converts between its domain type and the
+// table's Record. Every value is bound to the column it belongs to by the entity machinery; a
+// store built on this never writes a column list or binds `?` parameters by position.
+//
+//   entities::SqlRowStore<group_alert_rules::Entity> rows(db);
+//   auto all = co_await rows.list();                       // std::vector<Record>
+//   co_await rows.upsert(std::move(active), kUpdated);     // see entities::upsert
+//
+// Guarantees, on PostgreSQL, MySQL/MariaDB and SQLite alike:
+// - Every operation is one statement (save on a MySQL table with other unique keys excepted,
+//   see `upsert`), so it is atomic on its own; nothing is cached and nothing is logged.
+// - A database failure is thrown as the access layer raised it, with no context added.
+// - Reads fail whole: the first row that cannot be read into a Record fails `get` or the
+//   whole `list` with its `RowError` (the access layer's text).
+// - Lists come back in the database's order (no ORDER BY).
+// - `remove` succeeds whether or not the row existed.
+//
+// The object is a cheap handle over a `db::Database` and holds no other state, so it may be
+// used from several coroutines at once. Member coroutines take their arguments by value; the
+// object itself must outlive the awaitables it hands out (keep it inside a store that is held
+// by a shared pointer).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "entities/entity.hpp"
+
+namespace corvantis::entities {
+
+namespace detail {
+std::string select_all(const db::Dialect& d, const KeyInfo& info);
+// SELECT ... WHERE <key> = ? LIMIT 1
+db::Statement select_one_by_key(const db::Dialect& d, const KeyInfo& info, std::vector<db::Value> key);
+// SELECT ... WHERE <column> IN (?, ...); `values` must not be empty.
+db::Statement select_where_in(const db::Dialect& d, const KeyInfo& info, std::string_view column,
+                              std::vector<db::Value> values);
+db::Statement delete_by_key(const db::Dialect& d, const KeyInfo& info, std::vector<db::Value> key);
+db::Statement delete_where(const db::Dialect& d, const KeyInfo& info, std::string_view column, db::Value value);
+[[noreturn]] void wrong_key_size(std::string_view table, std::size_t given, std::size_t wanted);
+}  // namespace detail
+
+// Deletes the rows whose `column` equals `value` (say, the children of one parent) through any
+// executor, a transaction included; answers how many rows went.
+template <class E>
+db::awaitable<std::uint64_t> remove_where(db::Executor& ex, typename E::Column column, db::Value value) {
+  auto st = detail::delete_where(ex.dialect(), detail::key_info<E>(),
+                                 E::kColumns[static_cast<std::size_t>(column)].name, std::move(value));
+  auto result = co_await ex.execute(std::move(st));
+  co_return result.rows_affected;
+}
+
+template <class E>
+class SqlRowStore {
+ public:
+  using Entity = E;
+  using Record = typename E::Record;
+  using Column = typename E::Column;
+
+  explicit SqlRowStore(db::Database db) : db_(std::move(db)) {}
+
+  db::Database& database() noexcept { return db_; }
+
+  // Every row, read into records.
+  db::awaitable<std::vector<Record>> list() {
+    auto rows = co_await list_rows();
+    co_return read_rows<E>(rows, std::string_view{});
+  }
+  // The rows whose `column` equals one of `values`; no values, no statement and no rows.
+  db::awaitable<std::vector<Record>> list_where(Column column, std::vector<db::Value> values) {
+    if (values.empty()) co_return std::vector<Record>{};
+    const auto info = detail::key_info<E>();
+    auto st = detail::select_where_in(db_.dialect(), info, info.columns[static_cast<std::size_t>(column)].name,
+                                      std::move(values));
+    auto rows = co_await db_.query(std::move(st));
+    co_return read_rows<E>(rows, std::string_view{});
+  }
+  // The row of a one-column key, if there is one.
+  db::awaitable<std::optional<Record>> get(db::Value key) {
+    auto row = co_await get_row(std::move(key));
+    std::optional<Record> out;
+    if (row) out = read_row<E>(*row, std::string_view{});
+    co_return out;
+  }
+  // The same for a key of several columns, values in key order.
+  db::awaitable<std::optional<Record>> get(std::vector<db::Value> key) {
+    auto row = co_await get_row(std::move(key));
+    std::optional<Record> out;
+    if (row) out = read_row<E>(*row, std::string_view{});
+    co_return out;
+  }
+  db::awaitable<void> remove(db::Value key) {
+    std::vector<db::Value> k;
+    k.push_back(std::move(key));
+    co_await remove(std::move(k));
+  }
+  db::awaitable<void> remove(std::vector<db::Value> key) {
+    check_key(key);
+    co_await db_.execute(detail::delete_by_key(db_.dialect(), detail::key_info<E>(), std::move(key)));
+  }
+  // Inserts the record or overwrites `update_columns` of the row with its key: entities::upsert.
+  db::awaitable<db::ExecResult> upsert(ActiveRecord<E> record, std::span<const Column> update_columns,
+                                       OtherUniqueKeys others = OtherUniqueKeys::None) {
+    return entities::upsert(db_, std::move(record), update_columns, others);
+  }
+
+  // The raw rows (every column of the table, selected by name), for a store whose conversion
+  // reads the stored text of a column itself.
+  db::awaitable<std::vector<db::Row>> list_rows() {
+    co_return co_await db_.query(db::Statement(detail::select_all(db_.dialect(), detail::key_info<E>())));
+  }
+  db::awaitable<std::optional<db::Row>> get_row(db::Value key) {
+    std::vector<db::Value> k;
+    k.push_back(std::move(key));
+    co_return co_await get_row(std::move(k));
+  }
+  db::awaitable<std::optional<db::Row>> get_row(std::vector<db::Value> key) {
+    check_key(key);
+    co_return co_await db_.query_optional(
+        detail::select_one_by_key(db_.dialect(), detail::key_info<E>(), std::move(key)));
+  }
+
+ private:
+  static void check_key(const std::vector<db::Value>& key) {
+    if (key.size() != E::kKey.size()) detail::wrong_key_size(E::kTable, key.size(), E::kKey.size());
+  }
+
+  db::Database db_;
+};
+
+}  // namespace corvantis::entities
