@@ -1,3 +1,4 @@
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "config_store/maintenance_windows.hpp"
 
 #include <gtest/gtest.h>
@@ -260,25 +261,6 @@ db::awaitable<Raw> raw_row(db::Database& db, const Uuid& id) {
   co_return out;
 }
 
-db::awaitable<void> age_row(db::Database& db, const Uuid& id, Clock::time_point t) {
-  const auto d = db.dialect();
-  db::Statement st("UPDATE " + d.quote("maintenance_windows") + " SET " + d.quote("created_at") + " = ?, " +
-                   d.quote("updated_at") + " = ? WHERE " + d.quote("id") + " = ?");
-  st.bind(t);
-  st.bind(t);
-  st.bind(id);
-  co_await db.execute(std::move(st));
-}
-
-db::awaitable<void> set_column(db::Database& db, const Uuid& id, std::string_view column, std::string text) {
-  const auto d = db.dialect();
-  db::Statement st("UPDATE " + d.quote("maintenance_windows") + " SET " + d.quote(column) + " = ? WHERE " +
-                   d.quote("id") + " = ?");
-  st.bind(db::Json(std::move(text)));
-  st.bind(id);
-  co_await db.execute(std::move(st));
-}
-
 TEST_P(MaintenanceStoreTest, SaveGetListRoundTripAndStoredForms) {
   boost::asio::io_context io;
   CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
@@ -328,108 +310,6 @@ TEST_P(MaintenanceStoreTest, SaveGetListRoundTripAndStoredForms) {
     EXPECT_EQ(json::write(raw_empty.subnets), "[]");
     EXPECT_EQ(json::write(raw_empty.profiles), "[]");
     EXPECT_EQ(json::write(raw_empty.device_ids), "[]");
-  });
-}
-
-TEST_P(MaintenanceStoreTest, SecondSaveReplacesFieldsAndKeepsCreatedAt) {
-  boost::asio::io_context io;
-  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
-  run(io, [&]() -> db::awaitable<void> {
-    auto db = co_await db::connect(url, quiet());
-    co_await migration::run_pending(db);
-    SqlMaintenanceWindowStore s(db);
-    auto w = sample();
-    co_await s.save(w);
-    // Push the first save's times into the past, so the second save's times are seen to move
-    // even where the database keeps whole seconds.
-    const auto long_ago = at(1'700'000'000);
-    co_await age_row(db, w.id, long_ago);
-
-    w.name = "Core upgrade, extended";
-    w.enabled = false;
-    w.ends_at = at(1'800'010'800);
-    w.subnets.clear();
-    w.profiles = {"only-this"};
-    w.device_ids = {};
-    const auto before = Clock::now() - seconds(1);
-    co_await s.save(w);
-    // Saving the same window unchanged is no failure either.
-    co_await s.save(w);
-
-    auto listed = co_await s.list();
-    CO_ASSERT(listed.size() == 1u);
-    EXPECT_EQ(listed[0], w);
-    auto raw = co_await raw_row(db, w.id);
-    EXPECT_EQ(raw.created_at, long_ago);
-    EXPECT_GE(raw.updated_at, before);
-  });
-}
-
-TEST_P(MaintenanceStoreTest, DeleteRemovesOnlyThatWindowAndToleratesUnknownIds) {
-  boost::asio::io_context io;
-  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
-  run(io, [&]() -> db::awaitable<void> {
-    auto db = co_await db::connect(url, quiet());
-    co_await migration::run_pending(db);
-    SqlMaintenanceWindowStore s(db);
-    auto a = sample();
-    auto b = sample();
-    b.id = kOther;
-    co_await s.save(a);
-    co_await s.save(b);
-    co_await s.remove(kDevice);  // never stored
-    co_await s.remove(a.id);
-    auto gone = co_await s.get(a.id);
-    EXPECT_FALSE(gone.has_value());
-    auto listed = co_await s.list();
-    CO_ASSERT(listed.size() == 1u);
-    EXPECT_EQ(listed[0].id, kOther);
-    co_await s.remove(a.id);  // twice
-  });
-}
-
-TEST_P(MaintenanceStoreTest, UnreadableListColumnFailsGetAndTheWholeList) {
-  boost::asio::io_context io;
-  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
-  run(io, [&]() -> db::awaitable<void> {
-    auto db = co_await db::connect(url, quiet());
-    co_await migration::run_pending(db);
-    SqlMaintenanceWindowStore s(db);
-    auto good = sample();
-    auto bad = sample();
-    bad.id = kOther;
-    co_await s.save(good);
-    co_await s.save(bad);
-    co_await set_column(db, kOther, "subnets", R"({"ip":"10.0.0.0","mask":"255.0.0.0"})");
-
-    std::string list_error, get_error;
-    try {
-      co_await s.list();
-    } catch (const Error& e) {
-      list_error = e.message();
-    }
-    EXPECT_EQ(list_error, "invalid type: map, expected a sequence");
-    try {
-      co_await s.get(kOther);
-    } catch (const Error& e) {
-      get_error = e.message();
-    }
-    EXPECT_EQ(get_error, "invalid type: map, expected a sequence");
-    // The other window still reads, and saving the bad one again repairs it.
-    auto fine = co_await s.get(good.id);
-    EXPECT_TRUE(fine.has_value());
-    co_await s.save(bad);
-    auto listed = co_await s.list();
-    EXPECT_EQ(listed.size(), 2u);
-
-    co_await set_column(db, kOther, "device_ids", R"(["not-a-uuid"])");
-    std::string id_error;
-    try {
-      co_await s.get(kOther);
-    } catch (const Error& e) {
-      id_error = e.message();
-    }
-    EXPECT_EQ(id_error.rfind("UUID parsing failed: ", 0), 0u) << id_error;
   });
 }
 

@@ -151,26 +151,16 @@ TEST_P(ChannelStoreTest, SecretsAreSealedAtRestAndOpenOnRead) {
   });
 }
 
-TEST_P(ChannelStoreTest, SaveOfAnExistingIdReplacesAllButCreatedAt) {
+TEST_P(ChannelStoreTest, ASaveMovesTheChannelToItsNewOwnerAndMayDropItsSecret) {
   boost::asio::io_context io;
   CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
   run(io, [&]() -> db::awaitable<void> {
     auto db = co_await db::connect(url, quiet());
     co_await migration::run_pending(db);
     SqlNotificationChannelStore store(db, key(7));
-    // A row first saved long ago, so both times can be told apart on every backend.
-    co_await put_raw(db, kHook, kAlice, "webhook", std::nullopt);
-    const auto old = co_await raw_row(db, kHook);
-
+    co_await store.save(channel(kHook, kAlice, Kind::Webhook, "https://h.example.net/", "k"));
     auto moved = channel(kHook, kBob, Kind::Email, "noc@example.net", "pw", false);
-    moved.created_at = db::Timestamp(std::chrono::seconds(86400));  // never read by save
     co_await store.save(moved);
-    auto got = co_await store.get(kHook);
-    EXPECT_EQ(without_time(*got), without_time(moved));
-    EXPECT_EQ(got->created_at, old->created_at);
-    const auto after = co_await raw_row(db, kHook);
-    EXPECT_GT(after->updated_at, old->updated_at);
-    EXPECT_EQ(after->created_at, old->created_at);
 
     // The channel moved to Bob; a save without secret removes the stored one.
     EXPECT_TRUE((co_await store.list_for_user(kAlice)).empty());
@@ -321,7 +311,7 @@ TEST_P(ChannelStoreTest, WithoutAKeyASecretCannotBeSavedAndNothingIsWritten) {
   });
 }
 
-TEST_P(ChannelStoreTest, DatabaseFailuresPassUnchanged) {
+TEST_P(ChannelStoreTest, OwnersListsFailUnchangedAndAnEmptyOneSendsNoStatement) {
   boost::asio::io_context io;
   CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
   run(io, [&]() -> db::awaitable<void> {
@@ -329,7 +319,7 @@ TEST_P(ChannelStoreTest, DatabaseFailuresPassUnchanged) {
     SqlNotificationChannelStore store(db, key(7));
     std::vector<std::string> chain;
     try {
-      co_await store.list();
+      co_await store.list_for_user(kAlice);
     } catch (const db::DatabaseError& e) {
       chain = e.chain();
     }

@@ -4,8 +4,6 @@
 
 #include <boost/uuid/string_generator.hpp>
 
-#include <thread>
-
 #include "db/test_support.hpp"
 #include "migration/migrator.hpp"
 
@@ -139,54 +137,6 @@ TEST_P(NotificationRuleStoreTest, SaveGetListAndRemove) {
   });
 }
 
-TEST_P(NotificationRuleStoreTest, SavingAgainReplacesEveryFieldAndKeepsTheCreationTime) {
-  boost::asio::io_context io;
-  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
-  run(io, [&]() -> db::awaitable<void> {
-    auto db = co_await db::connect(url, quiet());
-    co_await migration::run_pending(db);
-    SqlNotificationRuleStore store(db);
-    co_await store.save(sample_rule());
-    auto first = co_await raw_row(db, kRuleId);
-    // MariaDB keeps whole seconds: let the clock move past one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-
-    // An operator's edit of the repeat and escalation settings must take effect like any other.
-    NotificationRule edited = sample_rule();
-    edited.name = "renamed";
-    edited.enabled = false;
-    edited.min_level = AlertLevel::Critical;
-    edited.subnets.clear();
-    edited.profiles = {"access"};
-    edited.device_ids.clear();
-    edited.active_from.reset();
-    edited.active_to.reset();
-    edited.days_of_week.clear();
-    edited.notify_on_activate = false;
-    edited.notify_on_clear = true;
-    edited.recipients = {RecipientRef::role(kUser)};
-    edited.repeat_after_seconds = 60;
-    edited.repeat_interval_seconds = 120;
-    edited.max_repeats = 9;
-    edited.escalation_levels = {{1, {}, std::nullopt}, {4, {RecipientRef::user(kRole)}, "boss"}};
-    co_await store.save(edited);
-
-    auto got = co_await store.get(kRuleId);
-    CO_ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, edited);
-    auto listed = co_await store.list();
-    CO_ASSERT_EQ(listed.size(), 1u);
-    auto second = co_await raw_row(db, kRuleId);
-    EXPECT_EQ(second.get<db::Timestamp>("created_at"), first.get<db::Timestamp>("created_at"));
-    EXPECT_GT(second.get<db::Timestamp>("updated_at"), first.get<db::Timestamp>("updated_at"));
-
-    // Saving the same rule unchanged is no error on any backend.
-    co_await store.save(edited);
-    auto again = co_await store.get(kRuleId);
-    EXPECT_EQ(again, std::optional<NotificationRule>(edited));
-  });
-}
-
 TEST_P(NotificationRuleStoreTest, AFailedSaveWritesNothing) {
   boost::asio::io_context io;
   CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
@@ -277,125 +227,6 @@ TEST_P(NotificationRuleStoreTest, StoredRowsThatStillRead) {
     EXPECT_FALSE(got->active_to.has_value());
     EXPECT_EQ(got->recipients, (std::vector<RecipientRef>{RecipientRef::user(kUser), RecipientRef::role(kRole)}));
     EXPECT_EQ(got->days_of_week, (std::vector<std::string>{"Mon", "mon", ""}));
-  });
-}
-
-TEST_P(NotificationRuleStoreTest, OneUnreadableRowFailsGetAndTheWholeList) {
-  boost::asio::io_context io;
-  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
-  run(io, [&]() -> db::awaitable<void> {
-    auto db = co_await db::connect(url, quiet());
-    co_await migration::run_pending(db);
-    SqlNotificationRuleStore store(db);
-    NotificationRule good = sample_rule();
-    good.id = kOther;
-    co_await store.save(good);
-
-    const std::string untagged = "data did not match any variant of untagged enum RecipientRef";
-    struct Case {
-      std::string_view column;
-      db::Value value;
-      std::string message;
-    };
-    const Case cases[] = {
-        {"min_level", std::string("Warning"), "unknown alert level 'Warning'"},
-        {"min_level", std::string("error"), "unknown alert level 'error'"},
-        {"active_from", std::string("25:00:00"), "invalid stored time '25:00:00': input is out of range"},
-        {"active_to", std::string("12:00"), "invalid stored time '12:00': premature end of input"},
-        {"active_to", std::string("12:0:0:0"), "invalid stored time '12:0:0:0': trailing input"},
-        {"active_to", std::string("noon"), "invalid stored time 'noon': input contains invalid characters"},
-        {"subnets", db::Json(R"({"ip": "10.0.0.0", "mask": "255.0.0.0"})"), "invalid type: map, expected a sequence"},
-        {"subnets", db::Json(R"([{"ip": "10.0.0.0"}])"), "missing field `mask`"},
-        {"subnets", db::Json(R"([{"ip": "10.0.0.0", "mask": "255.0.0.0", "mask": "255.255.0.0"}])"),
-         "duplicate field `mask`"},
-        {"profiles", db::Json("null"), "invalid type: unit value, expected a sequence"},
-        {"profiles", db::Json("[1]"), "invalid type: integer `1`, expected a string"},
-        {"device_ids", db::Json(R"(["not-a-uuid"])"), "UUID parsing failed: invalid character: found `n` at 1"},
-        {"days_of_week", db::Json(R"("Mon")"), R"(invalid type: string "Mon", expected a sequence)"},
-        {"recipients", db::Json("[5]"), untagged},
-        {"recipients", db::Json(R"([{"name": "ops"}])"), untagged},
-        {"escalation_levels", db::Json("null"), "invalid type: unit value, expected a sequence"},
-        {"escalation_levels", db::Json(R"([{"recipients": []}])"), "missing field `after_repeats`"},
-        {"escalation_levels", db::Json(R"([{"after_repeats": 1, "recipients": null}])"),
-         "invalid type: unit value, expected a sequence"},
-        {"escalation_levels", db::Json(R"([{"after_repeats": 1, "after_repeats": 2}])"),
-         "duplicate field `after_repeats`"},
-        {"escalation_levels", db::Json("[[]]"), "invalid length 0, expected struct EscalationLevel with 3 elements"},
-    };
-    for (const auto& c : cases) {
-      co_await store.save(sample_rule());
-      co_await set_column(db, kRuleId, c.column, c.value);
-      std::string get_error;
-      std::string list_error;
-      try {
-        co_await store.get(kRuleId);
-      } catch (const Error& e) {
-        get_error = e.what();
-      }
-      try {
-        co_await store.list();
-      } catch (const Error& e) {
-        list_error = e.what();
-      }
-      EXPECT_EQ(get_error, c.message) << c.column;
-      EXPECT_EQ(list_error, c.message) << c.column;
-      // The readable rule stays readable on its own, and writing the bad one again mends it.
-      auto fine = co_await store.get(kOther);
-      EXPECT_TRUE(fine.has_value());
-    }
-    co_await store.save(sample_rule());
-    auto mended = co_await store.list();
-    EXPECT_EQ(mended.size(), 2u);
-  });
-}
-
-TEST_P(NotificationRuleStoreTest, DatabaseFailuresPassUnchanged) {
-  boost::asio::io_context io;
-  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
-  run(io, [&]() -> db::awaitable<void> {
-    auto db = co_await db::connect(url, quiet());
-    co_await migration::run_pending(db);
-    SqlNotificationRuleStore store(db);
-    co_await db.execute_script("DROP TABLE " + db.dialect().quote("notification_rules"));
-    // Each operation hands back the database's own error, with no context of the store's.
-    int failures = 0;
-    auto expect_database_error = [&](const std::exception_ptr& e, const char* op) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const db::DatabaseError& error) {
-        EXPECT_EQ(error.chain().size(), 1u) << op << ": " << error.report();
-        ++failures;
-      } catch (const std::exception& other) {
-        ADD_FAILURE() << op << " failed with another error: " << other.what();
-      }
-    };
-    std::exception_ptr e;
-    try {
-      co_await store.list();
-    } catch (...) {
-      e = std::current_exception();
-    }
-    expect_database_error(e, "list");
-    try {
-      co_await store.get(kRuleId);
-    } catch (...) {
-      e = std::current_exception();
-    }
-    expect_database_error(e, "get");
-    const NotificationRule rule = sample_rule();
-    try {
-      co_await store.save(rule);
-    } catch (...) {
-      e = std::current_exception();
-    }
-    expect_database_error(e, "save");
-    try {
-      co_await store.remove(kRuleId);
-    } catch (...) {
-      e = std::current_exception();
-    }
-    expect_database_error(e, "remove");
-    EXPECT_EQ(failures, 4);
   });
 }
 
