@@ -358,9 +358,10 @@ db::awaitable<std::optional<std::int64_t>> insert(db::Executor& ex, ActiveRecord
 // - The answer's rows_affected counts the row even when nothing changed (MariaDB counts found
 //   rows), so zero means nothing was written.
 // - Database failures are thrown as the access layer raised them, without added context.
-// Every key slot and every update column must hold a value (Set or Unchanged); key columns
-// cannot be update columns. `update_columns` is read before the first suspension, so it may
-// refer to a temporary; `ex` must outlive the returned awaitable.
+// Every key slot and every update column must hold a value (Set or Unchanged) and key columns
+// cannot be update columns; a call that breaks this throws at once, before any statement.
+// `record` and `update_columns` are consumed before this returns, so they may be temporaries;
+// `ex` must outlive the returned awaitable.
 template <class E>
 db::awaitable<db::ExecResult> upsert(db::Executor& ex, ActiveRecord<E> record,
                                      std::span<const typename E::Column> update_columns,

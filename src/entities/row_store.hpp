@@ -16,6 +16,12 @@
 // - Lists come back in the database's order (no ORDER BY).
 // - `remove` succeeds whether or not the row existed.
 //
+// A new store: describe its table once in entities, hold one SqlRowStore of it, and write only
+// the conversion between the table's Record and the domain type (a save builds a Record and
+// hands `ActiveRecord(record)` with its update columns to `upsert`). Pass
+// `OtherUniqueKeys::Some` when the table has a unique index besides its primary key (a device's
+// address, a user's name), so a save can never overwrite the row holding that value.
+//
 // The object is a cheap handle over a `db::Database` and holds no other state, so it may be
 // used from several coroutines at once. Member coroutines take their arguments by value; the
 // object itself must outlive the awaitables it hands out (keep it inside a store that is held
