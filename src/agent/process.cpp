@@ -5,6 +5,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <iostream>
@@ -21,7 +23,7 @@ namespace corvantis::agent {
 
 namespace asio = boost::asio;
 
-int run_user_main(const StartupTask& task, std::ostream& err) {
+int run_user_main(const StartupTask& task, std::ostream& err, const std::function<void(int)>& exit_now) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context runtime(static_cast<int>(threads));
   // The threads for blocking database calls belong to the runtime: declared after it, they are
@@ -52,24 +54,37 @@ int run_user_main(const StartupTask& task, std::ostream& err) {
   // A database call still running finishes here; its completion is dropped with the runtime.
   blocking.drain();
 
-  if (!failure) return 0;
-  Error error("unknown error");
-  try {
-    std::rethrow_exception(failure);
-  } catch (...) {
-    error = current_exception_as_error();
+  int code = 0;
+  if (failure) {
+    Error error("unknown error");
+    try {
+      std::rethrow_exception(failure);
+    } catch (...) {
+      error = current_exception_as_error();
+    }
+    // Before logging exists (a configuration that cannot be loaded) only standard error speaks.
+    if (progress.logging) logging::log_fatal_startup(error);
+    err << "FATAL: " << error.report() << '\n';
+    err.flush();
+    code = 1;
   }
-  // Before logging exists (a configuration that cannot be loaded) only standard error speaks.
-  if (progress.logging) logging::log_fatal_startup(error);
-  err << "FATAL: " << error.report() << '\n';
-  err.flush();
-  return 1;
+  if (exit_now) {
+    // Flushes the log file before the process goes.
+    progress.logging.reset();
+    exit_now(code);
+  }
+  return code;
 }
 
 int c_main(int /*argc*/, char** /*argv*/) {
   // A write to a closed socket must come back as an error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
-  return run_user_main([](StartupProgress& p) { return async_main(p); }, std::cerr);
+  // The process ends right here: database calls still running on their own threads would
+  // otherwise meet a runtime (and process-wide objects) already torn down.
+  return run_user_main([](StartupProgress& p) { return async_main(p); }, std::cerr, [](int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  });
 }
 
 }  // namespace corvantis::agent

@@ -1,37 +1,115 @@
 #include "agent/startup.hpp"
 
+// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <stop_token>
+
+#include "agent/runtime.hpp"
+#include "agent/stores.hpp"
+#include "agent/tasks.hpp"
+#include "agent/texts.hpp"
 #include "bootstrap/config.hpp"
 #include "core/error.hpp"
 #include "http/dashboard.hpp"
-#include "http/pipeline.hpp"
 #include "logging/log.hpp"
+#include "logging/store.hpp"
+#include "web/routes.hpp"
 
 namespace corvantis::agent {
 
+namespace asio = boost::asio;
+
 namespace {
 
-constexpr const char* kTarget = "corvantis_agent";
+// Awaits `op`; a failure gets `context` as its outermost message.
+template <class T>
+asio::awaitable<T> in_step(std::string_view context, asio::awaitable<T> op) {
+  std::optional<Error> failure;
+  try {
+    co_return co_await std::move(op);
+  } catch (...) {
+    failure = current_exception_as_error().context(std::string(context));
+  }
+  throw *failure;
+}
+
+// The periods of the loops live in the `poll_intervals` settings document; the file's section
+// only seeds it on the first start. A stored document that cannot be read fails the start
+// rather than silently running on defaults.
+asio::awaitable<void> ensure_poll_intervals(config_store::SettingsStore& settings,
+                                            const bootstrap::PollIntervalsConfig& from_file) {
+  const auto stored = co_await in_step(texts::kReadingPollIntervals, settings.get_poll_intervals());
+  if (stored) co_return;
+  co_await in_step(texts::kSeedingPollIntervals, settings.set_poll_intervals(from_file));
+  CORVANTIS_LOG_INFO(texts::kTarget, texts::kSeededPollIntervals);
+}
+
+web::AppState app_state(const Stores& stores, const SharedRuntime& runtime, const logging::LoggingHandles& logging) {
+  web::AppState s;
+  s.queue = stores.queue;
+  s.workers = runtime.workers;
+  s.log_buffer = logging.log_buffer;
+  s.discovery_configs = stores.discovery_configs;
+  s.settings = stores.settings;
+  s.maintenance_windows = stores.maintenance_windows;
+  s.notification_rules = stores.notification_rules;
+  s.notification_channels = stores.notification_channels;
+  s.topology_rules = stores.topology_rules;
+  s.group_alert_rules = stores.group_alert_rules;
+  s.identity_scheduled_ips = runtime.identity_scheduled_ips;
+  s.poll_scheduled_devices = runtime.poll_scheduled_devices;
+  s.reachability_scheduled_devices = runtime.reachability_scheduled_devices;
+  s.device_create_lock = runtime.device_create_lock;
+  s.operator_action_lock = std::make_shared<http::AsyncMutex>();
+  return s;
+}
 
 }  // namespace
 
-boost::asio::awaitable<void> async_main(StartupProgress& progress) {
+asio::awaitable<void> async_main(StartupProgress& progress) {
   // The context names the default file whatever CONFIG_FILE says; the cause names the path.
-  const bootstrap::Config config = with_context("loading config.toml", [] { return bootstrap::Config::load(); });
+  const bootstrap::Config config =
+      with_context(texts::kLoadingConfig, [] { return bootstrap::Config::load(); });
 
   progress.logging = logging::init_logging(config.logging);
 
   if (!config.server.enable_rest && !config.server.enable_webui) {
-    CORVANTIS_LOG_WARN(kTarget,
-                       "server.enable_rest and server.enable_webui are both false \xE2\x80\x94 the HTTP server "
-                       "will start but respond to nothing (no REST API, no dashboard); there is no way to "
-                       "interact with this corvantis-agent process until at least one is re-enabled in "
-                       "config.toml and the process is restarted");
+    CORVANTIS_LOG_WARN(texts::kTarget, texts::kBothSwitchesOff);
   }
 
-  // The REST routes come with the stores; until then the API answers from its fallback.
-  std::optional<http::Router> api;
-  if (config.server.enable_rest) api.emplace();
-  co_await http::run_dashboard(config.server, http::assemble_app(std::move(api), config.server.enable_webui));
+  const auto executor = co_await asio::this_coro::executor;
+  const Stores stores = co_await in_step(texts::kInitializingStores, init_stores(config));
+
+  // First task of the process: from here on, what was logged since logging started and
+  // everything later reaches the log store.
+  logging::spawn_log_persister(executor, std::move(progress.logging->log_rx), stores.logs);
+
+  co_await ensure_poll_intervals(*stores.settings, config.poll_intervals);
+
+  // The first administrator, the profiles and script engines, and the alert state come here
+  // with their subsystems.
+
+  const SharedRuntime runtime;
+
+  SharedClients clients;
+  clients.snmp = snmp::make_snmp_client();
+  clients.pinger = with_context(texts::kCreatingPinger, [&] { return ping::IcmpPinger::create(executor); });
+
+  // Background work lives as long as the process; nothing asks it to stop.
+  queue::TaskGroup tasks(executor);
+  const std::stop_source process_lifetime;
+  const BackgroundContext background{config, stores, runtime, clients, tasks, process_lifetime.get_token()};
+  queue::start_reclaim(tasks, stores.queue, config.reclaim, background.stop);
+  start_tasks(background);
+  queue::start_worker_pools(tasks, config, stores.queue, runtime.workers, make_job_handlers(background),
+                            background.stop);
+
+  auto app = web::build_app(app_state(stores, runtime, *progress.logging), config.server.enable_rest,
+                            config.server.enable_webui);
+  co_await http::run_dashboard(config.server, std::move(app));
 }
 
 }  // namespace corvantis::agent

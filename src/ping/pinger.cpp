@@ -17,6 +17,9 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -49,6 +52,11 @@ std::uint16_t checksum(const std::uint8_t* data, std::size_t n) {
 
 struct IcmpPinger::State {
   asio::generic::datagram_protocol::socket socket;
+  IcmpSocket kind = IcmpSocket::Datagram;
+  // Set into every request. A datagram socket replaces it with its own and delivers only its
+  // own replies; a raw socket sees every ICMP message of the host, so replies are also
+  // matched on it there.
+  std::uint16_t identifier = 0;
   std::mutex mutex;
   // Attempts waiting for their reply, by (IPv4 address in host order, sequence number).
   std::map<std::pair<std::uint32_t, std::uint16_t>, std::shared_ptr<Channel>> waiting;
@@ -57,6 +65,7 @@ struct IcmpPinger::State {
   explicit State(asio::any_io_executor ex) : socket(ex) {
     std::random_device rd;
     sequence.store(static_cast<std::uint16_t>(rd()));
+    identifier = static_cast<std::uint16_t>(rd());
   }
 };
 
@@ -69,14 +78,27 @@ asio::awaitable<void> receive_loop(std::shared_ptr<IcmpPinger::State> state) {
                                                              asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
     if (ec) continue;
-    // A datagram ICMP socket delivers the ICMP message without the IP header.
-    if (n < 8 || buf[0] != 0 || buf[1] != 0) continue;
+    // A datagram ICMP socket delivers the ICMP message alone; a raw one with its IPv4 header
+    // in front, and also the host's other ICMP traffic.
+    const std::uint8_t* icmp = buf;
+    if (state->kind == IcmpSocket::Raw) {
+      if (n < 20 || (buf[0] >> 4) != 4) continue;
+      const std::size_t header = static_cast<std::size_t>(buf[0] & 0x0F) * 4;
+      if (header < 20 || n < header) continue;
+      icmp = buf + header;
+      n -= header;
+    }
+    if (n < 8 || icmp[0] != 0 || icmp[1] != 0) continue;
+    if (state->kind == IcmpSocket::Raw &&
+        static_cast<std::uint16_t>((icmp[4] << 8) | icmp[5]) != state->identifier) {
+      continue;
+    }
     if (from.size() < sizeof(sockaddr_in)) continue;
     sockaddr_in sin;
     std::memcpy(&sin, from.data(), sizeof sin);
     if (sin.sin_family != AF_INET) continue;
     const std::uint32_t address = ntohl(sin.sin_addr.s_addr);
-    const std::uint16_t seq = static_cast<std::uint16_t>((buf[6] << 8) | buf[7]);
+    const std::uint16_t seq = static_cast<std::uint16_t>((icmp[6] << 8) | icmp[7]);
     std::shared_ptr<Channel> channel;
     {
       std::lock_guard lock(state->mutex);
@@ -87,14 +109,56 @@ asio::awaitable<void> receive_loop(std::shared_ptr<IcmpPinger::State> state) {
 }
 }  // namespace
 
-std::shared_ptr<IcmpPinger> IcmpPinger::create(asio::any_io_executor executor) {
-  auto state = std::make_shared<State>(executor);
+namespace {
+// Opens the socket of that kind; the system's error code when it is refused.
+boost::system::error_code open_icmp_socket(IcmpPinger::State& state, IcmpSocket kind) {
+  const asio::generic::datagram_protocol protocol(AF_INET, IPPROTO_ICMP);
   boost::system::error_code ec;
-  state->socket.open(asio::generic::datagram_protocol(AF_INET, IPPROTO_ICMP), ec);
-  if (ec) throw Error(fmt::format("cannot open an unprivileged ICMP socket: {}", ec.message()));
+  if (kind == IcmpSocket::Datagram) {
+    state.socket.open(protocol, ec);
+  } else {
+    // Asio has no protocol object for a raw ICMP socket; the datagram socket object only
+    // wraps the descriptor, and receive_from/sendto behave the same on it.
+    const int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (fd < 0) return boost::system::error_code(errno, boost::system::system_category());
+    state.socket.assign(protocol, fd, ec);
+    if (ec) ::close(fd);
+  }
+  if (!ec) state.kind = kind;
+  return ec;
+}
+}  // namespace
+
+std::shared_ptr<IcmpPinger> IcmpPinger::open(asio::any_io_executor executor, IcmpSocket kind) {
+  auto state = std::make_shared<State>(executor);
+  if (auto ec = open_icmp_socket(*state, kind)) {
+    throw Error(fmt::format("cannot open {} ICMP socket: {}",
+                            kind == IcmpSocket::Datagram ? "an unprivileged datagram" : "a raw", ec.message()));
+  }
   asio::co_spawn(executor, receive_loop(state), asio::detached);
   return std::shared_ptr<IcmpPinger>(new IcmpPinger(std::move(state)));
 }
+
+std::shared_ptr<IcmpPinger> IcmpPinger::create(asio::any_io_executor executor) {
+  auto state = std::make_shared<State>(executor);
+  const auto datagram = open_icmp_socket(*state, IcmpSocket::Datagram);
+  if (datagram) {
+    // Hosts and containers often keep net.ipv4.ping_group_range closed; a process allowed to
+    // open a raw ICMP socket (root or CAP_NET_RAW) still gets a working pinger.
+    if (auto raw = open_icmp_socket(*state, IcmpSocket::Raw)) {
+      throw Error(fmt::format(
+          "cannot open an unprivileged ICMP socket: {} (allow the process's group in net.ipv4.ping_group_range); "
+          "a raw ICMP socket is not permitted either: {}",
+          datagram.message(), raw.message()));
+    }
+    CORVANTIS_LOG_INFO(kLogTarget, "unprivileged ICMP socket refused; pinging through a raw ICMP socket",
+                       field("error", datagram.message()));
+  }
+  asio::co_spawn(executor, receive_loop(state), asio::detached);
+  return std::shared_ptr<IcmpPinger>(new IcmpPinger(std::move(state)));
+}
+
+IcmpSocket IcmpPinger::socket_kind() const noexcept { return state_->kind; }
 
 IcmpPinger::IcmpPinger(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -127,7 +191,13 @@ asio::awaitable<bool> IcmpPinger::attempt(std::uint32_t address, std::chrono::mi
     }
   } unregister{*state_, key};
 
-  std::uint8_t request[8] = {8, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(seq >> 8),
+  std::uint8_t request[8] = {8,
+                             0,
+                             0,
+                             0,
+                             static_cast<std::uint8_t>(state_->identifier >> 8),
+                             static_cast<std::uint8_t>(state_->identifier),
+                             static_cast<std::uint8_t>(seq >> 8),
                              static_cast<std::uint8_t>(seq)};
   const std::uint16_t sum = checksum(request, sizeof request);
   request[2] = static_cast<std::uint8_t>(sum >> 8);

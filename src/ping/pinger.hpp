@@ -1,6 +1,7 @@
 // ICMP reachability: does an address answer echo requests, and what share of a short burst
-// went unanswered. One unprivileged datagram ICMP socket serves every caller; replies are
-// handed to the attempt waiting for them by source address and sequence number.
+// went unanswered. One ICMP socket serves every caller: an unprivileged datagram socket, or a
+// raw one where the kernel refuses the former but the process may open raw sockets. Replies
+// are handed to the attempt waiting for them by source address and sequence number.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,11 +29,17 @@ class Pinger {
                                                    std::uint32_t retries) = 0;
 };
 
+enum class IcmpSocket : std::uint8_t { Datagram, Raw };
+
 class IcmpPinger final : public Pinger {
  public:
   // Opens the IPv4 datagram ICMP socket (the kernel must allow the process's group in
-  // net.ipv4.ping_group_range) and starts its receiver on `executor`. Throws Error.
+  // net.ipv4.ping_group_range); when that is refused, a raw ICMP socket (root or
+  // CAP_NET_RAW). Starts its receiver on `executor`. Throws Error when neither opens.
   static std::shared_ptr<IcmpPinger> create(boost::asio::any_io_executor executor);
+  // The same with one kind of socket only.
+  static std::shared_ptr<IcmpPinger> open(boost::asio::any_io_executor executor, IcmpSocket kind);
+  IcmpSocket socket_kind() const noexcept;
   ~IcmpPinger() override;
 
   boost::asio::awaitable<PingOutcome> ping(std::string_view ip, std::chrono::milliseconds timeout,

@@ -26,10 +26,15 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
   return f.get();
 }
 
-TEST(IcmpPinger, AnsweringSilentAndInvalidAddresses) {
+// Both kinds of socket the pinger may end up with: the unprivileged datagram socket and the
+// raw one it falls back to (the tests run as root inside the harness's namespace).
+class IcmpPingerTest : public ::testing::TestWithParam<IcmpSocket> {};
+
+TEST_P(IcmpPingerTest, AnsweringSilentAndInvalidAddresses) {
   CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_PING_SILENT", silent);
   asio::io_context io;
-  auto pinger = IcmpPinger::create(io.get_executor());
+  auto pinger = IcmpPinger::open(io.get_executor(), GetParam());
+  ASSERT_EQ(pinger->socket_kind(), GetParam());
   struct Case {
     std::string ip;
     std::uint32_t retries;
@@ -70,10 +75,10 @@ TEST(IcmpPinger, AnsweringSilentAndInvalidAddresses) {
   }
 }
 
-TEST(IcmpPinger, ConcurrentPingsEachGetTheirOwnReply) {
+TEST_P(IcmpPingerTest, ConcurrentPingsEachGetTheirOwnReply) {
   CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_PING_SILENT", silent);
   asio::io_context io;
-  auto pinger = IcmpPinger::create(io.get_executor());
+  auto pinger = IcmpPinger::open(io.get_executor(), GetParam());
   // Overlapping pings of the same address as well as of different ones, on one socket.
   const std::vector<std::string> targets{"127.0.0.1", "127.0.0.1", "127.0.0.2", silent, "127.0.0.3",
                                          "127.0.0.1", silent};
@@ -90,6 +95,17 @@ TEST(IcmpPinger, ConcurrentPingsEachGetTheirOwnReply) {
     EXPECT_EQ(futures[i].get(), (PingOutcome{!silent_target, silent_target ? 100.0 : 0.0})) << targets[i];
   }
 }
+
+TEST(IcmpPinger, CreateTakesTheDatagramSocketWhereTheKernelAllowsIt) {
+  CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_PING_SILENT", silent);
+  asio::io_context io;
+  logging::Capture capture;
+  EXPECT_EQ(IcmpPinger::create(io.get_executor())->socket_kind(), IcmpSocket::Datagram);
+  EXPECT_TRUE(capture.events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, IcmpPingerTest, ::testing::Values(IcmpSocket::Datagram, IcmpSocket::Raw),
+                         [](const auto& info) { return info.param == IcmpSocket::Raw ? "Raw" : "Datagram"; });
 
 }  // namespace
 }  // namespace corvantis::ping

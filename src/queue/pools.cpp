@@ -59,12 +59,11 @@ void start_reclaim(TaskGroup& tasks, std::shared_ptr<QueueStore> queue, const bo
 void start_worker_pools(TaskGroup& tasks, const bootstrap::Config& config, std::shared_ptr<QueueStore> queue,
                         std::shared_ptr<WorkerStatusRegistry> registry, const JobHandlers& handlers,
                         std::stop_token stop) {
-  if (auto missing = handlers.first_missing()) {
-    throw Error("no handler for job kind '" + std::string(as_str(*missing)) + "'");
-  }
   for (const auto& plan : plan_worker_pools(config.concurrency, config.worker_poll_interval)) {
-    tasks.spawn(worker_pool_run(plan.kind, plan.workers, plan.poll_interval, queue, registry,
-                                *handlers.find(plan.kind), stop));
+    const JobHandler* handler = handlers.find(plan.kind);
+    // No pool rather than one that fails every job it claims: the jobs wait in the queue.
+    if (!handler) continue;
+    tasks.spawn(worker_pool_run(plan.kind, plan.workers, plan.poll_interval, queue, registry, *handler, stop));
   }
 }
 

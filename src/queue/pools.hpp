@@ -61,9 +61,8 @@ using TaskGroup = corvantis::TaskGroup;
 void start_reclaim(TaskGroup& tasks, std::shared_ptr<QueueStore> queue, const bootstrap::ReclaimConfig& reclaim,
                    std::stop_token stop);
 
-// Starts the eleven pools in start order on `tasks`, each with its kind's entry point from
-// `handlers`. Throws "no handler for job kind '{kind}'" before starting anything when a kind has
-// no entry point, so no pool can fail every job it claims.
+// Starts the pools in start order on `tasks`, each with its kind's entry point from `handlers`.
+// A kind without an entry point gets no pool: its jobs stay pending instead of failing.
 void start_worker_pools(TaskGroup& tasks, const bootstrap::Config& config, std::shared_ptr<QueueStore> queue,
                         std::shared_ptr<WorkerStatusRegistry> registry, const JobHandlers& handlers,
                         std::stop_token stop);

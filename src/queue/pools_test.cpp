@@ -206,21 +206,30 @@ TEST_P(WorkerSideTest, StartsPoolsInOrderRunsEveryKindAndStopsCleanly) {
   });
 }
 
-TEST(StartWorkerPools, AKindWithoutAHandlerStartsNothing) {
+TEST(StartWorkerPools, AKindWithoutAHandlerGetsNoPool) {
   boost::asio::io_context io;
   TaskGroup tasks(io.get_executor());
   JobHandlers handlers;
   for (auto kind : kAllQueueKinds) {
-    if (kind != QueueKind::NotificationDispatch) handlers.set(kind, [](Job) -> awaitable<void> { co_return; });
+    if (kind != QueueKind::NotificationDispatch && kind != QueueKind::OperatorAction) {
+      handlers.set(kind, [](Job) -> awaitable<void> { co_return; });
+    }
   }
-  try {
-    start_worker_pools(tasks, bootstrap::Config::defaults(), nullptr, std::make_shared<WorkerStatusRegistry>(),
-                       handlers, {});
-    ADD_FAILURE() << "started without a handler";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "no handler for job kind 'notification_dispatch'");
-  }
+  // No workers anywhere, so the pools need no store: each logs its start and ends.
+  auto config = bootstrap::Config::defaults();
+  config.concurrency = bootstrap::ConcurrencyConfig{0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  auto registry = std::make_shared<WorkerStatusRegistry>();
+  logging::Capture logs;
+  start_worker_pools(tasks, config, nullptr, registry, handlers, {});
+  io.run();
   EXPECT_EQ(tasks.running(), 0u);
+  std::vector<std::string> started;
+  for (const auto& e : logs.find("worker pool started")) started.push_back(*e.field("queue"));
+  const std::vector<std::string> expected = {"discovery",         "snmp_poll",          "dedup",
+                                             "profile_apply",     "metric_poll",        "reachability_poll",
+                                             "service_check_poll", "alert_eval",        "topology_recompute"};
+  EXPECT_EQ(started, expected);
+  EXPECT_TRUE(registry->snapshot().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, WorkerSideTest, ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),

@@ -1,0 +1,153 @@
+// Test helper: the built executable started as operators start it, in its own folder, with a
+// configuration file and environment of the test's choosing, asked over HTTP with curl and
+// stopped with SIGTERM. Only agent tests include this header.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvantis::agent::testing {
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string run_capture(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    std::array<char, 4096> buf;
+    while (auto n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// A free loopback port: bind to port 0, read it back, release it.
+inline int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct AgentOptions {
+  std::string config;                          // text of config.toml
+  std::map<std::string, std::string> env;      // set for the agent (others of ours are unset)
+  std::vector<std::string> prefix;             // a command the agent runs under (unshare, setpriv)
+  int port = 0;                                // 0: a free one
+};
+
+class RunningAgent {
+ public:
+  // Starts the agent in `dir` (created), listening on a fresh port written into the
+  // configuration's [server] section.
+  RunningAgent(std::filesystem::path dir, AgentOptions options) : dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+    port_ = options.port != 0 ? options.port : free_port();
+    std::ofstream(dir_ / "config.toml") << "[server]\naddr = \"" << addr() << "\"\n[logging]\nfile = \"\"\n"
+                                        << options.config;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+      const int out = ::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      for (const char* v : {"CONFIG_FILE", "CORVANTIS_SECRET_KEY", "CORVANTIS_BOOTSTRAP_ADMIN_PASSWORD"}) ::unsetenv(v);
+      ::setenv("NO_COLOR", "1", 1);
+      for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<std::string> argv = options.prefix;
+      argv.emplace_back(CORVANTIS_AGENT_BINARY);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~RunningAgent() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+  // Waits until `ready` holds or the process has ended (at most `limit`); true when ready.
+  bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (ready()) return true;
+      if (exited()) return ready();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // Waits for the listener to answer.
+  bool wait_serving() {
+    return wait_until([&] { return !request("GET", "/api/auth/me").empty(); });
+  }
+  // The whole answer (status line, headers, body) of one request; empty when none came.
+  std::string request(const std::string& method, const std::string& path) const {
+    return run_capture("curl -s -i -X " + method + " http://" + addr() + path + " 2>/dev/null");
+  }
+
+  // True once the process has ended; its exit status is then in status().
+  bool exited() {
+    if (status_) return true;
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG) == pid_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -100 - WTERMSIG(raw);
+    return status_.has_value();
+  }
+  // Waits for the process to end by itself.
+  int wait_exit() {
+    if (!status_) {
+      int raw = 0;
+      ::waitpid(pid_, &raw, 0);
+      // A signal shows as -100 - its number.
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -100 - WTERMSIG(raw);
+    }
+    return *status_;
+  }
+  void stop() {
+    if (!exited()) {
+      ::kill(pid_, SIGTERM);
+      wait_exit();
+    }
+  }
+
+  std::string out() const { return slurp(dir_ / "out"); }
+  std::string err() const { return slurp(dir_ / "err"); }
+
+ private:
+  std::filesystem::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace corvantis::agent::testing

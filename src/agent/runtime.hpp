@@ -1,0 +1,34 @@
+// What start-up builds between the stores and the background tasks and hands to them: the
+// in-memory registries and locks shared by job handlers, loops and the HTTP layer, and the
+// shared network clients. Everything here is a shared handle, safe for concurrent use.
+#pragma once
+
+#include <memory>
+
+#include "core/concurrent_set.hpp"
+#include "core/worker_status.hpp"
+#include "http/sync.hpp"
+#include "ping/pinger.hpp"
+#include "snmp/client.hpp"
+
+namespace corvantis::agent {
+
+// The shared in-memory objects. The alert condition state, the profile set and the script
+// engines, the run-state maps of the metric and service-check polls, the ingest contexts, the
+// group-alert correlator and the login limiter join them with their subsystems.
+struct SharedRuntime {
+  std::shared_ptr<WorkerStatusRegistry> workers = std::make_shared<WorkerStatusRegistry>();
+  std::shared_ptr<AddressSet> identity_scheduled_ips = std::make_shared<AddressSet>();
+  std::shared_ptr<DeviceIdSet> poll_scheduled_devices = std::make_shared<DeviceIdSet>();
+  std::shared_ptr<DeviceIdSet> reachability_scheduled_devices = std::make_shared<DeviceIdSet>();
+  std::shared_ptr<http::AsyncMutex> device_create_lock = std::make_shared<http::AsyncMutex>();
+};
+
+// The shared clients, built once. The SSH executor, the service checker and the notifier join
+// them with their subsystems.
+struct SharedClients {
+  std::shared_ptr<snmp::SnmpClient> snmp;
+  std::shared_ptr<ping::Pinger> pinger;
+};
+
+}  // namespace corvantis::agent

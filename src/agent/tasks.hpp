@@ -1,0 +1,43 @@
+// The background side of start-up: the periodic loops and listeners in their fixed start
+// order (the task table), the job handler of each kind, and the worker pools.
+#pragma once
+
+#include <array>
+#include <stop_token>
+#include <string_view>
+
+#include "agent/runtime.hpp"
+#include "agent/stores.hpp"
+#include "bootstrap/config.hpp"
+#include "queue/glue.hpp"
+#include "queue/pools.hpp"
+
+namespace corvantis::agent {
+
+// What a task or a job handler may be given.
+struct BackgroundContext {
+  const bootstrap::Config& config;
+  const Stores& stores;
+  const SharedRuntime& runtime;
+  const SharedClients& clients;
+  queue::TaskGroup& tasks;
+  // Never requested in the running process (its tasks live as long as it); tests stop with it.
+  std::stop_token stop;
+};
+
+// One row of the task table: the loop's name and what starts it (none while the loop is not
+// built; its row keeps its place in the order).
+struct TaskRow {
+  std::string_view name;
+  void (*start)(const BackgroundContext&) = nullptr;
+};
+inline constexpr std::size_t kTaskCount = 15;
+const std::array<TaskRow, kTaskCount>& task_table();
+
+// Starts every built task of the table, in table order.
+void start_tasks(const BackgroundContext& context);
+
+// The handler of every kind that has one, each bound with the state it works on.
+queue::JobHandlers make_job_handlers(const BackgroundContext& context);
+
+}  // namespace corvantis::agent

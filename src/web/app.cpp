@@ -1,0 +1,97 @@
+#include <boost/asio/awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "http/answers.hpp"
+#include "http/pipeline.hpp"
+#include "web/routes.hpp"
+
+namespace corvantis::web {
+
+namespace {
+
+http::Handler not_built_handler(std::string_view pattern) {
+  return [pattern](http::Request request) -> boost::asio::awaitable<http::Response> {
+    co_return not_built_answer(request.method_text(), pattern);
+  };
+}
+
+// The layer of a path, or none for Gate::None and for a gate the process cannot apply yet.
+std::optional<http::Layer> gate_layer(const Gates& gates, const RouteLayer& layer) {
+  switch (layer.gate) {
+    case Gate::None: return std::nullopt;
+    case Gate::User:
+      if (gates.user) return gates.user();
+      return std::nullopt;
+    case Gate::Admin:
+      if (gates.admin) return gates.admin();
+      return std::nullopt;
+    case Gate::Area:
+      if (gates.area && layer.area) return gates.area(*layer.area);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view as_str(Gate gate) noexcept {
+  switch (gate) {
+    case Gate::None: return "none";
+    case Gate::User: return "user";
+    case Gate::Admin: return "admin";
+    case Gate::Area: return "area";
+  }
+  return "?";
+}
+
+std::string route_table_dump() {
+  std::string out;
+  for (const auto& route : route_table()) {
+    for (const auto& m : route.methods) {
+      out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", route.path, http::verb_text(m.method), as_str(route.layer.gate),
+                         route.layer.area ? as_str(*route.layer.area) : "-",
+                         m.body_type.empty() ? "-" : m.body_type, m.handler);
+    }
+  }
+  return out;
+}
+
+Gates process_gates(const AppState&) {
+  // Sessions, roles and the journal recorder come with the users subsystem; until then every
+  // gated route stays closed.
+  return {};
+}
+
+http::Response not_built_answer(std::string_view method, std::string_view pattern) {
+  return http::Response(http::Status::not_implemented, std::string(http::kTextPlain),
+                        fmt::format("not implemented yet: {} {}", method, pattern));
+}
+
+http::Router api_router(const AppState& state, const Gates& gates) {
+  return api_router(route_table(), state, gates);
+}
+
+http::Router api_router(std::span<const RouteEntry> table, const AppState& state, const Gates& gates) {
+  http::Router router;
+  for (const auto& route : table) {
+    const auto layer = gate_layer(gates, route.layer);
+    // A handler is only reachable through its layer: without the layer it stays closed.
+    const bool closed = route.layer.gate != Gate::None && !layer;
+    http::MethodRouter methods;
+    for (const auto& m : route.methods) {
+      methods.on(m.method, m.bind && !closed ? m.bind(state) : not_built_handler(route.path));
+    }
+    if (layer) methods.layer(*layer);
+    router.route(route.path, std::move(methods));
+  }
+  return router;
+}
+
+http::Router build_app(AppState state, bool enable_rest, bool enable_webui) {
+  std::optional<http::Router> api;
+  if (enable_rest) api.emplace(api_router(state));
+  return http::assemble_app(std::move(api), enable_webui);
+}
+
+}  // namespace corvantis::web

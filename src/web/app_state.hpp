@@ -1,0 +1,55 @@
+// The state every REST handler may draw on: shared handles to the stores and the process's
+// in-memory registries, built once by start-up and never changed afterwards. Copying it copies
+// handles only. Only the route table (web/routes.cpp) reads it: each handler is bound there
+// with just the handles it needs, so no other module depends on this record.
+#pragma once
+
+#include <memory>
+
+#include "config_store/discovery_config.hpp"
+#include "config_store/group_alert_rules.hpp"
+#include "config_store/maintenance_windows.hpp"
+#include "config_store/notification_channels.hpp"
+#include "config_store/notification_rules.hpp"
+#include "config_store/settings_store.hpp"
+#include "config_store/topology_rules.hpp"
+#include "core/concurrent_set.hpp"
+#include "core/worker_status.hpp"
+#include "http/sync.hpp"
+#include "logging/entry.hpp"
+#include "queue/store.hpp"
+
+namespace corvantis::web {
+
+// Fields in their fixed order; one that does not exist yet is added at its place by the
+// subsystem that brings it:
+//   queue, alert_state, alerts, workers, log_buffer, profiles, profile_set,
+//   discovery_configs, devices, metrics, settings, auth, journal, maintenance_windows,
+//   notification_rules, notification_channels, topology_rules, topology, group_alert_rules,
+//   assistant, identity_scheduled_ips, poll_scheduled_devices, reachability_scheduled_devices,
+//   login_limiter, device_create_lock, operator_action_lock
+struct AppState {
+  std::shared_ptr<queue::QueueStore> queue;
+  std::shared_ptr<WorkerStatusRegistry> workers;
+  std::shared_ptr<logging::LogBuffer> log_buffer;
+  config_store::DiscoveryConfigStoreHandle discovery_configs;
+  config_store::SettingsStoreHandle settings;
+  config_store::MaintenanceWindowStoreHandle maintenance_windows;
+  config_store::NotificationRuleStoreHandle notification_rules;
+  config_store::NotificationChannelStoreHandle notification_channels;
+  config_store::TopologyRuleStoreHandle topology_rules;
+  config_store::GroupAlertRuleStoreHandle group_alert_rules;
+  // Device addresses whose recurring identity chain runs in this process.
+  std::shared_ptr<AddressSet> identity_scheduled_ips;
+  // Device ids whose metric and service-check chains run in this process.
+  std::shared_ptr<DeviceIdSet> poll_scheduled_devices;
+  // Device ids whose reachability chain runs in this process.
+  std::shared_ptr<DeviceIdSet> reachability_scheduled_devices;
+  // Held around registering a device by address, by the HTTP handlers and the de-duplication
+  // jobs alike, so two creators of one address never interleave.
+  std::shared_ptr<http::AsyncMutex> device_create_lock;
+  // Held by an operator-action request from its device checks until it has enqueued.
+  std::shared_ptr<http::AsyncMutex> operator_action_lock;
+};
+
+}  // namespace corvantis::web

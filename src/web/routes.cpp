@@ -1,0 +1,198 @@
+// The route table. A subsystem that builds a handler binds it in its row:
+//   get("list_alerts", [](const AppState& s) { return alerts_api::list_alerts(s.alerts, s.alert_state); })
+// passing only the handles the handler uses.
+#include "web/routes.hpp"
+
+namespace corvantis::web {
+
+namespace {
+
+using http::Verb;
+
+constexpr RouteLayer kNone{Gate::None, std::nullopt};
+constexpr RouteLayer kUser{Gate::User, std::nullopt};
+constexpr RouteLayer kAdmin{Gate::Admin, std::nullopt};
+constexpr RouteLayer area(Domain domain) { return RouteLayer{Gate::Area, domain}; }
+
+MethodEntry get(std::string_view handler, BindHandler bind = nullptr) { return {Verb::get, handler, {}, bind}; }
+MethodEntry post(std::string_view handler, std::string_view body = {}, BindHandler bind = nullptr) {
+  return {Verb::post, handler, body, bind};
+}
+MethodEntry put(std::string_view handler, std::string_view body, BindHandler bind = nullptr) {
+  return {Verb::put, handler, body, bind};
+}
+MethodEntry del(std::string_view handler, BindHandler bind = nullptr) { return {Verb::delete_, handler, {}, bind}; }
+
+std::vector<RouteEntry> build_table() {
+  return {
+      // Sign-in
+      {"/api/auth/login", kNone, {post("login", "LoginRequest")}},
+      {"/api/auth/logout", kNone, {post("logout")}},
+      {"/api/auth/me", kNone, {get("me")}},
+      {"/api/auth/password", kNone, {put("change_password", "ChangePasswordRequest")}},
+      // Users and roles
+      {"/api/users", kAdmin, {get("list_users"), post("create_user", "CreateUserRequest")}},
+      {"/api/users/:id", kAdmin, {del("delete_user")}},
+      {"/api/users/:id/password", kAdmin, {put("reset_user_password", "SetPasswordRequest")}},
+      {"/api/users/:id/admin", kAdmin, {put("set_user_admin", "SetAdminRequest")}},
+      {"/api/users/:id/role", kAdmin, {put("set_user_role", "SetUserRoleRequest")}},
+      {"/api/roles", kAdmin, {get("list_roles"), post("create_role", "RoleRequest")}},
+      {"/api/roles/:id", kAdmin, {get("get_role"), put("update_role", "RoleRequest"), del("delete_role")}},
+      {"/api/settings/ai-assistant",
+       kAdmin,
+       {get("get_ai_assistant_settings"), put("put_ai_assistant_settings", "AiAssistantProviderConfig")}},
+      // Alerts
+      {"/api/incidents", area(Domain::Alerts), {get("list_incidents")}},
+      {"/api/alerts", area(Domain::Alerts), {get("list_alerts")}},
+      {"/api/alerts/:id", area(Domain::Alerts), {get("get_alert"), del("delete_alert")}},
+      {"/api/alerts/:id/close", area(Domain::Alerts), {post("close_alert")}},
+      {"/api/alerts/:id/acknowledge", area(Domain::Alerts), {post("acknowledge_alert")}},
+      {"/api/alerts/:id/unacknowledge", area(Domain::Alerts), {post("unacknowledge_alert")}},
+      {"/api/alerts/:id/snooze", area(Domain::Alerts), {post("snooze_alert", "SnoozeAlertBody")}},
+      {"/api/alerts/:id/unsnooze", area(Domain::Alerts), {post("unsnooze_alert")}},
+      {"/api/alerts/:id/comments",
+       area(Domain::Alerts),
+       {get("list_alert_comments"), post("comment_alert", "AddAlertCommentBody")}},
+      {"/api/alerts/:id/comments/:comment_id/attachments/:attachment_id",
+       area(Domain::Alerts),
+       {get("get_comment_attachment")}},
+      // Job queues and workers
+      {"/api/queues", area(Domain::Jobs), {get("list_queues")}},
+      {"/api/queues/:kind/paused", area(Domain::Jobs), {put("set_queue_paused", "QueuePausedBody")}},
+      {"/api/queues/:kind/jobs", area(Domain::Jobs), {get("list_queue_jobs"), del("clear_queue_jobs")}},
+      {"/api/queues/:kind/jobs/:id", area(Domain::Jobs), {del("delete_queue_job")}},
+      {"/api/queues/:kind/jobs/:id/pause", area(Domain::Jobs), {post("pause_queue_job")}},
+      {"/api/queues/:kind/jobs/:id/resume", area(Domain::Jobs), {post("resume_queue_job")}},
+      {"/api/workers", area(Domain::Jobs), {get("list_workers")}},
+      // Logs
+      {"/api/logs", area(Domain::Logs), {get("query_logs")}},
+      // Devices
+      {"/api/devices", area(Domain::Devices), {get("list_devices"), post("create_device", "CreateDeviceBody")}},
+      {"/api/service-discovery", area(Domain::Devices), {post("service_discovery", "ServiceDiscoveryRequest")}},
+      {"/api/devices/enabled", area(Domain::Devices), {put("set_devices_enabled", "EnabledBody")}},
+      {"/api/devices/:id", area(Domain::Devices), {get("get_device"), del("delete_device")}},
+      {"/api/devices/:id/enabled", area(Domain::Devices), {put("set_device_enabled", "EnabledBody")}},
+      {"/api/devices/:id/actions", area(Domain::Devices), {get("list_device_actions")}},
+      {"/api/devices/:id/actions/:action", area(Domain::Devices), {post("run_device_action")}},
+      {"/api/devices/:id/actions/jobs/:job_id",
+       area(Domain::Devices),
+       {get("get_device_action"), del("cancel_device_action")}},
+      {"/api/devices/:id/backups", area(Domain::Devices), {get("list_device_backups")}},
+      {"/api/devices/:id/backups/:job_id", area(Domain::Devices), {get("download_device_backup")}},
+      {"/api/devices/:id/backups/:left/diff/:right", area(Domain::Devices), {get("diff_device_backups")}},
+      {"/api/devices/:id/ssh_credentials",
+       area(Domain::Devices),
+       {put("set_device_ssh_credentials", "SetSshCredentialsBody")}},
+      {"/api/devices/:id/sync-profile", area(Domain::Devices), {post("sync_device_profile")}},
+      {"/api/devices/:id/metrics/:name/history", area(Domain::DeviceMetrics), {get("get_metric_history")}},
+      {"/api/devices/:id/metrics/:name/enabled",
+       area(Domain::DeviceMetrics),
+       {put("set_metric_override", "EnabledBody"), del("clear_metric_override")}},
+      // Profiles
+      {"/api/profiles", area(Domain::Profiles), {get("list_profiles"), post("upsert_profile", "ProfileFile")}},
+      {"/api/profiles/:name", area(Domain::Profiles), {get("get_profile"), del("delete_profile")}},
+      {"/api/profiles/:name/sync-devices", area(Domain::Profiles), {post("sync_profile_devices")}},
+      // Discovery configurations
+      {"/api/discovery-configs",
+       area(Domain::DiscoveryConfigs),
+       {get("list_discovery_configs"), post("create_discovery_config", "DiscoveryConfig")}},
+      {"/api/discovery-configs/:name",
+       area(Domain::DiscoveryConfigs),
+       {get("get_discovery_config"), del("delete_discovery_config")}},
+      {"/api/discovery-configs/:name/run", area(Domain::DiscoveryConfigs), {post("run_discovery_config")}},
+      // Settings
+      {"/api/settings/poll-intervals",
+       area(Domain::Settings),
+       {get("get_poll_intervals"), put("put_poll_intervals", "PollIntervalsConfig")}},
+      {"/api/settings/alert-retention",
+       area(Domain::Settings),
+       {get("get_alert_retention"), put("put_alert_retention", "AlertRetentionConfig")}},
+      {"/api/settings/log-retention",
+       area(Domain::Settings),
+       {get("get_log_retention"), put("put_log_retention", "LogRetentionConfig")}},
+      {"/api/settings/ping", area(Domain::Settings), {get("get_ping_settings"), put("put_ping_settings", "PingConfig")}},
+      {"/api/settings/dead-device-retention",
+       area(Domain::Settings),
+       {get("get_dead_device_retention"), put("put_dead_device_retention", "DeadDeviceRetentionConfig")}},
+      {"/api/settings/config-backup",
+       area(Domain::Settings),
+       {get("get_config_backup_settings"), put("put_config_backup_settings", "ConfigBackupSettings")}},
+      {"/api/settings/databases",
+       area(Domain::Settings),
+       {get("get_databases"), put("put_databases", "StorageDatabasesUpdate")}},
+      {"/api/settings/routing", area(Domain::Settings), {get("get_routing"), put("put_routing", "DomainRouting")}},
+      {"/api/settings/journal-retention",
+       area(Domain::Settings),
+       {get("get_journal_retention"), put("put_journal_retention", "JournalRetentionConfig")}},
+      {"/api/system/restart", area(Domain::Settings), {post("restart_process")}},
+      // Maintenance windows
+      {"/api/maintenance-windows",
+       area(Domain::MaintenanceWindows),
+       {get("list_maintenance_windows"), post("create_maintenance_window", "MaintenanceWindowBody")}},
+      {"/api/maintenance-windows/:id",
+       area(Domain::MaintenanceWindows),
+       {get("get_maintenance_window"), del("delete_maintenance_window")}},
+      // A user's own notification channels
+      {"/api/notifications/channels",
+       kUser,
+       {get("list_my_notification_channels"), post("save_my_notification_channel", "NotificationChannelBody")}},
+      {"/api/notifications/channels/:id", kUser, {del("delete_my_notification_channel")}},
+      // Assistant
+      {"/api/assistant/conversations",
+       kUser,
+       {get("list_conversations"), post("create_conversation", "CreateConversationBody")}},
+      {"/api/assistant/conversations/:id",
+       kUser,
+       {put("update_conversation_settings", "UpdateConversationSettingsBody")}},
+      {"/api/assistant/conversations/:id/messages",
+       kUser,
+       {get("list_messages"), post("send_message", "SendMessageBody")}},
+      {"/api/assistant/conversations/:id/messages/:message_id/confirm", kUser, {post("confirm_pending_action")}},
+      {"/api/assistant/conversations/:id/messages/:message_id/reject", kUser, {post("reject_pending_action")}},
+      // Other users' notification channels
+      {"/api/users/:id/notification-channels",
+       kAdmin,
+       {get("list_user_notification_channels"), post("save_user_notification_channel", "NotificationChannelBody")}},
+      {"/api/users/:id/notification-channels/:channel_id", kAdmin, {del("delete_user_notification_channel")}},
+      // Notification rules and provider
+      {"/api/notifications/rules",
+       area(Domain::Notifications),
+       {get("list_notification_rules"), post("upsert_notification_rule", "NotificationRuleBody")}},
+      {"/api/notifications/rules/:id",
+       area(Domain::Notifications),
+       {get("get_notification_rule"), del("delete_notification_rule")}},
+      {"/api/notifications/recipients", area(Domain::Notifications), {get("list_notification_recipients")}},
+      {"/api/notifications/recipient-roles", area(Domain::Notifications), {get("list_recipient_roles")}},
+      {"/api/settings/notifications",
+       area(Domain::Notifications),
+       {get("get_notification_settings"), put("put_notification_settings", "NotificationProviderConfig")}},
+      // Topology
+      {"/api/topology/rules",
+       area(Domain::Topology),
+       {get("list_topology_rules"), post("upsert_topology_rule", "TopologyRuleBody")}},
+      {"/api/topology/rules/:id", area(Domain::Topology), {get("get_topology_rule"), del("delete_topology_rule")}},
+      {"/api/topology/rules/:name/neighbors/:device_id", area(Domain::Topology), {get("get_topology_neighbors")}},
+      {"/api/topology/rules/:name/edges", area(Domain::Topology), {get("get_topology_edges")}},
+      {"/api/topology/rules/:name/hierarchy/:device_a/:device_b",
+       area(Domain::Topology),
+       {put("set_topology_hierarchy_override", "HierarchyOverrideBody"), del("clear_topology_hierarchy_override")}},
+      // Group alerts
+      {"/api/group-alerts/rules",
+       area(Domain::GroupAlerts),
+       {get("list_group_alert_rules"), post("upsert_group_alert_rule", "GroupAlertRuleBody")}},
+      {"/api/group-alerts/rules/:id",
+       area(Domain::GroupAlerts),
+       {get("get_group_alert_rule"), del("delete_group_alert_rule")}},
+      // Audit journal
+      {"/api/journal", kAdmin, {get("query_journal")}},
+  };
+}
+
+}  // namespace
+
+const std::vector<RouteEntry>& route_table() {
+  static const std::vector<RouteEntry> table = build_table();
+  return table;
+}
+
+}  // namespace corvantis::web

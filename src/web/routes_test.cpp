@@ -1,0 +1,194 @@
+#include "web/routes.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "http/answers.hpp"
+#include "http/test_support.hpp"
+
+namespace corvantis::web {
+namespace {
+
+namespace asio = boost::asio;
+using http::Status;
+using http::Verb;
+using http::test::call;
+
+std::string slurp(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(RouteTable, IsTheCheckedInList) {
+  // Path, method, layer, area, body type, handler: a change of any of them shows as a diff.
+  EXPECT_EQ(route_table_dump(), slurp("testdata/routes.tsv"));
+
+  std::set<std::string_view> paths;
+  std::size_t handlers = 0;
+  for (const auto& route : route_table()) {
+    EXPECT_TRUE(paths.insert(route.path).second) << "listed twice: " << route.path;
+    EXPECT_EQ(route.layer.area.has_value(), route.layer.gate == Gate::Area) << route.path;
+    handlers += route.methods.size();
+  }
+  EXPECT_EQ(paths.size(), 85u);
+  EXPECT_EQ(handlers, 124u);
+}
+
+// Gates that refuse with 401 and count who asked, by gate.
+struct CountingGates {
+  std::shared_ptr<std::atomic<int>> user = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> admin = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::vector<Domain>> areas = std::make_shared<std::vector<Domain>>();
+
+  static http::Layer refusing(std::function<void()> note) {
+    return [note](http::Request, http::Handler) -> asio::awaitable<http::Response> {
+      note();
+      co_return http::Response(Status::unauthorized);
+    };
+  }
+  Gates gates() const {
+    Gates g;
+    g.user = [c = user] { return refusing([c] { ++*c; }); };
+    g.admin = [c = admin] { return refusing([c] { ++*c; }); };
+    g.area = [a = areas](Domain d) { return refusing([a, d] { a->push_back(d); }); };
+    return g;
+  }
+};
+
+// A concrete path for a pattern: every parameter becomes "x".
+std::string concrete(std::string_view pattern) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    if (pattern[i] == ':') {
+      out += "x";
+      while (i < pattern.size() && pattern[i] != '/') ++i;
+    } else {
+      out += pattern[i++];
+    }
+  }
+  return out;
+}
+
+TEST(ApiRouter, WithoutGatesEveryRouteAnswersNotBuilt) {
+  const auto router = api_router(AppState{}, Gates{});
+  for (const auto& route : route_table()) {
+    for (const auto& m : route.methods) {
+      const auto method = http::verb_text(m.method);
+      const auto answer = call(router, m.method, concrete(route.path));
+      EXPECT_EQ(answer.status(), Status::not_implemented) << method << " " << route.path;
+      EXPECT_EQ(answer.body(), "not implemented yet: " + std::string(method) + " " + std::string(route.path));
+      EXPECT_EQ(answer.header("content-type"), http::kTextPlain);
+    }
+  }
+  // A GET route also answers HEAD, naming the method asked for.
+  EXPECT_EQ(call(router, Verb::head, "/api/alerts").body(), "not implemented yet: HEAD /api/alerts");
+  // A static segment wins over a parameter; a method the path lacks is 405 with its methods.
+  const auto bulk = call(router, Verb::get, "/api/devices/enabled");
+  EXPECT_EQ(bulk.status(), Status::method_not_allowed);
+  EXPECT_EQ(bulk.header("allow"), "PUT");
+  EXPECT_EQ(bulk.body(), "");
+}
+
+TEST(ApiRouter, EachPathRunsItsOwnLayerAndA405RunsNone) {
+  CountingGates counting;
+  const auto router = api_router(AppState{}, counting.gates());
+  struct Case {
+    Verb method;
+    std::string target;
+    Status status;
+    int user, admin;
+    std::vector<Domain> areas;
+  };
+  const std::vector<Case> cases = {
+      {Verb::patch, "/api/users", Status::method_not_allowed, 0, 0, {}},
+      {Verb::get, "/api/devices/enabled", Status::method_not_allowed, 0, 0, {}},
+      {Verb::post, "/api/auth/login", Status::not_implemented, 0, 0, {}},
+      {Verb::get, "/api/auth/me", Status::not_implemented, 0, 0, {}},
+      {Verb::get, "/api/users", Status::unauthorized, 0, 1, {}},
+      {Verb::get, "/api/journal", Status::unauthorized, 0, 1, {}},
+      {Verb::post, "/api/assistant/conversations", Status::unauthorized, 1, 0, {}},
+      {Verb::head, "/api/alerts", Status::unauthorized, 0, 0, {Domain::Alerts}},
+      {Verb::put, "/api/devices/7/metrics/cpu/enabled", Status::unauthorized, 0, 0, {Domain::DeviceMetrics}},
+      {Verb::delete_, "/api/queues/dedup/jobs", Status::unauthorized, 0, 0, {Domain::Jobs}},
+      {Verb::put, "/api/settings/notifications", Status::unauthorized, 0, 0, {Domain::Notifications}},
+      {Verb::post, "/api/system/restart", Status::unauthorized, 0, 0, {Domain::Settings}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(http::verb_text(c.method)) + " " + c.target);
+    *counting.user = 0;
+    *counting.admin = 0;
+    counting.areas->clear();
+    EXPECT_EQ(call(router, c.method, c.target).status(), c.status);
+    EXPECT_EQ(counting.user->load(), c.user);
+    EXPECT_EQ(counting.admin->load(), c.admin);
+    EXPECT_EQ(*counting.areas, c.areas);
+  }
+}
+
+TEST(ApiRouter, AHandlerIsReachableOnlyThroughItsLayer) {
+  const std::vector<RouteEntry> table = {
+      {"/api/open", {Gate::None, std::nullopt}, {{Verb::get, "open", {}, [](const AppState&) -> http::Handler {
+                                                   return [](http::Request) -> asio::awaitable<http::Response> {
+                                                     co_return http::Response(Status::ok, "text/plain", "open");
+                                                   };
+                                                 }}}},
+      {"/api/guarded", {Gate::Admin, std::nullopt}, {{Verb::get, "guarded", {}, [](const AppState&) -> http::Handler {
+                                                        return [](http::Request) -> asio::awaitable<http::Response> {
+                                                          co_return http::Response(Status::ok, "text/plain", "secret");
+                                                        };
+                                                      }}}},
+  };
+  // Without the admin gate the built handler stays closed.
+  const auto closed = api_router(table, AppState{}, Gates{});
+  EXPECT_EQ(call(closed, Verb::get, "/api/open").body(), "open");
+  const auto refused = call(closed, Verb::get, "/api/guarded");
+  EXPECT_EQ(refused.status(), Status::not_implemented);
+  EXPECT_EQ(refused.body(), "not implemented yet: GET /api/guarded");
+
+  Gates pass;
+  pass.admin = [] {
+    return [](http::Request r, http::Handler next) -> asio::awaitable<http::Response> {
+      auto answer = co_await next(std::move(r));
+      answer.set_header("x-gate", "admin");
+      co_return answer;
+    };
+  };
+  const auto open = api_router(table, AppState{}, pass);
+  const auto answer = call(open, Verb::get, "/api/guarded");
+  EXPECT_EQ(answer.body(), "secret");
+  EXPECT_EQ(answer.header("x-gate"), "admin");
+}
+
+TEST(BuildApp, SwitchesDecideWhatAnswers) {
+  struct Case {
+    bool rest, ui;
+    std::string target;
+    Status status;
+  };
+  const std::vector<Case> cases = {
+      {true, false, "/api/alerts", Status::not_implemented},
+      {true, false, "/api/nope", Status::not_found},
+      {false, false, "/api/alerts", Status::not_found},
+      {false, false, "/", Status::not_found},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto app = build_app(AppState{}, c.rest, c.ui);
+    const auto answer = call(app, Verb::get, c.target);
+    EXPECT_EQ(answer.status(), c.status);
+    EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
+  }
+}
+
+}  // namespace
+}  // namespace corvantis::web
