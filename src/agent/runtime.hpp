@@ -7,7 +7,7 @@
 
 #include "core/concurrent_set.hpp"
 #include "core/worker_status.hpp"
-#include "http/sync.hpp"
+#include "core/async_lock.hpp"
 #include "ping/pinger.hpp"
 #include "snmp/client.hpp"
 
@@ -21,7 +21,7 @@ struct SharedRuntime {
   std::shared_ptr<AddressSet> identity_scheduled_ips = std::make_shared<AddressSet>();
   std::shared_ptr<DeviceIdSet> poll_scheduled_devices = std::make_shared<DeviceIdSet>();
   std::shared_ptr<DeviceIdSet> reachability_scheduled_devices = std::make_shared<DeviceIdSet>();
-  std::shared_ptr<http::AsyncMutex> device_create_lock = std::make_shared<http::AsyncMutex>();
+  std::shared_ptr<AsyncMutex> device_create_lock = std::make_shared<AsyncMutex>();
 };
 
 // The shared clients, built once. The SSH executor, the service checker and the notifier join

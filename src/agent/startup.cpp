@@ -63,7 +63,7 @@ web::AppState app_state(const Stores& stores, const SharedRuntime& runtime, cons
   s.poll_scheduled_devices = runtime.poll_scheduled_devices;
   s.reachability_scheduled_devices = runtime.reachability_scheduled_devices;
   s.device_create_lock = runtime.device_create_lock;
-  s.operator_action_lock = std::make_shared<http::AsyncMutex>();
+  s.operator_action_lock = std::make_shared<AsyncMutex>();
   return s;
 }
 

@@ -15,7 +15,7 @@
 #include "config_store/topology_rules.hpp"
 #include "core/concurrent_set.hpp"
 #include "core/worker_status.hpp"
-#include "http/sync.hpp"
+#include "core/async_lock.hpp"
 #include "logging/entry.hpp"
 #include "queue/store.hpp"
 
@@ -47,9 +47,9 @@ struct AppState {
   std::shared_ptr<DeviceIdSet> reachability_scheduled_devices;
   // Held around registering a device by address, by the HTTP handlers and the de-duplication
   // jobs alike, so two creators of one address never interleave.
-  std::shared_ptr<http::AsyncMutex> device_create_lock;
+  std::shared_ptr<AsyncMutex> device_create_lock;
   // Held by an operator-action request from its device checks until it has enqueued.
-  std::shared_ptr<http::AsyncMutex> operator_action_lock;
+  std::shared_ptr<AsyncMutex> operator_action_lock;
 };
 
 }  // namespace corvantis::web
