@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "auth/throttle.hpp"
 #include "core/concurrent_set.hpp"
 #include "core/worker_status.hpp"
 #include "core/async_lock.hpp"
@@ -22,6 +23,8 @@ struct SharedRuntime {
   std::shared_ptr<DeviceIdSet> poll_scheduled_devices = std::make_shared<DeviceIdSet>();
   std::shared_ptr<DeviceIdSet> reachability_scheduled_devices = std::make_shared<DeviceIdSet>();
   std::shared_ptr<AsyncMutex> device_create_lock = std::make_shared<AsyncMutex>();
+  // Built from the configuration's login_rate_limit section.
+  std::shared_ptr<auth::LoginRateLimiter> login_limiter;
 };
 
 // The shared clients, built once. The SSH executor, the service checker and the notifier join

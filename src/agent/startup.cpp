@@ -7,6 +7,7 @@
 
 #include <stop_token>
 
+#include "agent/first_admin.hpp"
 #include "agent/runtime.hpp"
 #include "agent/stores.hpp"
 #include "agent/tasks.hpp"
@@ -54,6 +55,8 @@ web::AppState app_state(const Stores& stores, const SharedRuntime& runtime, cons
   s.log_buffer = logging.log_buffer;
   s.discovery_configs = stores.discovery_configs;
   s.settings = stores.settings;
+  s.auth = stores.auth;
+  s.journal = stores.journal;
   s.maintenance_windows = stores.maintenance_windows;
   s.notification_rules = stores.notification_rules;
   s.notification_channels = stores.notification_channels;
@@ -62,9 +65,21 @@ web::AppState app_state(const Stores& stores, const SharedRuntime& runtime, cons
   s.identity_scheduled_ips = runtime.identity_scheduled_ips;
   s.poll_scheduled_devices = runtime.poll_scheduled_devices;
   s.reachability_scheduled_devices = runtime.reachability_scheduled_devices;
+  s.login_limiter = runtime.login_limiter;
   s.device_create_lock = runtime.device_create_lock;
   s.operator_action_lock = std::make_shared<AsyncMutex>();
   return s;
+}
+
+// The first administrator, only while no user exists. Its password comes from the environment
+// and is never logged; a later start finds the user and reads nothing.
+asio::awaitable<void> ensure_first_admin(auth::AuthStore& store) {
+  const std::uint64_t users = co_await in_step(texts::kCheckingUsers, store.has_users());
+  if (users != 0) co_return;
+  std::string password = with_context(texts::kProvisioningAdmin, [] { return bootstrap_first_admin(); });
+  auto create = store.create_user(kFirstAdminName, std::move(password), true, true, std::nullopt);
+  (void)co_await in_step(texts::kCreatingAdmin, std::move(create));
+  CORVANTIS_LOG_WARN(texts::kTarget, texts::kCreatedFirstAdmin, field("username", kFirstAdminName));
 }
 
 }  // namespace
@@ -89,10 +104,13 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
 
   co_await ensure_poll_intervals(*stores.settings, config.poll_intervals);
 
-  // The first administrator, the profiles and script engines, and the alert state come here
-  // with their subsystems.
+  co_await ensure_first_admin(*stores.auth);
 
-  const SharedRuntime runtime;
+  // The profiles and script engines, and the alert state come here with their subsystems.
+
+  SharedRuntime shared;
+  shared.login_limiter = std::make_shared<auth::LoginRateLimiter>(config.login_rate_limit);
+  const SharedRuntime runtime = std::move(shared);
 
   SharedClients clients;
   clients.snmp = snmp::make_snmp_client();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/store.hpp"
 #include "bootstrap/config.hpp"
 #include "config_store/discovery_config.hpp"
 #include "config_store/group_alert_rules.hpp"
@@ -23,6 +24,7 @@
 #include "config_store/topology_rules.hpp"
 #include "core/secret.hpp"
 #include "db/registry.hpp"
+#include "journal/store.hpp"
 #include "logging/store.hpp"
 #include "queue/store.hpp"
 
@@ -41,6 +43,8 @@ struct Stores {
   config_store::DiscoveryConfigStoreHandle discovery_configs;
   std::shared_ptr<logging::LogStore> logs;
   config_store::SettingsStoreHandle settings;
+  auth::AuthStoreHandle auth;
+  journal::JournalStoreHandle journal;
   config_store::MaintenanceWindowStoreHandle maintenance_windows;
   config_store::NotificationRuleStoreHandle notification_rules;
   config_store::NotificationChannelStoreHandle notification_channels;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/layers.hpp"
 #include "http/answers.hpp"
 #include "http/pipeline.hpp"
 #include "web/routes.hpp"
@@ -57,10 +58,15 @@ std::string route_table_dump() {
   return out;
 }
 
-Gates process_gates(const AppState&) {
-  // Sessions, roles and the journal recorder come with the users subsystem; until then every
-  // gated route stays closed.
-  return {};
+Gates process_gates(const AppState& state) {
+  Gates gates;
+  if (!state.auth) return gates;  // without the auth store every gated route stays closed
+  const auth::AuthStoreHandle store = state.auth;
+  const auth::JournalRecorder journal = state.journal ? auth::journal_recorder(state.journal) : auth::JournalRecorder{};
+  gates.user = [store] { return auth::user_gate(store); };
+  gates.admin = [store, journal] { return auth::permission_gate(store, journal); };
+  gates.area = [store, journal](Domain area) { return auth::area_permission_gate(store, journal, area); };
+  return gates;
 }
 
 http::Response not_built_answer(std::string_view method, std::string_view pattern) {

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "auth/store.hpp"
+#include "auth/throttle.hpp"
 #include "config_store/discovery_config.hpp"
 #include "config_store/group_alert_rules.hpp"
 #include "config_store/maintenance_windows.hpp"
@@ -16,6 +18,7 @@
 #include "core/concurrent_set.hpp"
 #include "core/worker_status.hpp"
 #include "core/async_lock.hpp"
+#include "journal/store.hpp"
 #include "logging/entry.hpp"
 #include "queue/store.hpp"
 
@@ -34,6 +37,8 @@ struct AppState {
   std::shared_ptr<logging::LogBuffer> log_buffer;
   config_store::DiscoveryConfigStoreHandle discovery_configs;
   config_store::SettingsStoreHandle settings;
+  auth::AuthStoreHandle auth;
+  journal::JournalStoreHandle journal;
   config_store::MaintenanceWindowStoreHandle maintenance_windows;
   config_store::NotificationRuleStoreHandle notification_rules;
   config_store::NotificationChannelStoreHandle notification_channels;
@@ -45,6 +50,7 @@ struct AppState {
   std::shared_ptr<DeviceIdSet> poll_scheduled_devices;
   // Device ids whose reachability chain runs in this process.
   std::shared_ptr<DeviceIdSet> reachability_scheduled_devices;
+  std::shared_ptr<auth::LoginRateLimiter> login_limiter;
   // Held around registering a device by address, by the HTTP handlers and the de-duplication
   // jobs alike, so two creators of one address never interleave.
   std::shared_ptr<AsyncMutex> device_create_lock;

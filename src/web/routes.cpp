@@ -3,6 +3,9 @@
 // passing only the handles the handler uses.
 #include "web/routes.hpp"
 
+#include "auth/admin_endpoints.hpp"
+#include "auth/endpoints.hpp"
+
 namespace corvantis::web {
 
 namespace {
@@ -23,21 +26,40 @@ MethodEntry put(std::string_view handler, std::string_view body, BindHandler bin
 }
 MethodEntry del(std::string_view handler, BindHandler bind = nullptr) { return {Verb::delete_, handler, {}, bind}; }
 
+// Handlers that need the auth store only.
+template <boost::asio::awaitable<http::Response> (*F)(auth::AuthStoreHandle, http::Request)>
+http::Handler with_auth(const AppState& s) {
+  return [store = s.auth](http::Request r) { return F(store, std::move(r)); };
+}
+
+http::Handler bind_login(const AppState& s) {
+  return [store = s.auth, limiter = s.login_limiter](http::Request r) {
+    return auth::login(store, limiter, std::move(r));
+  };
+}
+
 std::vector<RouteEntry> build_table() {
   return {
       // Sign-in
-      {"/api/auth/login", kNone, {post("login", "LoginRequest")}},
-      {"/api/auth/logout", kNone, {post("logout")}},
-      {"/api/auth/me", kNone, {get("me")}},
-      {"/api/auth/password", kNone, {put("change_password", "ChangePasswordRequest")}},
+      {"/api/auth/login", kNone, {post("login", "LoginRequest", bind_login)}},
+      {"/api/auth/logout", kNone, {post("logout", {}, with_auth<auth::logout>)}},
+      {"/api/auth/me", kNone, {get("me", with_auth<auth::me>)}},
+      {"/api/auth/password", kNone, {put("change_password", "ChangePasswordRequest", with_auth<auth::change_password>)}},
       // Users and roles
-      {"/api/users", kAdmin, {get("list_users"), post("create_user", "CreateUserRequest")}},
-      {"/api/users/:id", kAdmin, {del("delete_user")}},
-      {"/api/users/:id/password", kAdmin, {put("reset_user_password", "SetPasswordRequest")}},
-      {"/api/users/:id/admin", kAdmin, {put("set_user_admin", "SetAdminRequest")}},
-      {"/api/users/:id/role", kAdmin, {put("set_user_role", "SetUserRoleRequest")}},
-      {"/api/roles", kAdmin, {get("list_roles"), post("create_role", "RoleRequest")}},
-      {"/api/roles/:id", kAdmin, {get("get_role"), put("update_role", "RoleRequest"), del("delete_role")}},
+      {"/api/users",
+       kAdmin,
+       {get("list_users", with_auth<auth::list_users>), post("create_user", "CreateUserRequest", with_auth<auth::create_user>)}},
+      {"/api/users/:id", kAdmin, {del("delete_user", with_auth<auth::delete_user>)}},
+      {"/api/users/:id/password", kAdmin, {put("reset_user_password", "SetPasswordRequest", with_auth<auth::reset_user_password>)}},
+      {"/api/users/:id/admin", kAdmin, {put("set_user_admin", "SetAdminRequest", with_auth<auth::set_user_admin>)}},
+      {"/api/users/:id/role", kAdmin, {put("set_user_role", "SetUserRoleRequest", with_auth<auth::set_user_role>)}},
+      {"/api/roles",
+       kAdmin,
+       {get("list_roles", with_auth<auth::list_roles>), post("create_role", "RoleRequest", with_auth<auth::create_role>)}},
+      {"/api/roles/:id",
+       kAdmin,
+       {get("get_role", with_auth<auth::get_role>), put("update_role", "RoleRequest", with_auth<auth::update_role>),
+        del("delete_role", with_auth<auth::delete_role>)}},
       {"/api/settings/ai-assistant",
        kAdmin,
        {get("get_ai_assistant_settings"), put("put_ai_assistant_settings", "AiAssistantProviderConfig")}},
