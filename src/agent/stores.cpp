@@ -145,11 +145,11 @@ asio::awaitable<Stores> init_stores(const bootstrap::Config& config) {
   stores.notification_channels =
       config_store::SqlNotificationChannelStore::create(registry.sql_for(Domain::Settings), key);
   stores.settings = config_store::SqlSettingsStore::create(registry.sql_for(Domain::Settings), key);
+  stores.journal = journal::SqlJournalStore::create(registry.sql_for(Domain::Settings));
   stores.topology_rules = config_store::SqlTopologyRuleStore::create(registry.sql_for(Domain::Topology));
   stores.group_alert_rules = config_store::SqlGroupAlertRuleStore::create(registry.sql_for(Domain::GroupAlerts));
   stores.queue = std::make_shared<queue::SqlQueueStore>(registry.sql_for(Domain::Jobs));
   stores.auth = auth::SqlAuthStore::create(registry.sql_for(Domain::Settings));
-  stores.journal = journal::SqlJournalStore::create(registry.sql_for(Domain::Settings));
   co_return stores;
 }
 

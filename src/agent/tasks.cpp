@@ -4,6 +4,8 @@
 // creating right there whatever the loop alone needs.
 #include "agent/tasks.hpp"
 
+#include "journal/retention.hpp"
+
 namespace corvantis::agent {
 
 const std::array<TaskRow, kTaskCount>& task_table() {
@@ -17,8 +19,16 @@ const std::array<TaskRow, kTaskCount>& task_table() {
       {"syslog listener"},
       {"syslog TTL sweep"},
       {"alert history clean-up"},
-      {"log clean-up"},
-      {"journal clean-up"},
+      {"log clean-up",
+       [](const BackgroundContext& c) {
+         c.tasks.spawn(journal::run_retention_loop(journal::log_cleanup_loop(c.stores.settings, c.stores.logs),
+                                                   c.stores.settings, journal::system_loop_clock(), c.stop));
+       }},
+      {"journal clean-up",
+       [](const BackgroundContext& c) {
+         c.tasks.spawn(journal::run_retention_loop(journal::journal_cleanup_loop(c.stores.settings, c.stores.journal),
+                                                   c.stores.settings, journal::system_loop_clock(), c.stop));
+       }},
       {"session clean-up"},
       {"dead device clean-up"},
       {"group-alert sweep"},

@@ -5,6 +5,7 @@
 
 #include "auth/admin_endpoints.hpp"
 #include "auth/endpoints.hpp"
+#include "journal/api.hpp"
 
 namespace corvantis::web {
 
@@ -35,6 +36,18 @@ http::Handler with_auth(const AppState& s) {
 http::Handler bind_login(const AppState& s) {
   return [store = s.auth, limiter = s.login_limiter](http::Request r) {
     return auth::login(store, limiter, std::move(r));
+  };
+}
+
+http::Handler bind_query_logs(const AppState& s) {
+  return [buffer = s.log_buffer](http::Request request) -> boost::asio::awaitable<http::Response> {
+    co_return journal::query_logs(*buffer, request);
+  };
+}
+
+http::Handler bind_query_journal(const AppState& s) {
+  return [store = s.journal](http::Request request) -> boost::asio::awaitable<http::Response> {
+    co_return co_await journal::query_journal(*store, request);
   };
 }
 
@@ -87,7 +100,7 @@ std::vector<RouteEntry> build_table() {
       {"/api/queues/:kind/jobs/:id/resume", area(Domain::Jobs), {post("resume_queue_job")}},
       {"/api/workers", area(Domain::Jobs), {get("list_workers")}},
       // Logs
-      {"/api/logs", area(Domain::Logs), {get("query_logs")}},
+      {"/api/logs", area(Domain::Logs), {get("query_logs", bind_query_logs)}},
       // Devices
       {"/api/devices", area(Domain::Devices), {get("list_devices"), post("create_device", "CreateDeviceBody")}},
       {"/api/service-discovery", area(Domain::Devices), {post("service_discovery", "ServiceDiscoveryRequest")}},
@@ -206,7 +219,7 @@ std::vector<RouteEntry> build_table() {
        area(Domain::GroupAlerts),
        {get("get_group_alert_rule"), del("delete_group_alert_rule")}},
       // Audit journal
-      {"/api/journal", kAdmin, {get("query_journal")}},
+      {"/api/journal", kAdmin, {get("query_journal", bind_query_journal)}},
   };
 }
 

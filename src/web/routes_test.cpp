@@ -12,6 +12,7 @@
 
 #include "http/answers.hpp"
 #include "http/test_support.hpp"
+#include "journal/store.hpp"
 
 namespace corvantis::web {
 namespace {
@@ -167,6 +168,67 @@ TEST(ApiRouter, AHandlerIsReachableOnlyThroughItsLayer) {
   const auto answer = call(open, Verb::get, "/api/guarded");
   EXPECT_EQ(answer.body(), "secret");
   EXPECT_EQ(answer.header("x-gate"), "admin");
+}
+
+// An in-memory journal holding one entry.
+class OneEntryJournal final : public journal::JournalStore {
+ public:
+  std::optional<journal::JournalFilter> asked;
+  asio::awaitable<void> append(const journal::JournalEntry&) override { co_return; }
+  asio::awaitable<journal::JournalPage> query(const journal::JournalFilter& filter) override {
+    asked = filter;
+    journal::JournalPage page;
+    page.total = 1;
+    page.entries.emplace_back();
+    page.entries.back().username = "admin";
+    co_return page;
+  }
+  asio::awaitable<std::uint64_t> prune_before(journal::Timestamp) override { co_return 0; }
+};
+
+TEST(ApiRouter, LogAndJournalPagesAnswerBehindTheirLayers) {
+  AppState state;
+  state.log_buffer = logging::LogBuffer::create(10);
+  state.log_buffer->push(logging::LogEntry{std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)),
+                                           "WARN", "corvantis_agent::log_cleanup", "log cleanup: prune failed",
+                                           {{"error", "boom"}}});
+  state.log_buffer->push(logging::LogEntry{std::chrono::system_clock::now(), "INFO", "corvantis_web", "hello", {}});
+  auto journal_store = std::make_shared<OneEntryJournal>();
+  state.journal = journal_store;
+
+  // Gates that let everything through and note which one ran.
+  auto seen = std::make_shared<std::vector<std::string>>();
+  Gates pass;
+  pass.admin = [seen] {
+    return [seen](http::Request r, http::Handler next) -> asio::awaitable<http::Response> {
+      seen->push_back("admin");
+      co_return co_await next(std::move(r));
+    };
+  };
+  pass.area = [seen](Domain d) {
+    return [seen, d](http::Request r, http::Handler next) -> asio::awaitable<http::Response> {
+      seen->push_back(std::string(as_str(d)));
+      co_return co_await next(std::move(r));
+    };
+  };
+  const auto router = api_router(state, pass);
+
+  const auto logs = call(router, Verb::get, "/api/logs?level=warn");
+  EXPECT_EQ(logs.status(), Status::ok);
+  EXPECT_EQ(logs.body(),
+            R"({"items":[{"timestamp":"2027-01-15T08:00:00Z","level":"WARN","target":"corvantis_agent::log_cleanup",)"
+            R"("message":"log cleanup: prune failed","fields":{"error":"boom"}}],"total":1})");
+  EXPECT_EQ(call(router, Verb::get, "/api/logs?page=x").status(), Status::bad_request);
+
+  const auto page = call(router, Verb::get, "/api/journal?page_size=5&sort_by=action");
+  EXPECT_EQ(page.status(), Status::ok);
+  EXPECT_TRUE(page.body().starts_with(R"({"items":[{"id":"00000000-0000-0000-0000-000000000000",)")) << page.body();
+  EXPECT_TRUE(page.body().ends_with(R"("total":1})")) << page.body();
+  ASSERT_TRUE(journal_store->asked);
+  EXPECT_EQ(journal_store->asked->limit, 5);
+  EXPECT_EQ(journal_store->asked->sort, journal::JournalSortField::Action);
+
+  EXPECT_EQ(*seen, (std::vector<std::string>{"logs", "logs", "admin"}));
 }
 
 TEST(BuildApp, SwitchesDecideWhatAnswers) {
