@@ -111,6 +111,7 @@ TEST(AgentBinary, ServesOnTheConfiguredAddress) {
     ::dup2(devnull, 1);
     ::dup2(devnull, 2);
     ::unsetenv("CONFIG_FILE");
+    ::setenv("CORVANTIS_BOOTSTRAP_ADMIN_PASSWORD", "first-admin-password", 1);
     ::execl(CORVANTIS_AGENT_BINARY, CORVANTIS_AGENT_BINARY, static_cast<char*>(nullptr));
     ::_exit(127);
   }

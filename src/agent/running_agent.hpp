@@ -53,6 +53,9 @@ inline int free_port() {
   return ntohs(a.sin_port);
 }
 
+// The first administrator's password every test agent is provisioned with.
+inline constexpr const char* kTestAdminPassword = "first-admin-password";
+
 struct AgentOptions {
   std::string config;                          // text of config.toml
   std::map<std::string, std::string> env;      // set for the agent (others of ours are unset)
@@ -78,7 +81,15 @@ class RunningAgent {
       ::dup2(err, 2);
       for (const char* v : {"CONFIG_FILE", "CORVANTIS_SECRET_KEY", "CORVANTIS_BOOTSTRAP_ADMIN_PASSWORD"}) ::unsetenv(v);
       ::setenv("NO_COLOR", "1", 1);
-      for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
+      // A fresh database needs its first administrator; an empty value in `env` unsets it.
+      ::setenv("CORVANTIS_BOOTSTRAP_ADMIN_PASSWORD", kTestAdminPassword, 1);
+      for (const auto& [k, v] : options.env) {
+        if (v.empty()) {
+          ::unsetenv(k.c_str());
+        } else {
+          ::setenv(k.c_str(), v.c_str(), 1);
+        }
+      }
       std::vector<std::string> argv = options.prefix;
       argv.emplace_back(CORVANTIS_AGENT_BINARY);
       std::vector<char*> args;
@@ -114,6 +125,14 @@ class RunningAgent {
   // The whole answer (status line, headers, body) of one request; empty when none came.
   std::string request(const std::string& method, const std::string& path) const {
     return run_capture("curl -s -i -X " + method + " http://" + addr() + path + " 2>/dev/null");
+  }
+  // The same with a Bearer token and a JSON body (either may be empty).
+  std::string request(const std::string& method, const std::string& path, const std::string& token,
+                      const std::string& json) const {
+    std::string cmd = "curl -s -i -X " + method;
+    if (!token.empty()) cmd += " -H 'Authorization: Bearer " + token + "'";
+    if (!json.empty()) cmd += " -H 'Content-Type: application/json' --data-binary '" + json + "'";
+    return run_capture(cmd + " http://" + addr() + path + " 2>/dev/null");
   }
 
   // True once the process has ended; its exit status is then in status().

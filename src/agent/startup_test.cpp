@@ -105,10 +105,9 @@ TEST_P(StartupOnBackend, FirstStartBuildsSeedsAndLogsSecondStartChangesNothing) 
     }
     EXPECT_EQ(seen, order);
 
-    // Routes whose handlers are not built answer 501; a method a path lacks answers 405.
+    // A gated route needs a session; a method a path lacks answers 405 before any layer.
     const auto alerts = agent.request("GET", "/api/alerts");
-    EXPECT_EQ(alerts.rfind("HTTP/1.1 501", 0), 0u) << alerts;
-    EXPECT_THAT(alerts, ::testing::EndsWith("\r\n\r\nnot implemented yet: GET /api/alerts"));
+    EXPECT_EQ(alerts.rfind("HTTP/1.1 401", 0), 0u) << alerts;
     EXPECT_EQ(agent.request("PATCH", "/api/users").rfind("HTTP/1.1 405", 0), 0u);
 
     first_schema = catalogue(io, url);

@@ -1,0 +1,87 @@
+// Sign-in through the running process: the first administrator provisioned from the
+// environment once, the password change it must make, and the route layers in front of every
+// gated route.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/running_agent.hpp"
+#include "db/test_support.hpp"
+
+namespace corvantis::agent {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::AgentOptions;
+using testing::RunningAgent;
+
+std::filesystem::path run_dir(const std::string& name) {
+  return std::filesystem::temp_directory_path() / db::testing::unique_name("agent-signin-" + name + "-");
+}
+
+std::string body_of(const std::string& answer) {
+  const auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+std::string token_of(const std::string& answer) {
+  const auto body = body_of(answer);
+  const auto at = body.find("\"token\":\"");
+  return at == std::string::npos ? std::string() : body.substr(at + 9, 64);
+}
+
+TEST(SignIn, FirstAdministratorChangesItsPasswordThenPassesTheLayers) {
+  db::testing::TempDir dir;
+  const std::string storage = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
+                              "kind = \"sqlite\"\nfile_path = \"" + (dir.path / "main.db").string() + "\"\n";
+  {  // No user and no password in the environment: the start names its step.
+    AgentOptions options{storage, {{"CORVANTIS_BOOTSTRAP_ADMIN_PASSWORD", ""}}};
+    RunningAgent agent(run_dir("unset"), options);
+    EXPECT_EQ(agent.wait_exit(), 1);
+    EXPECT_EQ(agent.err().rfind("FATAL: provisioning the first-run administrator\n\nCaused by:\n", 0), 0u) << agent.err();
+  }
+  {
+    RunningAgent agent(run_dir("first"), {storage});
+    ASSERT_TRUE(agent.wait_serving()) << agent.err();
+    EXPECT_THAT(agent.out(), HasSubstr("created the provisioned first-run administrator"));
+    EXPECT_THAT(agent.out(), ::testing::Not(HasSubstr(testing::kTestAdminPassword)));
+
+    const auto login = agent.request("POST", "/api/auth/login", "",
+                                     R"({"username":"admin","password":"first-admin-password"})");
+    ASSERT_EQ(login.rfind("HTTP/1.1 200", 0), 0u) << login;
+    EXPECT_THAT(login, HasSubstr("corvantis_session="));
+    const std::string token = token_of(login);
+    ASSERT_EQ(token.size(), 64u) << login;
+
+    const auto held = agent.request("GET", "/api/users", token, "");
+    EXPECT_EQ(held.rfind("HTTP/1.1 403", 0), 0u) << held;
+    EXPECT_EQ(body_of(held), "password change required — PUT /api/auth/password");
+    const auto changed = agent.request("PUT", "/api/auth/password", token,
+                                       R"({"current_password":"first-admin-password","new_password":"a-better-password"})");
+    EXPECT_EQ(changed.rfind("HTTP/1.1 204", 0), 0u) << changed;
+
+    const std::string fresh = token_of(agent.request("POST", "/api/auth/login", "",
+                                                     R"({"username":"admin","password":"a-better-password"})"));
+    ASSERT_EQ(fresh.size(), 64u);
+    const auto users = agent.request("GET", "/api/users", fresh, "");
+    EXPECT_EQ(users.rfind("HTTP/1.1 200", 0), 0u) << users;
+    EXPECT_THAT(body_of(users), HasSubstr(R"("username":"admin","is_admin":true,"must_change_password":false)"));
+    // A route whose handler is not built yet answers 501 behind its layer.
+    const auto alerts = agent.request("GET", "/api/alerts", fresh, "");
+    EXPECT_EQ(alerts.rfind("HTTP/1.1 501", 0), 0u) << alerts;
+    EXPECT_EQ(body_of(alerts), "not implemented yet: GET /api/alerts");
+    // The role creation is journalled with its action text.
+    const auto role = agent.request("POST", "/api/roles", fresh, R"({"name":"ops","permissions":{"devices":"read"}})");
+    EXPECT_EQ(role.rfind("HTTP/1.1 200", 0), 0u) << role;
+    const auto journal = agent.request("GET", "/api/journal", fresh, "");
+    EXPECT_THAT(body_of(journal), HasSubstr("Создана роль"));
+  }
+  {  // A database with a user: the variable is not read, even when it is invalid.
+    AgentOptions options{storage, {{"CORVANTIS_BOOTSTRAP_ADMIN_PASSWORD", "short"}}};
+    RunningAgent agent(run_dir("again"), options);
+    ASSERT_TRUE(agent.wait_serving()) << agent.err();
+    EXPECT_THAT(agent.out(), ::testing::Not(HasSubstr("created the provisioned first-run administrator")));
+  }
+}
+
+}  // namespace
+}  // namespace corvantis::agent
