@@ -4,6 +4,7 @@
 // creating right there whatever the loop alone needs.
 #include "agent/tasks.hpp"
 
+#include "auth/loops.hpp"
 #include "journal/retention.hpp"
 
 namespace corvantis::agent {
@@ -29,10 +30,16 @@ const std::array<TaskRow, kTaskCount>& task_table() {
          c.tasks.spawn(journal::run_retention_loop(journal::journal_cleanup_loop(c.stores.settings, c.stores.journal),
                                                    c.stores.settings, journal::system_loop_clock(), c.stop));
        }},
-      {"session clean-up"},
+      {"session clean-up",
+       [](const BackgroundContext& c) {
+         c.tasks.spawn(auth::run_session_cleanup(c.stores.auth, journal::system_loop_clock(), c.stop));
+       }},
       {"dead device clean-up"},
       {"group-alert sweep"},
-      {"login-throttle sweep"},
+      {"login-throttle sweep",
+       [](const BackgroundContext& c) {
+         c.tasks.spawn(auth::run_login_sweep(c.runtime.login_limiter, journal::system_loop_clock(), c.stop));
+       }},
   }};
   return table;
 }
