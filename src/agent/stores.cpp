@@ -9,6 +9,7 @@
 #include "clickhouse/log_store.hpp"
 #include "clickhouse/schema.hpp"
 #include "core/error.hpp"
+#include "http/client.hpp"
 #include "cql/schema.hpp"
 #include "cql/session.hpp"
 #include "logging/log.hpp"
@@ -32,8 +33,8 @@ std::shared_ptr<clickhouse::Client> clickhouse_client(asio::any_io_executor exec
   options.url = c.url;
   options.database = c.database;
   options.username = c.user;
-  options.password = c.password;
-  return std::make_shared<clickhouse::Client>(std::move(options), clickhouse::make_http_transport(executor));
+  if (c.password) options.password = Secret(*c.password);
+  return std::make_shared<clickhouse::Client>(std::move(options), std::make_shared<http::HttpClient>(std::move(executor)));
 }
 
 [[noreturn]] void broken_routing(Domain domain) {
