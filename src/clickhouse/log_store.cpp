@@ -52,7 +52,7 @@ std::string format_cutoff(std::chrono::system_clock::time_point cutoff) {
 ClickHouseLogStore::ClickHouseLogStore(std::shared_ptr<Client> client)
     : client_(std::move(client)) {}
 
-boost::asio::awaitable<void> ClickHouseLogStore::append(const logging::LogEntry& entry) {
+boost::asio::awaitable<void> ClickHouseLogStore::append(logging::LogEntry entry) {
   auto row = encode_log_row(entry);
   co_await client_->insert(std::string(kLogInsertStatement), std::move(row));
 }

@@ -26,7 +26,7 @@ class ClickHouseLogStore final : public logging::LogStore {
  public:
   explicit ClickHouseLogStore(std::shared_ptr<Client> client);
 
-  boost::asio::awaitable<void> append(const logging::LogEntry& entry) override;
+  boost::asio::awaitable<void> append(logging::LogEntry entry) override;
   // Always 0: the deletion runs inside the server and reports no count.
   boost::asio::awaitable<std::uint64_t> prune_before(
       std::chrono::system_clock::time_point cutoff) override;

@@ -16,7 +16,7 @@ std::optional<Credentials> cassandra_credentials(const bootstrap::DatabaseConnCo
 }
 
 boost::asio::awaitable<CassandraConnection> connect_cassandra(
-    boost::asio::any_io_executor executor, const bootstrap::DatabaseConnConfig& entry) {
+    boost::asio::any_io_executor executor, bootstrap::DatabaseConnConfig entry) {
   auto address = bootstrap::cassandra_config(entry);
   auto session = Session::create(
       executor, SessionOptions{address.contact_point, cassandra_credentials(entry)});

@@ -28,6 +28,6 @@ struct CassandraConnection {
 // it. Address errors pass up unchanged; a failed
 // connection is reported under "storage.databases["{name}"]: connecting to Cassandra".
 boost::asio::awaitable<CassandraConnection> connect_cassandra(
-    boost::asio::any_io_executor executor, const bootstrap::DatabaseConnConfig& entry);
+    boost::asio::any_io_executor executor, bootstrap::DatabaseConnConfig entry);
 
 }  // namespace corvantis::cql

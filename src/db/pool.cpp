@@ -296,7 +296,7 @@ awaitable<QueryResult> StandaloneConnection::run(Statement statement) {
 }
 awaitable<void> StandaloneConnection::run_script(std::string sql) { co_await conn_->run_script(sql); }
 
-awaitable<StandaloneConnection> open_sqlite_connection(const SqliteOptions& sqlite) {
+awaitable<StandaloneConnection> open_sqlite_connection(SqliteOptions sqlite) {
   co_return StandaloneConnection(co_await detail::open_sqlite(sqlite));
 }
 
@@ -319,21 +319,21 @@ SqliteOptions parse_sqlite_url(std::string_view url) {
   return o;
 }
 
-awaitable<Database> connect_sqlite(const SqliteOptions& sqlite, PoolOptions options) {
+awaitable<Database> connect_sqlite(SqliteOptions sqlite, PoolOptions options) {
   auto pool = co_await detail::open_sqlite_pool(sqlite, options);
   Database db(pool);
   { auto first = co_await db.acquire(); }
   co_return db;
 }
 
-awaitable<Database> connect(std::string_view url, PoolOptions options) {
+awaitable<Database> connect(std::string url, PoolOptions options) {
   std::shared_ptr<detail::Pool> pool;
   if (url.starts_with("postgres://") || url.starts_with("postgresql://")) {
     pool = std::make_shared<detail::Pool>(
-        Backend::Postgres, [u = std::string(url)]() { return detail::open_postgres(u); }, options);
+        Backend::Postgres, [u = url]() { return detail::open_postgres(u); }, options);
   } else if (url.starts_with("mysql://") || url.starts_with("mariadb://")) {
     pool = std::make_shared<detail::Pool>(
-        Backend::MySql, [u = std::string(url)]() { return detail::open_mysql(u); }, options);
+        Backend::MySql, [u = url]() { return detail::open_mysql(u); }, options);
   } else if (url.starts_with("sqlite:")) {
     co_return co_await connect_sqlite(parse_sqlite_url(url), options);
   } else {

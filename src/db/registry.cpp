@@ -134,7 +134,7 @@ std::string memory_database_url() {
   return "sqlite:file:corvantis-memory-db-" + std::to_string(counter.fetch_add(1)) + "?mode=memory&cache=shared";
 }
 
-awaitable<void> open_memory_keepalive(const std::string& url) {
+awaitable<void> open_memory_keepalive(std::string url) {
   SqliteOptions s;
   try {
     s = parse_sqlite_url(url);
@@ -158,8 +158,7 @@ awaitable<void> sqlite_after_connect(Database& db) {
   co_await db.execute_script("PRAGMA foreign_keys = ON;");
 }
 
-awaitable<ConnectionRegistry> ConnectionRegistry::connect(const bootstrap::StorageConfig& storage,
-                                                          const ConnectOptions& options) {
+awaitable<ConnectionRegistry> ConnectionRegistry::connect(bootstrap::StorageConfig storage, ConnectOptions options) {
   ConnectionRegistry reg;
   auto migrate = [&](Database& db) -> awaitable<void> {
     if (options.migrate) co_await options.migrate(db);
@@ -225,8 +224,9 @@ awaitable<bool> timescaledb_available(Executor& db) {
   }
 }
 
-awaitable<void> convert_to_hypertable(Executor& db, std::string_view table, std::string_view time_column) {
-  const std::string t(table), c(time_column);
+awaitable<void> convert_to_hypertable(Executor& db, std::string table, std::string time_column) {
+  const std::string& t = table;
+  const std::string& c = time_column;
   co_await db.execute("ALTER TABLE \"" + t + "\" DROP CONSTRAINT IF EXISTS \"" + t + "_pkey\"");
   co_await db.execute("SELECT create_hypertable('" + t + "', '" + c + "', if_not_exists => true, migrate_data => true)");
   try {
@@ -255,7 +255,7 @@ awaitable<void> timescaledb_step(Executor& db) {
   for (const auto& [table, column] : tables) {
     std::optional<std::string> error;
     try {
-      co_await convert_to_hypertable(db, table, column);
+      co_await convert_to_hypertable(db, std::string(table), std::string(column));
     } catch (const Error& e) {
       error = e.message();
     } catch (const std::exception& e) {

@@ -41,15 +41,14 @@ struct ConnectOptions {
   // failure fails `connect`.
   std::function<awaitable<void>(Database&)> migrate;
   // Opens the CQL session of a Cassandra entry; without it a Cassandra entry cannot connect.
-  std::function<awaitable<std::shared_ptr<void>>(const CassandraConnection&)> open_cassandra;
+  std::function<awaitable<std::shared_ptr<void>>(CassandraConnection)> open_cassandra;
 };
 
 using bootstrap::kImplicitMemoryDatabase;
 
 class ConnectionRegistry {
  public:
-  static awaitable<ConnectionRegistry> connect(const bootstrap::StorageConfig& storage,
-                                               const ConnectOptions& options);
+  static awaitable<ConnectionRegistry> connect(bootstrap::StorageConfig storage, ConnectOptions options);
 
   // The connection routed to a domain. The three queries stop the process with an internal
   // error when the registry contradicts the validated configuration.
@@ -70,7 +69,7 @@ class ConnectionRegistry {
 std::string memory_database_url();
 // Opens a connection to a shared-cache memory database that is never closed, so the database
 // outlives its pool's connections.
-awaitable<void> open_memory_keepalive(const std::string& url);
+awaitable<void> open_memory_keepalive(std::string url);
 // "PRAGMA foreign_keys = ON;" once through the pool on SQLite; nothing elsewhere.
 awaitable<void> sqlite_after_connect(Database& db);
 
@@ -78,7 +77,7 @@ awaitable<void> sqlite_after_connect(Database& db);
 // hypertables when the extension is installed or can be created. Never fails.
 awaitable<void> timescaledb_step(Executor& db);
 awaitable<bool> timescaledb_available(Executor& db);
-awaitable<void> convert_to_hypertable(Executor& db, std::string_view table, std::string_view time_column);
+awaitable<void> convert_to_hypertable(Executor& db, std::string table, std::string time_column);
 
 // True when any message of the error's chain names an SQLite busy or locked failure.
 bool is_sqlite_busy(const Error& error) noexcept;

@@ -10,6 +10,14 @@
 // a brace-initialised aggregate temporary inside a co_await expression is destroyed twice, so
 // build such values in a named variable first; await into a variable rather than inside an
 // `if` condition.
+//
+// Public coroutines take their parameters by value, as owning types (std::string, not
+// std::string_view; std::vector, not std::span; the record, not a const reference to it):
+// a coroutine keeps its parameters until it ends, and a caller that spawns it instead of
+// awaiting it at once (`co_spawn(ex, store->save(make_rule()), detached)`) would otherwise
+// leave it reading freed memory. Or write a plain function that moves its arguments into the
+// coroutine it starts. Only the object a coroutine works on (a store, an executor, a session,
+// like `this`) is taken by reference; it must outlive the coroutine.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -417,8 +425,8 @@ SqliteOptions parse_sqlite_url(std::string_view url);
 
 // Opens a pool from "postgres://", "postgresql://", "mysql://", "mariadb://" or "sqlite:" URLs.
 // The first connection is opened at once so a wrong address fails here.
-awaitable<Database> connect(std::string_view url, PoolOptions options);
-awaitable<Database> connect_sqlite(const SqliteOptions& sqlite, PoolOptions options);
+awaitable<Database> connect(std::string url, PoolOptions options);
+awaitable<Database> connect_sqlite(SqliteOptions sqlite, PoolOptions options);
 
 // One connection outside any pool, e.g. the guard that keeps a shared in-memory database
 // alive. Closing it (destroying the object) closes the connection.
@@ -431,10 +439,10 @@ class StandaloneConnection final : public Executor {
   awaitable<void> run_script(std::string sql) override;
 
  private:
-  friend awaitable<StandaloneConnection> open_sqlite_connection(const SqliteOptions& sqlite);
+  friend awaitable<StandaloneConnection> open_sqlite_connection(SqliteOptions sqlite);
   explicit StandaloneConnection(std::shared_ptr<detail::Connection> c);
   std::shared_ptr<detail::Connection> conn_;
 };
-awaitable<StandaloneConnection> open_sqlite_connection(const SqliteOptions& sqlite);
+awaitable<StandaloneConnection> open_sqlite_connection(SqliteOptions sqlite);
 
 }  // namespace corvantis::db

@@ -2,8 +2,11 @@
 // transactions, row locks and pool behaviour.
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/stop.hpp"
 #include "db/detail.hpp"
 #include "db/test_support.hpp"
 
@@ -362,6 +366,61 @@ TEST(Pool, WaitersAreServedInArrivalOrderAndTimeOut) {
     }
     EXPECT_EQ(db2.stats().waiters, 0u);
   });
+}
+
+// A caller cancelled while it waits for a connection leaves the line; one cancelled after the
+// connection was handed to it gives the connection on. Either way the next waiter gets it and
+// the pool keeps its one connection.
+TEST(Pool, ACancelledWaiterLeavesTheLineAndTheConnectionGoesOn) {
+  for (const bool handed_before_cancel : {false, true}) {
+    SCOPED_TRACE(handed_before_cancel ? "cancelled after the hand-over" : "cancelled while waiting");
+    asio::io_context io;
+    testing::run(io, [&]() -> awaitable<void> {
+      SqliteOptions s;
+      s.filename = "file:" + testing::unique_name("cancel") + "?mode=memory&cache=shared";
+      s.uri = true;
+      PoolOptions o;
+      o.max_connections = 1;
+      o.acquire_timeout = 30s;
+      o.log_statements = false;
+      auto db = co_await connect_sqlite(s, o);
+      auto first_lease = co_await db.acquire();
+      std::optional<PooledConnection> held(std::move(first_lease));
+      auto ex = co_await asio::this_coro::executor;
+      asio::cancellation_signal cancel_first;
+      std::string first = "pending";
+      std::stop_source second_served;
+      asio::co_spawn(ex, [&]() -> awaitable<void> { auto c = co_await db.acquire(); },
+                     asio::bind_cancellation_slot(cancel_first.slot(), [&](std::exception_ptr e) {
+                       try {
+                         if (e) std::rethrow_exception(e);
+                         first = "served";
+                       } catch (const boost::system::system_error& err) {
+                         first = err.code() == asio::error::operation_aborted ? "aborted" : err.what();
+                       }
+                     }));
+      asio::co_spawn(ex, [&]() -> awaitable<void> {
+        auto c = co_await db.acquire();
+        co_await c.query_one(Statement("SELECT 1"));
+        second_served.request_stop();
+      }, asio::detached);
+      while (db.stats().waiters < 2) co_await asio::post(ex, asio::use_awaitable);
+
+      // Emitted on the context's own thread, the cancellation takes effect before the first
+      // waiter resumes.
+      if (handed_before_cancel) held.reset();  // hands the connection to the first waiter
+      cancel_first.emit(asio::cancellation_type::terminal);
+      if (!handed_before_cancel) {
+        while (db.stats().waiters > 1) co_await asio::post(ex, asio::use_awaitable);
+        held.reset();
+      }
+      co_await wait_for_stop(second_served.get_token());
+      EXPECT_EQ(first, "aborted");
+      EXPECT_EQ(db.stats().waiters, 0u);
+      auto again = co_await db.acquire();
+      EXPECT_EQ(db.stats().size, 1u);
+    });
+  }
 }
 
 TEST(Sqlite, EveryConnectionGetsItsSettingsAndAnEmptyPathIsRefused) {

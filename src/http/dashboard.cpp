@@ -10,7 +10,7 @@ namespace corvantis::http {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> run_dashboard(const bootstrap::ServerConfig& server, Router app) {
+asio::awaitable<void> run_dashboard(bootstrap::ServerConfig server, Router app) {
   CORVANTIS_LOG_INFO("corvantis_agent", "dashboard listening", field("addr", server.addr),
                      field("enable_rest", server.enable_rest), field("enable_webui", server.enable_webui));
   std::optional<asio::ip::tcp::acceptor> acceptor;

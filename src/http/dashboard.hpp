@@ -12,6 +12,6 @@ namespace corvantis::http {
 // `server.addr` (failure: context "binding dashboard address {addr}") and serves `app` until
 // serving ends (failure: context "dashboard server"). Call from the start-up task with the
 // application from assemble_app.
-boost::asio::awaitable<void> run_dashboard(const bootstrap::ServerConfig& server, Router app);
+boost::asio::awaitable<void> run_dashboard(bootstrap::ServerConfig server, Router app);
 
 }  // namespace corvantis::http

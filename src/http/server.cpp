@@ -243,7 +243,7 @@ bool lost_connection_error(int err) {
 
 }  // namespace
 
-asio::awaitable<tcp::acceptor> bind_listener(std::string_view addr) {
+asio::awaitable<tcp::acceptor> bind_listener(std::string addr) {
   auto ex = co_await asio::this_coro::executor;
   HostPort hp = split_host_port(addr);
   tcp::resolver resolver(ex);

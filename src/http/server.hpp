@@ -38,7 +38,7 @@ struct ServeOptions {
 // Resolves `addr` ("host:port", "[v6]:port") to all its socket addresses and listens on the
 // first that binds. Throws corvantis::Error with the last bind error, or
 // "could not resolve to any address" when there was none.
-boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener(std::string_view addr);
+boost::asio::awaitable<boost::asio::ip::tcp::acceptor> bind_listener(std::string addr);
 
 // Accepts connections until the acceptor is closed; each connection runs on its own strand.
 // Every wake-up of the listener accepts all connections that are waiting, so new clients get

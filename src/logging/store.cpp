@@ -14,7 +14,7 @@ boost::asio::awaitable<void> log_persister(LogReceiver rx, std::shared_ptr<LogSt
     if (!entry) co_return;
     std::optional<corvantis::Error> failure;
     try {
-      co_await store->append(*entry);
+      co_await store->append(std::move(*entry));
     } catch (...) {
       failure = corvantis::current_exception_as_error();
     }

@@ -18,7 +18,7 @@ namespace corvantis::logging {
 class LogStore {
  public:
   virtual ~LogStore() = default;
-  virtual boost::asio::awaitable<void> append(const LogEntry& entry) = 0;
+  virtual boost::asio::awaitable<void> append(LogEntry entry) = 0;
   // Deletes every line whose time stamp is strictly before `cutoff`; returns how many went
   // (0 where the backend deletes on its own without a count).
   virtual boost::asio::awaitable<std::uint64_t> prune_before(std::chrono::system_clock::time_point cutoff) = 0;

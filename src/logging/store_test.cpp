@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 // once so entries really are stored one at a time across awaits.
 class MemoryStore : public LogStore {
  public:
-  asio::awaitable<void> append(const LogEntry& entry) override {
+  asio::awaitable<void> append(LogEntry entry) override {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     if (entry.message.starts_with("refuse")) throw corvantis::Error("disk full").context("inserting log line");
     stored.push_back(entry.message);

@@ -84,7 +84,7 @@ db::ConnectOptions connect_options() {
   return o;
 }
 
-db::awaitable<void> run_pending(db::Database& db, const std::vector<Migration>& migrations) {
+db::awaitable<void> run_pending(db::Database& db, std::vector<Migration> migrations) {
   if (db.backend() == db::Backend::Postgres) {
     // All or nothing: an error leaves the transaction uncommitted and its connection is
     // closed, which rolls every step back.

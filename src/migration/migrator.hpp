@@ -29,11 +29,8 @@ inline constexpr std::string_view kLogTarget = "corvantis_migration";
 // one transaction, so a failure leaves the database as it was; on MySQL and SQLite each
 // statement takes effect at once and a failing migration stays unrecorded. A recorded name
 // the list does not know fails the run before anything is applied.
-db::awaitable<void> run_pending(db::Database& db, const std::vector<Migration>& migrations);
-inline db::awaitable<void> run_pending(db::Database& db) {
-  const auto all = migrator();
-  co_await run_pending(db, all);
-}
+db::awaitable<void> run_pending(db::Database& db, std::vector<Migration> migrations);
+inline db::awaitable<void> run_pending(db::Database& db) { return run_pending(db, migrator()); }
 
 // What the start-up passes to db::ConnectionRegistry::connect: every SQL database it connects
 // gets its pending migrations applied.

@@ -177,7 +177,8 @@ TEST(Registry, SqliteBusyTimeoutsSaturateInsteadOfOverflowing) {
       e.sqlite_busy_timeout_secs = secs;
       storage.databases.push_back(e);
       storage.default_database = "s";
-      auto reg = co_await ConnectionRegistry::connect(storage, {});
+      const db::ConnectOptions no_migrations;
+      auto reg = co_await ConnectionRegistry::connect(storage, no_migrations);
       auto db = reg.sql_for(Domain::Jobs);
       auto row = co_await db.query_one("PRAGMA busy_timeout");
       EXPECT_EQ(row.get<std::int64_t>(std::size_t{0}), want_ms) << secs;
@@ -234,7 +235,8 @@ TEST(Registry, MemoryUrlsCountUpAndTheImplicitNameIsNeverAConfiguredName) {
     bootstrap::StorageConfig storage;
     storage.databases.push_back(entry(std::string(db::kImplicitMemoryDatabase), bootstrap::DbKind::Memory));
     storage.default_database = std::string(db::kImplicitMemoryDatabase);
-    auto reg = co_await ConnectionRegistry::connect(storage, {});
+    const db::ConnectOptions no_migrations;
+    auto reg = co_await ConnectionRegistry::connect(storage, no_migrations);
     EXPECT_FALSE(reg.configured_name_for(Domain::Jobs));
   });
   EXPECT_THROW(db::testing::run(io, [&]() -> db::awaitable<void> { co_await db::open_memory_keepalive("memory"); }),

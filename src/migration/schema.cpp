@@ -43,11 +43,11 @@ std::string create_table_sql(const db::Dialect& d, const TableDef& t) {
   return out + " )";
 }
 
-db::awaitable<void> SchemaManager::create_table(const TableDef& table) {
+db::awaitable<void> SchemaManager::create_table(TableDef table) {
   co_await ex_.execute(create_table_sql(dialect(), table));
 }
 
-db::awaitable<void> SchemaManager::add_column(std::string_view table, const ColumnDef& column) {
+db::awaitable<void> SchemaManager::add_column(std::string_view table, ColumnDef column) {
   const auto d = dialect();
   co_await ex_.execute("ALTER TABLE " + d.quote(table) + " ADD COLUMN " + column_sql(d, column));
 }
@@ -77,10 +77,10 @@ db::awaitable<bool> SchemaManager::has_index(std::string_view table, std::string
   co_return row->get<bool>("has_index");
 }
 
-db::awaitable<bool> SchemaManager::add_column_if_missing(std::string_view table, const ColumnDef& column) {
+db::awaitable<bool> SchemaManager::add_column_if_missing(std::string_view table, ColumnDef column) {
   // Awaited into a variable: g++ 12 miscompiles a co_await inside an if condition here.
   const bool exists = co_await has_column(table, column.name);
-  if (!exists) co_await add_column(table, column);
+  if (!exists) co_await add_column(table, std::move(column));
   co_return !exists;
 }
 

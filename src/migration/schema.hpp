@@ -63,9 +63,9 @@ class SchemaManager {
   db::Dialect dialect() const noexcept { return ex_.dialect(); }
   db::Executor& executor() noexcept { return ex_; }
 
-  db::awaitable<void> create_table(const TableDef& table);
+  db::awaitable<void> create_table(TableDef table);
   // ALTER TABLE ... ADD COLUMN, without IF NOT EXISTS.
-  db::awaitable<void> add_column(std::string_view table, const ColumnDef& column);
+  db::awaitable<void> add_column(std::string_view table, ColumnDef column);
   db::awaitable<void> create_index(std::string_view name, std::string_view table,
                                    std::vector<std::string_view> columns, bool unique);
   db::awaitable<void> drop_index(std::string_view name, std::string_view table);
@@ -75,7 +75,7 @@ class SchemaManager {
   db::awaitable<bool> has_column(std::string_view table, std::string_view column);
   db::awaitable<bool> has_index(std::string_view table, std::string_view index);
   // The guarded addition: check, then add when missing. True when it added the column.
-  db::awaitable<bool> add_column_if_missing(std::string_view table, const ColumnDef& column);
+  db::awaitable<bool> add_column_if_missing(std::string_view table, ColumnDef column);
 
  private:
   db::Executor& ex_;

@@ -218,10 +218,10 @@ asio::awaitable<bool> IcmpPinger::attempt(std::uint32_t address, std::chrono::mi
   co_return result.index() == 0;
 }
 
-asio::awaitable<PingOutcome> IcmpPinger::ping(std::string_view ip, std::chrono::milliseconds timeout,
+asio::awaitable<PingOutcome> IcmpPinger::ping(std::string ip, std::chrono::milliseconds timeout,
                                               std::uint32_t retries) {
   boost::system::error_code ec;
-  const auto address = asio::ip::make_address(std::string(ip), ec);
+  const auto address = asio::ip::make_address(ip, ec);
   if (ec) {
     CORVANTIS_LOG_WARN(kLogTarget, "IcmpPinger: not a valid IP address", field("ip", ip));
     co_return PingOutcome{false, 100.0};

@@ -25,7 +25,7 @@ class Pinger {
   virtual ~Pinger() = default;
   // retries + 1 attempts, one after another, each waiting at most `timeout` for its reply;
   // never fails: every problem counts as an unanswered attempt.
-  virtual boost::asio::awaitable<PingOutcome> ping(std::string_view ip, std::chrono::milliseconds timeout,
+  virtual boost::asio::awaitable<PingOutcome> ping(std::string ip, std::chrono::milliseconds timeout,
                                                    std::uint32_t retries) = 0;
 };
 
@@ -42,7 +42,7 @@ class IcmpPinger final : public Pinger {
   IcmpSocket socket_kind() const noexcept;
   ~IcmpPinger() override;
 
-  boost::asio::awaitable<PingOutcome> ping(std::string_view ip, std::chrono::milliseconds timeout,
+  boost::asio::awaitable<PingOutcome> ping(std::string ip, std::chrono::milliseconds timeout,
                                            std::uint32_t retries) override;
 
   struct State;

@@ -99,13 +99,15 @@ std::unique_ptr<Session> UdpSnmpClient::build_session(boost::asio::any_io_execut
   }
 }
 
-boost::asio::awaitable<SnmpValue> UdpSnmpClient::get(const SnmpTarget& target, std::string_view oid_text) {
+boost::asio::awaitable<SnmpValue> UdpSnmpClient::get(SnmpTarget target, std::string oid_text) {
   auto session = build_session(co_await boost::asio::this_coro::executor, target);
   auto oid = parse_oid(oid_text);
   if (!oid) throw SnmpError(fmt::format("invalid OID {}: {}", oid_text, oid.error()));
   GetResult result;
   try {
-    result = co_await session->get(std::span<const Oid>(&*oid, 1));
+    std::vector<Oid> one;
+    one.push_back(std::move(*oid));
+    result = co_await session->get(std::move(one));
   } catch (const SnmpError&) {
     throw;
   } catch (const Error& e) {
@@ -122,14 +124,14 @@ boost::asio::awaitable<SnmpValue> UdpSnmpClient::get(const SnmpTarget& target, s
   co_return std::move(*value);
 }
 
-boost::asio::awaitable<std::vector<std::pair<std::string, SnmpValue>>> UdpSnmpClient::walk(
-    const SnmpTarget& target, std::string_view root_text) {
+boost::asio::awaitable<std::vector<std::pair<std::string, SnmpValue>>> UdpSnmpClient::walk(SnmpTarget target,
+                                                                                         std::string root_text) {
   auto session = build_session(co_await boost::asio::this_coro::executor, target);
   auto root = parse_oid(root_text);
   if (!root) throw SnmpError(fmt::format("invalid OID {}: {}", root_text, root.error()));
   std::vector<VarBind> varbinds;
   try {
-    varbinds = co_await session->walk(*root);
+    varbinds = co_await session->walk(std::move(*root));
   } catch (const SnmpError&) {
     throw;
   } catch (const Error& e) {
@@ -145,8 +147,8 @@ boost::asio::awaitable<std::vector<std::pair<std::string, SnmpValue>>> UdpSnmpCl
   co_return out;
 }
 
-boost::asio::awaitable<std::vector<SnmpOutcome>> UdpSnmpClient::get_many(const SnmpTarget& target,
-                                                                         std::span<const std::string> oids) {
+boost::asio::awaitable<std::vector<SnmpOutcome>> UdpSnmpClient::get_many(SnmpTarget target,
+                                                                         std::vector<std::string> oids) {
   std::vector<SnmpOutcome> out;
   if (oids.empty()) co_return out;
   auto failed_all = [&](const std::string& text) {
@@ -180,7 +182,7 @@ boost::asio::awaitable<std::vector<SnmpOutcome>> UdpSnmpClient::get_many(const S
   GetResult result;
   std::optional<std::string> failure;
   try {
-    result = co_await session->get(parsed);
+    result = co_await session->get(std::move(parsed));
   } catch (const Error& e) {
     failure = e.message();
   }

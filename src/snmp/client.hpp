@@ -79,13 +79,13 @@ class SnmpClient {
  public:
   virtual ~SnmpClient() = default;
   // One GET of one OID. Throws SnmpError.
-  virtual boost::asio::awaitable<SnmpValue> get(const SnmpTarget& target, std::string_view oid) = 0;
+  virtual boost::asio::awaitable<SnmpValue> get(SnmpTarget target, std::string oid) = 0;
   // Every varbind of the subtree under `root`, in the agent's order. Throws SnmpError.
-  virtual boost::asio::awaitable<std::vector<std::pair<std::string, SnmpValue>>> walk(
-      const SnmpTarget& target, std::string_view root) = 0;
+  virtual boost::asio::awaitable<std::vector<std::pair<std::string, SnmpValue>>> walk(SnmpTarget target,
+                                                                                    std::string root) = 0;
   // One outcome per OID, in input order; never fails as a whole.
-  virtual boost::asio::awaitable<std::vector<SnmpOutcome>> get_many(const SnmpTarget& target,
-                                                                    std::span<const std::string> oids) = 0;
+  virtual boost::asio::awaitable<std::vector<SnmpOutcome>> get_many(SnmpTarget target,
+                                                                    std::vector<std::string> oids) = 0;
 };
 
 // The client over UDP. Operations run on the executor of the coroutine that awaits them,
@@ -94,11 +94,10 @@ class UdpSnmpClient final : public SnmpClient, public std::enable_shared_from_th
  public:
   UdpSnmpClient();
 
-  boost::asio::awaitable<SnmpValue> get(const SnmpTarget& target, std::string_view oid) override;
-  boost::asio::awaitable<std::vector<std::pair<std::string, SnmpValue>>> walk(
-      const SnmpTarget& target, std::string_view root) override;
-  boost::asio::awaitable<std::vector<SnmpOutcome>> get_many(const SnmpTarget& target,
-                                                            std::span<const std::string> oids) override;
+  boost::asio::awaitable<SnmpValue> get(SnmpTarget target, std::string oid) override;
+  boost::asio::awaitable<std::vector<std::pair<std::string, SnmpValue>>> walk(SnmpTarget target,
+                                                                            std::string root) override;
+  boost::asio::awaitable<std::vector<SnmpOutcome>> get_many(SnmpTarget target, std::vector<std::string> oids) override;
 
   const EngineCache& engine_cache() const noexcept { return *engines_; }
 

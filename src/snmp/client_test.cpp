@@ -85,7 +85,7 @@ class ClientTest : public ::testing::Test {
 
   std::string get_error(const SnmpTarget& t, std::string_view o) {
     try {
-      run(io, client->get(t, o));
+      run(io, client->get(t, std::string(o)));
     } catch (const SnmpError& e) {
       return e.message();
     }

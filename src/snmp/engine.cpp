@@ -358,7 +358,8 @@ bool Session::is_v1() const noexcept {
 
 asio::awaitable<Pdu> Session::request(Pdu pdu) { return impl_->request(std::move(pdu)); }
 
-asio::awaitable<GetResult> Session::get(std::span<const Oid> oids) {
+asio::awaitable<GetResult> Session::get(std::vector<Oid> owned) {
+  const std::span<const Oid> oids(owned);
   GetResult out;
   for (std::size_t i = 0; i < oids.size(); i += kMaxOidsPerGet) {
     co_await impl_->get_chunk(oids.subspan(i, std::min(kMaxOidsPerGet, oids.size() - i)), out);
@@ -366,7 +367,7 @@ asio::awaitable<GetResult> Session::get(std::span<const Oid> oids) {
   co_return out;
 }
 
-asio::awaitable<std::vector<VarBind>> Session::walk(const Oid& root) {
+asio::awaitable<std::vector<VarBind>> Session::walk(Oid root) {
   std::vector<VarBind> out;
   Oid last = root;
   const bool v1 = is_v1();

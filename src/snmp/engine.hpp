@@ -98,9 +98,9 @@ class Session {
   // synchronisation happen on the way. Throws Error with the engine's text.
   asio::awaitable<Pdu> request(Pdu pdu);
   // GET of any number of OIDs in requests of at most 10, halving a request answered tooBig.
-  asio::awaitable<GetResult> get(std::span<const Oid> oids);
+  asio::awaitable<GetResult> get(std::vector<Oid> oids);
   // The subtree under `root`: GETNEXT for v1, GETBULK otherwise.
-  asio::awaitable<std::vector<VarBind>> walk(const Oid& root);
+  asio::awaitable<std::vector<VarBind>> walk(Oid root);
 
   bool is_v1() const noexcept;
 

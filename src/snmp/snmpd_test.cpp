@@ -254,7 +254,7 @@ TEST(Snmpsim, TripleDesPrivacy) {
     options.context_name = "public";
     Session session(io.get_executor(), options);
     const Oid sys_name = *parse_oid("1.3.6.1.2.1.1.5.0");
-    auto result = testing::run(io, session.get(std::span<const Oid>(&sys_name, 1)));
+    auto result = testing::run(io, session.get(std::vector<Oid>{sys_name}));
     ASSERT_EQ(result.varbinds.size(), 1u);
     EXPECT_TRUE(result.anomalies.empty());
     EXPECT_EQ(result.varbinds[0].value, Value::make_octets(tag::kOctetString, "sim-agent"));

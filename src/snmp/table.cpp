@@ -93,9 +93,9 @@ std::vector<MetricTableRow> order_table_rows(TableRows rows) {
   return out;
 }
 
-boost::asio::awaitable<std::vector<MetricTableRow>> walk_snmp_table(
-    SnmpClient& client, const SnmpTarget& target, std::string_view oid,
-    const std::map<std::string, std::string>& columns) {
+boost::asio::awaitable<std::vector<MetricTableRow>> walk_snmp_table(SnmpClient& client, SnmpTarget target,
+                                                                   std::string oid,
+                                                                   std::map<std::string, std::string> columns) {
   if (columns.empty()) {
     auto varbinds = co_await client.walk(target, oid);
     co_return order_table_rows(assemble_snmp_table_from_subtree(oid, varbinds));

@@ -52,8 +52,8 @@ bool is_numeric_index(std::string_view index) noexcept;
 
 // Walks the listed columns one after another (every column of the entry when `columns` is
 // empty) and assembles the rows. Throws SnmpError with the first failing walk's text.
-boost::asio::awaitable<std::vector<MetricTableRow>> walk_snmp_table(
-    SnmpClient& client, const SnmpTarget& target, std::string_view oid,
-    const std::map<std::string, std::string>& columns);
+boost::asio::awaitable<std::vector<MetricTableRow>> walk_snmp_table(SnmpClient& client, SnmpTarget target,
+                                                                   std::string oid,
+                                                                   std::map<std::string, std::string> columns);
 
 }  // namespace corvantis::snmp

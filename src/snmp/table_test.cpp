@@ -21,13 +21,13 @@ class ScriptedClient : public SnmpClient {
   std::map<std::string, std::string> failing;
   std::vector<std::string> walked;
 
-  boost::asio::awaitable<SnmpValue> get(const SnmpTarget&, std::string_view) override { co_return SnmpValue{}; }
-  boost::asio::awaitable<Varbinds> walk(const SnmpTarget&, std::string_view root) override {
+  boost::asio::awaitable<SnmpValue> get(SnmpTarget, std::string) override { co_return SnmpValue{}; }
+  boost::asio::awaitable<Varbinds> walk(SnmpTarget, std::string root) override {
     walked.emplace_back(root);
     if (auto it = failing.find(std::string(root)); it != failing.end()) throw SnmpError(it->second);
     co_return walks[std::string(root)];
   }
-  boost::asio::awaitable<std::vector<SnmpOutcome>> get_many(const SnmpTarget&, std::span<const std::string>) override {
+  boost::asio::awaitable<std::vector<SnmpOutcome>> get_many(SnmpTarget, std::vector<std::string>) override {
     co_return std::vector<SnmpOutcome>{};
   }
 };

@@ -23,7 +23,7 @@ void write_log_entry(std::string& out, const LogEntry& entry) {
   fields += fields_json(entry.fields);
 }
 
-boost::asio::awaitable<void> SqlLogStore::append(const LogEntry& entry) {
+boost::asio::awaitable<void> SqlLogStore::append(LogEntry entry) {
   db::Statement insert("INSERT INTO logs (ts, level, target, message, fields) VALUES (?, ?, ?, ?, ?)");
   insert.bind(entry.timestamp)
       .bind(entry.level)

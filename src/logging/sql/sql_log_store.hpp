@@ -16,7 +16,7 @@ class SqlLogStore final : public LogStore {
  public:
   explicit SqlLogStore(db::Database database) : db_(std::move(database)) {}
 
-  boost::asio::awaitable<void> append(const LogEntry& entry) override;
+  boost::asio::awaitable<void> append(LogEntry entry) override;
   boost::asio::awaitable<std::uint64_t> prune_before(std::chrono::system_clock::time_point cutoff) override;
 
  private:
