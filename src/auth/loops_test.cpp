@@ -1,3 +1,4 @@
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "auth/loops.hpp"
 
 #include <gtest/gtest.h>
