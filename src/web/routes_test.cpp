@@ -84,6 +84,8 @@ TEST(ApiRouter, WithoutGatesEveryRouteAnswersNotBuilt) {
   const auto router = api_router(AppState{}, Gates{});
   for (const auto& route : route_table()) {
     for (const auto& m : route.methods) {
+      // Built handlers without a layer (sign-in) answer for themselves.
+      if (route.layer.gate == Gate::None && m.bind) continue;
       const auto method = http::verb_text(m.method);
       const auto answer = call(router, m.method, concrete(route.path));
       EXPECT_EQ(answer.status(), Status::not_implemented) << method << " " << route.path;
@@ -113,8 +115,9 @@ TEST(ApiRouter, EachPathRunsItsOwnLayerAndA405RunsNone) {
   const std::vector<Case> cases = {
       {Verb::patch, "/api/users", Status::method_not_allowed, 0, 0, {}},
       {Verb::get, "/api/devices/enabled", Status::method_not_allowed, 0, 0, {}},
-      {Verb::post, "/api/auth/login", Status::not_implemented, 0, 0, {}},
-      {Verb::get, "/api/auth/me", Status::not_implemented, 0, 0, {}},
+      // The sign-in routes carry no layer: their own handlers answer.
+      {Verb::post, "/api/auth/login", Status::unsupported_media_type, 0, 0, {}},
+      {Verb::get, "/api/auth/me", Status::unauthorized, 0, 0, {}},
       {Verb::get, "/api/users", Status::unauthorized, 0, 1, {}},
       {Verb::get, "/api/journal", Status::unauthorized, 0, 1, {}},
       {Verb::post, "/api/assistant/conversations", Status::unauthorized, 1, 0, {}},
