@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "journal/details.hpp"
+#include "auth/request_body.hpp"
 #include "json/body.hpp"
 #include "json/path_params.hpp"
 #include "json/write.hpp"
@@ -80,16 +81,8 @@ namespace {
 using http::Response;
 using http::Status;
 
-Response text(Status status, std::string body) { return Response(status, std::string(http::kTextPlain), std::move(body)); }
-
-template <class T>
-std::expected<T, Response> read_body_as(const http::Request& request) {
-  auto body = http::read_body(request);
-  if (!body) return std::unexpected(body.error().to_response());
-  auto record = json::read_json_body<T>(request.header("content-type"), *body);
-  if (!record) return std::unexpected(text(static_cast<Status>(record.error().status), record.error().text));
-  return std::move(*record);
-}
+using detail::read_body_as;
+constexpr auto text = detail::text_answer;
 
 std::expected<db::Uuid, Response> id_param(const http::Request& request) {
   static constexpr json::ParamKind kKinds[] = {json::ParamKind::uuid};

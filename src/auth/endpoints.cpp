@@ -5,6 +5,7 @@
 #include "auth/session.hpp"
 #include "core/text.hpp"
 #include "http/answers.hpp"
+#include "auth/request_body.hpp"
 #include "json/body.hpp"
 #include "json/write.hpp"
 
@@ -34,19 +35,8 @@ namespace {
 constexpr std::string_view kCookieAttributes = "; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=";
 constexpr std::string_view kBadLogin = "invalid username or password";
 
-http::Response text(http::Status status, std::string body) {
-  return http::Response(status, std::string(http::kTextPlain), std::move(body));
-}
-
-// The body as its record, or the answer refusing it.
-template <class T>
-std::expected<T, http::Response> read_body_as(const http::Request& request) {
-  auto body = http::read_body(request);
-  if (!body) return std::unexpected(body.error().to_response());
-  auto record = json::read_json_body<T>(request.header("content-type"), *body);
-  if (!record) return std::unexpected(text(static_cast<http::Status>(record.error().status), record.error().text));
-  return std::move(*record);
-}
+using detail::read_body_as;
+constexpr auto text = detail::text_answer;
 
 http::Response json_answer(std::string body) {
   return http::Response(http::Status::ok, std::string(http::kApplicationJson), std::move(body));
