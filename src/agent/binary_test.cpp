@@ -16,7 +16,13 @@
 #include <fstream>
 #include <string>
 
+#include "agent/running_agent.hpp"
+
 namespace {
+
+using corvantis::agent::testing::free_port;
+using corvantis::agent::testing::run_capture;
+using corvantis::agent::testing::slurp;
 
 struct Outcome {
   int status = -1;
@@ -24,10 +30,6 @@ struct Outcome {
   std::string err;
 };
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Runs the agent with `env` prepended to its command line and the given arguments.
 Outcome run_agent(const std::string& env, const std::string& args = "") {
@@ -74,27 +76,7 @@ TEST(AgentBinary, InvalidConfigurationNamesTheKey) {
 namespace {
 
 // A free loopback port: bind to port 0, read it back, release it.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
-std::string run_capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    std::array<char, 4096> buf;
-    while (auto n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    ::pclose(p);
-  }
-  return out;
-}
 
 TEST(AgentBinary, ServesOnTheConfiguredAddress) {
   const auto dir = std::filesystem::temp_directory_path() / ("agent-serve-" + std::to_string(::getpid()));
