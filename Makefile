@@ -1,13 +1,16 @@
 # The project's commands. `make test` is what CI runs.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
-BENCH_BUILD ?= build-bench
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 # Extra arguments for every benchmark binary, e.g. BENCH_ARGS=--benchmark_filter=Sqlite
 BENCH_ARGS ?=
+# The modules whose code runs on several threads at once: the ThreadSanitizer run builds and
+# runs their tests, with every test I/O context run by four threads.
+TSAN_MODULES ?= core db queue logging rhai http
 
-.PHONY: setup configure build run test test-asan bench clean
+.PHONY: setup configure build run test test-asan test-tsan bench clean
 
 setup:
 	@bash scripts/setup
@@ -17,6 +20,7 @@ $(BUILD)/build.ninja:
 
 configure: setup $(BUILD)/build.ninja
 
+# Builds the agent, the tests, the benchmarks and the fuzz targets' corpus replayers.
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -33,14 +37,20 @@ test-asan: setup
 	ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
 	  bash scripts/test-services ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-# Every benchmark, built in a tree of its own (the test build never carries CORVANTIS_BENCH) and
-# run inside the test harness, so that the ones measuring PostgreSQL, MariaDB or snmpd have
-# their servers. A benchmark that fails makes the target fail after all have run.
-bench: setup
-	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCORVANTIS_BENCH=ON $(CMAKE_ARGS)
-	cmake --build $(BENCH_BUILD) -j $(JOBS)
+test-tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTIS_SANITIZE=thread $(CMAKE_ARGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(addsuffix _test,$(TSAN_MODULES))
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	CORVANTIS_TEST_IO_THREADS=4 \
+	  bash scripts/test-services ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) \
+	    -L '^($(subst $(eval) ,|,$(strip $(TSAN_MODULES))))$$'
+
+# Every benchmark (compiled with the tests), run inside the test harness so that the ones
+# measuring PostgreSQL, MariaDB or snmpd have their servers. A benchmark that fails makes the
+# target fail after all have run.
+bench: build
 	bash scripts/test-services bash -c 'status=0; for b in "$$0"/bench/*_bench; do \
-	  echo "== $$b"; "$$b" $(BENCH_ARGS) || status=1; done; exit $$status' $(BENCH_BUILD)
+	  echo "== $$b"; "$$b" $(BENCH_ARGS) || status=1; done; exit $$status' $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "db/sql.hpp"
+#include "testkit/io.hpp"
 #include "testkit/services.hpp"
 
 namespace corvantis::db::testing {
@@ -35,7 +36,7 @@ auto run(boost::asio::io_context& io, F&& f) {
       },
       [&](std::exception_ptr e) { error = e; });
   io.restart();
-  io.run();
+  testkit::run_io(io);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
