@@ -5,7 +5,12 @@
 # Sources are the directory's *.cpp files except *_test.cpp and EXCLUDE; the public include
 # root is src/, so other modules include "<module>/<header>.hpp".
 
-set(CORVANTIS_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# -Wno-mismatched-new-delete: g++ 12 reports the coroutine frames of Asio's awaitables as
+# allocated by one operator new and freed by a mismatched operator delete once it inlines
+# Asio's frame allocator (thread-local recycling with aligned sizes); the pair does match. The
+# false report appears in any file that awaits, so it is switched off here once rather than per
+# file.
+set(CORVANTIS_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
 function(corvantis_module name)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
