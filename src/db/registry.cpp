@@ -42,7 +42,7 @@ awaitable<Database> connect_memory(const ConnectOptions&) {
   co_return db;
 }
 
-awaitable<Connection> connect_entry(const bootstrap::DatabaseConnConfig& e, const ConnectOptions& options) {
+awaitable<StorageConnection> connect_entry(const bootstrap::DatabaseConnConfig& e, const ConnectOptions& options) {
   using bootstrap::DbKind;
   switch (e.kind) {
     case DbKind::Postgres:
@@ -123,7 +123,7 @@ std::mutex keepalive_mutex;
 
 }  // namespace
 
-void internal_error(std::string_view message) {
+void abort_on_broken_invariant(std::string_view message) {
   std::fprintf(stderr, "internal error: %.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
   std::abort();
@@ -170,7 +170,7 @@ awaitable<ConnectionRegistry> ConnectionRegistry::connect(bootstrap::StorageConf
     for (Domain d : kAllDomains) reg.routing_[d] = std::string(kImplicitMemoryDatabase);
     co_return reg;
   }
-  if (!storage.default_database) internal_error("validated by corvantis_bootstrap::Config::load");
+  if (!storage.default_database) abort_on_broken_invariant("validated by corvantis_bootstrap::Config::load");
   std::vector<std::string> order;
   for (Domain d : kAllDomains) {
     const auto& routed = storage.routing[d];
@@ -180,8 +180,8 @@ awaitable<ConnectionRegistry> ConnectionRegistry::connect(bootstrap::StorageConf
   }
   for (const auto& name : order) {
     const auto* entry = storage.find(name);
-    if (!entry) internal_error("routing/default already validated against storage.databases by Config::validate");
-    Connection conn = co_await connect_entry(*entry, options);
+    if (!entry) abort_on_broken_invariant("routing/default already validated against storage.databases by Config::validate");
+    StorageConnection conn = co_await connect_entry(*entry, options);
     if (auto* db = std::get_if<Database>(&conn)) {
       co_await migrate(*db);
       if (db->backend() == Backend::Postgres) co_await timescaledb_step(*db);
@@ -191,19 +191,19 @@ awaitable<ConnectionRegistry> ConnectionRegistry::connect(bootstrap::StorageConf
   co_return reg;
 }
 
-Connection ConnectionRegistry::for_domain(Domain domain) const {
+StorageConnection ConnectionRegistry::for_domain(Domain domain) const {
   auto r = routing_.find(domain);
-  if (r == routing_.end()) internal_error("no entry found for key");
+  if (r == routing_.end()) abort_on_broken_invariant("no entry found for key");
   auto c = connections_.find(r->second);
-  if (c == connections_.end()) internal_error("no entry found for key");
+  if (c == connections_.end()) abort_on_broken_invariant("no entry found for key");
   return c->second;
 }
 
 Database ConnectionRegistry::sql_for(Domain domain) const {
-  Connection c = for_domain(domain);
+  StorageConnection c = for_domain(domain);
   if (auto* db = std::get_if<Database>(&c)) return *db;
   const std::string_view kind = std::holds_alternative<ClickHouseConnection>(c) ? "ClickHouse" : "Cassandra";
-  internal_error("domain " + std::string(domain_display(domain)) + " resolved to a " + std::string(kind) +
+  abort_on_broken_invariant("domain " + std::string(domain_display(domain)) + " resolved to a " + std::string(kind) +
                  " connection — Config::validate should already have rejected this configuration");
 }
 

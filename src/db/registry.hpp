@@ -34,7 +34,7 @@ struct CassandraConnection {
 };
 
 // One database handle; copies share the pool, client or session.
-using Connection = std::variant<Database, ClickHouseConnection, CassandraConnection>;
+using StorageConnection = std::variant<Database, ClickHouseConnection, CassandraConnection>;
 
 struct ConnectOptions {
   // Brings a newly connected SQL database's schema up to date (the migration runner). Its
@@ -52,15 +52,15 @@ class ConnectionRegistry {
 
   // The connection routed to a domain. The three queries stop the process with an internal
   // error when the registry contradicts the validated configuration.
-  Connection for_domain(Domain domain) const;
+  StorageConnection for_domain(Domain domain) const;
   Database sql_for(Domain domain) const;
   // The configured database serving a domain; none for the implicit database.
   std::optional<std::string_view> configured_name_for(Domain domain) const;
 
-  const std::map<std::string, Connection, std::less<>>& connections() const noexcept { return connections_; }
+  const std::map<std::string, StorageConnection, std::less<>>& connections() const noexcept { return connections_; }
 
  private:
-  std::map<std::string, Connection, std::less<>> connections_;
+  std::map<std::string, StorageConnection, std::less<>> connections_;
   std::map<Domain, std::string> routing_;
 };
 
@@ -84,6 +84,6 @@ bool is_sqlite_busy(const Error& error) noexcept;
 
 // Prints "internal error: {message}" to standard error and aborts: for states that
 // configuration validation already excludes.
-[[noreturn]] void internal_error(std::string_view message);
+[[noreturn]] void abort_on_broken_invariant(std::string_view message);
 
 }  // namespace corvantis::db
