@@ -1,7 +1,7 @@
 // Driver for fuzz targets built without libFuzzer instrumentation (g++): replays the corpus files
 // given on the command line, then mutates them at random (byte flips, deletions, duplications,
-// JSON tokens spliced in) for the given number of seconds, calling the target on each input
-// under the sanitizers. Usage: <target> [-seconds=N] [-seed=N] corpus-file-or-dir...
+// JSON and script-literal tokens spliced in) for the given number of seconds, calling the
+// target on each input under the sanitizers. Usage: <target> [-seconds=N] [-seed=N] corpus-file-or-dir...
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -47,9 +47,14 @@ int main(int argc, char** argv) {
   if (corpus.empty()) corpus.push_back("{}");
   for (const auto& c : corpus) run(c);
 
-  static const char* const kTokens[] = {"{", "}", "[", "]", ",", ":", "\"", "\\", "\\u", "\\ud800", "null",
-                                        "true", "-", "0", "1e400", ".", "e", "\"kind\"", "\"password\"",
-                                        "\"usm_v3\"", "\"interval_secs\"", "\"time\"", "\xff", "\n", "[[[[[[[["};
+  // Tokens spliced in: JSON's, and the literal forms of the script language (radix
+  // prefixes, the integer limits in every radix, exponents beyond the double range).
+  static const char* const kTokens[] = {
+      "{", "}", "[", "]", ",", ":", "\"", "\\", "\\u", "\\ud800", "null", "true", "-", "0", "1e400", ".", "e",
+      "\"kind\"", "\"password\"", "\"usm_v3\"", "\"interval_secs\"", "\"time\"", "\xff", "\n", "[[[[[[[[",
+      "0x", "0o", "0b", "_", "-0x8000000000000000", "0xffffffffffffffff", "-0o1000000000000000000000",
+      "-0b1000000000000000000000000000000000000000000000000000000000000000", "9223372036854775807",
+      "-9223372036854775808", "1e-400", "1.5e+3", "'\\u{1F600}'", "\\x41", "`${", "..=", "||"};
   std::mt19937_64 rng(seed);
   std::printf("seed %u, %ld seconds, %zu corpus inputs\n", seed, seconds, corpus.size());
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

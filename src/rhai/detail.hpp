@@ -78,6 +78,10 @@ struct Program {
   NodePtr body;  // a Block
 };
 
+// Clears the cells among `cells` (and those reachable from them) that only the cycles
+// between them keep alive; `cells` keeps the ones still alive afterwards.
+void collect_cell_cycles(std::vector<std::weak_ptr<Value>>& cells);
+
 // Parses a script; throws EvalError (Syntax) with the position of the fault.
 std::shared_ptr<const Program> parse(std::string_view text, const Limits& limits);
 

@@ -62,6 +62,14 @@ class Interp;
 // a script declares at its top level stay in it afterwards.
 class Scope {
  public:
+  Scope() = default;
+  Scope(const Scope&) = default;
+  Scope(Scope&&) noexcept = default;
+  Scope& operator=(const Scope&) = default;
+  Scope& operator=(Scope&&) noexcept = default;
+  // Also frees the reference cycles closures made through the scope's captured variables.
+  ~Scope();
+
   void push(std::string name, Value value) { entries_.push_back({std::move(name), std::move(value), nullptr, false}); }
   void push_constant(std::string name, Value value) {
     entries_.push_back({std::move(name), std::move(value), nullptr, true});
@@ -81,6 +89,9 @@ class Scope {
   };
   // A deque keeps references to entries valid while nested calls push more.
   std::deque<Entry> entries_;
+  // The cells closures created while evaluating in this scope; checked for cycles that
+  // nothing outside refers to when an evaluation ends and when the scope goes.
+  std::vector<std::weak_ptr<Value>> cells_;
 };
 
 // A compiled script; immutable, cheap to copy and safe to share between threads.

@@ -16,6 +16,16 @@ std::string EvalError::text() const {
   return message + " (line " + std::to_string(pos.line) + ", position " + std::to_string(pos.column) + ")";
 }
 
+Scope::~Scope() {
+  if (cells_.empty()) return;
+  entries_.clear();
+  try {
+    detail::collect_cell_cycles(cells_);
+  } catch (...) {
+    // Out of memory while looking: the cycles stay, nothing else is affected.
+  }
+}
+
 const Value* Scope::get(std::string_view name) const {
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it)
     if (it->name == name) return it->cell ? it->cell.get() : &it->value;
@@ -95,6 +105,24 @@ class Interp final : public NativeContext {
  public:
   Interp(const Engine& e, Scope& scope, std::shared_ptr<const ScriptLib> lib)
       : eng_(e), scope_(scope), lib_(std::move(lib)), max_ops_(e.limits_.max_operations) {}
+  // The result is already with the caller, so what it refers to counts as referenced.
+  ~Interp() override {
+    try {
+      collect_cell_cycles(scope_.cells_);
+    } catch (...) {
+      // Out of memory while looking: the cycles stay, nothing else is affected.
+    }
+  }
+  Interp(const Interp&) = delete;
+  Interp& operator=(const Interp&) = delete;
+
+  void remember_cell(const std::shared_ptr<Value>& cell) {
+    auto& cells = scope_.cells_;
+    // Closures made in a loop add a cell each time; forget the ones already freed.
+    if (cells.size() >= 64 && cells.size() == cells.capacity())
+      std::erase_if(cells, [](const std::weak_ptr<Value>& w) { return w.expired(); });
+    cells.emplace_back(cell);
+  }
 
   // Top-level statements run directly in the caller's scope, so what they declare stays.
   Value run(const Node& body) {
@@ -1157,6 +1185,7 @@ class Interp final : public NativeContext {
       if (!e->cell) {
         e->cell = std::make_shared<Value>(std::move(e->value));
         e->value = Value();
+        remember_cell(e->cell);
       }
       f->captures.emplace_back(name, e->cell);
     }

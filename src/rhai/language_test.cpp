@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
 #include "rhai/engine.hpp"
 
 namespace corvantis::rhai {
@@ -279,6 +285,22 @@ TEST(Language, ErrorsAndTryCatch) {
   });
 }
 
+// Hexadecimal, octal and binary literals spell the integer's bits; negating the smallest one
+// would overflow, so it is refused, while every other spelling negates as written.
+TEST(Language, NegativeRadixLiterals) {
+  const std::string out_of_range = "error: Integer literal out of range (line 1, position 1)";
+  check({
+      {"-0x8000000000000000", out_of_range.c_str()},
+      {"-0o1000000000000000000000", out_of_range.c_str()},
+      {"-0b1000000000000000000000000000000000000000000000000000000000000000", out_of_range.c_str()},
+      {"-0x7fffffffffffffff", "-9223372036854775807"},
+      {"-0xffffffffffffffff", "1"},
+      {"-0o777", "-511"},
+      {"-0b1", "-1"},
+      {"0x8000000000000000", "-9223372036854775808"},
+  });
+}
+
 TEST(Language, LimitsStopRunawayScripts) {
   Engine e;
   e.set_max_operations(50'000);
@@ -383,6 +405,72 @@ TEST(Language, ScopeVariablesAreReadAndWritable) {
   ASSERT_TRUE(e.eval("let added = 7; { let inner = 1; }", scope));
   EXPECT_EQ(scope.get("added")->as_int(), 7);
   EXPECT_EQ(scope.get("inner"), nullptr);
+}
+
+// The shared object behind a value (array, map, function pointer), watched without keeping it.
+std::weak_ptr<const void> watch(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::weak_ptr<const void> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::shared_ptr<Array>> || std::is_same_v<T, std::shared_ptr<Map>> ||
+                      std::is_same_v<T, std::shared_ptr<const FnPtr>>)
+          return x;
+        return {};
+      },
+      v.storage());
+}
+
+// A closure stored where it can reach the variable it captures refers to itself through that
+// variable; such cycles are freed when nothing outside refers to them any more.
+TEST(Language, ClosureCyclesAreFreed) {
+  Engine e;
+  for (const char* script : {"let f = 0; f = || f;", "let f = []; f.push(|| f.len());",
+                             "let f = #{}; f.me = || f;", "let f = 0; let g = || f; f = [g];",
+                             "let f = 0; f = |n| if n == 0 { 0 } else { 1 + f.call(n - 1) };"}) {
+    std::weak_ptr<const void> cycle;
+    {
+      Scope scope;
+      ASSERT_TRUE(e.eval(script, scope)) << script;
+      cycle = watch(*scope.get("f"));
+      // The scope still holds the variable, so its cycle is in use.
+      ASSERT_FALSE(cycle.expired()) << script;
+    }
+    EXPECT_TRUE(cycle.expired()) << script;
+  }
+
+  // Cycles made in a function are freed when the evaluation ends, the scope still in use.
+  std::vector<std::weak_ptr<const void>> seen;
+  Engine watching;
+  watching.register_fn("watch", {kAny}, [&](NativeContext&, std::span<Value* const> a) {
+    seen.push_back(watch(*a[0]));
+    return Value();
+  });
+  Scope scope;
+  ASSERT_TRUE(watching.eval("fn make() { let f = 0; f = || f; watch(f); } for i in 0..3 { make(); }", scope));
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& w : seen) EXPECT_TRUE(w.expired());
+}
+
+// What is still referred to stays whole: a recursive closure kept in the scope works in the
+// next evaluation, and a closure returned to the caller works after its scope has gone.
+TEST(Language, ClosuresOutliveTheirEvaluation) {
+  Engine e;
+  std::optional<Value> add_k;
+  {
+    Scope scope;
+    ASSERT_TRUE(e.eval("let k = 40; let f = 0; f = |n| if n == 0 { k } else { 1 + f.call(n - 1) };", scope));
+    auto r = e.eval("f.call(2)", scope);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->to_debug(), "42");
+    r = e.eval("let g = |n| k + n; g", scope);
+    ASSERT_TRUE(r) << r.error().text();
+    add_k = *r;
+  }
+  Scope scope;
+  scope.push("g", *add_k);
+  auto r = e.eval("g.call(2)", scope);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->to_debug(), "42");
 }
 
 }  // namespace

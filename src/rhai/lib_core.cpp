@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "core/text.hpp"
@@ -95,6 +96,12 @@ void register_core_lib(FnRegistry& r) {
     std::string_view v = t;
     if (!v.empty() && v[0] == '+') v.remove_prefix(1);
     auto res = std::from_chars(v.data(), v.data() + v.size(), f);
+    // A well-formed number beyond the double range is infinity, one below it is zero (with
+    // its sign): from_chars reports both as out of range, strtod rounds them so.
+    if (!v.empty() && res.ec == std::errc::result_out_of_range && res.ptr == v.data() + v.size()) {
+      f = std::strtod(std::string(v).c_str(), nullptr);
+      res.ec = std::errc();
+    }
     if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size())
       fail_runtime("Error parsing floating-point number '" + a[0]->as_string() + "': invalid float literal");
     return Value(f);

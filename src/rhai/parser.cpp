@@ -727,8 +727,10 @@ class Parser {
         if (num.kind == T::Float) {
           lit->lit = -num.fval;
         } else if (num.text == "radix") {
-          lit->lit = -static_cast<std::int64_t>(num.ival);
+          // The literal's bits are a signed integer; negating its smallest value overflows.
+          // The negation is done on the unsigned bits, where it cannot.
           if (num.ival == 0x8000000000000000ULL) error("Integer literal out of range", p);
+          lit->lit = static_cast<std::int64_t>(0 - num.ival);
         } else if (num.ival <= 0x8000000000000000ULL) {
           lit->lit = static_cast<std::int64_t>(0 - num.ival);
         } else {
