@@ -3,18 +3,13 @@
 #include <charconv>
 #include <cstdio>
 
+#include "core/text.hpp"
+
 namespace corvantis::bootstrap {
 
 namespace {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Dotted quad: four decimal groups of 1..3 digits, each at most 255, no leading zero.
 std::optional<std::array<std::uint8_t, 4>> parse_v4(std::string_view s) noexcept {
@@ -64,8 +59,8 @@ std::optional<std::array<std::uint8_t, 16>> parse_v6(std::string_view s) noexcep
     }
     std::size_t start = pos;
     unsigned value = 0;
-    while (pos < s.size() && pos - start < 4 && hex_value(s[pos]) >= 0)
-      value = value * 16 + static_cast<unsigned>(hex_value(s[pos++]));
+    while (pos < s.size() && pos - start < 4 && text::hex_digit_value(s[pos]) >= 0)
+      value = value * 16 + static_cast<unsigned>(text::hex_digit_value(s[pos++]));
     if (pos == start) return std::nullopt;
     groups[count++] = static_cast<std::uint16_t>(value);
     if (pos == s.size()) break;

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "core/text.hpp"
+
 namespace corvantis::bootstrap {
 
 namespace {
@@ -50,12 +52,6 @@ std::string remove_tab_and_newline(std::string_view in) {
 
 bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-int hex_value(char c) noexcept {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool is_special_scheme(std::string_view s) noexcept {
@@ -95,8 +91,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
       continue;
     }
     unsigned value = 0, length = 0;
-    while (length < 4 && at(p) != -1 && hex_value(static_cast<char>(at(p))) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
+    while (length < 4 && at(p) != -1 && text::hex_digit_value(static_cast<char>(at(p))) >= 0) {
+      value = value * 16 + static_cast<unsigned>(text::hex_digit_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }

@@ -1,8 +1,7 @@
 #include "clickhouse/log_store.hpp"
 
-#include <fmt/format.h>
-
 #include "clickhouse/row_binary.hpp"
+#include "core/civil_time.hpp"
 #include "json/write.hpp"
 
 namespace corvantis::clickhouse {
@@ -30,24 +29,7 @@ std::string encode_log_row(const logging::LogEntry& entry) {
   return row;
 }
 
-std::string format_cutoff(std::chrono::system_clock::time_point cutoff) {
-  using namespace std::chrono;
-  const auto micros = datetime64_micros(cutoff);
-  // Floor division keeps the fraction non-negative before 1970 as well.
-  auto secs = micros / 1'000'000;
-  auto frac = micros % 1'000'000;
-  if (frac < 0) {
-    frac += 1'000'000;
-    secs -= 1;
-  }
-  const sys_seconds s{seconds(secs)};
-  const auto day = floor<days>(s);
-  const year_month_day ymd{day};
-  const hh_mm_ss<seconds> tod{s - day};
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     tod.hours().count(), tod.minutes().count(), tod.seconds().count(), frac);
-}
+std::string format_cutoff(std::chrono::system_clock::time_point cutoff) { return civil::format_micros(cutoff); }
 
 ClickHouseLogStore::ClickHouseLogStore(std::shared_ptr<Client> client)
     : client_(std::move(client)) {}

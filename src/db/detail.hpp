@@ -155,6 +155,5 @@ std::string rewrite_placeholders(std::string_view sql);
 DatabaseError::Kind classify_sqlstate(std::string_view code) noexcept;
 
 // Percent-decoding of URL parts.
-std::string percent_decode(std::string_view text);
 
 }  // namespace corvantis::db::detail

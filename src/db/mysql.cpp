@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/civil_time.hpp"
+#include "core/text.hpp"
 #include "db/detail.hpp"
 
 namespace corvantis::db::detail {
@@ -46,8 +48,8 @@ MysqlUrl parse_url(std::string_view url) {
     std::string_view userinfo = authority.substr(0, at);
     authority = authority.substr(at + 1);
     auto colon = userinfo.find(':');
-    u.user = percent_decode(userinfo.substr(0, colon));
-    if (colon != std::string_view::npos) u.password = percent_decode(userinfo.substr(colon + 1));
+    u.user = text::percent_decode(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) u.password = text::percent_decode(userinfo.substr(colon + 1));
   }
   std::string_view port;
   if (authority.starts_with('[')) {
@@ -58,7 +60,7 @@ MysqlUrl parse_url(std::string_view url) {
     if (after.starts_with(':')) port = after.substr(1);
   } else {
     auto colon = authority.rfind(':');
-    u.host = percent_decode(authority.substr(0, colon));
+    u.host = text::percent_decode(authority.substr(0, colon));
     if (colon != std::string_view::npos) port = authority.substr(colon + 1);
   }
   if (!port.empty()) {
@@ -72,7 +74,7 @@ MysqlUrl parse_url(std::string_view url) {
   }
   if (tail.starts_with('/')) {
     auto q = tail.find('?');
-    u.database = percent_decode(tail.substr(1, q == std::string_view::npos ? q : q - 1));
+    u.database = text::percent_decode(tail.substr(1, q == std::string_view::npos ? q : q - 1));
   }
   if (u.host.empty()) u.host = "localhost";
   return u;
@@ -96,31 +98,25 @@ class MyStmt {
 };
 
 MYSQL_TIME to_mysql_time(Timestamp t) {
-  using namespace std::chrono;
-  auto us = floor<microseconds>(t);
-  auto day = floor<days>(us);
-  year_month_day ymd{day};
-  auto tod = us - day;
+  const auto c = civil::split_micros(t);
   MYSQL_TIME mt{};
-  mt.year = static_cast<unsigned>(int(ymd.year()));
-  mt.month = unsigned(ymd.month());
-  mt.day = unsigned(ymd.day());
-  auto h = duration_cast<hours>(tod);
-  auto m = duration_cast<minutes>(tod - h);
-  auto s = duration_cast<seconds>(tod - h - m);
-  mt.hour = static_cast<unsigned>(h.count());
-  mt.minute = static_cast<unsigned>(m.count());
-  mt.second = static_cast<unsigned>(s.count());
-  mt.second_part = static_cast<unsigned long>((tod - h - m - s).count());
+  mt.year = static_cast<unsigned>(int(c.date.year()));
+  mt.month = unsigned(c.date.month());
+  mt.day = unsigned(c.date.day());
+  mt.hour = static_cast<unsigned>(c.time.hours().count());
+  mt.minute = static_cast<unsigned>(c.time.minutes().count());
+  mt.second = static_cast<unsigned>(c.time.seconds().count());
+  mt.second_part = static_cast<unsigned long>(c.time.subseconds().count());
   mt.time_type = MYSQL_TIMESTAMP_DATETIME;
   return mt;
 }
 
 Timestamp from_mysql_time(const MYSQL_TIME& mt) {
   using namespace std::chrono;
-  auto d = sys_days{year{static_cast<int>(mt.year)} / month{mt.month} / day{mt.day}};
-  return time_point_cast<Timestamp::duration>(d + hours{mt.hour} + minutes{mt.minute} +
-                                              seconds{mt.second} + microseconds{mt.second_part});
+  const auto date = year{static_cast<int>(mt.year)} / month{mt.month} / day{mt.day};
+  return time_point_cast<Timestamp::duration>(
+      civil::join(date, static_cast<int>(mt.hour), static_cast<int>(mt.minute), static_cast<int>(mt.second)) +
+      microseconds{mt.second_part});
 }
 
 class MysqlConnection final : public Connection {

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "db/detail.hpp"
+#include "core/text.hpp"
 
 namespace corvantis::db {
 
@@ -313,7 +314,7 @@ SqliteOptions parse_sqlite_url(std::string_view url) {
     o.filename = std::string(rest);
   } else {
     auto q = rest.find('?');
-    o.filename = detail::percent_decode(rest.substr(0, q));
+    o.filename = text::percent_decode(rest.substr(0, q));
   }
   if (o.filename.empty() || o.filename == "file:") throw Error("the URL names no database");
   return o;
@@ -344,33 +345,5 @@ awaitable<Database> connect(std::string url, PoolOptions options) {
   { auto first = co_await db.acquire(); }
   co_return db;
 }
-
-namespace detail {
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex(text[i + 1]);
-      int lo = hex(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
-}  // namespace detail
 
 }  // namespace corvantis::db

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "db/detail.hpp"
+#include "core/text.hpp"
 
 namespace corvantis::db::detail {
 
@@ -43,13 +44,6 @@ std::string format_double(double v) {
   return std::string(buf, r.ptr);
 }
 
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Value decode(unsigned oid, const char* text, int len) {
   std::string_view t(text, static_cast<std::size_t>(len));
   switch (oid) {
@@ -76,7 +70,7 @@ Value decode(unsigned oid, const char* text, int len) {
       if (t.starts_with("\\x")) {
         out.reserve((t.size() - 2) / 2);
         for (std::size_t i = 2; i + 1 < t.size(); i += 2) {
-          out.push_back(static_cast<std::uint8_t>(hexval(t[i]) * 16 + hexval(t[i + 1])));
+          out.push_back(static_cast<std::uint8_t>(text::hex_digit_value(t[i]) * 16 + text::hex_digit_value(t[i + 1])));
         }
       }
       return out;

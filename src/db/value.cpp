@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/civil_time.hpp"
+#include "core/text.hpp"
 #include "db/sql.hpp"
 
 namespace corvantis::db {
@@ -50,22 +52,7 @@ ValueKind kind_of(const Value& v) noexcept {
 
 // ---- time texts ----------------------------------------------------------------------------
 
-std::string format_timestamp(Timestamp t) {
-  using namespace std::chrono;
-  auto us = floor<microseconds>(t);
-  auto day = floor<days>(us);
-  year_month_day ymd{day};
-  auto tod = us - day;
-  auto h = duration_cast<hours>(tod);
-  auto m = duration_cast<minutes>(tod - h);
-  auto s = duration_cast<seconds>(tod - h - m);
-  auto frac = (tod - h - m - s).count();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d.%06lld+00:00", int(ymd.year()),
-                unsigned(ymd.month()), unsigned(ymd.day()), int(h.count()), int(m.count()),
-                int(s.count()), static_cast<long long>(frac));
-  return buf;
-}
+std::string format_timestamp(Timestamp t) { return civil::format_micros(t) + "+00:00"; }
 
 namespace {
 
@@ -133,7 +120,7 @@ std::optional<Timestamp> parse_timestamp(std::string_view text) noexcept {
   if (p != text.size()) return std::nullopt;
   year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} - seconds{offset_secs};
+  auto tp = civil::join(ymd, h, mi, s) - seconds{offset_secs};
   return time_point_cast<Timestamp::duration>(tp) +
          duration_cast<Timestamp::duration>(nanoseconds{nanos});
 }
@@ -275,13 +262,7 @@ std::optional<Uuid> uuid_from_text(std::string_view t) {
       if (t[j] != '-') return std::nullopt;
       continue;
     }
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = hex(t[j]), lo = hex(t[j + 1]);
+    int hi = text::hex_digit_value(t[j]), lo = text::hex_digit_value(t[j + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     u.data[k++] = static_cast<std::uint8_t>(hi * 16 + lo);
     ++j;

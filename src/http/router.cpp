@@ -100,31 +100,7 @@ std::vector<Segment> split_path(std::string_view path) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 struct Router::Table {
   struct Route {
@@ -267,7 +243,7 @@ asio::awaitable<Response> dispatch(std::shared_ptr<const Router::Table> table, R
   for (std::size_t i = 0; i < route.segments.size(); ++i) {
     const std::string& s = route.segments[i];
     if (!s.starts_with(':') && !s.starts_with('*')) continue;
-    std::string value = percent_decode(s.starts_with('*') ? path.substr(segs[i].offset) : segs[i].text);
+    std::string value = text::percent_decode(s.starts_with('*') ? path.substr(segs[i].offset) : segs[i].text);
     // Handlers take parameters as text; bytes that are not UTF-8 cannot be one.
     if (!text::is_valid_utf8(value))
       co_return Response(Status::bad_request, "text/plain; charset=utf-8",

@@ -80,7 +80,4 @@ class Router {
   std::vector<Layer> layers_;
 };
 
-// Decodes "%XX" escapes; malformed escapes stay as they are.
-std::string percent_decode(std::string_view text);
-
 }  // namespace corvantis::http

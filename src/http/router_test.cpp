@@ -184,12 +184,5 @@ TEST(Router, CopiesAreIndependentAndConflictsAreRefused) {
   EXPECT_THROW(base.route("relative", MethodRouter().get(echo("x"))), Error);
 }
 
-TEST(Router, PercentDecode) {
-  EXPECT_EQ(percent_decode("a%2Fb%2fc"), "a/b/c");
-  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
-  EXPECT_EQ(percent_decode("%D0%9F"), "\xD0\x9F");
-  EXPECT_EQ(percent_decode("a+b"), "a+b");
-}
-
 }  // namespace
 }  // namespace corvantis::http

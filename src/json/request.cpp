@@ -86,25 +86,7 @@ Rejection body_error_rejection(const ReadError& e) {
 // ---- query strings ------------------------------------------------------------------------------------
 
 std::string form_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
+  std::string bytes = text::form_percent_decode(text);
   if (text::is_valid_utf8(bytes)) return bytes;
   std::string out;
   std::size_t pos = 0;

@@ -5,6 +5,9 @@
 
 #include <boost/uuid/uuid.hpp>
 
+#include "core/civil_time.hpp"
+#include "core/text.hpp"
+
 namespace corvantis::json {
 
 // ---- content ---------------------------------------------------------------------------------
@@ -496,13 +499,6 @@ bool ContentIn::next_key(Obj& o, std::string& key) {
 
 namespace {
 
-int hexval(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool parse_hyphenated(std::string_view s, boost::uuids::uuid& out) {
   static constexpr std::size_t kHyphens[] = {8, 13, 18, 23};
   std::size_t byte = 0;
@@ -512,8 +508,8 @@ bool parse_hyphenated(std::string_view s, boost::uuids::uuid& out) {
       ++k;
       continue;
     }
-    int hi = hexval(static_cast<unsigned char>(s[k]));
-    int lo = hexval(static_cast<unsigned char>(s[k + 1]));
+    int hi = text::hex_digit_value(s[k]);
+    int lo = text::hex_digit_value(s[k + 1]);
     if (hi < 0 || lo < 0) return false;
     out.data[byte++] = static_cast<std::uint8_t>(hi * 16 + lo);
     k += 2;
@@ -547,7 +543,7 @@ std::string uuid_reason(std::string_view input) {
     if (c == '-') {
       if (hyphens < 4) bounds[hyphens] = k;
       ++hyphens;
-    } else if (hexval(c) < 0) {
+    } else if (text::hex_digit_value(static_cast<char>(c)) < 0) {
       return "invalid character: found `" + std::string(1, static_cast<char>(c)) + "` at " +
              std::to_string(k + offset + 1);
     }
@@ -577,8 +573,8 @@ std::optional<boost::uuids::uuid> parse_uuid(std::string_view s, std::string* re
     case 32: {
       ok = true;
       for (std::size_t k = 0; k < 16 && ok; ++k) {
-        int hi = hexval(static_cast<unsigned char>(s[2 * k]));
-        int lo = hexval(static_cast<unsigned char>(s[2 * k + 1]));
+        int hi = text::hex_digit_value(s[2 * k]);
+        int lo = text::hex_digit_value(s[2 * k + 1]);
         if (hi < 0 || lo < 0) ok = false;
         else id.data[k] = static_cast<std::uint8_t>(hi * 16 + lo);
       }
@@ -696,8 +692,7 @@ std::expected<TimePoint, std::string> parse_rfc3339(std::string_view text) {
   if (!ymd.ok()) return std::unexpected(std::string(kOutOfRange));
   // A leap second (:60) counts as the first second of the next minute. Times are held in
   // nanoseconds, which reach from 1677 to 2262; anything outside is out of range.
-  long long secs = static_cast<long long>(sys_days{ymd}.time_since_epoch().count()) * 86400 + h * 3600LL +
-                   mi * 60LL + sec - offset_secs;
+  long long secs = static_cast<long long>(civil::join(ymd, h, mi, sec).time_since_epoch().count()) - offset_secs;
   constexpr long long kLimit = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
   if (secs < -kLimit || secs > kLimit) return std::unexpected(std::string(kOutOfRange));
   return TimePoint(duration_cast<system_clock::duration>(seconds{secs} + nanoseconds{nanos}));

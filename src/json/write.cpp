@@ -5,6 +5,7 @@
 #include <cstdio>
 
 
+#include "core/civil_time.hpp"
 #include "json/reader.hpp"
 
 namespace corvantis::json {
@@ -116,13 +117,10 @@ void put_digits(char* at, long long v, int width) {
 
 void append_time(std::string& out, TimePoint t) {
   using namespace std::chrono;
-  auto ns = time_point_cast<nanoseconds>(t);
-  auto day = floor<days>(ns);
-  year_month_day ymd{day};
-  auto rest = ns - day;
-  auto secs = duration_cast<seconds>(rest);
-  long long frac = (rest - secs).count();
-  long long s = secs.count();
+  const auto c = civil::split(time_point_cast<nanoseconds>(t));
+  const auto& ymd = c.date;
+  long long frac = c.time.subseconds().count();
+  long long s = (c.time.hours() + c.time.minutes() + c.time.seconds()).count();
   int y = static_cast<int>(ymd.year());
   char buf[40];
   std::size_t n = 0;
