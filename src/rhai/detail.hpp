@@ -119,6 +119,7 @@ const FnRegistry& standard_library();
 void register_core_lib(FnRegistry& r);
 void register_string_lib(FnRegistry& r);
 void register_array_lib(FnRegistry& r);
+void register_blob_lib(FnRegistry& r);
 void register_map_lib(FnRegistry& r);
 void register_math_lib(FnRegistry& r);
 

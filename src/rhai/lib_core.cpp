@@ -276,6 +276,7 @@ const FnRegistry& standard_library() {
     register_math_lib(r);
     register_string_lib(r);
     register_array_lib(r);
+    register_blob_lib(r);
     register_map_lib(r);
     return r;
   }();
