@@ -2,6 +2,7 @@
 
 #include "bootstrap/url.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace corvantis::bootstrap {
 
@@ -16,9 +17,7 @@ const std::string* given(const std::optional<std::string>& v) noexcept {
   return v && !v->empty() ? &*v : nullptr;
 }
 
-}  // namespace
-
-std::string connection_url(const DatabaseConnConfig& db) {
+NonSpecialUrl build_url(const DatabaseConnConfig& db) {
   std::string_view scheme;
   if (db.kind == DbKind::Postgres)
     scheme = "postgres";
@@ -45,7 +44,27 @@ std::string connection_url(const DatabaseConnConfig& db) {
     if (!url->set_password(*password)) throw Error(prefix(db) + "invalid password");
   if (db.port && !url->set_port(*db.port)) throw Error(prefix(db) + "invalid port");
   url->set_path("/" + *database);
-  return url->serialize();
+  return *url;
+}
+
+}  // namespace
+
+std::string connection_url(const DatabaseConnConfig& db) { return build_url(db).serialize(); }
+
+SqlServerAddress sql_server_address(const DatabaseConnConfig& db) {
+  const NonSpecialUrl url = build_url(db);
+  SqlServerAddress a;
+  std::string_view host = url.host();
+  if (host.starts_with('[') && host.ends_with(']')) {
+    a.host = std::string(host.substr(1, host.size() - 2));
+  } else {
+    a.host = text::percent_decode(host);
+  }
+  a.port = url.port();
+  a.username = text::percent_decode(url.username());
+  if (!url.password().empty()) a.password = text::percent_decode(url.password());
+  a.database = text::percent_decode(std::string_view(url.pathname()).substr(1));
+  return a;
 }
 
 CassandraConfig cassandra_config(const DatabaseConnConfig& db) {

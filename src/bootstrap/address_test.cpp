@@ -72,6 +72,34 @@ TEST(ConnectionUrl, Examples) {
     EXPECT_EQ(outcome([&] { return connection_url(c.db); }), c.expected) << c.expected;
 }
 
+// The parts a driver connects with are the URL's, decoded: what the entry says, with the URL's
+// own reading of host, port and path.
+TEST(ConnectionUrl, SqlServerAddress) {
+  auto parts = [](const DatabaseConnConfig& db) {
+    return outcome([&] {
+      auto a = sql_server_address(db);
+      return a.host + " " + (a.port ? std::to_string(*a.port) : "-") + " " + a.username + " " +
+             a.password.value_or("-") + " " + a.database;
+    });
+  };
+  struct Case {
+    DatabaseConnConfig db;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {entry(DbKind::MySql, "db1", "corv", "app", "p@:/x"), "db1 - app p@:/x corv"},
+      {entry(DbKind::MySql, "db1", "corv", "app", "", 3307), "db1 3307 app - corv"},
+      {entry(DbKind::MySql, "db1:6543", "d", "u"), "db1 6543 u - d"},
+      {entry(DbKind::MySql, "[::1]", "d", "u", {}, 3306), "::1 3306 u - d"},
+      {entry(DbKind::MySql, "db1", "a b/../c?", "ü s", "p w"), "db1 - ü s p w c?"},
+      {entry(DbKind::MySql, "db1?x=1", "d%41", "u"), "db1 - u - d%41"},
+      {entry(DbKind::MySql, "::1", "d", "u"), "error: storage.databases[\"main\"]: invalid host"},
+      {entry(DbKind::MySql, "db1", "d", ""), "error: storage.databases[\"main\"]: \"username\" "
+                                             "is required for kind = \"MySql\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parts(c.db), c.expected) << c.expected;
+}
+
 TEST(ConnectionUrl, CassandraAndClickHouse) {
   auto cass = [](const DatabaseConnConfig& db) {
     return outcome([&] {

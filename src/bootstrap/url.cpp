@@ -343,6 +343,15 @@ void NonSpecialUrl::set_path(std::string_view value) {
   parse_path(cleaned);
 }
 
+std::string NonSpecialUrl::pathname() const {
+  std::string out;
+  for (const auto& seg : path_) {
+    out += '/';
+    out += seg;
+  }
+  return out;
+}
+
 std::string NonSpecialUrl::serialize() const {
   std::string out = scheme_ + "://";
   if (!username_.empty() || !password_.empty()) {
@@ -358,10 +367,7 @@ std::string NonSpecialUrl::serialize() const {
     out += ':';
     out += std::to_string(*port_);
   }
-  for (const auto& seg : path_) {
-    out += '/';
-    out += seg;
-  }
+  out += pathname();
   if (query_) {
     out += '?';
     out += *query_;

@@ -34,6 +34,8 @@ class NonSpecialUrl {
   const std::string& username() const noexcept { return username_; }
   const std::string& password() const noexcept { return password_; }
   std::optional<std::uint16_t> port() const noexcept { return port_; }
+  // The serialised path: "/" before each segment, empty without segments.
+  std::string pathname() const;
 
  private:
   bool can_have_credentials() const noexcept { return !host_.empty(); }

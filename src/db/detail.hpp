@@ -75,7 +75,7 @@ void close_later(std::shared_ptr<Connection> conn);
 using Opener = std::function<awaitable<std::shared_ptr<Connection>>()>;
 
 awaitable<std::shared_ptr<Connection>> open_postgres(std::string url);
-awaitable<std::shared_ptr<Connection>> open_mysql(std::string url);
+awaitable<std::shared_ptr<Connection>> open_mysql(MysqlOptions options);
 // An SQLite connection: a session of the database's engine, which serves every pool and
 // handle of that database in this process.
 awaitable<std::shared_ptr<Connection>> open_sqlite(SqliteOptions options);

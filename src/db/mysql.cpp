@@ -32,54 +32,6 @@ bool connection_lost(unsigned err) noexcept {
   return err == 2006 || err == 2013 || err == 2055;  // gone away, lost, lost (while reading)
 }
 
-struct MysqlUrl {
-  std::string host, user, password, database;
-  unsigned port = 3306;
-};
-
-MysqlUrl parse_url(std::string_view url) {
-  MysqlUrl u;
-  auto p = url.find("://");
-  std::string_view rest = url.substr(p + 3);
-  auto slash = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view tail = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-    auto colon = userinfo.find(':');
-    u.user = text::percent_decode(userinfo.substr(0, colon));
-    if (colon != std::string_view::npos) u.password = text::percent_decode(userinfo.substr(colon + 1));
-  }
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) throw Error("invalid MySQL URL: unterminated IPv6 host");
-    u.host = std::string(authority.substr(1, close - 1));
-    auto after = authority.substr(close + 1);
-    if (after.starts_with(':')) port = after.substr(1);
-  } else {
-    auto colon = authority.rfind(':');
-    u.host = text::percent_decode(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-  }
-  if (!port.empty()) {
-    unsigned v = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9' || v > 65535) throw Error("invalid MySQL URL: invalid port");
-      v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (v == 0 || v > 65535) throw Error("invalid MySQL URL: invalid port");
-    u.port = v;
-  }
-  if (tail.starts_with('/')) {
-    auto q = tail.find('?');
-    u.database = text::percent_decode(tail.substr(1, q == std::string_view::npos ? q : q - 1));
-  }
-  if (u.host.empty()) u.host = "localhost";
-  return u;
-}
-
 void library_init() {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -332,11 +284,10 @@ class MysqlConnection final : public Connection {
 
 }  // namespace
 
-awaitable<std::shared_ptr<Connection>> open_mysql(std::string url) {
+awaitable<std::shared_ptr<Connection>> open_mysql(MysqlOptions options) {
   // A named callable: g++ 12 destroys a temporary passed into a co_await expression twice.
-  auto open = [url]() -> std::shared_ptr<Connection> {
+  auto open = [u = std::move(options)]() -> std::shared_ptr<Connection> {
     library_init();
-    const MysqlUrl u = parse_url(url);
     MYSQL* m = mysql_init(nullptr);
     if (!m) throw Error("out of memory while connecting to MySQL");
     auto conn = std::make_shared<MysqlConnection>(m);
@@ -367,3 +318,50 @@ awaitable<std::shared_ptr<Connection>> open_mysql(std::string url) {
 }
 
 }  // namespace corvantis::db::detail
+
+namespace corvantis::db {
+
+MysqlOptions parse_mysql_url(std::string_view url) {
+  MysqlOptions u;
+  auto p = url.find("://");
+  std::string_view rest = url.substr(p + 3);
+  auto slash = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view tail = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    auto colon = userinfo.find(':');
+    u.user = text::percent_decode(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) u.password = text::percent_decode(userinfo.substr(colon + 1));
+  }
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) throw Error("invalid MySQL URL: unterminated IPv6 host");
+    u.host = std::string(authority.substr(1, close - 1));
+    auto after = authority.substr(close + 1);
+    if (after.starts_with(':')) port = after.substr(1);
+  } else {
+    auto colon = authority.rfind(':');
+    u.host = text::percent_decode(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+  }
+  if (!port.empty()) {
+    unsigned v = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || v > 65535) throw Error("invalid MySQL URL: invalid port");
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v == 0 || v > 65535) throw Error("invalid MySQL URL: invalid port");
+    u.port = v;
+  }
+  if (tail.starts_with('/')) {
+    auto q = tail.find('?');
+    u.database = text::percent_decode(tail.substr(1, q == std::string_view::npos ? q : q - 1));
+  }
+  if (u.host.empty()) u.host = "localhost";
+  return u;
+}
+
+}  // namespace corvantis::db

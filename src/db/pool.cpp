@@ -327,14 +327,22 @@ awaitable<Database> connect_sqlite(SqliteOptions sqlite, PoolOptions options) {
   co_return db;
 }
 
+awaitable<Database> connect_mysql(MysqlOptions mysql, PoolOptions options) {
+  auto pool = std::make_shared<detail::Pool>(
+      Backend::MySql, [mysql = std::move(mysql)]() { return detail::open_mysql(mysql); }, options);
+  Database db(pool);
+  { auto first = co_await db.acquire(); }
+  co_return db;
+}
+
 awaitable<Database> connect(std::string url, PoolOptions options) {
   std::shared_ptr<detail::Pool> pool;
   if (url.starts_with("postgres://") || url.starts_with("postgresql://")) {
     pool = std::make_shared<detail::Pool>(
         Backend::Postgres, [u = url]() { return detail::open_postgres(u); }, options);
   } else if (url.starts_with("mysql://") || url.starts_with("mariadb://")) {
-    pool = std::make_shared<detail::Pool>(
-        Backend::MySql, [u = url]() { return detail::open_mysql(u); }, options);
+    MysqlOptions mysql = parse_mysql_url(url);
+    co_return co_await connect_mysql(std::move(mysql), options);
   } else if (url.starts_with("sqlite:")) {
     co_return co_await connect_sqlite(parse_sqlite_url(url), options);
   } else {

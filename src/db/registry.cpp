@@ -45,13 +45,25 @@ awaitable<Database> connect_memory(const ConnectOptions&) {
 awaitable<StorageConnection> connect_entry(const bootstrap::DatabaseConnConfig& e, const ConnectOptions& options) {
   using bootstrap::DbKind;
   switch (e.kind) {
-    case DbKind::Postgres:
-    case DbKind::MySql: {
+    case DbKind::Postgres: {
       const std::string url = bootstrap::connection_url(e);
       PoolOptions o;
       o.max_connections = e.pool_max_connections.value_or(kDefaultPool);
       auto db = co_await connect(url, o);
-      co_await sqlite_after_connect(db);
+      co_return db;
+    }
+    case DbKind::MySql: {
+      // The driver takes the address's parts one by one; no URL between them.
+      const auto address = bootstrap::sql_server_address(e);
+      MysqlOptions m;
+      m.host = address.host;
+      if (address.port) m.port = *address.port;
+      m.user = address.username;
+      m.password = address.password.value_or("");
+      m.database = address.database;
+      PoolOptions o;
+      o.max_connections = e.pool_max_connections.value_or(kDefaultPool);
+      auto db = co_await connect_mysql(std::move(m), o);
       co_return db;
     }
     case DbKind::Memory: co_return co_await connect_memory(options);
