@@ -54,6 +54,9 @@ TEST(ConnectCassandra, ConnectsAtOnceAndReportsFailureUnderTheEntry) {
     auto conn = asio::co_spawn(pool, connect_cassandra(pool.get_executor(), e), asio::use_future).get();
     EXPECT_EQ(conn.keyspace, "corvantis");
     EXPECT_EQ(server.connections_accepted(), 1);
+    // The connection registry holds the session through the database layer's interface.
+    std::shared_ptr<db::CassandraSession> held = conn.session;
+    EXPECT_EQ(held->contact_point(), "127.0.0.1:" + std::to_string(server.port()));
     // Connected, but the keyspace is neither created nor selected.
     EXPECT_TRUE(server.statements().empty());
 

@@ -18,6 +18,7 @@
 
 #include "cql/protocol.hpp"
 #include "cql/value.hpp"
+#include "db/cassandra_session.hpp"
 
 namespace corvantis::cql {
 
@@ -53,11 +54,11 @@ void validate_keyspace_name(std::string_view name);
 
 class Connection;
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public db::CassandraSession, public std::enable_shared_from_this<Session> {
  public:
   static std::shared_ptr<Session> create(boost::asio::any_io_executor executor,
                                          SessionOptions options);
-  ~Session();
+  ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -84,6 +85,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                          QueryOptions options);
 
   const SessionOptions& options() const noexcept { return options_; }
+  std::string_view contact_point() const noexcept override { return options_.contact_point; }
 
  private:
   Session(boost::asio::any_io_executor executor, SessionOptions options);

@@ -12,6 +12,7 @@
 
 #include "bootstrap/config.hpp"
 #include "core/types.hpp"
+#include "db/cassandra_session.hpp"
 #include "db/sql.hpp"
 
 namespace corvantis::db {
@@ -30,7 +31,7 @@ struct CassandraConnection {
   std::string keyspace;
   std::optional<std::string> username;  // set only when both credentials are non-empty
   std::optional<std::string> password;
-  std::shared_ptr<void> session;
+  std::shared_ptr<CassandraSession> session;
 };
 
 // One database handle; copies share the pool, client or session.
@@ -41,7 +42,7 @@ struct ConnectOptions {
   // failure fails `connect`.
   std::function<awaitable<void>(Database&)> migrate;
   // Opens the CQL session of a Cassandra entry; without it a Cassandra entry cannot connect.
-  std::function<awaitable<std::shared_ptr<void>>(CassandraConnection)> open_cassandra;
+  std::function<awaitable<std::shared_ptr<CassandraSession>>(CassandraConnection)> open_cassandra;
 };
 
 using bootstrap::kImplicitMemoryDatabase;
