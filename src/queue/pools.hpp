@@ -15,7 +15,7 @@
 #include "bootstrap/config.hpp"
 #include "core/task_group.hpp"
 #include "core/worker_status.hpp"
-#include "queue/glue.hpp"
+#include "queue/handlers.hpp"
 #include "queue/store.hpp"
 
 namespace corvantis::queue {

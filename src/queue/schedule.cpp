@@ -1,4 +1,4 @@
-#include "queue/glue.hpp"
+#include "queue/schedule.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -23,19 +23,6 @@ std::chrono::nanoseconds jittered_interval(std::chrono::nanoseconds interval) {
   const auto headroom_ms = static_cast<std::uint64_t>((max - interval.count()) / 1'000'000);
   if (spread_ms > headroom_ms) return nanoseconds::max();
   return interval + nanoseconds(static_cast<nanoseconds::rep>(spread_ms) * 1'000'000);
-}
-
-std::optional<QueueKind> JobHandlers::first_missing() const noexcept {
-  for (auto kind : kAllQueueKinds) {
-    if (!table_[index(kind)]) return kind;
-  }
-  return std::nullopt;
-}
-
-awaitable<void> JobHandlers::dispatch(Job job) const {
-  const auto* handler = find(job.queue);
-  if (!handler) throw Error("no handler for job kind '" + std::string(as_str(job.queue)) + "'");
-  co_await (*handler)(std::move(job));
 }
 
 }  // namespace corvantis::queue
