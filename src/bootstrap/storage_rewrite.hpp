@@ -1,6 +1,7 @@
 // Rewriting the storage section of the configuration file through the configuration API:
 // only the storage entry changes, every other byte of the file is kept, and the file is
-// replaced atomically with mode 0600.
+// replaced atomically with mode 0600. The policy (validate, then write) is storage_rewrite.cpp,
+// the table writer storage_table.cpp, the text scanner and splice storage_splice.cpp.
 #pragma once
 
 #include <string>
@@ -27,5 +28,8 @@ std::string storage_table_text(const StorageConfig& storage, std::string_view ne
 // "[[storage...]]" tables with the comments directly above them) replaced by `table`, or
 // `table` appended when there is none. `text` must be valid TOML.
 std::string splice_storage_table(std::string_view text, std::string_view table);
+
+// "\r\n" when the text's first line ends so, else "\n": the line ending the rewrite keeps.
+std::string_view detect_newline(std::string_view text);
 
 }  // namespace corvantis::bootstrap
