@@ -2,7 +2,7 @@
 
 #include "bootstrap/url.hpp"
 #include "core/error.hpp"
-#include "core/text.hpp"
+#include "core/percent.hpp"
 
 namespace corvantis::bootstrap {
 

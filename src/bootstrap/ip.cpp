@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "core/text.hpp"
+#include "core/percent.hpp"
 
 namespace corvantis::bootstrap {
 

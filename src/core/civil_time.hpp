@@ -1,7 +1,6 @@
 // UTC time points and their civil (proleptic Gregorian) calendar fields: splitting a time
 // into date and time of day, joining fields back, and the "YYYY-MM-DD HH:MM:SS.ffffff" text
-// that SQL databases and ClickHouse read. The local calendar reading used by calendar
-// schedules is here too. Plain functions without state, safe from any thread.
+// that SQL databases and ClickHouse read. Plain functions without state, safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -38,14 +37,5 @@ inline std::chrono::sys_seconds join(std::chrono::year_month_day date, int hour,
 // "YYYY-MM-DD HH:MM:SS.ffffff": the time cut down to whole microseconds, with no zone. A
 // year beyond four digits keeps all of them.
 std::string format_micros(std::chrono::system_clock::time_point t);
-
-// The host's local calendar reading of a point in time, for calendar schedules.
-struct LocalTime {
-  std::chrono::year_month_day date;
-  unsigned hour = 0;
-  unsigned minute = 0;
-  unsigned second = 0;
-};
-LocalTime to_local_time(std::chrono::system_clock::time_point t) noexcept;
 
 }  // namespace corvantis::civil

@@ -1,6 +1,5 @@
-// Small text helpers shared by every module: UTF-8 validation, decoding, and trimming by the
-// Unicode White_Space property (not the C locale's isspace); hexadecimal digits and percent
-// decoding. Plain functions without state, safe from any thread.
+// Small UTF-8 text helpers shared by every module: validation, decoding, and trimming by the
+// Unicode White_Space property (not the C locale's isspace).
 #pragma once
 
 #include <cstdint>
@@ -30,19 +29,5 @@ std::size_t scalar_count(std::string_view s) noexcept;
 std::string_view trim_white_space(std::string_view s) noexcept;
 
 void append_utf8(std::string& out, char32_t c);
-
-// The value of an ASCII hexadecimal digit of either case, or -1 for any other character.
-constexpr int hex_digit_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Replaces every '%' followed by two hexadecimal digits with the byte they spell; any other
-// '%' stays as it is. The result is bytes: it may not be UTF-8.
-std::string percent_decode(std::string_view text);
-// The same for form encoding (application/x-www-form-urlencoded), where '+' is a space.
-std::string form_percent_decode(std::string_view text);
 
 }  // namespace corvantis::text

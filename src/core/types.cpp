@@ -1,6 +1,7 @@
 #include "core/types.hpp"
 
 #include <algorithm>
+#include <ctime>
 
 #include "core/text.hpp"
 
@@ -149,6 +150,20 @@ bool matches_calendar(const Schedule& schedule, std::chrono::year_month_day date
   };
   if (!listed(cal->months, month) || !listed(cal->days_of_month, day)) return false;
   return hour == cal->time.hour && minute == cal->time.minute;
+}
+
+LocalTime to_local_time(std::chrono::system_clock::time_point t) noexcept {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  LocalTime out;
+  out.date = std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
+                                         std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
+                                         std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+  out.hour = static_cast<unsigned>(tm.tm_hour);
+  out.minute = static_cast<unsigned>(tm.tm_min);
+  out.second = static_cast<unsigned>(tm.tm_sec);
+  return out;
 }
 
 // ---- Device addresses ---------------------------------------------------------------------

@@ -11,8 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/civil_time.hpp"
-
 namespace corvantis {
 
 // ---- Job kinds ---------------------------------------------------------------------------
@@ -97,9 +95,14 @@ using Schedule = std::variant<CalendarSchedule, PeriodicSchedule>;
 bool matches_calendar(const Schedule& schedule, std::chrono::year_month_day date, unsigned hour,
                       unsigned minute) noexcept;
 
-// The host's local calendar reading of a point in time (core/civil_time.hpp).
-using civil::LocalTime;
-using civil::to_local_time;
+// The host's local calendar reading of a point in time, for calendar schedules.
+struct LocalTime {
+  std::chrono::year_month_day date;
+  unsigned hour = 0;
+  unsigned minute = 0;
+  unsigned second = 0;
+};
+LocalTime to_local_time(std::chrono::system_clock::time_point t) noexcept;
 
 // ---- Device addresses ---------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/wait_line.hpp"
+#include "db/mysql.hpp"
 #include "db/sql.hpp"
 
 namespace corvantis::db::detail {

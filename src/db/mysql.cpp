@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "core/civil_time.hpp"
-#include "core/text.hpp"
+#include "core/percent.hpp"
 #include "db/detail.hpp"
 
 namespace corvantis::db::detail {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
-#include "db/sql.hpp"
+#include "db/mysql.hpp"
 
 namespace corvantis::db {
 namespace {

@@ -1,8 +1,8 @@
 // Connection pools, checked-out connections and transactions.
 #include <algorithm>
 
+#include "core/percent.hpp"
 #include "db/detail.hpp"
-#include "core/text.hpp"
 
 namespace corvantis::db {
 

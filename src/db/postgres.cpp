@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "db/detail.hpp"
-#include "core/text.hpp"
+#include "core/percent.hpp"
 
 namespace corvantis::db::detail {
 

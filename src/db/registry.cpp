@@ -7,6 +7,7 @@
 #include <set>
 
 #include "bootstrap/address.hpp"
+#include "db/mysql.hpp"
 #include "logging/log.hpp"
 
 namespace corvantis::db {

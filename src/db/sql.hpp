@@ -397,15 +397,6 @@ struct SqliteOptions {
   bool foreign_keys = true;
 };
 
-// The server a MySQL/MariaDB pool connects to, parameter by parameter.
-struct MysqlOptions {
-  std::string host = "localhost";  // a name or address; an IPv6 address without brackets
-  unsigned port = 3306;
-  std::string user;
-  std::string password;  // empty: none
-  std::string database;  // empty: none selected
-};
-
 // A cheap, shared handle of one connection pool (the `Sql` connection of the registry).
 // Waiting callers are served in arrival order.
 class Database final : public Executor {
@@ -431,16 +422,11 @@ class Database final : public Executor {
 // Reads "sqlite:<path>", "sqlite://<path>" or "sqlite:file:<name>?<params>" (an SQLite URI);
 // fails with a one-line message for any other text.
 SqliteOptions parse_sqlite_url(std::string_view url);
-// Reads "mysql://" or "mariadb://" URLs: user, password, host and database percent-decoded,
-// an IPv6 host in brackets; throws corvantis::Error for an unterminated IPv6 host or an
-// invalid port. The message never quotes the URL (it may hold a password).
-MysqlOptions parse_mysql_url(std::string_view url);
 
 // Opens a pool from "postgres://", "postgresql://", "mysql://", "mariadb://" or "sqlite:" URLs.
 // The first connection is opened at once so a wrong address fails here.
 awaitable<Database> connect(std::string url, PoolOptions options);
 awaitable<Database> connect_sqlite(SqliteOptions sqlite, PoolOptions options);
-awaitable<Database> connect_mysql(MysqlOptions mysql, PoolOptions options);
 
 // One connection outside any pool, e.g. the guard that keeps a shared in-memory database
 // alive. Closing it (destroying the object) closes the connection.

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/civil_time.hpp"
-#include "core/text.hpp"
+#include "core/percent.hpp"
 #include "db/sql.hpp"
 
 namespace corvantis::db {

@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
 #include "core/error.hpp"
+#include "core/percent.hpp"
 #include "core/text.hpp"
 
 #include <boost/asio/this_coro.hpp>

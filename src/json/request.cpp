@@ -2,6 +2,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "core/percent.hpp"
 #include "core/text.hpp"
 #include "json/body.hpp"
 #include "json/path_params.hpp"

@@ -6,7 +6,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "core/civil_time.hpp"
-#include "core/text.hpp"
+#include "core/percent.hpp"
 
 namespace corvantis::json {
 

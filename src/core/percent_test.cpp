@@ -1,4 +1,4 @@
-#include "core/text.hpp"
+#include "core/percent.hpp"
 
 #include <gtest/gtest.h>
 
