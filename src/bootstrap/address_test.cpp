@@ -92,7 +92,9 @@ TEST(ConnectionUrl, SqlServerAddress) {
       {entry(DbKind::MySql, "db1:6543", "d", "u"), "db1 6543 u - d"},
       {entry(DbKind::MySql, "[::1]", "d", "u", {}, 3306), "::1 3306 u - d"},
       {entry(DbKind::MySql, "db1", "a b/../c?", "ü s", "p w"), "db1 - ü s p w c?"},
-      {entry(DbKind::MySql, "db1?x=1", "d%41", "u"), "db1 - u - d%41"},
+      // A '%' stays as it is in the URL's path, so the decoded name reads "%41" as "A", as
+      // the driver always read it.
+      {entry(DbKind::MySql, "db1?x=1", "d%41", "u"), "db1 - u - dA"},
       {entry(DbKind::MySql, "::1", "d", "u"), "error: storage.databases[\"main\"]: invalid host"},
       {entry(DbKind::MySql, "db1", "d", ""), "error: storage.databases[\"main\"]: \"username\" "
                                              "is required for kind = \"MySql\""},
