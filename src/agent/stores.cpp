@@ -38,8 +38,8 @@ std::shared_ptr<clickhouse::Client> clickhouse_client(asio::any_io_executor exec
 }
 
 [[noreturn]] void broken_routing(Domain domain) {
-  db::internal_error("domain " + std::string(as_str(domain)) +
-                     " resolved to a database kind that configuration validation refuses for it");
+  db::abort_on_broken_invariant("domain " + std::string(as_str(domain)) +
+                                 " resolved to a database kind that configuration validation refuses for it");
 }
 
 void report_secret_key(const std::expected<secret::CipherHandle, secret::SecretError>& key) {
@@ -75,13 +75,13 @@ std::optional<PoolShortfall> job_pool_shortfall(const bootstrap::Config& config,
 
 db::ConnectOptions store_connect_options(asio::any_io_executor executor) {
   db::ConnectOptions options = migration::connect_options();
-  options.open_cassandra = [executor](const db::CassandraConnection& c) -> asio::awaitable<std::shared_ptr<void>> {
+  options.open_cassandra = [executor](db::CassandraConnection c) -> asio::awaitable<std::shared_ptr<db::CassandraSession>> {
     cql::SessionOptions o;
     o.contact_point = c.contact_point;
     if (c.username && c.password) o.credentials = cql::Credentials{*c.username, *c.password};
     auto session = cql::Session::create(executor, std::move(o));
     co_await session->connect();
-    co_return std::shared_ptr<void>(session);
+    co_return std::shared_ptr<db::CassandraSession>(std::move(session));
   };
   return options;
 }
