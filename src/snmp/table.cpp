@@ -8,8 +8,6 @@
 
 namespace corvantis::snmp {
 
-bool operator==(const MetricValue& a, const MetricValue& b) { return a.value == b.value; }
-
 MetricValue snmp_value_to_metric_value(const SnmpValue& value) {
   return std::visit(
       [](const auto& v) -> MetricValue {

@@ -1,5 +1,6 @@
 // SNMP tables: walking a table's columns and assembling the varbinds into rows keyed by
-// their instance index, and the conversion of SNMP values into metric values.
+// their instance index, and the conversion of SNMP values into metric values (the metric value
+// type itself is the core's, shared with the device inventory).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,25 +13,13 @@
 #include <variant>
 #include <vector>
 
+#include "core/metric_value.hpp"
 #include "snmp/client.hpp"
 
 namespace corvantis::snmp {
 
-struct MetricTableRow;
-
-// The value of one metric. Owned by the device inventory's model; declared here until that
-// module exists, with exactly the variants it has.
-struct MetricValue {
-  using Table = std::vector<MetricTableRow>;
-  std::variant<std::int64_t, double, std::string, bool, Table> value;
-  friend bool operator==(const MetricValue&, const MetricValue&);
-};
-
-struct MetricTableRow {
-  std::string index;                          // instance part of the row's OIDs
-  std::map<std::string, MetricValue> fields;  // ordered by name
-  friend bool operator==(const MetricTableRow&, const MetricTableRow&) = default;
-};
+using corvantis::MetricTableRow;
+using corvantis::MetricValue;
 
 MetricValue snmp_value_to_metric_value(const SnmpValue& value);
 

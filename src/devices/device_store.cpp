@@ -1,0 +1,477 @@
+#include "devices/device_store.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/text.hpp"
+#include "devices/sql_support.hpp"
+#include "entities/device_metric_settings.hpp"
+#include "json/value.hpp"
+#include "logging/entry.hpp"
+
+namespace corvantis::devices {
+
+namespace ent = entities::devices;
+using detail::chunks;
+using detail::placeholders;
+
+namespace {
+
+TimePoint now() { return std::chrono::system_clock::now(); }
+
+const std::string& device_columns(const db::Dialect& d) {
+  static const std::string pg = entities::select_list(db::Dialect(db::Backend::Postgres), ent::Entity::kColumns);
+  static const std::string my = entities::select_list(db::Dialect(db::Backend::MySql), ent::Entity::kColumns);
+  static const std::string lite = entities::select_list(db::Dialect(db::Backend::Sqlite), ent::Entity::kColumns);
+  switch (d.backend()) {
+    case db::Backend::Postgres: return pg;
+    case db::Backend::MySql: return my;
+    default: return lite;
+  }
+}
+
+Uuid new_device_id() {
+  thread_local boost::uuids::random_generator generate;
+  return generate();
+}
+
+// Stored credential forms: the JSON value with sorted keys, secrets already sealed.
+db::Json stored_form(const json::Value& v) { return db::Json(json::write(v)); }
+
+[[noreturn]] void throw_secret(const secret::SecretError& e) { throw Error(e.message()); }
+
+}  // namespace
+
+Device device_from_row(const ent::Record& row, const secret::Cipher* cipher) {
+  Device d;
+  d.id = row.device_id;
+  d.facts.ip = row.ip;
+  d.profile = row.profile;
+  d.discovered_at = row.discovered_at;
+  d.ping_ok = row.ping_ok;
+  d.ping_checked_at = row.ping_checked_at;
+  d.ping_loss_pct = row.ping_loss_pct;
+  d.snmp_ok = row.snmp_ok;
+  d.snmp_checked_at = row.snmp_checked_at;
+  d.ping_failing_since = row.ping_failing_since;
+  d.enabled = row.enabled;
+  if (row.snmp_auth) {
+    if (auto read = json::from_value<SnmpAuth>(*row.snmp_auth)) {
+      if (auto open = secret::decrypt_snmp_auth(std::move(*read), cipher)) {
+        SnmpCredentials c;
+        c.auth = std::move(*open);
+        c.port = static_cast<std::uint16_t>(row.snmp_port);
+        d.snmp_credentials = std::move(c);
+      }
+    }
+  }
+  if (row.ssh_auth) {
+    if (auto read = json::from_value<SshAuth>(*row.ssh_auth)) {
+      if (auto open = secret::decrypt_ssh_auth(std::move(*read), cipher)) {
+        SshCredentials c;
+        c.username = row.ssh_username;
+        c.auth = std::move(*open);
+        c.port = static_cast<std::uint16_t>(row.ssh_port);
+        c.known_host_key = row.ssh_host_key_fingerprint;
+        d.ssh_credentials = std::move(c);
+      }
+    }
+  }
+  return d;
+}
+
+awaitable<Registration> SqlDeviceStore::register_ip(std::string ip) {
+  const auto d = db_.dialect();
+  db::Statement find("SELECT device_id FROM devices WHERE " + detail::exact_eq(d, "ip"));
+  detail::bind_exact(find, d, ip);
+  auto found = co_await db_.query_optional(std::move(find));
+  if (found) {
+    const Uuid id = found->get<Uuid>(std::size_t{0});
+    db::Statement touch("UPDATE devices SET updated_at = ? WHERE device_id = ?");
+    touch.bind(now()).bind(id);
+    co_await db_.execute(std::move(touch));
+    co_return Registration{id, false};
+  }
+  const Uuid id = new_device_id();
+  const TimePoint t = now();
+  db::Statement insert(
+      "INSERT INTO devices (device_id, ip, profile, profile_version, poll_generation, snmp_auth, snmp_port, "
+      "ssh_auth, ssh_username, ssh_port, ssh_host_key_fingerprint, discovered_at, updated_at, ping_ok, "
+      "ping_checked_at, ping_loss_pct, snmp_ok, snmp_checked_at, enabled, ping_failing_since, ip_sort_key) "
+      "VALUES (?, ?, ?, ?, 0, ?, 161, ?, '', 22, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  insert.bind(id)
+      .bind(ip)
+      .bind(db::Null{db::ValueKind::Text})
+      .bind(db::Null{db::ValueKind::Text})
+      .bind(db::Null{db::ValueKind::Json})
+      .bind(db::Null{db::ValueKind::Json})
+      .bind(db::Null{db::ValueKind::Text})
+      .bind(t)
+      .bind(t)
+      .bind(db::Null{db::ValueKind::Bool})
+      .bind(db::Null{db::ValueKind::Timestamp})
+      .bind(db::Null{db::ValueKind::Float})
+      .bind(db::Null{db::ValueKind::Bool})
+      .bind(db::Null{db::ValueKind::Timestamp})
+      .bind(true)
+      .bind(db::Null{db::ValueKind::Timestamp})
+      .bind(ip_sort_key(ip));
+  std::exception_ptr insert_error;
+  try {
+    co_await db_.execute(std::move(insert));
+  } catch (...) {
+    insert_error = std::current_exception();
+  }
+  if (!insert_error) co_return Registration{id, true};
+  // A concurrent registration of the same address inserted first: take its row.
+  db::Statement again("SELECT device_id FROM devices WHERE " + detail::exact_eq(d, "ip"));
+  detail::bind_exact(again, d, ip);
+  auto winner = co_await db_.query_optional(std::move(again));
+  if (!winner) std::rethrow_exception(insert_error);
+  co_return Registration{winner->get<Uuid>(std::size_t{0}), false};
+}
+
+awaitable<ApplyProfileOutcome> SqlDeviceStore::apply_profile(Uuid id, std::string profile, std::string version) {
+  auto tx = co_await db_.begin();
+  const auto d = tx.dialect();
+  db::Statement select("SELECT profile, profile_version, poll_generation FROM devices WHERE device_id = ?" +
+                       detail::for_update(d));
+  select.bind(id);
+  auto row = co_await tx.query_optional(std::move(select));
+  if (!row) {
+    co_await tx.commit();
+    co_return ApplyProfileOutcome{ApplyProfileOutcome::Kind::NotFound, 0};
+  }
+  const auto stored_profile = row->get<std::optional<std::string>>("profile");
+  const auto stored_version = row->get<std::optional<std::string>>("profile_version");
+  const auto generation = row->get<std::int64_t>("poll_generation");
+  if (stored_profile && *stored_profile == profile && stored_version && *stored_version == version) {
+    co_await tx.commit();
+    co_return ApplyProfileOutcome{ApplyProfileOutcome::Kind::Unchanged, generation};
+  }
+  const std::int64_t next = generation + 1;
+  db::Statement update(
+      "UPDATE devices SET profile = ?, profile_version = ?, poll_generation = ?, updated_at = ? WHERE device_id = ?");
+  update.bind(std::move(profile)).bind(std::move(version)).bind(next).bind(now()).bind(id);
+  co_await tx.execute(std::move(update));
+  co_await tx.commit();
+  co_return ApplyProfileOutcome{ApplyProfileOutcome::Kind::Changed, next};
+}
+
+awaitable<std::optional<std::int64_t>> SqlDeviceStore::poll_generation(Uuid id) {
+  db::Statement s("SELECT poll_generation FROM devices WHERE device_id = ?");
+  s.bind(id);
+  auto row = co_await db_.query_optional(std::move(s));
+  if (!row) co_return std::nullopt;
+  co_return row->get<std::int64_t>(std::size_t{0});
+}
+
+awaitable<void> SqlDeviceStore::set_snmp_credentials(Uuid id, SnmpCredentials credentials) {
+  auto sealed = secret::encrypt_snmp_auth(std::move(credentials.auth), cipher_.get());
+  if (!sealed) throw_secret(sealed.error());
+  db::Statement s("UPDATE devices SET snmp_auth = ?, snmp_port = ?, updated_at = ? WHERE device_id = ?");
+  s.bind(stored_form(json::to_value(*sealed))).bind(static_cast<std::int64_t>(credentials.port)).bind(now()).bind(id);
+  co_await db_.execute(std::move(s));
+}
+
+awaitable<void> SqlDeviceStore::set_ssh_credentials(Uuid id, SshCredentials credentials) {
+  auto sealed = secret::encrypt_ssh_auth(std::move(credentials.auth), cipher_.get());
+  if (!sealed) throw_secret(sealed.error());
+  db::Statement s(
+      "UPDATE devices SET ssh_auth = ?, ssh_username = ?, ssh_port = ?, ssh_host_key_fingerprint = ?, "
+      "updated_at = ? WHERE device_id = ?");
+  s.bind(stored_form(json::to_value(*sealed)))
+      .bind(std::move(credentials.username))
+      .bind(static_cast<std::int64_t>(credentials.port))
+      .bind(credentials.known_host_key)
+      .bind(now())
+      .bind(id);
+  co_await db_.execute(std::move(s));
+}
+
+awaitable<void> SqlDeviceStore::pin_ssh_host_key(Uuid id, std::string fingerprint) {
+  db::Statement s(
+      "UPDATE devices SET ssh_host_key_fingerprint = ? WHERE device_id = ? AND ssh_host_key_fingerprint IS NULL");
+  s.bind(std::move(fingerprint)).bind(id);
+  co_await db_.execute(std::move(s));
+}
+
+awaitable<void> SqlDeviceStore::record_reachability(Uuid id, bool ping_ok, bool snmp_ok, double loss_pct) {
+  auto tx = co_await db_.begin();
+  db::Statement select("SELECT ping_ok, ping_failing_since FROM devices WHERE device_id = ?" +
+                       detail::for_update(tx.dialect()));
+  select.bind(id);
+  auto row = co_await tx.query_optional(std::move(select));
+  if (!row) {
+    co_await tx.commit();
+    co_return;
+  }
+  const TimePoint t = now();
+  const auto previous_ok = row->get<std::optional<bool>>("ping_ok");
+  std::optional<TimePoint> failing_since;
+  if (!ping_ok) {
+    if (previous_ok && !*previous_ok)
+      failing_since = row->get<std::optional<TimePoint>>("ping_failing_since");  // the run goes on
+    else
+      failing_since = t;
+  }
+  db::Statement update(
+      "UPDATE devices SET ping_ok = ?, ping_checked_at = ?, ping_loss_pct = ?, snmp_ok = ?, snmp_checked_at = ?, "
+      "ping_failing_since = ? WHERE device_id = ?");
+  update.bind(ping_ok).bind(t).bind(loss_pct).bind(snmp_ok).bind(t).bind(failing_since).bind(id);
+  co_await tx.execute(std::move(update));
+  co_await tx.commit();
+}
+
+awaitable<std::vector<RemovedDevice>> SqlDeviceStore::delete_dead_devices(TimePoint cutoff) {
+  constexpr std::string_view kDead =
+      "enabled = ? AND ping_failing_since IS NOT NULL AND ping_failing_since <= ?";
+  std::vector<RemovedDevice> removed;
+  {
+    // Selected and deleted under one write transaction with the rows locked, so a device
+    // whose ping succeeds meanwhile is either seen alive or waits until the deletion is over;
+    // the deletion checks the condition again all the same, and only what it deleted is
+    // cleaned up afterwards.
+    auto tx = co_await db_.begin();
+    db::Statement select("SELECT device_id, ip FROM devices WHERE " + std::string(kDead) +
+                         detail::for_update(tx.dialect()));
+    select.bind(true).bind(cutoff);
+    auto rows = co_await tx.query(std::move(select));
+    if (rows.empty()) {
+      co_await tx.commit();
+      co_return removed;
+    }
+    std::vector<Uuid> ids;
+    for (const auto& r : rows) {
+      removed.push_back(RemovedDevice{r.get<Uuid>("device_id"), r.get<std::string>("ip")});
+      ids.push_back(removed.back().device_id);
+    }
+    std::uint64_t deleted = 0;
+    for (auto part : chunks(ids, kInListChunk)) {
+      db::Statement del("DELETE FROM devices WHERE device_id IN (" + placeholders(part.size()) + ") AND " +
+                        std::string(kDead));
+      for (const auto& id : part) del.bind(id);
+      del.bind(true).bind(cutoff);
+      auto result = co_await tx.execute(std::move(del));
+      deleted += result.rows_affected;
+    }
+    if (deleted != ids.size()) {
+      // Rows that no longer met the condition stayed; they are neither reported nor cleaned up.
+      std::vector<Uuid> kept;
+      for (auto part : chunks(ids, kInListChunk)) {
+        db::Statement still("SELECT device_id FROM devices WHERE device_id IN (" + placeholders(part.size()) + ")");
+        for (const auto& id : part) still.bind(id);
+        auto rows_left = co_await tx.query(std::move(still));
+        for (const auto& r : rows_left) kept.push_back(r.get<Uuid>(std::size_t{0}));
+      }
+      std::erase_if(removed, [&](const RemovedDevice& d) {
+        return std::find(kept.begin(), kept.end(), d.device_id) != kept.end();
+      });
+    }
+    co_await tx.commit();
+  }
+  for (const auto& d : removed) co_await clean_up_after(d.device_id);
+  co_return removed;
+}
+
+awaitable<void> SqlDeviceStore::clean_up_after(Uuid id) {
+  co_await metrics_->delete_device(id);
+  if (delete_device_alerts_) co_await delete_device_alerts_(id);
+  if (delete_device_topology_) co_await delete_device_topology_(id);
+}
+
+awaitable<void> SqlDeviceStore::set_enabled(Uuid id, bool enabled) {
+  db::Statement s("UPDATE devices SET enabled = ?, updated_at = ? WHERE device_id = ?");
+  s.bind(enabled).bind(now()).bind(id);
+  co_await db_.execute(std::move(s));
+}
+
+awaitable<void> SqlDeviceStore::set_enabled_all(bool enabled) {
+  db::Statement s("UPDATE devices SET enabled = ?, updated_at = ?");
+  s.bind(enabled).bind(now());
+  co_await db_.execute(std::move(s));
+}
+
+awaitable<std::uint64_t> SqlDeviceStore::set_enabled_many(std::vector<Uuid> ids, bool enabled) {
+  std::uint64_t touched = 0;
+  if (ids.empty()) co_return touched;
+  const TimePoint t = now();
+  for (auto part : chunks(ids, kInListChunk)) {
+    db::Statement s("UPDATE devices SET enabled = ?, updated_at = ? WHERE device_id IN (" +
+                    placeholders(part.size()) + ")");
+    s.bind(enabled).bind(t);
+    for (const auto& id : part) s.bind(id);
+    auto r = co_await db_.execute(std::move(s));
+    touched += r.rows_affected;
+  }
+  co_return touched;
+}
+
+awaitable<MetricSettings> SqlDeviceStore::metric_settings(Uuid id) {
+  db::Statement s("SELECT device_id, name, enabled FROM device_metric_settings WHERE device_id = ?");
+  s.bind(id);
+  MetricSettings out;
+  auto rows = co_await db_.query(std::move(s));
+  for (auto& r : entities::read_rows<entities::device_metric_settings::Entity>(rows, ""))
+    out.insert_or_assign(std::move(r.name), r.enabled);
+  co_return out;
+}
+
+awaitable<std::map<Uuid, MetricSettings>> SqlDeviceStore::metric_settings_many(std::vector<Uuid> ids) {
+  std::map<Uuid, MetricSettings> out;
+  for (auto part : chunks(ids, kInListChunk)) {
+    db::Statement s("SELECT device_id, name, enabled FROM device_metric_settings WHERE device_id IN (" +
+                    placeholders(part.size()) + ")");
+    for (const auto& id : part) s.bind(id);
+    auto rows = co_await db_.query(std::move(s));
+    for (auto& r : entities::read_rows<entities::device_metric_settings::Entity>(rows, ""))
+      out[r.device_id].insert_or_assign(std::move(r.name), r.enabled);
+  }
+  co_return out;
+}
+
+awaitable<void> SqlDeviceStore::set_metric_enabled(Uuid id, std::string name, bool enabled) {
+  const auto d = db_.dialect();
+  constexpr std::string_view keys[] = {"device_id", "name"};
+  constexpr std::string_view updates[] = {"enabled"};
+  db::Statement s("INSERT INTO device_metric_settings (device_id, name, enabled) VALUES (?, ?, ?)" +
+                  d.upsert_clause(keys, updates));
+  s.bind(id).bind(std::move(name)).bind(enabled);
+  auto r = co_await db_.execute(std::move(s));
+  if (r.rows_affected == 0) throw Error("None of the records are inserted");
+}
+
+awaitable<void> SqlDeviceStore::clear_metric_setting(Uuid id, std::string name) {
+  db::Statement s("DELETE FROM device_metric_settings WHERE device_id = ? AND name = ?");
+  s.bind(id).bind(std::move(name));
+  co_await db_.execute(std::move(s));
+}
+
+awaitable<void> SqlDeviceStore::delete_metric_settings(Uuid id, std::vector<std::string> names) {
+  for (auto part : chunks(names, kInListChunk)) {
+    db::Statement s("DELETE FROM device_metric_settings WHERE device_id = ? AND name IN (" +
+                    placeholders(part.size()) + ")");
+    s.bind(id);
+    for (const auto& n : part) s.bind(n);
+    co_await db_.execute(std::move(s));
+  }
+}
+
+awaitable<void> SqlDeviceStore::delete_metric_settings_many(std::vector<Uuid> ids, std::vector<std::string> names) {
+  if (ids.empty() || names.empty()) co_return;
+  for (auto id_part : chunks(ids, kInListChunk)) {
+    for (auto name_part : chunks(names, kInListChunk)) {
+      db::Statement s("DELETE FROM device_metric_settings WHERE device_id IN (" + placeholders(id_part.size()) +
+                      ") AND name IN (" + placeholders(name_part.size()) + ")");
+      for (const auto& id : id_part) s.bind(id);
+      for (const auto& n : name_part) s.bind(n);
+      co_await db_.execute(std::move(s));
+    }
+  }
+}
+
+awaitable<void> SqlDeviceStore::prune_metric_settings(Uuid id, std::vector<std::string> keep) {
+  db::Statement s("DELETE FROM device_metric_settings WHERE device_id = ?");
+  s.bind(id);
+  if (!keep.empty()) {
+    // Kept names are compared in memory beyond one IN list's worth, so the statement stays
+    // within the backends' parameter limits.
+    if (keep.size() > kInListChunk) {
+      auto stored = co_await metric_settings(id);
+      std::vector<std::string> gone;
+      for (auto& [name, enabled] : stored)
+        if (std::find(keep.begin(), keep.end(), name) == keep.end()) gone.push_back(name);
+      co_await delete_metric_settings(id, std::move(gone));
+      co_return;
+    }
+    s = db::Statement("DELETE FROM device_metric_settings WHERE device_id = ? AND name NOT IN (" +
+                      placeholders(keep.size()) + ")");
+    s.bind(id);
+    for (auto& n : keep) s.bind(std::move(n));
+  }
+  co_await db_.execute(std::move(s));
+}
+
+awaitable<void> SqlDeviceStore::remove(Uuid id) {
+  db::Statement s("DELETE FROM devices WHERE device_id = ?");
+  s.bind(id);
+  co_await db_.execute(std::move(s));
+  co_await clean_up_after(id);
+}
+
+awaitable<std::optional<Device>> SqlDeviceStore::get(Uuid id) {
+  db::Statement s("SELECT " + device_columns(db_.dialect()) + " FROM devices WHERE device_id = ?");
+  s.bind(id);
+  auto row = co_await db_.query_optional(std::move(s));
+  if (!row) co_return std::nullopt;
+  co_return device_from_row(ent::read_row(*row), cipher_.get());
+}
+
+awaitable<std::optional<Uuid>> SqlDeviceStore::get_by_ip(std::string ip) {
+  const auto d = db_.dialect();
+  db::Statement s("SELECT device_id FROM devices WHERE " + detail::exact_eq(d, "ip"));
+  detail::bind_exact(s, d, ip);
+  auto row = co_await db_.query_optional(std::move(s));
+  if (!row) co_return std::nullopt;
+  co_return row->get<Uuid>(std::size_t{0});
+}
+
+awaitable<std::vector<Device>> SqlDeviceStore::list_all() {
+  auto rows = co_await db_.query("SELECT " + device_columns(db_.dialect()) + " FROM devices");
+  std::vector<Device> out;
+  out.reserve(rows.size());
+  for (auto& r : entities::read_rows<ent::Entity>(rows, "")) out.push_back(device_from_row(r, cipher_.get()));
+  co_return out;
+}
+
+awaitable<DevicePage> SqlDeviceStore::list(DeviceListQuery query) {
+  std::string where;
+  std::vector<db::Value> params;
+  auto add = [&](std::string part) { where += where.empty() ? " WHERE " + part : " AND " + part; };
+  if (query.profile && !query.profile->empty()) {
+    add(detail::exact_eq(db_.dialect(), "profile"));
+    params.emplace_back(*query.profile);
+    if (db_.dialect().backend() == db::Backend::MySql) params.emplace_back(*query.profile);
+  }
+  if (query.search) {
+    std::string needle(text::trim_white_space(*query.search));
+    if (!needle.empty()) {
+      needle = logging::to_lower_unicode(needle);
+      std::string pattern = "%" + needle + "%";
+      add("(LOWER(ip) LIKE ? OR LOWER(COALESCE(profile, '')) LIKE ?)");
+      params.emplace_back(pattern);
+      params.emplace_back(std::move(pattern));
+    }
+  }
+  db::Statement count("SELECT COUNT(*) FROM devices" + where);
+  for (const auto& p : params) count.bind(p);
+  auto total_row = co_await db_.query_one(std::move(count));
+  DevicePage page;
+  page.total = static_cast<std::uint64_t>(total_row.get<std::int64_t>(std::size_t{0}));
+
+  const char* column = query.sort == DeviceSortField::Profile        ? "profile"
+                       : query.sort == DeviceSortField::DiscoveredAt ? "discovered_at"
+                                                                     : "ip_sort_key";
+  db::Statement select("SELECT " + device_columns(db_.dialect()) + " FROM devices" + where + " ORDER BY " +
+                       column + (query.descending ? " DESC" : " ASC") + ", device_id ASC LIMIT ? OFFSET ?");
+  for (auto& p : params) select.bind(std::move(p));
+  select.bind(std::max<std::int64_t>(query.limit, 0)).bind(std::max<std::int64_t>(query.offset, 0));
+  auto rows = co_await db_.query(std::move(select));
+  page.devices.reserve(rows.size());
+  for (auto& r : entities::read_rows<ent::Entity>(rows, "")) page.devices.push_back(device_from_row(r, cipher_.get()));
+  co_return page;
+}
+
+awaitable<std::vector<Uuid>> SqlDeviceStore::device_ids_with_profile(std::string profile) {
+  const auto d = db_.dialect();
+  db::Statement s("SELECT device_id FROM devices WHERE " + detail::exact_eq(d, "profile"));
+  detail::bind_exact(s, d, profile);
+  std::vector<Uuid> out;
+  auto rows = co_await db_.query(std::move(s));
+  for (const auto& r : rows) out.push_back(r.get<Uuid>(std::size_t{0}));
+  co_return out;
+}
+
+}  // namespace corvantis::devices

@@ -1,0 +1,172 @@
+// The device store: the only owner of the device inventory (table `devices`) and of the
+// per-device metric enable overrides (`device_metric_settings`). One object per process over
+// the database routed for the `devices` domain, shared through a std::shared_ptr by every task
+// and handler; safe to call from any number of tasks at once. It keeps no cache: every
+// operation is a statement or a short transaction, so a change is visible to the next read.
+//
+// Unknown device ids are absent results, `NotFound` or silent no-ops, never errors. Every
+// failure throws corvantis::Error with the database's or the secret box's message; the store
+// neither logs nor retries. Secrets are sealed with the secret box before they reach the table
+// and opened when a row is read; a stored credential that cannot be read or opened reads as
+// absent, never as an error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/secret.hpp"
+#include "db/sql.hpp"
+#include "devices/device.hpp"
+#include "devices/metric_store.hpp"
+#include "entities/devices.hpp"
+
+namespace corvantis::devices {
+
+enum class DeviceSortField : std::uint8_t { Ip = 0, Profile = 1, DiscoveredAt = 2 };
+
+struct DeviceListQuery {
+  std::optional<std::string> search;   // trimmed; blank adds no condition
+  std::optional<std::string> profile;  // exact; empty adds no condition
+  std::int64_t limit = 25;
+  std::int64_t offset = 0;
+  bool descending = false;
+  DeviceSortField sort = DeviceSortField::Ip;
+};
+
+struct DevicePage {
+  std::vector<Device> devices;
+  std::uint64_t total = 0;
+};
+
+struct ApplyProfileOutcome {
+  enum class Kind : std::uint8_t { Unchanged = 0, Changed = 1, NotFound = 2 };
+  Kind kind = Kind::NotFound;
+  std::int64_t generation = 0;  // the current (Unchanged) or new (Changed) generation
+  friend bool operator==(const ApplyProfileOutcome&, const ApplyProfileOutcome&) = default;
+};
+
+struct Registration {
+  Uuid device_id{};
+  bool created = false;
+  friend bool operator==(const Registration&, const Registration&) = default;
+};
+
+struct RemovedDevice {
+  Uuid device_id{};
+  std::string ip;
+  friend bool operator==(const RemovedDevice&, const RemovedDevice&) = default;
+};
+
+// Metric name to enabled flag, byte order of names.
+using MetricSettings = std::map<std::string, bool>;
+
+class DeviceStore {
+ public:
+  virtual ~DeviceStore() = default;
+
+  // Get-or-create by address text (exact): (id, true) when this call inserted the row.
+  virtual awaitable<Registration> register_ip(std::string ip) = 0;
+  // Records the profile; the generation advances when name or version differ (a stored
+  // null version always differs).
+  virtual awaitable<ApplyProfileOutcome> apply_profile(Uuid id, std::string profile, std::string version) = 0;
+  virtual awaitable<std::optional<std::int64_t>> poll_generation(Uuid id) = 0;
+  // Community credentials need no key; SNMPv3 ones throw KeyRequired without one.
+  virtual awaitable<void> set_snmp_credentials(Uuid id, SnmpCredentials credentials) = 0;
+  // Needs the key; replaces (or clears) the pinned host key with `known_host_key`.
+  virtual awaitable<void> set_ssh_credentials(Uuid id, SshCredentials credentials) = 0;
+  // Pins only where none is pinned.
+  virtual awaitable<void> pin_ssh_host_key(Uuid id, std::string fingerprint) = 0;
+  virtual awaitable<void> record_reachability(Uuid id, bool ping_ok, bool snmp_ok, double loss_pct) = 0;
+  // Removes every enabled device failing pings since the cutoff or earlier, with its metrics,
+  // alerts and topology.
+  virtual awaitable<std::vector<RemovedDevice>> delete_dead_devices(TimePoint cutoff) = 0;
+  virtual awaitable<void> set_enabled(Uuid id, bool enabled) = 0;
+  virtual awaitable<void> set_enabled_all(bool enabled) = 0;
+  // The number of rows updated; an empty list sends nothing.
+  virtual awaitable<std::uint64_t> set_enabled_many(std::vector<Uuid> ids, bool enabled) = 0;
+  virtual awaitable<MetricSettings> metric_settings(Uuid id) = 0;
+  // Devices without overrides are absent; an empty list sends nothing.
+  virtual awaitable<std::map<Uuid, MetricSettings>> metric_settings_many(std::vector<Uuid> ids) = 0;
+  virtual awaitable<void> set_metric_enabled(Uuid id, std::string name, bool enabled) = 0;
+  virtual awaitable<void> clear_metric_setting(Uuid id, std::string name) = 0;
+  virtual awaitable<void> delete_metric_settings(Uuid id, std::vector<std::string> names) = 0;
+  virtual awaitable<void> delete_metric_settings_many(std::vector<Uuid> ids, std::vector<std::string> names) = 0;
+  // Deletes the device's overrides of every name not listed (all for an empty list).
+  virtual awaitable<void> prune_metric_settings(Uuid id, std::vector<std::string> keep) = 0;
+  // Deletes the row (overrides by cascade), then the device's metrics, alerts and topology;
+  // an unknown id still runs the clean-ups.
+  virtual awaitable<void> remove(Uuid id) = 0;
+  virtual awaitable<std::optional<Device>> get(Uuid id) = 0;
+  virtual awaitable<std::optional<Uuid>> get_by_ip(std::string ip) = 0;
+  virtual awaitable<std::vector<Device>> list_all() = 0;
+  virtual awaitable<DevicePage> list(DeviceListQuery query) = 0;
+  virtual awaitable<std::vector<Uuid>> device_ids_with_profile(std::string profile) = 0;
+};
+
+using DeviceStoreHandle = std::shared_ptr<DeviceStore>;
+
+// What deleting a device asks of the alert store (delete the device's alerts with their
+// comments, attachments and operator state) and of the topology store (delete the device's
+// topology rows). Kept as plain callables so this module depends on neither store.
+using DeviceCleanup = std::function<awaitable<void>(Uuid)>;
+
+// A `devices` row as a Device; never fails: unusable credentials read as absent.
+Device device_from_row(const entities::devices::Record& row, const secret::Cipher* cipher);
+
+class SqlDeviceStore final : public DeviceStore {
+ public:
+  SqlDeviceStore(db::Database db, MetricStoreHandle metrics, DeviceCleanup delete_device_alerts)
+      : db_(std::move(db)), metrics_(std::move(metrics)), delete_device_alerts_(std::move(delete_device_alerts)) {}
+
+  // Builder steps, applied before the store is shared.
+  SqlDeviceStore&& with_secret_key(secret::CipherHandle cipher) && {
+    cipher_ = std::move(cipher);
+    return std::move(*this);
+  }
+  SqlDeviceStore&& with_topology_store(DeviceCleanup delete_device_topology) && {
+    delete_device_topology_ = std::move(delete_device_topology);
+    return std::move(*this);
+  }
+
+  awaitable<Registration> register_ip(std::string ip) override;
+  awaitable<ApplyProfileOutcome> apply_profile(Uuid id, std::string profile, std::string version) override;
+  awaitable<std::optional<std::int64_t>> poll_generation(Uuid id) override;
+  awaitable<void> set_snmp_credentials(Uuid id, SnmpCredentials credentials) override;
+  awaitable<void> set_ssh_credentials(Uuid id, SshCredentials credentials) override;
+  awaitable<void> pin_ssh_host_key(Uuid id, std::string fingerprint) override;
+  awaitable<void> record_reachability(Uuid id, bool ping_ok, bool snmp_ok, double loss_pct) override;
+  awaitable<std::vector<RemovedDevice>> delete_dead_devices(TimePoint cutoff) override;
+  awaitable<void> set_enabled(Uuid id, bool enabled) override;
+  awaitable<void> set_enabled_all(bool enabled) override;
+  awaitable<std::uint64_t> set_enabled_many(std::vector<Uuid> ids, bool enabled) override;
+  awaitable<MetricSettings> metric_settings(Uuid id) override;
+  awaitable<std::map<Uuid, MetricSettings>> metric_settings_many(std::vector<Uuid> ids) override;
+  awaitable<void> set_metric_enabled(Uuid id, std::string name, bool enabled) override;
+  awaitable<void> clear_metric_setting(Uuid id, std::string name) override;
+  awaitable<void> delete_metric_settings(Uuid id, std::vector<std::string> names) override;
+  awaitable<void> delete_metric_settings_many(std::vector<Uuid> ids, std::vector<std::string> names) override;
+  awaitable<void> prune_metric_settings(Uuid id, std::vector<std::string> keep) override;
+  awaitable<void> remove(Uuid id) override;
+  awaitable<std::optional<Device>> get(Uuid id) override;
+  awaitable<std::optional<Uuid>> get_by_ip(std::string ip) override;
+  awaitable<std::vector<Device>> list_all() override;
+  awaitable<DevicePage> list(DeviceListQuery query) override;
+  awaitable<std::vector<Uuid>> device_ids_with_profile(std::string profile) override;
+
+ private:
+  awaitable<void> clean_up_after(Uuid id);
+
+  db::Database db_;
+  MetricStoreHandle metrics_;
+  DeviceCleanup delete_device_alerts_;
+  secret::CipherHandle cipher_;
+  DeviceCleanup delete_device_topology_;
+};
+
+}  // namespace corvantis::devices

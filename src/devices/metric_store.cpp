@@ -1,0 +1,346 @@
+#include "devices/metric_store.hpp"
+
+#include <algorithm>
+
+#include "devices/sql_support.hpp"
+#include "entities/device_metric_history.hpp"
+#include "entities/device_metrics.hpp"
+
+namespace corvantis::devices {
+
+using detail::chunks;
+using detail::placeholders;
+namespace cur = entities::device_metrics;
+namespace hist = entities::device_metric_history;
+
+namespace {
+
+constexpr std::string_view kCurrentColumns = "device_id, name, value, error, polled_at, last_attempt_at";
+constexpr std::string_view kHistoryColumns =
+    "id, device_id, name, value, error, first_observed_at, last_observed_at";
+
+MetricValue decode(const json::Value& v) {
+  auto read = read_metric_value(v);
+  if (!read) throw Error(read.error());
+  return std::move(*read);
+}
+
+MetricView view_of(cur::Record&& r) {
+  MetricView v;
+  v.name = std::move(r.name);
+  if (r.value) v.value = decode(*r.value);
+  v.error = std::move(r.error);
+  v.polled_at = r.polled_at;
+  v.last_attempt_at = r.last_attempt_at;
+  return v;
+}
+
+db::Value json_or_null(const std::optional<json::Value>& v) {
+  if (!v) return db::Null{db::ValueKind::Json};
+  return db::Json(json::write(*v));
+}
+
+}  // namespace
+
+awaitable<void> SqlMetricStore::record_poll(Uuid device_id, OutcomeMap outcomes) {
+  if (outcomes.empty()) co_return;
+  auto tx = co_await db_.begin();
+  const TimePoint now = std::chrono::system_clock::now();
+  std::vector<std::string> names;
+  names.reserve(outcomes.size());
+  for (const auto& [name, outcome] : outcomes) names.push_back(name);
+
+  // Newest run time of each named metric.
+  db::Statement newest("SELECT name, MAX(last_observed_at) AS last_observed_at FROM device_metric_history "
+                       "WHERE device_id = ? AND name IN (" + placeholders(names.size()) + ") GROUP BY name");
+  newest.bind(device_id);
+  for (const auto& n : names) newest.bind(n);
+  auto newest_rows = co_await tx.query(std::move(newest));
+
+  // The newest runs themselves.
+  std::map<std::string, hist::Record, std::less<>> runs;
+  if (!newest_rows.empty()) {
+    std::string pairs;
+    db::Statement select("");
+    std::vector<db::Value> params;
+    params.emplace_back(device_id);
+    for (const auto& r : newest_rows) {
+      pairs += pairs.empty() ? "(name = ? AND last_observed_at = ?)" : " OR (name = ? AND last_observed_at = ?)";
+      params.emplace_back(r.get<std::string>("name"));
+      params.emplace_back(r.get<TimePoint>("last_observed_at"));
+    }
+    select = db::Statement("SELECT " + std::string(kHistoryColumns) +
+                           " FROM device_metric_history WHERE device_id = ? AND (" + pairs + ")");
+    for (auto& p : params) select.bind(std::move(p));
+    auto rows = co_await tx.query(std::move(select));
+    for (auto& r : entities::read_rows<hist::Entity>(rows, "")) {
+      std::string name = r.name;
+      runs.insert_or_assign(std::move(name), std::move(r));
+    }
+  }
+
+  // The current rows.
+  db::Statement current_select("SELECT " + std::string(kCurrentColumns) +
+                               " FROM device_metrics WHERE device_id = ? AND name IN (" +
+                               placeholders(names.size()) + ")");
+  current_select.bind(device_id);
+  for (const auto& n : names) current_select.bind(n);
+  auto current_rows = co_await tx.query(std::move(current_select));
+  std::map<std::string, cur::Record, std::less<>> current;
+  for (auto& r : entities::read_rows<cur::Entity>(current_rows, "")) {
+    std::string name = r.name;
+    current.insert_or_assign(std::move(name), std::move(r));
+  }
+
+  std::vector<std::int64_t> extend;
+  std::string run_values;
+  std::vector<db::Value> run_params;
+  std::string current_values;
+  std::vector<db::Value> current_params;
+  for (auto& [name, outcome] : outcomes) {
+    std::optional<json::Value> value;
+    std::optional<std::string> error;
+    if (const auto* v = std::get_if<MetricValue>(&outcome))
+      value = metric_value_to_json(*v);
+    else
+      error = std::get<PollFailure>(outcome).text;
+
+    auto run = runs.find(name);
+    // json::Value equality is typed (an integer never equals a float) and ignores key order.
+    if (run != runs.end() && run->second.value == value && run->second.error == error) {
+      extend.push_back(run->second.id);
+    } else {
+      run_values += run_values.empty() ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
+      run_params.emplace_back(device_id);
+      run_params.emplace_back(name);
+      run_params.push_back(json_or_null(value));
+      run_params.push_back(error ? db::Value(*error) : db::Value(db::Null{db::ValueKind::Text}));
+      run_params.emplace_back(now);
+      run_params.emplace_back(now);
+    }
+
+    current_values += current_values.empty() ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
+    current_params.emplace_back(device_id);
+    current_params.emplace_back(name);
+    if (value) {
+      current_params.push_back(json_or_null(value));
+      current_params.push_back(db::Null{db::ValueKind::Text});
+      current_params.emplace_back(now);
+    } else {
+      auto row = current.find(name);
+      current_params.push_back(row != current.end() ? json_or_null(row->second.value) : json_or_null(std::nullopt));
+      current_params.emplace_back(*error);
+      if (row != current.end() && row->second.polled_at)
+        current_params.emplace_back(*row->second.polled_at);
+      else
+        current_params.push_back(db::Null{db::ValueKind::Timestamp});
+    }
+    current_params.emplace_back(now);
+  }
+
+  if (!extend.empty()) {
+    db::Statement update("UPDATE device_metric_history SET last_observed_at = ? WHERE id IN (" +
+                         placeholders(extend.size()) + ")");
+    update.bind(now);
+    for (auto id : extend) update.bind(id);
+    co_await tx.execute(std::move(update));
+  }
+  if (!run_values.empty()) {
+    db::Statement insert(
+        "INSERT INTO device_metric_history (device_id, name, value, error, first_observed_at, last_observed_at) "
+        "VALUES " + run_values);
+    for (auto& p : run_params) insert.bind(std::move(p));
+    co_await tx.execute(std::move(insert));
+  }
+  constexpr std::string_view keys[] = {"device_id", "name"};
+  constexpr std::string_view updates[] = {"value", "error", "polled_at", "last_attempt_at"};
+  db::Statement upsert("INSERT INTO device_metrics (device_id, name, value, error, polled_at, last_attempt_at) "
+                       "VALUES " + current_values + tx.dialect().upsert_clause(keys, updates));
+  for (auto& p : current_params) upsert.bind(std::move(p));
+  co_await tx.execute(std::move(upsert));
+  co_await tx.commit();
+}
+
+awaitable<void> SqlMetricStore::retain_metrics(Uuid device_id, std::vector<std::string> keep) {
+  if (keep.size() > kInListChunk) {
+    // Beyond one IN list's worth the kept names are compared here instead.
+    db::Statement names("SELECT name FROM device_metrics WHERE device_id = ?");
+    names.bind(device_id);
+    auto rows = co_await db_.query(std::move(names));
+    std::sort(keep.begin(), keep.end());
+    std::vector<std::string> gone;
+    for (const auto& r : rows) {
+      auto n = r.get<std::string>(std::size_t{0});
+      if (!std::binary_search(keep.begin(), keep.end(), n)) gone.push_back(std::move(n));
+    }
+    for (auto part : chunks(gone, kInListChunk)) {
+      db::Statement del("DELETE FROM device_metrics WHERE device_id = ? AND name IN (" + placeholders(part.size()) + ")");
+      del.bind(device_id);
+      for (const auto& n : part) del.bind(n);
+      co_await db_.execute(std::move(del));
+    }
+    co_return;
+  }
+  db::Statement del(keep.empty() ? std::string("DELETE FROM device_metrics WHERE device_id = ?")
+                                 : "DELETE FROM device_metrics WHERE device_id = ? AND name NOT IN (" +
+                                       placeholders(keep.size()) + ")");
+  del.bind(device_id);
+  for (auto& n : keep) del.bind(std::move(n));
+  co_await db_.execute(std::move(del));
+}
+
+namespace {
+
+// Per device, the greatest last_observed_at of the metric's runs (with a value only, when
+// asked), among the listed devices.
+awaitable<std::map<Uuid, TimePoint>> latest_observed_by_device(db::Database& db, const std::string& name,
+                                                              const std::vector<Uuid>& ids, bool with_value_only) {
+  std::map<Uuid, TimePoint> out;
+  std::vector<Uuid> unique = ids;
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  for (auto part : chunks(unique, kInListChunk)) {
+    db::Statement s("SELECT device_id, MAX(last_observed_at) AS max_ts FROM device_metric_history WHERE name = ? "
+                    "AND device_id IN (" + placeholders(part.size()) + ")" +
+                    (with_value_only ? " AND value IS NOT NULL" : "") + " GROUP BY device_id");
+    s.bind(name);
+    for (const auto& id : part) s.bind(id);
+    auto rows = co_await db.query(std::move(s));
+    for (const auto& r : rows) {
+      auto t = r.get<std::optional<TimePoint>>("max_ts");
+      if (t) out.insert_or_assign(r.get<Uuid>("device_id"), *t);
+    }
+  }
+  co_return out;
+}
+
+}  // namespace
+
+awaitable<std::uint64_t> SqlMetricStore::prune_history(std::string name, TimePoint cutoff, bool keep_last_attempt,
+                                                       bool keep_last_success) {
+  db::Statement expired_select("SELECT " + std::string(kHistoryColumns) +
+                               " FROM device_metric_history WHERE name = ? AND last_observed_at < ?");
+  expired_select.bind(name).bind(cutoff);
+  auto expired_rows = co_await db_.query(std::move(expired_select));
+  if (expired_rows.empty()) co_return 0;
+  auto expired = entities::read_rows<hist::Entity>(expired_rows, "");
+  std::vector<Uuid> devices;
+  devices.reserve(expired.size());
+  for (const auto& r : expired) devices.push_back(r.device_id);
+  auto newest = co_await latest_observed_by_device(db_, name, devices, false);
+  auto newest_success = co_await latest_observed_by_device(db_, name, devices, true);
+  std::vector<std::int64_t> doomed;
+  for (const auto& r : expired) {
+    if (keep_last_attempt) {
+      auto it = newest.find(r.device_id);
+      if (it != newest.end() && it->second == r.last_observed_at) continue;
+    }
+    if (keep_last_success) {
+      auto it = newest_success.find(r.device_id);
+      if (it != newest_success.end() && it->second == r.last_observed_at) continue;
+    }
+    doomed.push_back(r.id);
+  }
+  std::uint64_t deleted = 0;
+  for (auto part : chunks(doomed, kInListChunk)) {
+    db::Statement del("DELETE FROM device_metric_history WHERE id IN (" + placeholders(part.size()) + ")");
+    for (auto id : part) del.bind(id);
+    auto result = co_await db_.execute(std::move(del));
+    deleted += result.rows_affected;
+  }
+  co_return deleted;
+}
+
+awaitable<HistoryPage> SqlMetricStore::history(Uuid device_id, std::string name, std::int64_t limit,
+                                               std::int64_t offset, std::optional<TimePoint> since,
+                                               std::optional<TimePoint> until) {
+  std::string where = " FROM device_metric_history WHERE device_id = ? AND name = ?";
+  if (since) where += " AND last_observed_at >= ?";
+  if (until) where += " AND last_observed_at <= ?";
+  auto bind_where = [&](db::Statement& s) {
+    s.bind(device_id).bind(name);
+    if (since) s.bind(*since);
+    if (until) s.bind(*until);
+  };
+  db::Statement count("SELECT COUNT(*)" + where);
+  bind_where(count);
+  auto count_row = co_await db_.query_one(std::move(count));
+  HistoryPage page;
+  page.total = static_cast<std::uint64_t>(count_row.get<std::int64_t>(std::size_t{0}));
+  db::Statement select("SELECT " + std::string(kHistoryColumns) + where +
+                       " ORDER BY last_observed_at DESC LIMIT ? OFFSET ?");
+  bind_where(select);
+  select.bind(std::max<std::int64_t>(limit, 0)).bind(std::max<std::int64_t>(offset, 0));
+  auto rows = co_await db_.query(std::move(select));
+  for (auto& r : entities::read_rows<hist::Entity>(rows, "")) {
+    MetricHistoryRun run;
+    if (r.value) run.value = decode(*r.value);
+    run.error = std::move(r.error);
+    run.first_observed_at = r.first_observed_at;
+    run.last_observed_at = r.last_observed_at;
+    page.runs.push_back(std::move(run));
+  }
+  co_return page;
+}
+
+awaitable<std::map<std::string, MetricValue>> SqlMetricStore::current_values(Uuid device_id) {
+  db::Statement s("SELECT " + std::string(kCurrentColumns) +
+                  " FROM device_metrics WHERE device_id = ? AND value IS NOT NULL");
+  s.bind(device_id);
+  auto rows = co_await db_.query(std::move(s));
+  std::map<std::string, MetricValue> out;
+  for (auto& r : entities::read_rows<cur::Entity>(rows, ""))
+    if (r.value) out.insert_or_assign(std::move(r.name), decode(*r.value));
+  co_return out;
+}
+
+awaitable<std::vector<MetricView>> SqlMetricStore::current(Uuid device_id) {
+  db::Statement s("SELECT " + std::string(kCurrentColumns) + " FROM device_metrics WHERE device_id = ?");
+  s.bind(device_id);
+  auto rows = co_await db_.query(std::move(s));
+  std::vector<MetricView> out;
+  out.reserve(rows.size());
+  for (auto& r : entities::read_rows<cur::Entity>(rows, "")) out.push_back(view_of(std::move(r)));
+  co_return out;
+}
+
+awaitable<std::map<Uuid, std::vector<MetricView>>> SqlMetricStore::current_many(std::vector<Uuid> device_ids) {
+  std::map<Uuid, std::vector<MetricView>> out;
+  for (auto part : chunks(device_ids, kInListChunk)) {
+    db::Statement s("SELECT " + std::string(kCurrentColumns) + " FROM device_metrics WHERE device_id IN (" +
+                    placeholders(part.size()) + ")");
+    for (const auto& id : part) s.bind(id);
+    auto rows = co_await db_.query(std::move(s));
+    for (auto& r : entities::read_rows<cur::Entity>(rows, "")) {
+      const Uuid id = r.device_id;
+      out[id].push_back(view_of(std::move(r)));
+    }
+  }
+  co_return out;
+}
+
+awaitable<void> SqlMetricStore::delete_device(Uuid device_id) {
+  db::Statement current("DELETE FROM device_metrics WHERE device_id = ?");
+  current.bind(device_id);
+  co_await db_.execute(std::move(current));
+  db::Statement history("DELETE FROM device_metric_history WHERE device_id = ?");
+  history.bind(device_id);
+  co_await db_.execute(std::move(history));
+}
+
+awaitable<std::vector<NamedValue>> SqlMetricStore::current_values_by_name(std::string prefix) {
+  // LIKE narrows the rows in the database, but "_" matches any character there and the case
+  // may fold, so the prefix is compared again byte for byte.
+  db::Statement s("SELECT " + std::string(kCurrentColumns) +
+                  " FROM device_metrics WHERE name LIKE ? AND value IS NOT NULL");
+  s.bind(prefix + "%");
+  auto rows = co_await db_.query(std::move(s));
+  std::vector<NamedValue> out;
+  for (auto& r : entities::read_rows<cur::Entity>(rows, "")) {
+    if (!r.value || !r.name.starts_with(prefix)) continue;
+    out.push_back(NamedValue{r.device_id, std::move(r.name), decode(*r.value)});
+  }
+  co_return out;
+}
+
+}  // namespace corvantis::devices

@@ -1,0 +1,106 @@
+// The metric store: for every device the current state of each metric and its history as
+// runs of identical outcomes. One store object per process, over the database the storage
+// routing names for the `device_metrics` domain; shared through a std::shared_ptr by every
+// task, and safe to call from any number of tasks at once (it keeps no state: the database is
+// the only point of coordination).
+//
+// Every operation either returns its whole result or throws corvantis::Error carrying the
+// database's (or the value decoder's) message unchanged; the store adds no context and never
+// logs or retries.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "db/sql.hpp"
+#include "devices/device.hpp"
+#include "devices/metric_value.hpp"
+
+namespace corvantis::devices {
+
+template <class T>
+using awaitable = db::awaitable<T>;
+
+// A current value found by name prefix: (device, metric name, value).
+struct NamedValue {
+  Uuid device_id{};
+  std::string name;
+  MetricValue value;
+  friend bool operator==(const NamedValue&, const NamedValue&) = default;
+};
+
+struct HistoryPage {
+  std::vector<MetricHistoryRun> runs;  // newest last_observed_at first
+  std::uint64_t total = 0;             // every run within the bounds
+};
+
+// At most this many values go into one IN list of the SQL stores; longer lists are split, so a
+// large inventory never meets a backend's limit on bound parameters (SQLite: 32766).
+inline constexpr std::size_t kInListChunk = 4096;
+
+class MetricStore {
+ public:
+  virtual ~MetricStore() = default;
+
+  // Records one poll of a device, all or nothing, at one reading of the clock: each outcome
+  // extends the metric's newest history run when value and error are equal (typed: 3 is not
+  // 3.0; object key order does not count), else starts a run; the current row takes the
+  // outcome (a failure keeps the last value and its polled_at). An empty map sends nothing.
+  virtual awaitable<void> record_poll(Uuid device_id, OutcomeMap outcomes) = 0;
+  // Deletes the device's current rows whose name is not listed (all of them for an empty
+  // list); history stays.
+  virtual awaitable<void> retain_metrics(Uuid device_id, std::vector<std::string> keep) = 0;
+  // Deletes the metric's expired history runs of every device, except each device's newest
+  // run (keep_last_attempt) and newest run with a value (keep_last_success); the count deleted.
+  virtual awaitable<std::uint64_t> prune_history(std::string name, TimePoint cutoff, bool keep_last_attempt,
+                                                 bool keep_last_success) = 0;
+  // One page of a metric's runs whose last_observed_at lies within the inclusive bounds,
+  // newest first; a limit below 1 gives none, a negative offset skips none.
+  virtual awaitable<HistoryPage> history(Uuid device_id, std::string name, std::int64_t limit,
+                                         std::int64_t offset, std::optional<TimePoint> since,
+                                         std::optional<TimePoint> until) = 0;
+  // The device's metrics that hold a value, by name.
+  virtual awaitable<std::map<std::string, MetricValue>> current_values(Uuid device_id) = 0;
+  // Every current row of the device, rows without value included, in the database's order.
+  virtual awaitable<std::vector<MetricView>> current(Uuid device_id) = 0;
+  // The current rows of the listed devices, by device id (UUID byte order); devices without
+  // rows are absent. An empty list sends nothing.
+  virtual awaitable<std::map<Uuid, std::vector<MetricView>>> current_many(std::vector<Uuid> device_ids) = 0;
+  // Deletes every current row and history run of the device.
+  virtual awaitable<void> delete_device(Uuid device_id) = 0;
+  // Every current value of every device whose metric name starts with `prefix`, byte for byte.
+  virtual awaitable<std::vector<NamedValue>> current_values_by_name(std::string prefix) = 0;
+};
+
+using MetricStoreHandle = std::shared_ptr<MetricStore>;
+
+// The SQL implementation on PostgreSQL, MySQL/MariaDB and SQLite. Holds only its pool handle.
+class SqlMetricStore final : public MetricStore {
+ public:
+  explicit SqlMetricStore(db::Database db) : db_(std::move(db)) {}
+  static std::shared_ptr<SqlMetricStore> create(db::Database db) {
+    return std::make_shared<SqlMetricStore>(std::move(db));
+  }
+
+  awaitable<void> record_poll(Uuid device_id, OutcomeMap outcomes) override;
+  awaitable<void> retain_metrics(Uuid device_id, std::vector<std::string> keep) override;
+  awaitable<std::uint64_t> prune_history(std::string name, TimePoint cutoff, bool keep_last_attempt,
+                                         bool keep_last_success) override;
+  awaitable<HistoryPage> history(Uuid device_id, std::string name, std::int64_t limit, std::int64_t offset,
+                                 std::optional<TimePoint> since, std::optional<TimePoint> until) override;
+  awaitable<std::map<std::string, MetricValue>> current_values(Uuid device_id) override;
+  awaitable<std::vector<MetricView>> current(Uuid device_id) override;
+  awaitable<std::map<Uuid, std::vector<MetricView>>> current_many(std::vector<Uuid> device_ids) override;
+  awaitable<void> delete_device(Uuid device_id) override;
+  awaitable<std::vector<NamedValue>> current_values_by_name(std::string prefix) override;
+
+ private:
+  db::Database db_;
+};
+
+}  // namespace corvantis::devices
