@@ -1,0 +1,143 @@
+#include "ssh/config_backup.hpp"
+
+#include <array>
+
+namespace corvantis::config_backup {
+
+namespace {
+
+// Credential keywords in this order; the first of the list that occurs decides.
+// The ones after "authorization" catch secrets that devices print without any of the earlier
+// words (TACACS+/RADIUS keys, key chains, routing-protocol keys, SNMPv3 user secrets); they
+// come last so every line the earlier words redact reads exactly as before.
+constexpr std::array<std::string_view, 18> kCredentialKeywords = {
+    "password",     "passwd",      "secret",        "community",          "token",
+    "api-key",      "api_key",     "private-key",   "private_key",        "passphrase",
+    "authorization", " key ",      "key-string",    "authentication-key", "message-digest-key",
+    "pre-shared-key", " auth ",    " priv "};
+
+constexpr std::array<std::string_view, 6> kVolatileKeywords = {"uptime",    "last reboot", "boot time",
+                                                               "generated", "timestamp",   "serial number"};
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+template <std::size_t N>
+bool cut_at_first(std::string_view line, std::string_view lower, const std::array<std::string_view, N>& keywords,
+                  std::string_view marker, std::string& out) {
+  for (auto keyword : keywords) {
+    auto pos = lower.find(keyword);
+    if (pos == std::string_view::npos) continue;
+    // A keyword that must stand as a word carries its blanks; the blank after it is not kept.
+    std::size_t keep = keyword.size() - (keyword.ends_with(' ') ? 1 : 0);
+    out.assign(line.substr(0, pos + keep));
+    out += marker;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::size_t end = nl;
+    if (end > start && text[end - 1] == '\r') --end;
+    lines.push_back(text.substr(start, end - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string normalize_line(std::string_view line) {
+  std::string lower = ascii_lower(line);
+  std::string out;
+  if (cut_at_first(line, lower, kCredentialKeywords, kRedacted, out)) return out;
+  if (cut_at_first(line, lower, kVolatileKeywords, kNormalized, out)) return out;
+  return std::string(line);
+}
+
+std::string normalize_config(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  for (auto line : split_lines(text)) {
+    if (!first) out += '\n';
+    first = false;
+    out += normalize_line(line);
+  }
+  return out;
+}
+
+std::string diff_configs(std::string_view left, std::string_view right) {
+  const std::string a_text = normalize_config(left);
+  const std::string b_text = normalize_config(right);
+  if (a_text == b_text) return {};
+  const auto a = split_lines(a_text);
+  const auto b = split_lines(b_text);
+  const std::size_t n = a.size();
+  const std::size_t m = b.size();
+
+  std::string out(kDiffHeader);
+  std::uint64_t pairs = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(m), &pairs) ||
+      pairs > kMaxLinePairs) {
+    out += kLargeChangeBlock;
+    return out;
+  }
+
+  // T[i][j]: length of the longest common subsequence of a[i..] and b[j..].
+  const std::size_t width = m + 1;
+  std::vector<std::uint32_t> table((n + 1) * width, 0);
+  auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return table[i * width + j]; };
+  for (std::size_t i = n; i-- > 0;) {
+    for (std::size_t j = m; j-- > 0;) {
+      at(i, j) = a[i] == b[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+    }
+  }
+
+  auto emit = [&](std::string_view prefix, std::string_view line) {
+    out += prefix;
+    out += line;
+    out += '\n';
+    if (out.size() <= kMaxDiffBytes) return false;
+    // Cut on a character boundary: never inside a multi-byte UTF-8 sequence.
+    std::size_t cut = kMaxDiffBytes;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out += kTruncatedMarker;
+    return true;
+  };
+  std::size_t i = 0, j = 0;
+  for (;;) {
+    bool cut = false;
+    if (i == n) {
+      if (j == m) break;
+      cut = emit("+ ", b[j++]);
+    } else if (j < m && a[i] == b[j]) {
+      cut = emit("  ", a[i]);
+      ++i;
+      ++j;
+    } else if (j < m && at(i + 1, j) < at(i, j + 1)) {
+      cut = emit("+ ", b[j++]);
+    } else {
+      cut = emit("- ", a[i++]);
+    }
+    if (cut) break;
+  }
+  return out;
+}
+
+}  // namespace corvantis::config_backup
