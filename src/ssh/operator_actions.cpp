@@ -1,0 +1,179 @@
+#include "ssh/operator_actions.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+
+namespace corvantis::operator_actions {
+
+using logging::field;
+using queue::OperatorAction;
+
+std::string_view title_word(OperatorAction action) noexcept {
+  switch (action) {
+    case OperatorAction::Test: return "Test";
+    case OperatorAction::PollNow: return "PollNow";
+    case OperatorAction::Rediscover: return "Rediscover";
+    case OperatorAction::Backup: return "Backup";
+  }
+  return "Test";
+}
+
+std::string_view json_word(OperatorAction action) noexcept {
+  switch (action) {
+    case OperatorAction::Test: return "test";
+    case OperatorAction::PollNow: return "poll_now";
+    case OperatorAction::Rediscover: return "rediscover";
+    case OperatorAction::Backup: return "backup";
+  }
+  return "test";
+}
+
+std::optional<std::string> backup_command(const ActionProfile& profile) {
+  std::vector<const ProfileMetric*> by_name;
+  for (const auto& m : profile.metrics) by_name.push_back(&m);
+  std::stable_sort(by_name.begin(), by_name.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+  for (const auto* m : by_name) {
+    if (m->kind != ProfileMetric::Kind::SshCommand || !m->enabled) continue;
+    if (m->command == "show running-config" || m->command == "show configuration") return m->command;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::unexpected<ActionFailure> failure(std::string_view code) { return std::unexpected(ActionFailure{std::string(code)}); }
+
+awaitable<std::expected<json::Value, ActionFailure>> run_backup(const Context& context, const ActionDevice& device) {
+  const config_store::ConfigBackupSettings settings = co_await context.settings->config_backup();
+  if (!context.cipher) co_return failure("backup_key_unavailable");
+  if (!device.ssh_credentials) co_return failure("ssh_credentials_missing");
+  // A backup never trusts a host key on first use: the metric poll pins it first.
+  if (!device.ssh_credentials->known_host_key) co_return failure("ssh_host_key_not_pinned");
+  if (!device.profile) co_return failure("profile_missing");
+  auto profile = context.find_profile ? context.find_profile(*device.profile) : std::nullopt;
+  if (!profile) co_return failure("profile_missing");
+  auto command = backup_command(*profile);
+  if (!command) co_return failure("backup_command_not_configured");
+
+  ssh::SshTarget target;
+  target.ip = device.ip;
+  target.port = device.ssh_credentials->port;
+  target.username = device.ssh_credentials->username;
+  target.auth = device.ssh_credentials->auth;
+  target.known_host_key = device.ssh_credentials->known_host_key;
+  const std::uint64_t secs = settings.timeout_secs == 0 ? 1 : std::min<std::uint64_t>(settings.timeout_secs, 86400);
+  // One byte beyond the limit is enough to know the configuration is too large.
+  const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(settings.max_size_bytes, SIZE_MAX - 1));
+  auto output = co_await context.executor->run(std::move(target), *command, std::chrono::seconds(secs), limit);
+  if (!output) {
+    co_return failure(output.error().kind == ssh::SshError::Kind::OutputTooLarge ? "backup_too_large"
+                                                                                  : "backup_connection_failed");
+  }
+  if (output->stdout_text.size() > settings.max_size_bytes) co_return failure("backup_too_large");
+
+  json::Object result;
+  result["bytes"] = json::Value(static_cast<std::uint64_t>(output->stdout_text.size()));
+  result["configuration_encrypted"] = json::Value(secret::encrypt(*context.cipher, output->stdout_text));
+  co_return json::Value(std::move(result));
+}
+
+}  // namespace
+
+awaitable<std::expected<json::Value, ActionFailure>> execute_operator_action(const Context& context,
+                                                                            const queue::Job& job,
+                                                                            const queue::OperatorActionPayload& payload) {
+  std::optional<ActionDevice> device;
+  bool lookup_failed = false;
+  try {
+    device = co_await context.get_device(payload.device_id);
+  } catch (...) {
+    lookup_failed = true;
+  }
+  if (lookup_failed) co_return failure("device_lookup_failed");
+  if (!device) co_return failure("device_not_found");
+  if (!device->enabled) co_return failure("device_disabled");
+
+  if (payload.action == OperatorAction::Backup) co_return co_await run_backup(context, *device);
+
+  const auto& run = payload.action == OperatorAction::Test       ? context.test
+                    : payload.action == OperatorAction::PollNow ? context.poll_now
+                                                                 : context.rediscover;
+  if (!run) co_return failure("action_unavailable");
+  std::optional<ActionFailure> failed;
+  json::Value result;
+  try {
+    result = co_await run(job, *device);
+  } catch (ActionFailure& f) {
+    failed = std::move(f);
+  }
+  if (failed) co_return std::unexpected(std::move(*failed));
+  co_return result;
+}
+
+awaitable<void> record_operator_action_audit(const Context& context, const queue::OperatorActionPayload& payload,
+                                             std::int64_t job_id, std::string_view status,
+                                             std::optional<std::string> reason) {
+  thread_local boost::uuids::random_generator ids;
+  journal::JournalEntry entry;
+  entry.id = ids();
+  entry.ts = std::chrono::system_clock::now();
+  entry.username = payload.username;
+  entry.domain = "devices";
+  entry.action = fmt::format("Действие оператора: {}: {}", title_word(payload.action), status);
+  entry.method = "WORKER";
+  entry.path = std::string(kAuditPath);
+  entry.object = boost::uuids::to_string(payload.device_id);
+  json::Object details;
+  details["action"] = json::Value(json_word(payload.action));
+  details["job_id"] = json::Value(job_id);
+  details["reason"] = reason ? json::Value(std::move(*reason)) : json::Value(nullptr);
+  details["status"] = json::Value(status);
+  entry.details = json::Value(std::move(details));
+
+  std::optional<Error> append_failure;
+  try {
+    co_await context.journal->append(entry);
+  } catch (...) {
+    append_failure = current_exception_as_error();
+  }
+  if (append_failure) {
+    CORVANTIS_LOG_WARN(kTarget, kAuditFailed, field("job_id", job_id),
+                       field("error", logging::error_text(*append_failure)));
+  }
+}
+
+awaitable<void> run_operator_action_job(Context& context, queue::Job job) {
+  auto payload = queue::read_payload<queue::OperatorActionPayload>(job.payload);
+  if (!payload) throw Error("invalid_action_payload");
+
+  auto outcome = co_await execute_operator_action(context, job, *payload);
+  if (!outcome) {
+    co_await record_operator_action_audit(context, *payload, job.id, "failed", outcome.error().code);
+    throw Error(outcome.error().code);
+  }
+
+  std::optional<std::string> reason;
+  if (const auto* r = outcome->find("reason"); r && r->is_string()) {
+    reason = *r->as_string();
+  } else if (const auto* f = outcome->find("failed_metrics"); f && f->is_array() && !f->as_array()->empty()) {
+    reason = "metric_failures";
+  }
+
+  bool stored = true;
+  try {
+    co_await context.queue->set_job_result(job.id, std::move(*outcome));
+  } catch (...) {
+    stored = false;
+  }
+  if (!stored) {
+    co_await record_operator_action_audit(context, *payload, job.id, "failed", "action_result_store_failed");
+    throw Error("action_result_store_failed");
+  }
+  co_await record_operator_action_audit(context, *payload, job.id, "done", std::move(reason));
+}
+
+}  // namespace corvantis::operator_actions
