@@ -47,6 +47,7 @@ start_sshd() {
     -o "$k/ppk2_rsa_enc" 2>/dev/null
   puttygen "$k/openssh_ed25519" -O private --ppk-param version=3 --new-passphrase <(echo keypass123) \
     -o "$k/ppk3_ed25519_enc" 2>/dev/null
+  puttygen "$k/sec1_ecdsa" -O private --ppk-param version=3 -o "$k/ppk3_ecdsa" 2>/dev/null
   : >"$dir/authorized_keys"
   for f in openssh_ed25519 openssh_ed25519_enc openssh_rsa; do cat "$k/$f.pub" >>"$dir/authorized_keys"; done
   for f in pkcs1_rsa pkcs8_rsa sec1_ecdsa; do

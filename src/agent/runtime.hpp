@@ -11,6 +11,7 @@
 #include "core/async_lock.hpp"
 #include "ping/pinger.hpp"
 #include "snmp/client.hpp"
+#include "ssh/executor.hpp"
 
 namespace corvantis::agent {
 
@@ -27,11 +28,13 @@ struct SharedRuntime {
   std::shared_ptr<auth::LoginRateLimiter> login_limiter;
 };
 
-// The shared clients, built once. The SSH executor, the service checker and the notifier join
-// them with their subsystems.
+// The shared clients, built once. The service checker and the notifier join them with their
+// subsystems.
 struct SharedClients {
   std::shared_ptr<snmp::SnmpClient> snmp;
   std::shared_ptr<ping::Pinger> pinger;
+  // Shared by the metric poll's SSH-command metrics and the operator actions.
+  std::shared_ptr<ssh::SshCommandExecutor> ssh;
 };
 
 }  // namespace corvantis::agent

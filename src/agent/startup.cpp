@@ -115,6 +115,7 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
   SharedClients clients;
   clients.snmp = snmp::make_snmp_client();
   clients.pinger = with_context(texts::kCreatingPinger, [&] { return ping::IcmpPinger::create(executor); });
+  clients.ssh = std::make_shared<ssh::SshExecutor>();
 
   // Background work lives as long as the process; nothing asks it to stop.
   queue::TaskGroup tasks(executor);

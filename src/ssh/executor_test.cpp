@@ -93,6 +93,11 @@ TEST(SshExecutor, EveryCredentialFormatRunsTheCommandAndLearnsTheHostKey) {
       {"pkcs8 rsa", SshPrivateKey{sshd.key("pkcs8_rsa"), std::nullopt}},
       {"pkcs8 rsa encrypted", SshPrivateKey{sshd.key("pkcs8_rsa_enc"), pass}},
       {"sec1 ecdsa pem", SshPrivateKey{sshd.key("sec1_ecdsa"), std::nullopt}},
+      {"putty v2 rsa", SshPrivateKey{sshd.key("ppk2_rsa"), std::nullopt}},
+      {"putty v2 rsa encrypted", SshPrivateKey{sshd.key("ppk2_rsa_enc"), pass}},
+      {"putty v3 ed25519", SshPrivateKey{sshd.key("ppk3_ed25519"), std::nullopt}},
+      {"putty v3 ed25519 encrypted", SshPrivateKey{sshd.key("ppk3_ed25519_enc"), pass}},
+      {"putty v3 ecdsa", SshPrivateKey{sshd.key("ppk3_ecdsa"), std::nullopt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,22 +110,6 @@ TEST(SshExecutor, EveryCredentialFormatRunsTheCommandAndLearnsTheHostKey) {
     ASSERT_TRUE(pinned.has_value()) << pinned.error().message;
     EXPECT_EQ(pinned->stdout_text, learnt->stdout_text);
     EXPECT_EQ(pinned->observed_fingerprint, std::nullopt);
-  }
-}
-
-TEST(SshExecutor, PuttyKeyFilesAreRefusedBeforeConnecting) {
-  REQUIRE_SSHD(sshd);
-  for (auto [file, passphrase] : {std::pair<std::string, std::optional<std::string>>{"ppk2_rsa", std::nullopt},
-                                  {"ppk2_rsa_enc", "keypass123"},
-                                  {"ppk3_ed25519", std::nullopt},
-                                  {"ppk3_ed25519_enc", "keypass123"}}) {
-    SCOPED_TRACE(file);
-    SshTarget t = sshd.target(SshPrivateKey{sshd.key(file), passphrase});
-    t.port = 1;
-    auto r = run(t, "show running-config");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message,
-              "failed to parse SSH private key: PuTTY key files are not supported; convert the key to OpenSSH format");
   }
 }
 
@@ -199,7 +188,10 @@ TEST(SshExecutor, RefusalsAndFailuresCarryTheirTexts) {
   for (auto [key, passphrase] : {std::pair<std::string, std::optional<std::string>>{"openssh_ed25519_enc", "wrong"},
                                  {"openssh_ed25519_enc", std::nullopt},
                                  {"pkcs1_rsa_enc", std::nullopt},
-                                 {"pkcs8_rsa_enc", "wrong"}}) {
+                                 {"pkcs8_rsa_enc", "wrong"},
+                                 {"ppk2_rsa_enc", "wrong"},
+                                 {"ppk3_ed25519_enc", "wrong"},
+                                 {"ppk3_ed25519_enc", std::nullopt}}) {
     SCOPED_TRACE(key);
     SshTarget t = sshd.target(SshPrivateKey{sshd.key(key), passphrase});
     t.port = 1;

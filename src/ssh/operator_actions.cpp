@@ -81,6 +81,39 @@ awaitable<std::expected<json::Value, ActionFailure>> run_backup(const Context& c
   co_return json::Value(std::move(result));
 }
 
+awaitable<std::expected<json::Value, ActionFailure>> run_test(const Context& context, const ActionDevice& device) {
+  const config_store::PingConfig ping = co_await context.settings->ping_config();
+  ping::PingOutcome outcome;
+  if (context.pinger) {
+    outcome = co_await context.pinger->ping(device.ip, std::chrono::milliseconds(ping.timeout_ms), ping.retries);
+  }
+  // An unreachable device still gets its service checks.
+  json::Array services;
+  bool all_ok = true;
+  std::optional<ActionProfile> profile;
+  if (device.profile && context.find_profile) profile = context.find_profile(*device.profile);
+  if (profile && context.service_check) {
+    for (const auto& check : profile->service_checks) {
+      if (!check.enabled) continue;
+      if (check.target && *check.target != device.ip) co_return failure("service_target_not_allowed");
+      const bool ok = co_await context.service_check(check, device.ip);
+      all_ok = all_ok && ok;
+      json::Object entry;
+      entry["name"] = json::Value(check.name);
+      entry["ok"] = json::Value(ok);
+      entry["reason"] = ok ? json::Value(nullptr) : json::Value("service_check_failed");
+      services.push_back(json::Value(std::move(entry)));
+    }
+  }
+  json::Object result;
+  result["ok"] = json::Value(outcome.reachable && all_ok);
+  result["ping_loss_pct"] = json::Value(outcome.loss_pct);
+  result["ping_ok"] = json::Value(outcome.reachable);
+  result["reason"] = outcome.reachable ? json::Value(nullptr) : json::Value("device_unreachable");
+  result["services"] = json::Value(std::move(services));
+  co_return json::Value(std::move(result));
+}
+
 }  // namespace
 
 awaitable<std::expected<json::Value, ActionFailure>> execute_operator_action(const Context& context,
@@ -98,10 +131,9 @@ awaitable<std::expected<json::Value, ActionFailure>> execute_operator_action(con
   if (!device->enabled) co_return failure("device_disabled");
 
   if (payload.action == OperatorAction::Backup) co_return co_await run_backup(context, *device);
+  if (payload.action == OperatorAction::Test) co_return co_await run_test(context, *device);
 
-  const auto& run = payload.action == OperatorAction::Test       ? context.test
-                    : payload.action == OperatorAction::PollNow ? context.poll_now
-                                                                 : context.rediscover;
+  const auto& run = payload.action == OperatorAction::PollNow ? context.poll_now : context.rediscover;
   if (!run) co_return failure("action_unavailable");
   std::optional<ActionFailure> failed;
   json::Value result;

@@ -24,6 +24,7 @@
 #include "core/secret.hpp"
 #include "core/types.hpp"
 #include "journal/store.hpp"
+#include "ping/pinger.hpp"
 #include "json/value.hpp"
 #include "queue/payloads.hpp"
 #include "queue/store.hpp"
@@ -67,10 +68,19 @@ struct ProfileMetric {
   bool enabled = true;
   std::string command;  // SSH-command metrics only
 };
-// A copy of one profile of the active set: its poll metrics in ascending name order.
+// One service check of a profile, as the test action runs it.
+struct ProfileServiceCheck {
+  std::string name;
+  bool enabled = true;
+  std::optional<std::string> target;  // none: the device's address
+  std::optional<std::uint64_t> timeout_ms;
+};
+// A copy of one profile of the active set: its poll metrics in ascending name order and its
+// service checks in their order.
 struct ActionProfile {
   std::string name;
   std::vector<ProfileMetric> metrics;
+  std::vector<ProfileServiceCheck> service_checks;
 };
 
 struct Context {
@@ -84,10 +94,14 @@ struct Context {
   std::shared_ptr<ssh::SshCommandExecutor> executor;
   // The secret box's key; none when the process has no usable CORVANTIS_SECRET_KEY.
   secret::CipherHandle cipher;
-  // The actions that run other subsystems' work on a copy of the job: each answers the
+  std::shared_ptr<ping::Pinger> pinger;
+  // Runs one enabled service check of the test action against its accepted target (with the
+  // check's limit, 2000 ms when it has none), answering whether it succeeded. Left empty, a
+  // profile's checks cannot run and the test reports no services.
+  std::function<awaitable<bool>(const ProfileServiceCheck&, std::string target)> service_check;
+  // The actions that run other subsystems' job bodies on a copy of the job: each answers the
   // result object or throws ActionFailure. One left empty fails its action with
   // "action_unavailable" (the subsystem is not part of this process).
-  std::function<awaitable<json::Value>(const queue::Job&, const ActionDevice&)> test;
   std::function<awaitable<json::Value>(const queue::Job&, const ActionDevice&)> poll_now;
   std::function<awaitable<json::Value>(const queue::Job&, const ActionDevice&)> rediscover;
 };

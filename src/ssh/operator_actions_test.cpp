@@ -40,6 +40,16 @@ class FakeExecutor final : public ssh::SshCommandExecutor {
   }
 };
 
+class FakePinger final : public ping::Pinger {
+ public:
+  ping::PingOutcome outcome{true, 0.0};
+  std::vector<std::string> pinged;
+  boost::asio::awaitable<ping::PingOutcome> ping(std::string ip, std::chrono::milliseconds, std::uint32_t) override {
+    pinged.push_back(ip);
+    co_return outcome;
+  }
+};
+
 class BrokenJournal final : public journal::JournalStore {
  public:
   journal::awaitable<void> append(const journal::JournalEntry&) override { throw Error("journal is gone"); }
@@ -128,6 +138,61 @@ struct Fixture {
     run(io, [&]() -> db::awaitable<void> { co_await context.settings->set_config_backup(doc); });
   }
 };
+
+TEST(OperatorActions, TestPingsAndRunsTheProfilesServiceChecks) {
+  struct Case {
+    std::string name;
+    bool reachable;
+    std::vector<ProfileServiceCheck> checks;
+    std::string result;  // JSON text, or the failure code
+  };
+  const std::string ip = "192.0.2.7";
+  const Case cases[] = {
+      {"no checks", true, {}, R"({"ok":true,"ping_loss_pct":0.0,"ping_ok":true,"reason":null,"services":[]})"},
+      {"unreachable still checks", false, {{"web", true, std::nullopt, std::nullopt}},
+       R"({"ok":false,"ping_loss_pct":100.0,"ping_ok":false,"reason":"device_unreachable","services":[{"name":"web","ok":true,"reason":null}]})"},
+      {"a failing check", true, {{"web", true, ip, std::nullopt}, {"down", true, std::nullopt, std::nullopt}},
+       R"({"ok":false,"ping_loss_pct":0.0,"ping_ok":true,"reason":null,"services":[{"name":"web","ok":true,"reason":null},{"name":"down","ok":false,"reason":"service_check_failed"}]})"},
+      {"a disabled foreign target is skipped", true, {{"web", false, "198.51.100.1", std::nullopt}},
+       R"({"ok":true,"ping_loss_pct":0.0,"ping_ok":true,"reason":null,"services":[]})"},
+      {"an enabled foreign target fails the action", true,
+       {{"web", true, std::nullopt, std::nullopt}, {"other", true, "198.51.100.1", std::nullopt}},
+       "service_target_not_allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto pinger = std::make_shared<FakePinger>();
+    pinger->outcome = c.reachable ? ping::PingOutcome{true, 0.0} : ping::PingOutcome{false, 100.0};
+    f.context.pinger = pinger;
+    f.profiles[0].service_checks = c.checks;
+    std::vector<std::string> ran;
+    f.context.service_check = [&](const ProfileServiceCheck& check, std::string target) -> awaitable<bool> {
+      ran.push_back(check.name + "@" + target);
+      co_return check.name != "down";
+    };
+    const std::int64_t id = f.enqueue(OperatorAction::Test);
+    auto error = f.handle(id);
+    EXPECT_EQ(pinger->pinged, std::vector<std::string>{ip});
+    if (c.result.starts_with("{")) {
+      EXPECT_EQ(error, std::nullopt);
+      EXPECT_EQ(json::write(*f.job(id).result), c.result);
+    } else {
+      EXPECT_EQ(error, c.result);
+      EXPECT_EQ(ran.size(), 1u);  // the checks after the refused one do not run
+    }
+  }
+  // A device without a profile: no services, "ok" is the ping's.
+  Fixture f;
+  auto pinger = std::make_shared<FakePinger>();
+  f.context.pinger = pinger;
+  f.device->profile.reset();
+  const std::int64_t id = f.enqueue(OperatorAction::Test);
+  EXPECT_EQ(f.handle(id), std::nullopt);
+  EXPECT_EQ(json::write(*f.job(id).result),
+            R"({"ok":true,"ping_loss_pct":0.0,"ping_ok":true,"reason":null,"services":[]})");
+  EXPECT_EQ(f.audit()[0].action, "Действие оператора: Test: done");
+}
 
 TEST(OperatorActions, BackupCommandIsTheFirstQualifyingMetricByName) {
   struct Case {
