@@ -138,7 +138,7 @@ void BM_DiffConfigsAtLimit(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(config_backup::diff_configs(left, right));
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DiffConfigsAtLimit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiffConfigsAtLimit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GnuDiffAtLimit(benchmark::State& state) {
   auto [left, right] = limit_texts();
@@ -164,6 +164,6 @@ void BM_GnuDiffAtLimit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_GnuDiffAtLimit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GnuDiffAtLimit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
