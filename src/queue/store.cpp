@@ -3,6 +3,7 @@
 #include "queue/store.hpp"
 
 #include <algorithm>
+#include <set>
 #include <array>
 
 #include "core/text.hpp"
@@ -243,6 +244,133 @@ awaitable<std::optional<std::int64_t>> SqlQueueStore::enqueue(QueueKind kind, js
   }
   co_await tx.commit();
   co_return id;
+}
+
+awaitable<std::vector<FailedJob>> QueueStore::enqueue_batch(QueueKind kind, std::vector<KeyedJob> jobs) {
+  std::vector<FailedJob> failed;
+  for (auto& job : jobs) {
+    std::optional<Error> failure;
+    try {
+      co_await enqueue(kind, std::move(job.payload), job.dedupe_key);
+    } catch (...) {
+      failure = current_exception_as_error();
+    }
+    if (failure) failed.push_back(FailedJob{std::move(job.dedupe_key), failure->message()});
+  }
+  co_return failed;
+}
+
+namespace {
+
+// Jobs per statement group of a batch: well inside every backend's limit on bound parameters.
+constexpr std::size_t kBatchChunk = 200;
+
+// One chunk of a batch in one transaction: the same per-key locks a single enqueue takes (in
+// one order, so two batches cannot deadlock), one query for the keys already live, one insert
+// of the rest.
+awaitable<void> enqueue_chunk(db::Database& db, QueueKind kind, const std::vector<KeyedJob>& chunk) {
+  std::vector<const KeyedJob*> jobs;
+  {
+    std::set<std::string_view> seen;
+    for (const auto& j : chunk)
+      if (seen.insert(j.dedupe_key).second) jobs.push_back(&j);
+  }
+  if (jobs.empty()) co_return;
+  const std::string_view kind_text = as_str(kind);
+  auto tx = co_await db.begin();
+  std::vector<std::string> lock_names;
+  switch (db.backend()) {
+    case db::Backend::Postgres: {
+      std::vector<std::int64_t> hashes;
+      for (const auto* j : jobs) hashes.push_back(static_cast<std::int64_t>(dedupe_lock_hash(kind, j->dedupe_key)));
+      std::sort(hashes.begin(), hashes.end());
+      std::string sql = "SELECT pg_advisory_xact_lock(h) FROM (SELECT h FROM (VALUES (CAST(? AS bigint))";
+      for (std::size_t i = 1; i < hashes.size(); ++i) sql += ", (?)";
+      sql += ") AS t(h) ORDER BY h) AS s";
+      db::Statement lock(std::move(sql));
+      for (auto h : hashes) lock.bind(h);
+      co_await tx.query(std::move(lock));
+      break;
+    }
+    case db::Backend::MySql: {
+      co_await tx.run_script("COMMIT");
+      for (const auto* j : jobs) lock_names.push_back("corvantis_jobs_" + hex64(dedupe_lock_hash(kind, j->dedupe_key)));
+      std::sort(lock_names.begin(), lock_names.end());
+      lock_names.erase(std::unique(lock_names.begin(), lock_names.end()), lock_names.end());
+      std::string sql = "SELECT ";
+      for (std::size_t i = 0; i < lock_names.size(); ++i) sql += i ? ", GET_LOCK(?, ?)" : "GET_LOCK(?, ?)";
+      db::Statement lock(std::move(sql));
+      for (const auto& n : lock_names) lock.bind(n).bind(kDedupeLockWaitSecs);
+      auto got = co_await tx.query_one(std::move(lock));
+      for (std::size_t i = 0; i < lock_names.size(); ++i)
+        if (got.get<std::optional<std::int64_t>>(i) != 1)
+          throw Error("timed out waiting for another enqueue of the same job key");
+      break;
+    }
+    case db::Backend::Sqlite: break;
+  }
+
+  std::string sql = "SELECT dedupe_key FROM jobs WHERE queue_type = ? AND (state = 'pending' OR state = 'in_progress') "
+                    "AND dedupe_key IN (?";
+  for (std::size_t i = 1; i < jobs.size(); ++i) sql += ", ?";
+  sql += ")";
+  db::Statement live(std::move(sql));
+  live.bind(kind_text);
+  for (const auto* j : jobs) live.bind(j->dedupe_key);
+  std::set<std::string> taken;
+  auto live_rows = co_await tx.query(std::move(live));
+  for (const auto& row : live_rows) taken.insert(row.get<std::string>(std::size_t{0}));
+
+  const auto at = now();
+  std::string insert =
+      "INSERT INTO jobs (queue_type, payload, dedupe_key, state, attempts, max_attempts, locked_by, locked_at, "
+      "last_error, result, created_at, updated_at, paused) VALUES ";
+  std::size_t rows = 0;
+  std::vector<db::Value> params;
+  for (const auto* j : jobs) {
+    if (taken.contains(j->dedupe_key)) continue;
+    insert += rows++ ? ", " : "";
+    insert += "(?, ?, ?, 'pending', 0, ?, NULL, NULL, NULL, NULL, ?, ?, ?)";
+    params.push_back(std::string(kind_text));
+    params.push_back(db::Json(json::write(j->payload)));
+    params.push_back(j->dedupe_key);
+    params.push_back(static_cast<std::int64_t>(max_attempts_for(kind)));
+    params.push_back(at);
+    params.push_back(at);
+    params.push_back(false);
+  }
+  if (rows > 0) {
+    db::Statement s(std::move(insert));
+    for (auto& p : params) s.bind(std::move(p));
+    co_await tx.execute(std::move(s));
+  }
+  if (db.backend() == db::Backend::MySql) co_await tx.run_script("DO RELEASE_ALL_LOCKS()");
+  co_await tx.commit();
+}
+
+}  // namespace
+
+awaitable<std::vector<FailedJob>> SqlQueueStore::enqueue_batch(QueueKind kind, std::vector<KeyedJob> jobs) {
+  // Operator actions compare payloads within their repeat window: one by one.
+  if (kind == QueueKind::OperatorAction) co_return co_await QueueStore::enqueue_batch(kind, std::move(jobs));
+  std::vector<FailedJob> failed;
+  for (std::size_t start = 0; start < jobs.size(); start += kBatchChunk) {
+    const std::size_t end = std::min(jobs.size(), start + kBatchChunk);
+    std::vector<KeyedJob> chunk(std::make_move_iterator(jobs.begin() + static_cast<std::ptrdiff_t>(start)),
+                                std::make_move_iterator(jobs.begin() + static_cast<std::ptrdiff_t>(end)));
+    bool ok = true;
+    try {
+      co_await enqueue_chunk(db_, kind, chunk);
+    } catch (...) {
+      ok = false;
+    }
+    if (!ok) {
+      // Whatever failed (a lock timeout, a lost connection, one bad row), each job gets its own chance.
+      auto more = co_await QueueStore::enqueue_batch(kind, std::move(chunk));
+      for (auto& f : more) failed.push_back(std::move(f));
+    }
+  }
+  co_return failed;
 }
 
 awaitable<bool> SqlQueueStore::is_paused(QueueKind kind) {

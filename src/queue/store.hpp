@@ -81,6 +81,17 @@ struct JobPage {
   std::uint64_t total = 0;
 };
 
+// One job of a batch: its payload and its de-duplication key.
+struct KeyedJob {
+  json::Value payload;
+  std::string dedupe_key;
+};
+// A job of a batch that could not be queued, and why.
+struct FailedJob {
+  std::string dedupe_key;
+  std::string error;
+};
+
 class QueueStore {
  public:
   virtual ~QueueStore() = default;
@@ -91,6 +102,11 @@ class QueueStore {
   // failure is thrown, never reported as a duplicate.
   virtual awaitable<std::optional<std::int64_t>> enqueue(QueueKind kind, json::Value payload,
                                                          std::optional<std::string> dedupe_key) = 0;
+  // Enqueues many keyed jobs of one kind in order, each unless a live job of the kind holds its
+  // key (a key repeated in the batch is queued once). Far fewer round trips than one enqueue
+  // per job; a part of the batch that fails is retried job by job. Answers the jobs that could
+  // not be queued even then.
+  virtual awaitable<std::vector<FailedJob>> enqueue_batch(QueueKind kind, std::vector<KeyedJob> jobs);
   // Claims up to `limit` pending, unpaused jobs of the kind, lowest ids first, in one transaction.
   virtual awaitable<std::vector<Job>> claim(QueueKind kind, std::string worker_id, std::int64_t limit) = 0;
   virtual awaitable<void> complete(std::int64_t id) = 0;
@@ -123,6 +139,7 @@ class SqlQueueStore final : public QueueStore {
 
   awaitable<std::optional<std::int64_t>> enqueue(QueueKind kind, json::Value payload,
                                                  std::optional<std::string> dedupe_key) override;
+  awaitable<std::vector<FailedJob>> enqueue_batch(QueueKind kind, std::vector<KeyedJob> jobs) override;
   awaitable<std::vector<Job>> claim(QueueKind kind, std::string worker_id, std::int64_t limit) override;
   awaitable<void> complete(std::int64_t id) override;
   awaitable<void> fail(std::int64_t id, std::string error) override;
