@@ -1,0 +1,60 @@
+// The version of a profile: a 64-bit fingerprint of everything in it that decides how a device
+// is polled, checked and alerted on (not its name or priority), and the fingerprint of a whole
+// set of profiles that the reload compares. The value depends only on the content and is the
+// same in every process and build, so a restart re-applies no profile. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "profiles/document.hpp"
+
+namespace corvantis::profiles {
+
+// SipHash-1-3 under the all-zero key, fed piece by piece; the result is that of hashing the
+// concatenated bytes at once.
+class StreamHasher {
+ public:
+  void write(std::string_view bytes) noexcept;
+  void write_u8(std::uint8_t v) noexcept;
+  void write_u16(std::uint16_t v) noexcept;
+  void write_u32(std::uint32_t v) noexcept;
+  void write_u64(std::uint64_t v) noexcept;
+  std::uint64_t finish() const noexcept;
+
+ private:
+  void block(std::uint64_t m) noexcept;
+  std::uint64_t v0_ = 0x736f6d6570736575ULL;
+  std::uint64_t v1_ = 0x646f72616e646f6dULL;
+  std::uint64_t v2_ = 0x6c7967656e657261ULL;
+  std::uint64_t v3_ = 0x7465646279746573ULL;
+  std::uint64_t tail_ = 0;    // bytes not yet making a whole block, little-endian
+  std::size_t tail_len_ = 0;  // 0..7
+  std::uint64_t length_ = 0;
+};
+
+// 16 lower-case hexadecimal digits of the sections' fingerprint.
+std::string profile_fingerprint(std::string_view match_expression, const std::map<std::string, MetricSpec>& metrics,
+                                const std::map<std::string, TrapSpec>& traps,
+                                const std::map<std::string, SyslogSpec>& syslog,
+                                const ServiceChecksSection& service_checks, const std::vector<AlertRule>& alerts);
+inline std::string profile_fingerprint(const ProfileFile& p) {
+  return profile_fingerprint(p.match.expression, p.metrics.poll, p.traps.bindings, p.syslog.bindings,
+                             p.service_checks, p.alerts);
+}
+
+// "name:version" of every profile, sorted by bytes and joined with ","; "" for none. Changes
+// with any added, removed or renamed profile and any changed version, not with list order.
+std::string profile_set_fingerprint(std::span<const ProfileFile> profiles);
+
+// What a reload compares: every profile's name, priority and version, sorted. Unlike the set
+// fingerprint it also sees a change of priority alone, which changes the matching order.
+using ProfileSetIdentity = std::vector<std::tuple<std::string, std::int32_t, std::string>>;
+ProfileSetIdentity profile_set_identity(std::span<const ProfileFile> profiles);
+
+}  // namespace corvantis::profiles
