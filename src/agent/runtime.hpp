@@ -9,6 +9,8 @@
 #include "core/concurrent_set.hpp"
 #include "core/worker_status.hpp"
 #include "core/async_lock.hpp"
+#include "dsl/engines.hpp"
+#include "profiles/profile_set.hpp"
 #include "ping/pinger.hpp"
 #include "snmp/client.hpp"
 #include "ssh/executor.hpp"
@@ -26,6 +28,13 @@ struct SharedRuntime {
   std::shared_ptr<AsyncMutex> device_create_lock = std::make_shared<AsyncMutex>();
   // Built from the configuration's login_rate_limit section.
   std::shared_ptr<auth::LoginRateLimiter> login_limiter;
+  // The active profile set, built from the profiles listed at start-up and kept equal to the
+  // store by the profile reload.
+  profiles::ProfileSetHandle profile_set;
+  // The engines of alert-rule (with trap and syslog keys) and topology-rule expressions,
+  // built once and shared by every job that evaluates them.
+  dsl::EngineHandle alert_engine;
+  dsl::EngineHandle topology_engine;
 };
 
 // The shared clients, built once. The service checker and the notifier join them with their

@@ -53,7 +53,10 @@ web::AppState app_state(const Stores& stores, const SharedRuntime& runtime, cons
   s.queue = stores.queue;
   s.workers = runtime.workers;
   s.log_buffer = logging.log_buffer;
+  s.profiles = stores.profiles;
+  s.profile_set = runtime.profile_set;
   s.discovery_configs = stores.discovery_configs;
+  s.device_addresses = stores.device_addresses;
   s.settings = stores.settings;
   s.auth = stores.auth;
   s.journal = stores.journal;
@@ -106,9 +109,14 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
 
   co_await ensure_first_admin(*stores.auth);
 
-  // The profiles and script engines, and the alert state come here with their subsystems.
+  auto loaded = co_await in_step(texts::kLoadingProfiles, stores.profiles->list());
+  CORVANTIS_LOG_INFO(texts::kTarget, texts::kLoadedProfiles, field("count", loaded.size()));
 
   SharedRuntime shared;
+  shared.profile_set = profiles::build_profile_set(std::move(loaded));
+  shared.alert_engine = dsl::build_alert_engine();
+  shared.topology_engine = dsl::build_engine();
+  // The alert state comes here with its subsystem.
   shared.login_limiter = std::make_shared<auth::LoginRateLimiter>(config.login_rate_limit);
   const SharedRuntime runtime = std::move(shared);
 

@@ -98,7 +98,7 @@ TEST_P(StartupOnBackend, FirstStartBuildsSeedsAndLogsSecondStartChangesNothing) 
       messages = stored_messages(io, url);
       return std::find(messages.begin(), messages.end(), "dashboard listening") != messages.end();
     })) << agent.out();
-    const std::vector<std::string> order = {kConnected, kSeeded, "dashboard listening"};
+    const std::vector<std::string> order = {kConnected, kSeeded, "loaded profiles", "dashboard listening"};
     std::vector<std::string> seen;
     for (const auto& m : messages) {
       if (std::find(order.begin(), order.end(), m) != order.end()) seen.push_back(m);
@@ -164,6 +164,24 @@ TEST(StartupFailures, EachStepNamesItself) {
     });
     RunningAgent broken(run_dir("broken"), {storage_section(url)});
     expect_failed_step(broken, "reading poll_intervals settings");
+  }
+
+  {  // A stored profile whose JSON column does not read fails the start.
+    const std::string profiles_url = "sqlite:" + (dir.path / "profiles.db").string();
+    RunningAgent agent(run_dir("profiles-seed"), {storage_section(profiles_url)});
+    ASSERT_TRUE(agent.wait_serving()) << agent.err();
+    agent.stop();
+    db::testing::run(io, [&]() -> db::awaitable<void> {
+      auto database = co_await db::connect(profiles_url, db::testing::quiet(1));
+      co_await database.execute(
+          "INSERT INTO profiles (name, priority, match_expression, created_at, updated_at) "
+          "VALUES ('p', 0, 'true', '2026-01-01 00:00:00.000000+00:00', '2026-01-01 00:00:00.000000+00:00')");
+      co_await database.execute(
+          "INSERT INTO profile_metrics (profile_name, name, oid, enabled, history_keep_last_success, "
+          "history_keep_last_attempt, derive) VALUES ('p', 'm', '1.3', 1, 1, 1, 'null')");
+    });
+    RunningAgent broken(run_dir("profiles-broken"), {storage_section(profiles_url)});
+    expect_failed_step(broken, "loading profiles");
   }
 
   {  // A port another process listens on; "dashboard listening" is logged before the bind.

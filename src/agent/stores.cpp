@@ -139,6 +139,8 @@ asio::awaitable<Stores> init_stores(const bootstrap::Config& config) {
   }
 
   // The remaining stores, in this order; building one sends nothing and cannot fail.
+  stores.device_addresses = profiles::sql_device_addresses(registry.sql_for(Domain::Devices));
+  stores.profiles = profiles::SqlProfileStore::create(registry.sql_for(Domain::Profiles));
   stores.discovery_configs =
       config_store::SqlDiscoveryConfigStore::create(registry.sql_for(Domain::DiscoveryConfigs), key);
   stores.maintenance_windows = config_store::SqlMaintenanceWindowStore::create(registry.sql_for(Domain::MaintenanceWindows));

@@ -26,6 +26,8 @@
 #include "db/registry.hpp"
 #include "journal/store.hpp"
 #include "logging/store.hpp"
+#include "profiles/reload.hpp"
+#include "profiles/store.hpp"
 #include "queue/store.hpp"
 
 namespace corvantis::agent {
@@ -40,6 +42,10 @@ namespace corvantis::agent {
 // `settings` domain.
 struct Stores {
   std::shared_ptr<queue::QueueStore> queue;
+  // The addresses of the known devices, read from the `devices` table, for the profile
+  // reload's re-check; stands in for the device store's listing until that store is here.
+  profiles::DeviceAddressLister device_addresses;
+  profiles::ProfileStoreHandle profiles;
   config_store::DiscoveryConfigStoreHandle discovery_configs;
   std::shared_ptr<logging::LogStore> logs;
   config_store::SettingsStoreHandle settings;

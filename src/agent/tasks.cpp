@@ -6,12 +6,18 @@
 
 #include "auth/loops.hpp"
 #include "journal/retention.hpp"
+#include "profiles/reload.hpp"
 
 namespace corvantis::agent {
 
 const std::array<TaskRow, kTaskCount>& task_table() {
   static const std::array<TaskRow, kTaskCount> table{{
-      {"profile reload"},
+      {"profile reload",
+       [](const BackgroundContext& c) {
+         c.tasks.spawn(profiles::profile_reload::run(c.stores.settings, c.stores.profiles, c.runtime.profile_set,
+                                                     c.stores.device_addresses, c.stores.queue,
+                                                     journal::system_loop_clock(), c.stop));
+       }},
       {"discovery schedule"},
       {"configuration backup schedule"},
       {"metric history clean-up"},

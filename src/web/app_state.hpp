@@ -20,6 +20,9 @@
 #include "core/async_lock.hpp"
 #include "journal/store.hpp"
 #include "logging/entry.hpp"
+#include "profiles/profile_set.hpp"
+#include "profiles/reload.hpp"
+#include "profiles/store.hpp"
 #include "queue/store.hpp"
 
 namespace corvantis::web {
@@ -35,7 +38,12 @@ struct AppState {
   std::shared_ptr<queue::QueueStore> queue;
   std::shared_ptr<WorkerStatusRegistry> workers;
   std::shared_ptr<logging::LogBuffer> log_buffer;
+  profiles::ProfileStoreHandle profiles;
+  profiles::ProfileSetHandle profile_set;
   config_store::DiscoveryConfigStoreHandle discovery_configs;
+  // The addresses of the known devices, which a profile reload re-checks; stands in for the
+  // device store's listing until that store is held here.
+  profiles::DeviceAddressLister device_addresses;
   config_store::SettingsStoreHandle settings;
   auth::AuthStoreHandle auth;
   journal::JournalStoreHandle journal;

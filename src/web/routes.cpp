@@ -6,6 +6,7 @@
 #include "auth/admin_endpoints.hpp"
 #include "auth/endpoints.hpp"
 #include "journal/api.hpp"
+#include "web/profiles.hpp"
 
 namespace corvantis::web {
 
@@ -49,6 +50,23 @@ http::Handler bind_query_journal(const AppState& s) {
   return [store = s.journal](http::Request request) -> boost::asio::awaitable<http::Response> {
     co_return co_await journal::query_journal(*store, request);
   };
+}
+
+profiles_api::ProfileWrite profile_write(const AppState& s) {
+  return profiles_api::ProfileWrite{s.profiles, s.profile_set, s.device_addresses, s.queue, s.auth};
+}
+
+http::Handler bind_list_profiles(const AppState& s) {
+  return [store = s.profiles](http::Request r) { return profiles_api::list_profiles(store, std::move(r)); };
+}
+http::Handler bind_get_profile(const AppState& s) {
+  return [store = s.profiles](http::Request r) { return profiles_api::get_profile(store, std::move(r)); };
+}
+http::Handler bind_upsert_profile(const AppState& s) {
+  return [deps = profile_write(s)](http::Request r) { return profiles_api::upsert_profile(deps, std::move(r)); };
+}
+http::Handler bind_delete_profile(const AppState& s) {
+  return [deps = profile_write(s)](http::Request r) { return profiles_api::delete_profile(deps, std::move(r)); };
 }
 
 std::vector<RouteEntry> build_table() {
@@ -124,8 +142,12 @@ std::vector<RouteEntry> build_table() {
        area(Domain::DeviceMetrics),
        {put("set_metric_override", "EnabledBody"), del("clear_metric_override")}},
       // Profiles
-      {"/api/profiles", area(Domain::Profiles), {get("list_profiles"), post("upsert_profile", "ProfileFile")}},
-      {"/api/profiles/:name", area(Domain::Profiles), {get("get_profile"), del("delete_profile")}},
+      {"/api/profiles",
+       area(Domain::Profiles),
+       {get("list_profiles", bind_list_profiles), post("upsert_profile", "ProfileFile", bind_upsert_profile)}},
+      {"/api/profiles/:name",
+       area(Domain::Profiles),
+       {get("get_profile", bind_get_profile), del("delete_profile", bind_delete_profile)}},
       {"/api/profiles/:name/sync-devices", area(Domain::Profiles), {post("sync_profile_devices")}},
       // Discovery configurations
       {"/api/discovery-configs",

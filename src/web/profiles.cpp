@@ -1,0 +1,126 @@
+#include "web/profiles.hpp"
+
+#include "auth/layers.hpp"
+#include "core/text.hpp"
+#include "http/answers.hpp"
+#include "journal/details.hpp"
+#include "json/body.hpp"
+#include "logging/log.hpp"
+#include "profiles/api.hpp"
+
+namespace corvantis::web::profiles_api {
+
+namespace {
+
+using http::Response;
+using http::Status;
+using logging::field;
+
+Response text(Status status, std::string body) { return Response(status, std::string(http::kTextPlain), std::move(body)); }
+
+Response rejected(const json::Rejection& r) { return text(static_cast<Status>(r.status), r.text); }
+
+std::string name_param(const http::Request& request) {
+  return std::string(request.params.get("name").value_or(std::string_view{}));
+}
+
+// The immediate reload after a write; a failure is only logged, the periodic loop catches up.
+boost::asio::awaitable<void> reload_after_write(const ProfileWrite& deps, std::string_view warning) {
+  std::optional<Error> failure;
+  try {
+    co_await profiles::reload_profiles_now(*deps.store, *deps.set, deps.devices, *deps.queue);
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) CORVANTIS_LOG_WARN(profiles::kReloadWebTarget, warning, field("error", failure->message()));
+}
+
+constexpr std::string_view kSavedReloadFailed =
+    "profile saved, but immediate reload/nudge failed \xE2\x80\x94 the periodic profile_reload loop will still pick "
+    "it up";
+constexpr std::string_view kDeletedReloadFailed =
+    "profile deleted, but immediate reload/nudge failed \xE2\x80\x94 the periodic profile_reload loop will still "
+    "pick it up";
+
+}  // namespace
+
+boost::asio::awaitable<Response> list_profiles(profiles::ProfileStoreHandle store, http::Request request) {
+  auto query = json::read_query<profiles::ProfilesQuery>(request.query().value_or(std::string_view{}));
+  if (!query) co_return rejected(query.error());
+  std::vector<profiles::ProfileFile> all;
+  std::optional<Error> failure;
+  try {
+    all = co_await store->list();
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return http::internal_error(*failure).to_response();
+  co_return http::json_with_details(profiles::profile_page_json(profiles::page_profiles(all, *query)));
+}
+
+boost::asio::awaitable<Response> get_profile(profiles::ProfileStoreHandle store, http::Request request) {
+  const std::string name = name_param(request);
+  std::vector<profiles::ProfileFile> all;
+  std::optional<Error> failure;
+  try {
+    all = co_await store->list();
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return http::internal_error(*failure).to_response();
+  for (const auto& p : all)
+    if (p.profile.name == name) co_return http::json_with_details(profiles::profile_to_text(p));
+  co_return text(Status::not_found, "no such profile");
+}
+
+boost::asio::awaitable<Response> upsert_profile(ProfileWrite deps, http::Request request) {
+  auto body = http::read_body(request);
+  if (!body) co_return body.error().to_response();
+  auto doc = json::read_json_body<profiles::ProfileFile>(request.header("content-type"), *body);
+  if (!doc) co_return rejected(doc.error());
+  auto user = co_await auth::current_session(*deps.auth, request);
+  if (!user) co_return user.error().to_response();
+
+  profiles::ProfileFile profile = std::move(*doc);
+  profile.profile.name = std::string(text::trim_white_space(profile.profile.name));
+  if (auto refusal = profiles::check_profile_save(profile, user->can(Domain::Devices, true), deps.set->match_engine()))
+    co_return text(static_cast<Status>(refusal->status), refusal->text);
+
+  std::optional<Error> failure;
+  std::optional<profiles::ProfileFile> previous;
+  try {
+    auto stored = co_await deps.store->list();
+    for (auto& p : stored)
+      if (p.profile.name == profile.profile.name) {
+        previous = std::move(p);
+        break;
+      }
+    co_await deps.store->save(profile);
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return http::internal_error(*failure).to_response();
+
+  co_await reload_after_write(deps, kSavedReloadFailed);
+
+  std::optional<json::Value> details;
+  if (previous)
+    details = journal::redacted_details_diff(profiles::profile_to_json_value(*previous),
+                                             profiles::profile_to_json_value(profile));
+  co_return http::no_content_with_details(profile.profile.name, std::move(details));
+}
+
+boost::asio::awaitable<Response> delete_profile(ProfileWrite deps, http::Request request) {
+  const std::string name = name_param(request);
+  std::optional<Error> failure;
+  try {
+    co_await deps.store->remove(name);
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return http::internal_error(*failure).to_response();
+  co_await reload_after_write(deps, kDeletedReloadFailed);
+  co_return http::no_content_with_details(name);
+}
+
+}  // namespace corvantis::web::profiles_api
