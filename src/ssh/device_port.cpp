@@ -35,4 +35,34 @@ config_backup_schedule::DeviceLister backup_candidates(devices::DeviceStoreHandl
   };
 }
 
+ActionProfile action_profile(const profiles::ProfileFile& profile) {
+  ActionProfile out;
+  out.name = profile.profile.name;
+  for (const auto& [name, spec] : profile.metrics.poll) {
+    ProfileMetric m;
+    m.name = name;
+    if (const auto* command = std::get_if<profiles::MetricSpecSshCommand>(&spec)) {
+      m.kind = ProfileMetric::Kind::SshCommand;
+      m.enabled = command->enabled;
+      m.command = command->command;
+    } else if (const auto* detailed = std::get_if<profiles::MetricSpecDetailed>(&spec)) {
+      m.kind = ProfileMetric::Kind::Snmp;
+      m.enabled = detailed->enabled;
+    }
+    out.metrics.push_back(std::move(m));
+  }
+  for (const auto& check : profile.service_checks.checks) {
+    out.service_checks.push_back(ProfileServiceCheck{check.name, check.enabled, check.target, check.timeout_ms});
+  }
+  return out;
+}
+
+std::function<std::optional<ActionProfile>(std::string_view)> profile_finder(profiles::ProfileSetHandle set) {
+  return [set](std::string_view name) -> std::optional<ActionProfile> {
+    auto profile = set->get(name);
+    if (!profile) return std::nullopt;
+    return action_profile(*profile);
+  };
+}
+
 }  // namespace corvantis::operator_actions
