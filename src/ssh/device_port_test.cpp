@@ -31,7 +31,7 @@ TEST(DevicePort, ProfilesAndDevicesAsTheActionsSeeThem) {
   ASSERT_EQ(a.metrics.size(), 5u);
   EXPECT_EQ(a.metrics[0].name, "0off");
   EXPECT_FALSE(a.metrics[0].enabled);
-  EXPECT_EQ(a.metrics[2].kind, ProfileMetric::Kind::Oid);  // "descr", the bare OID form
+  EXPECT_EQ(a.metrics[3].kind, ProfileMetric::Kind::Oid);  // "descr", the bare OID form
   EXPECT_EQ(a.metrics[4].kind, ProfileMetric::Kind::Snmp);
   EXPECT_FALSE(a.metrics[4].enabled);
   ASSERT_EQ(a.service_checks.size(), 1u);
