@@ -124,7 +124,7 @@ class RunningAgent {
   }
   // The whole answer (status line, headers, body) of one request; empty when none came.
   std::string request(const std::string& method, const std::string& path) const {
-    return run_capture("curl -s -i -X " + method + " http://" + addr() + path + " 2>/dev/null");
+    return run_capture("curl -s -i -X " + method + " 'http://" + addr() + path + "' 2>/dev/null");
   }
   // The same with a Bearer token and a JSON body (either may be empty).
   std::string request(const std::string& method, const std::string& path, const std::string& token,
@@ -132,7 +132,8 @@ class RunningAgent {
     std::string cmd = "curl -s -i -X " + method;
     if (!token.empty()) cmd += " -H 'Authorization: Bearer " + token + "'";
     if (!json.empty()) cmd += " -H 'Content-Type: application/json' --data-binary '" + json + "'";
-    return run_capture(cmd + " http://" + addr() + path + " 2>/dev/null");
+    // Quoted: query strings hold "&".
+    return run_capture(cmd + " 'http://" + addr() + path + "' 2>/dev/null");
   }
 
   // True once the process has ended; its exit status is then in status().

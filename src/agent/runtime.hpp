@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "alerting/condition_state.hpp"
 #include "auth/throttle.hpp"
 #include "core/concurrent_set.hpp"
 #include "core/worker_status.hpp"
@@ -22,6 +23,8 @@ namespace corvantis::agent {
 // group-alert correlator and the login limiter join them with their subsystems.
 struct SharedRuntime {
   std::shared_ptr<WorkerStatusRegistry> workers = std::make_shared<WorkerStatusRegistry>();
+  // Filled from the alert store before any worker runs.
+  std::shared_ptr<alerting::AlertStateStore> alert_state = std::make_shared<alerting::AlertStateStore>();
   std::shared_ptr<AddressSet> identity_scheduled_ips = std::make_shared<AddressSet>();
   std::shared_ptr<DeviceIdSet> poll_scheduled_devices = std::make_shared<DeviceIdSet>();
   std::shared_ptr<DeviceIdSet> reachability_scheduled_devices = std::make_shared<DeviceIdSet>();

@@ -66,9 +66,9 @@ TEST(SignIn, FirstAdministratorChangesItsPasswordThenPassesTheLayers) {
     EXPECT_EQ(users.rfind("HTTP/1.1 200", 0), 0u) << users;
     EXPECT_THAT(body_of(users), HasSubstr(R"("username":"admin","is_admin":true,"must_change_password":false)"));
     // A route whose handler is not built yet answers 501 behind its layer.
-    const auto alerts = agent.request("GET", "/api/alerts", fresh, "");
-    EXPECT_EQ(alerts.rfind("HTTP/1.1 501", 0), 0u) << alerts;
-    EXPECT_EQ(body_of(alerts), "not implemented yet: GET /api/alerts");
+    const auto rules = agent.request("GET", "/api/topology/rules", fresh, "");
+    EXPECT_EQ(rules.rfind("HTTP/1.1 501", 0), 0u) << rules;
+    EXPECT_EQ(body_of(rules), "not implemented yet: GET /api/topology/rules");
     // The role creation is journalled with its action text.
     const auto role = agent.request("POST", "/api/roles", fresh, R"({"name":"ops","permissions":{"devices":"read"}})");
     EXPECT_EQ(role.rfind("HTTP/1.1 200", 0), 0u) << role;

@@ -12,6 +12,7 @@
 #include "agent/stores.hpp"
 #include "agent/tasks.hpp"
 #include "agent/texts.hpp"
+#include "alerting/hydration.hpp"
 #include "bootstrap/config.hpp"
 #include "core/error.hpp"
 #include "http/dashboard.hpp"
@@ -51,6 +52,8 @@ asio::awaitable<void> ensure_poll_intervals(config_store::SettingsStore& setting
 web::AppState app_state(const Stores& stores, const SharedRuntime& runtime, const logging::LoggingHandles& logging) {
   web::AppState s;
   s.queue = stores.queue;
+  s.alert_state = runtime.alert_state;
+  s.alerts = stores.alerts;
   s.workers = runtime.workers;
   s.log_buffer = logging.log_buffer;
   s.profiles = stores.profiles;
@@ -72,6 +75,16 @@ web::AppState app_state(const Stores& stores, const SharedRuntime& runtime, cons
   s.device_create_lock = runtime.device_create_lock;
   s.operator_action_lock = std::make_shared<AsyncMutex>();
   return s;
+}
+
+// The active alerts of the store become the engine's active records before any worker runs,
+// so an alert that outlived a restart is neither announced nor stored a second time.
+asio::awaitable<void> hydrate_alert_state(const Stores& stores, alerting::AlertStateStore& state) {
+  std::size_t count = 0;
+  if (stores.alerts) {
+    count = co_await in_step(texts::kHydratingAlerts, alerting::hydrate_alert_state(*stores.alerts, state));
+  }
+  CORVANTIS_LOG_INFO(texts::kTarget, texts::kHydratedAlerts, field("count", static_cast<std::uint64_t>(count)));
 }
 
 // The first administrator, only while no user exists. Its password comes from the environment
@@ -116,7 +129,7 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
   shared.profile_set = profiles::build_profile_set(std::move(loaded));
   shared.alert_engine = dsl::build_alert_engine();
   shared.topology_engine = dsl::build_engine();
-  // The alert state comes here with its subsystem.
+  co_await hydrate_alert_state(stores, *shared.alert_state);
   shared.login_limiter = std::make_shared<auth::LoginRateLimiter>(config.login_rate_limit);
   const SharedRuntime runtime = std::move(shared);
 

@@ -117,10 +117,12 @@ asio::awaitable<Stores> init_stores(const bootstrap::Config& config) {
     broken_routing(Domain::DeviceMetrics);
   }
 
-  // Alert store: likewise.
+  // Alert store: the SQL store, or on Cassandra its schema (that backend's store comes later).
   if (const auto c = registry.for_domain(Domain::Alerts); auto* cassandra = std::get_if<db::CassandraConnection>(&c)) {
     co_await cql::ensure_alert_schema(*cql_session(*cassandra), cassandra->keyspace);
-  } else if (std::holds_alternative<db::ClickHouseConnection>(c)) {
+  } else if (const auto* sql = std::get_if<db::Database>(&c)) {
+    stores.alerts = alerts::SqlAlertStore::create(*sql);
+  } else {
     broken_routing(Domain::Alerts);
   }
 

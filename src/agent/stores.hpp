@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "alerts/store.hpp"
 #include "auth/store.hpp"
 #include "bootstrap/config.hpp"
 #include "config_store/discovery_config.hpp"
@@ -49,6 +50,8 @@ struct Stores {
   config_store::DiscoveryConfigStoreHandle discovery_configs;
   std::shared_ptr<logging::LogStore> logs;
   config_store::SettingsStoreHandle settings;
+  // Null while the alerts domain is routed to Cassandra: that backend's store is not built yet.
+  alerts::AlertStoreHandle alerts;
   auth::AuthStoreHandle auth;
   journal::JournalStoreHandle journal;
   config_store::MaintenanceWindowStoreHandle maintenance_windows;

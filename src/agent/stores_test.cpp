@@ -169,8 +169,9 @@ TEST_F(InitStoresTest, ReportsTheSecretKeyAndTheJobPoolAndBuildsTheStores) {
     // Every store exists and reaches the migrated database.
     ASSERT_TRUE(stores.queue && stores.discovery_configs && stores.logs && stores.settings &&
                 stores.maintenance_windows && stores.notification_rules && stores.notification_channels &&
-                stores.topology_rules && stores.group_alert_rules);
+                stores.topology_rules && stores.group_alert_rules && stores.alerts);
     EXPECT_EQ(run(stores.settings->get_poll_intervals()), std::nullopt);
+    EXPECT_EQ(run(stores.alerts->query_alerts(alerts::AlertQuery())).total, 0u);
     EXPECT_TRUE(run(stores.discovery_configs->list()).empty());
   }
 }

@@ -86,7 +86,9 @@ http::Router api_router(std::span<const RouteEntry> table, const AppState& state
     const bool closed = route.layer.gate != Gate::None && !layer;
     http::MethodRouter methods;
     for (const auto& m : route.methods) {
-      methods.on(m.method, m.bind && !closed ? m.bind(state) : not_built_handler(route.path));
+      // A binding answers no handler while the backend it needs is not built.
+      http::Handler handler = m.bind && !closed ? m.bind(state) : http::Handler();
+      methods.on(m.method, handler ? std::move(handler) : not_built_handler(route.path));
     }
     if (layer) methods.layer(*layer);
     router.route(route.path, std::move(methods));

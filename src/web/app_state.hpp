@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "alerting/condition_state.hpp"
+#include "alerts/store.hpp"
 #include "auth/store.hpp"
 #include "auth/throttle.hpp"
 #include "config_store/discovery_config.hpp"
@@ -36,6 +38,10 @@ namespace corvantis::web {
 //   login_limiter, device_create_lock, operator_action_lock
 struct AppState {
   std::shared_ptr<queue::QueueStore> queue;
+  // The alert engine's in-memory condition state (incidents; close and delete forget keys).
+  std::shared_ptr<alerting::AlertStateStore> alert_state;
+  // Null while the alerts domain is routed to a backend whose store is not built yet.
+  alerts::AlertStoreHandle alerts;
   std::shared_ptr<WorkerStatusRegistry> workers;
   std::shared_ptr<logging::LogBuffer> log_buffer;
   profiles::ProfileStoreHandle profiles;

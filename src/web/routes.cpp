@@ -7,6 +7,7 @@
 #include "auth/endpoints.hpp"
 #include "journal/api.hpp"
 #include "web/profiles.hpp"
+#include "web/alerts.hpp"
 
 namespace corvantis::web {
 
@@ -69,6 +70,38 @@ http::Handler bind_delete_profile(const AppState& s) {
   return [deps = profile_write(s)](http::Request r) { return profiles_api::delete_profile(deps, std::move(r)); };
 }
 
+// Alert handlers over the alert store (none while its backend's store is not built), the
+// engine's condition state and the auth store, each given the handles it uses.
+template <boost::asio::awaitable<http::Response> (*F)(alerts::AlertStoreHandle, http::Request)>
+http::Handler with_alerts(const AppState& s) {
+  if (!s.alerts) return {};
+  return [store = s.alerts](http::Request r) { return F(store, std::move(r)); };
+}
+template <boost::asio::awaitable<http::Response> (*F)(auth::AuthStoreHandle, alerts::AlertStoreHandle, http::Request)>
+http::Handler with_auth_and_alerts(const AppState& s) {
+  if (!s.alerts) return {};
+  return [auth = s.auth, store = s.alerts](http::Request r) { return F(auth, store, std::move(r)); };
+}
+
+http::Handler bind_list_incidents(const AppState& s) {
+  if (!s.alert_state) return {};
+  return [state = s.alert_state](http::Request r) { return alerts_api::list_incidents(state, std::move(r)); };
+}
+
+http::Handler bind_delete_alert(const AppState& s) {
+  if (!s.alerts) return {};
+  return [store = s.alerts, state = s.alert_state](http::Request r) {
+    return alerts_api::delete_alert(store, state, std::move(r));
+  };
+}
+
+http::Handler bind_close_alert(const AppState& s) {
+  if (!s.alerts) return {};
+  return [auth = s.auth, store = s.alerts, state = s.alert_state](http::Request r) {
+    return alerts_api::close_alert(auth, store, state, std::move(r));
+  };
+}
+
 std::vector<RouteEntry> build_table() {
   return {
       // Sign-in
@@ -95,20 +128,21 @@ std::vector<RouteEntry> build_table() {
        kAdmin,
        {get("get_ai_assistant_settings"), put("put_ai_assistant_settings", "AiAssistantProviderConfig")}},
       // Alerts
-      {"/api/incidents", area(Domain::Alerts), {get("list_incidents")}},
-      {"/api/alerts", area(Domain::Alerts), {get("list_alerts")}},
-      {"/api/alerts/:id", area(Domain::Alerts), {get("get_alert"), del("delete_alert")}},
-      {"/api/alerts/:id/close", area(Domain::Alerts), {post("close_alert")}},
-      {"/api/alerts/:id/acknowledge", area(Domain::Alerts), {post("acknowledge_alert")}},
-      {"/api/alerts/:id/unacknowledge", area(Domain::Alerts), {post("unacknowledge_alert")}},
-      {"/api/alerts/:id/snooze", area(Domain::Alerts), {post("snooze_alert", "SnoozeAlertBody")}},
-      {"/api/alerts/:id/unsnooze", area(Domain::Alerts), {post("unsnooze_alert")}},
+      {"/api/incidents", area(Domain::Alerts), {get("list_incidents", bind_list_incidents)}},
+      {"/api/alerts", area(Domain::Alerts), {get("list_alerts", with_alerts<alerts_api::list_alerts>)}},
+      {"/api/alerts/:id", area(Domain::Alerts), {get("get_alert", with_alerts<alerts_api::get_alert>), del("delete_alert", bind_delete_alert)}},
+      {"/api/alerts/:id/close", area(Domain::Alerts), {post("close_alert", {}, bind_close_alert)}},
+      {"/api/alerts/:id/acknowledge", area(Domain::Alerts), {post("acknowledge_alert", {}, with_auth_and_alerts<alerts_api::acknowledge_alert>)}},
+      {"/api/alerts/:id/unacknowledge", area(Domain::Alerts), {post("unacknowledge_alert", {}, with_auth_and_alerts<alerts_api::unacknowledge_alert>)}},
+      {"/api/alerts/:id/snooze", area(Domain::Alerts), {post("snooze_alert", "SnoozeAlertBody", with_auth_and_alerts<alerts_api::snooze_alert>)}},
+      {"/api/alerts/:id/unsnooze", area(Domain::Alerts), {post("unsnooze_alert", {}, with_auth_and_alerts<alerts_api::unsnooze_alert>)}},
       {"/api/alerts/:id/comments",
        area(Domain::Alerts),
-       {get("list_alert_comments"), post("comment_alert", "AddAlertCommentBody")}},
+       {get("list_alert_comments", with_alerts<alerts_api::list_alert_comments>),
+        post("comment_alert", "AddAlertCommentBody", with_auth_and_alerts<alerts_api::comment_alert>)}},
       {"/api/alerts/:id/comments/:comment_id/attachments/:attachment_id",
        area(Domain::Alerts),
-       {get("get_comment_attachment")}},
+       {get("get_comment_attachment", with_alerts<alerts_api::get_comment_attachment>)}},
       // Job queues and workers
       {"/api/queues", area(Domain::Jobs), {get("list_queues")}},
       {"/api/queues/:kind/paused", area(Domain::Jobs), {put("set_queue_paused", "QueuePausedBody")}},

@@ -1,0 +1,186 @@
+#include "alerting/condition_state.hpp"
+
+#include <boost/container_hash/hash.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_hash.hpp>
+
+namespace corvantis::alerting {
+
+namespace {
+
+Uuid new_alert_id() {
+  thread_local boost::uuids::random_generator ids;
+  return ids();
+}
+
+}  // namespace
+
+std::size_t AlertKeyHash::operator()(const AlertKey& key) const noexcept {
+  std::size_t h = boost::hash<Uuid>()(key.device_id);
+  boost::hash_combine(h, key.name);
+  // An absent row key hashes apart from an empty one.
+  boost::hash_combine(h, key.row_key.has_value());
+  if (key.row_key) boost::hash_combine(h, *key.row_key);
+  return h;
+}
+
+AlertKey key_of(const Alert& alert) { return AlertKey{alert.device_id, alert.name, alert.row_key}; }
+
+Duration seconds_duration(std::uint64_t seconds) noexcept {
+  // A hundred years is far beyond any delay or interval an operator means, and doubling it or
+  // subtracting it from a time point stays well inside the nanosecond range.
+  constexpr std::uint64_t kMax = 100ull * 366 * 24 * 3600;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kMax)));
+}
+
+EvaluationOutcome AlertStateStore::evaluate(Observation o, const AlertTiming& timing, TimePoint now) {
+  std::lock_guard lock(mutex_);
+  auto& entry = entries_[AlertKey{o.device_id, o.name, o.row_key}];
+
+  // Transition recording: a clear-only observation counts as false; nothing definite, nothing
+  // recorded.
+  if (o.condition || o.clear_condition) {
+    const bool observed = o.condition;
+    if (entry.last_observed && *entry.last_observed != observed) entry.transitions.push_back(now);
+    entry.last_observed = observed;
+  }
+
+  bool flapping = false;
+  if (timing.flap_window <= Duration::zero() || timing.flap_threshold == 0) {
+    entry.transitions.clear();
+  } else {
+    // Entries exactly one window old stay.
+    while (!entry.transitions.empty() && now - entry.transitions.front() > timing.flap_window)
+      entry.transitions.pop_front();
+    flapping = !entry.transitions.empty() && entry.transitions.size() >= timing.flap_threshold;
+  }
+  std::optional<std::string> reason;
+  if (flapping) reason = std::string(kFlapText);
+
+  if (!entry.active) {
+    if (!o.condition) {
+      entry.pending_since.reset();
+      return EvaluationOutcome::nothing();
+    }
+    if (!entry.pending_since) entry.pending_since = now;
+    if (now - *entry.pending_since < timing.activate_after) return EvaluationOutcome::nothing();
+    entry.pending_since.reset();
+    Alert a;
+    a.id = new_alert_id();
+    a.device_id = o.device_id;
+    a.device_ip = std::move(o.device_ip);
+    a.name = std::move(o.name);
+    a.row_key = std::move(o.row_key);
+    a.level = o.level;
+    a.message = std::move(o.message);
+    a.facts = std::move(o.facts);
+    a.state = alerts::AlertState::Active;
+    a.first_seen = now;
+    a.last_seen = now;
+    a.flapping = flapping;
+    a.suppression_reason = std::move(reason);
+    entry.active = a;
+    entry.clear_pending_since.reset();
+    return EvaluationOutcome{EvaluationOutcome::Kind::Activated, std::move(a)};
+  }
+
+  Alert& active = *entry.active;
+  active.last_seen = now;
+  active.message = std::move(o.message);
+  active.flapping = flapping;
+  active.suppression_reason = std::move(reason);
+  if (!o.clear_condition) {
+    entry.clear_pending_since.reset();
+    return EvaluationOutcome{EvaluationOutcome::Kind::StillActive, active};
+  }
+  if (!entry.clear_pending_since) entry.clear_pending_since = now;
+  if (now - *entry.clear_pending_since < timing.clear_after) {
+    return EvaluationOutcome{EvaluationOutcome::Kind::StillActive, active};
+  }
+  Alert cleared = std::move(active);
+  entry.active.reset();
+  // The run of clear observations ends with the alert.
+  entry.clear_pending_since.reset();
+  cleared.state = alerts::AlertState::Cleared;
+  cleared.cleared_at = now;
+  cleared.auto_clear_reason = o.auto_clear_reason;
+  return EvaluationOutcome{EvaluationOutcome::Kind::Cleared, std::move(cleared)};
+}
+
+EvaluationOutcome AlertStateStore::evaluate_immediate(Observation observation, Duration clear_after, TimePoint now) {
+  AlertTiming timing;
+  timing.clear_after = clear_after;
+  return evaluate(std::move(observation), timing, now);
+}
+
+std::vector<Alert> AlertStateStore::snapshot() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Alert> out;
+  for (const auto& [key, entry] : entries_) {
+    if (entry.active) out.push_back(*entry.active);
+  }
+  return out;
+}
+
+void AlertStateStore::restore(const Alert& alert) {
+  if (alert.state != alerts::AlertState::Active) return;
+  std::lock_guard lock(mutex_);
+  AlertKeyState fresh;
+  fresh.active = alert;
+  entries_.insert_or_assign(key_of(alert), std::move(fresh));
+}
+
+std::vector<Alert> AlertStateStore::active_for_rule(const Uuid& device_id, std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Alert> out;
+  for (const auto& [key, entry] : entries_) {
+    if (entry.active && key.device_id == device_id && key.name == name) out.push_back(*entry.active);
+  }
+  return out;
+}
+
+std::vector<Alert> AlertStateStore::active_for_device(const Uuid& device_id) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Alert> out;
+  for (const auto& [key, entry] : entries_) {
+    if (entry.active && key.device_id == device_id) out.push_back(*entry.active);
+  }
+  return out;
+}
+
+void AlertStateStore::forget(const AlertKey& key) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(key);
+}
+
+void AlertStateStore::forget_device(const Uuid& device_id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const auto& item) { return item.first.device_id == device_id; });
+}
+
+bool AlertStateStore::forget_if_active(const AlertKey& key, const Uuid& alert_id) {
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(key);
+  if (it == entries_.end() || !it->second.active || it->second.active->id != alert_id) return false;
+  entries_.erase(it);
+  return true;
+}
+
+void AlertStateStore::reinstate(Alert alert) {
+  alert.state = alerts::AlertState::Active;
+  alert.cleared_at.reset();
+  alert.auto_clear_reason.reset();
+  std::lock_guard lock(mutex_);
+  auto& entry = entries_[key_of(alert)];
+  if (entry.active) return;
+  entry.pending_since.reset();
+  entry.clear_pending_since.reset();
+  entry.active = std::move(alert);
+}
+
+std::size_t AlertStateStore::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+}  // namespace corvantis::alerting

@@ -1,0 +1,57 @@
+#include "alerting/hydration.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "db/test_support.hpp"
+#include "migration/migrator.hpp"
+
+namespace corvantis::alerting {
+namespace {
+
+using std::chrono::seconds;
+
+Alert stored(int n, alerts::AlertState state) {
+  Alert a;
+  a.id.data[15] = static_cast<std::uint8_t>(n & 0xff);
+  a.id.data[14] = static_cast<std::uint8_t>(n >> 8);
+  a.device_id.data[0] = static_cast<std::uint8_t>(n % 7);
+  a.device_ip = "10.0.0." + std::to_string(n % 7);
+  a.name = "rule" + std::to_string(n);
+  a.message = "m";
+  a.state = state;
+  a.first_seen = TimePoint(seconds(1'800'000'000 + n));
+  a.last_seen = a.first_seen;
+  return a;
+}
+
+// More active alerts than two pages, among cleared ones: each active one is restored once,
+// whatever page it sits on, and the cleared ones are not.
+TEST(AlertHydration, RestoresEveryActiveAlertOnceAcrossPages) {
+  boost::asio::io_context io;
+  CORVANTIS_FRESH_DATABASE_URL(io, db::Backend::Sqlite, url);
+  AlertStateStore state;
+  std::size_t restored = 0;
+  db::testing::run(io, [&]() -> db::awaitable<void> {
+    auto database = co_await db::connect(url, db::testing::quiet());
+    co_await migration::run_pending(database);
+    auto store = alerts::SqlAlertStore::create(database);
+    for (int n = 0; n < 1100; ++n) {
+      co_await store->upsert_alert(stored(n, n % 11 == 0 ? alerts::AlertState::Cleared : alerts::AlertState::Active));
+    }
+    restored = co_await hydrate_alert_state(*store, state);
+  });
+  EXPECT_EQ(restored, 1000u);
+  const auto active = state.snapshot();
+  std::set<Uuid> ids;
+  for (const auto& a : active) {
+    EXPECT_EQ(a.state, alerts::AlertState::Active);
+    ids.insert(a.id);
+  }
+  EXPECT_EQ(active.size(), 1000u);
+  EXPECT_EQ(ids.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace corvantis::alerting
