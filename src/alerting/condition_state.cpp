@@ -1,5 +1,7 @@
 #include "alerting/condition_state.hpp"
 
+#include <algorithm>
+
 #include <boost/container_hash/hash.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_hash.hpp>

@@ -1,6 +1,8 @@
 #include "web/alerts.hpp"
 
 #include <algorithm>
+#include <array>
+#include <expected>
 
 #include "auth/layers.hpp"
 #include "core/base64.hpp"

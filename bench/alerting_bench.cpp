@@ -1,0 +1,188 @@
+// One device's alert rules after a metric poll (20 metrics, 10 single rules, one row rule over
+// a 24-row table), in the steady state: every active alert already written, so each evaluation
+// goes through the condition state and a transition that writes nothing. Beside it, the bare
+// compiled evaluation of the same expressions. Items are rule evaluations (10 + 24 per job).
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "alerting/transition.hpp"
+#include "dsl/engines.hpp"
+
+namespace {
+
+using namespace corvantis;
+using alerting::Alert;
+using alerting::TimePoint;
+using alerting::Uuid;
+
+struct Metric;
+struct Row {
+  std::string index;
+  std::map<std::string, struct Metric> fields;
+};
+struct Metric {
+  std::variant<std::int64_t, double, std::string, bool, std::vector<Row>> value;
+};
+
+constexpr int kRows = 24;
+
+rhai::Value polled_metrics() {
+  std::map<std::string, Metric> m;
+  for (int i = 0; i < 20; ++i) {
+    m["m" + std::to_string(i)] = i % 2 ? Metric{std::int64_t{i * 10}} : Metric{i * 10.5};
+  }
+  std::vector<Row> rows;
+  for (int i = 1; i <= kRows; ++i) {
+    Row r;
+    r.index = std::to_string(i);
+    r.fields["ifInErrors"] = Metric{std::int64_t{i % 4 == 0 ? 50 : 0}};
+    r.fields["ifOperStatus"] = Metric{std::int64_t{1}};
+    rows.push_back(std::move(r));
+  }
+  m["interfaces"] = Metric{std::move(rows)};
+  return dsl::metrics_map(m);
+}
+
+// Half of the single rules hold (their alerts stay active), half do not.
+std::vector<std::string> single_rules() {
+  std::vector<std::string> out;
+  for (int i = 0; i < 10; ++i) out.push_back("metrics.m" + std::to_string(i) + (i % 2 ? " > 40" : " > 1000"));
+  return out;
+}
+constexpr const char* kRowRule = "row.ifInErrors > 5 && row.ifOperStatus == 1";
+
+// A store that answers at once: the steady state writes nothing, so only the first job's
+// activations reach it.
+class NullStore final : public alerts::AlertStore {
+ public:
+  alerts::awaitable<void> upsert_alert(Alert) override { co_return; }
+  alerts::awaitable<void> set_suppressed_by(Uuid, std::optional<Uuid>) override { co_return; }
+  alerts::awaitable<void> acknowledge_alert(Uuid, std::optional<std::string>, std::optional<TimePoint>) override {
+    co_return;
+  }
+  alerts::awaitable<void> snooze_alert(Uuid, std::optional<TimePoint>, std::optional<std::string>) override {
+    co_return;
+  }
+  alerts::awaitable<std::optional<Alert>> find_recent_manual_close(Uuid, std::string, std::optional<std::string>,
+                                                                   TimePoint) override {
+    co_return std::nullopt;
+  }
+  alerts::awaitable<alerts::AlertPage> query_alerts(alerts::AlertQuery) override { co_return alerts::AlertPage{}; }
+  alerts::awaitable<std::optional<Alert>> get_alert(Uuid) override { co_return std::nullopt; }
+  alerts::awaitable<std::uint64_t> purge_cleared_alerts(TimePoint) override { co_return 0; }
+  alerts::awaitable<void> delete_alert(Uuid) override { co_return; }
+  alerts::awaitable<alerts::AlertComment> add_alert_comment(Uuid, std::string, std::string,
+                                                            std::vector<alerts::NewAttachment>) override {
+    co_return alerts::AlertComment{};
+  }
+  alerts::awaitable<std::vector<alerts::AlertComment>> list_alert_comments(Uuid) override {
+    co_return std::vector<alerts::AlertComment>();
+  }
+  alerts::awaitable<std::optional<alerts::AlertAttachmentFile>> get_comment_attachment(Uuid) override {
+    co_return std::nullopt;
+  }
+  alerts::awaitable<alerts::ActiveAlertCounts> devices_with_active_alerts(std::vector<Uuid>) override {
+    co_return alerts::ActiveAlertCounts();
+  }
+  alerts::awaitable<std::uint64_t> delete_device_alerts(Uuid) override { co_return 0; }
+  alerts::awaitable<bool> write_evaluated_alert(Alert) override { co_return true; }
+  alerts::awaitable<bool> write_repeat(Alert, std::uint32_t) override { co_return true; }
+};
+
+struct Compiled {
+  dsl::EngineHandle engine = dsl::build_alert_engine();
+  std::vector<rhai::Ast> singles;
+  rhai::Ast row_rule;
+  rhai::Value facts = dsl::facts_map("10.0.0.1", true, true);
+  rhai::Value metrics = polled_metrics();
+  Compiled() {
+    for (const auto& text : single_rules()) singles.push_back(engine->compile(text).value());
+    row_rule = engine->compile(kRowRule).value();
+  }
+  bool eval(const rhai::Ast& ast, const rhai::Value* row) const {
+    rhai::Scope scope;
+    scope.push("facts", facts);
+    scope.push("metrics", metrics);
+    if (row) scope.push("row", *row);
+    auto r = engine->engine().eval_ast(ast, scope);
+    return r && r->is(rhai::Kind::Bool) && r->as_bool();
+  }
+  const rhai::Array& rows() const { return metrics.as_map().at("interfaces").as_array(); }
+};
+
+void BM_BareEvaluation(benchmark::State& state) {
+  Compiled c;
+  for (auto _ : state) {
+    int held = 0;
+    for (const auto& ast : c.singles) held += c.eval(ast, nullptr);
+    for (const auto& row : c.rows()) held += c.eval(c.row_rule, &row);
+    benchmark::DoNotOptimize(held);
+  }
+  state.SetItemsProcessed(state.iterations() * (10 + kRows));
+}
+
+// The job path: each rule evaluated, observed through the shared condition state, and its
+// outcome applied; then the missing-rows scan of the row rule.
+alerting::awaitable<void> one_job(const Compiled& c, alerting::AlertStateStore& state,
+                                  const alerting::TransitionContext& t, TimePoint now) {
+  const Uuid device{};
+  for (std::size_t i = 0; i < c.singles.size(); ++i) {
+    const bool condition = c.eval(c.singles[i], nullptr);
+    alerting::Observation o;
+    o.device_id = device;
+    o.device_ip = "10.0.0.1";
+    o.name = "rule" + std::to_string(i);
+    o.level = alerts::AlertLevel::Warning;
+    o.message = "value is high";
+    o.condition = condition;
+    o.clear_condition = !condition;
+    alerting::AlertKey key{device, o.name, std::nullopt};
+    auto outcome = state.evaluate(std::move(o), alerting::AlertTiming{}, now);
+    co_await alerting::apply_alert_transition(t, std::move(outcome), std::move(key), std::string("edge"), now);
+  }
+  for (const auto& row : c.rows()) {
+    const bool condition = c.eval(c.row_rule, &row);
+    alerting::Observation o;
+    o.device_id = device;
+    o.device_ip = "10.0.0.1";
+    o.name = "if.errors";
+    o.row_key = row.as_map().at("index").as_string();
+    o.level = alerts::AlertLevel::Critical;
+    o.message = "errors on " + *o.row_key;
+    o.condition = condition;
+    o.clear_condition = !condition;
+    alerting::AlertKey key{device, o.name, o.row_key};
+    auto outcome = state.evaluate(std::move(o), alerting::AlertTiming{}, now);
+    co_await alerting::apply_alert_transition(t, std::move(outcome), std::move(key), std::string("edge"), now);
+  }
+  benchmark::DoNotOptimize(state.active_for_rule(device, "if.errors"));
+}
+
+void BM_JobPath(benchmark::State& bench) {
+  Compiled c;
+  auto state = std::make_shared<alerting::AlertStateStore>();
+  alerting::TransitionContext t;
+  t.alerts = std::make_shared<NullStore>();
+  t.correlator = std::make_shared<alerting::NoGroupCorrelation>();
+  t.fan_out = alerting::no_fan_out();
+  t.write_cache = std::make_shared<alerting::AlertWriteCache>();
+  t.state = state;
+  boost::asio::io_context io;
+  const TimePoint now = std::chrono::system_clock::now();
+  auto run = [&] {
+    boost::asio::co_spawn(io, one_job(c, *state, t, now), boost::asio::detached);
+    io.restart();
+    io.run();
+  };
+  run();  // activations and their first writes
+  for (auto _ : bench) run();
+  bench.SetItemsProcessed(bench.iterations() * (10 + kRows));
+}
+
+BENCHMARK(BM_BareEvaluation);
+BENCHMARK(BM_JobPath);
+
+}  // namespace

@@ -1,0 +1,39 @@
+#include "alerting/job.hpp"
+
+#include "logging/log.hpp"
+#include "queue/payloads.hpp"
+
+namespace corvantis::alerting {
+
+awaitable<void> run_alert_eval_job(AlertEvalContext& c, queue::Job job) {
+  auto payload = queue::read_payload<queue::AlertEvalPayload>(job.payload);
+  if (!payload) throw Error(payload.error());
+  auto reading = co_await c.read_device(payload->device_id);
+  if (!reading) co_return;
+  const DeviceEvaluation& evaluation = reading->evaluation;
+
+  std::vector<config_store::MaintenanceWindow> windows;
+  std::optional<Error> failure;
+  if (c.maintenance_windows) {
+    try {
+      windows = co_await c.maintenance_windows->list();
+    } catch (...) {
+      failure = current_exception_as_error();
+    }
+  }
+  if (failure) {
+    CORVANTIS_LOG_WARN(kHandlersTarget, "failed to load maintenance windows — proceeding without suppression this tick",
+                       logging::field("error", *failure));
+  }
+  if (config_store::maintenance_active(windows, evaluation.device.ip, evaluation.device.profile, evaluation.device.id,
+                                       evaluation.now)) {
+    co_return;
+  }
+
+  co_await evaluate_device_alerts(c.transition, *c.state, evaluation);
+  if (evaluation.has_profile && reading->evaluate_rules) {
+    co_await reading->evaluate_rules(c.transition, *c.state, evaluation);
+  }
+}
+
+}  // namespace corvantis::alerting
