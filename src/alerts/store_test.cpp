@@ -374,15 +374,23 @@ TEST_P(AlertStoreTest, CommentsAttachmentsAndCascadingDeletes) {
     EXPECT_EQ(first.attachments[0].comment_id, first.id);
     EXPECT_EQ(first.attachments[1].content_type, "application/octet-stream");
     EXPECT_EQ(first.attachments[1].size, 4);
+    const Uuid bin_id = first.attachments[1].id;
 
     auto listed = co_await store.list_alert_comments(a.id);
     CORVANTIS_CO_ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(listed[0], first);
-    EXPECT_EQ(listed[1], second);
+    // Oldest first; equal times (MariaDB keeps whole seconds) and the attachments of a comment
+    // come in the database's order.
+    EXPECT_LE(listed[0].created_at, listed[1].created_at);
+    auto by_id = [](auto& items) { std::ranges::sort(items, {}, [](const auto& x) { return x.id; }); };
+    by_id(listed);
+    for (auto* c : {&listed[0], &listed[1], &first, &second}) by_id(c->attachments);
+    std::vector<AlertComment> expected{first, second};
+    by_id(expected);
+    EXPECT_EQ(listed, expected);
     auto nothing = co_await store.list_alert_comments(id_n(9));
     EXPECT_TRUE(nothing.empty());
 
-    auto file = co_await store.get_comment_attachment(first.attachments[1].id);
+    auto file = co_await store.get_comment_attachment(bin_id);
     CORVANTIS_CO_ASSERT_TRUE(file.has_value());
     EXPECT_EQ(file->data, (Bytes{0, 1, 2, 255}));
     EXPECT_EQ(file->filename, "a.bin");
