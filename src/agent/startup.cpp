@@ -68,6 +68,7 @@ web::AppState app_state(const Stores& stores, const SharedRuntime& runtime, cons
   s.notification_channels = stores.notification_channels;
   s.topology_rules = stores.topology_rules;
   s.group_alert_rules = stores.group_alert_rules;
+  s.assistant = stores.assistant;
   s.identity_scheduled_ips = runtime.identity_scheduled_ips;
   s.poll_scheduled_devices = runtime.poll_scheduled_devices;
   s.reachability_scheduled_devices = runtime.reachability_scheduled_devices;

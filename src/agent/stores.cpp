@@ -155,6 +155,7 @@ asio::awaitable<Stores> init_stores(const bootstrap::Config& config) {
   stores.group_alert_rules = config_store::SqlGroupAlertRuleStore::create(registry.sql_for(Domain::GroupAlerts));
   stores.queue = std::make_shared<queue::SqlQueueStore>(registry.sql_for(Domain::Jobs));
   stores.auth = auth::SqlAuthStore::create(registry.sql_for(Domain::Settings));
+  stores.assistant = assistant::SqlAssistantStore::create(registry.sql_for(Domain::Settings));
   co_return stores;
 }
 

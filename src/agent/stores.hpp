@@ -14,6 +14,7 @@
 #include <string>
 
 #include "alerts/store.hpp"
+#include "assistant/store.hpp"
 #include "auth/store.hpp"
 #include "bootstrap/config.hpp"
 #include "config_store/discovery_config.hpp"
@@ -59,6 +60,7 @@ struct Stores {
   config_store::NotificationChannelStoreHandle notification_channels;
   config_store::TopologyRuleStoreHandle topology_rules;
   config_store::GroupAlertRuleStoreHandle group_alert_rules;
+  assistant::AssistantStoreHandle assistant;
 };
 
 // The job-pool check of start-up: the configured database the `jobs` domain is routed to

@@ -55,6 +55,49 @@ std::size_t invalid_utf8_offset(std::string_view s) noexcept {
   return std::string_view::npos;
 }
 
+std::string to_utf8_lossy(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t pos = 0;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  while (pos < s.size()) {
+    const unsigned char b0 = byte(pos);
+    if (b0 < 0x80) {
+      out.push_back(static_cast<char>(b0));
+      ++pos;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    std::size_t n = 1;  // bytes of the sequence that are well formed so far
+    while (len != 0 && n < len && pos + n < s.size()) {
+      const unsigned char b = byte(pos + n);
+      const bool ok = n == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+      ++n;
+    }
+    if (len != 0 && n == len) {
+      out.append(s.substr(pos, len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    pos += n;
+  }
+  return out;
+}
+
 std::size_t scalar_count(std::string_view s) noexcept {
   std::size_t n = 0;
   for (unsigned char c : s) {

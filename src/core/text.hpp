@@ -22,6 +22,12 @@ inline bool is_valid_utf8(std::string_view s) noexcept {
   return invalid_utf8_offset(s) == std::string_view::npos;
 }
 
+// The bytes as UTF-8 text: every ill-formed sequence is replaced by one U+FFFD per maximal
+// subpart (the longest prefix of a well-formed sequence, or one byte), the practice Unicode
+// recommends, so "\xE2\x82" followed by "A" gives one replacement, not two. The one lossy
+// decoder of the system: answers from outside (HTTP bodies, query strings) pass through it.
+std::string to_utf8_lossy(std::string_view bytes);
+
 // Number of Unicode scalar values of a valid UTF-8 text.
 std::size_t scalar_count(std::string_view s) noexcept;
 

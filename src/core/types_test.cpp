@@ -156,5 +156,28 @@ TEST(Text, TrimAndValidate) {
   EXPECT_EQ(text::invalid_utf8_offset("ab\xFF"), 2u);
 }
 
+// One replacement character per maximal subpart of an ill-formed sequence.
+TEST(Text, LossyDecodingReplacesMaximalSubparts) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes, text;
+  };
+  const std::vector<Case> cases = {
+      {"plain \xD0\x9F", "plain \xD0\x9F"},
+      {"a\xFFb", "a" + r + "b"},
+      {"\xE2\x82" "A", r + "A"},                        // a truncated three-byte sequence is one
+      {"\xE2\x82", r},                                   // also at the end
+      {"\xF0\x9F\x98", r},                                // a truncated four-byte sequence
+      {"\xC0\xAF", r + r},                               // overlong lead: each byte alone
+      {"\xED\xA0\x80", r + r + r},                        // surrogate: the second byte is out of range
+      {"\xF4\x90\x80\x80", r + r + r + r},                 // above U+10FFFF
+      {"\xE0\x80\x80", r + r + r},                        // overlong three-byte form
+      {"\x80\x80", r + r},                               // lone continuation bytes
+      {"\xF0\x9F\x98\x80\xF0\x9F", "\xF0\x9F\x98\x80" + r},  // a valid one, then a truncated one
+      {std::string("\0\xC3", 2), std::string("\0", 1) + r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::to_utf8_lossy(c.bytes), c.text) << c.bytes;
+}
+
 }  // namespace
 }  // namespace corvantis

@@ -87,20 +87,7 @@ Rejection body_error_rejection(const ReadError& e) {
 // ---- query strings ------------------------------------------------------------------------------------
 
 std::string form_decode(std::string_view text) {
-  std::string bytes = text::form_percent_decode(text);
-  if (text::is_valid_utf8(bytes)) return bytes;
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t before = pos;
-    if (text::decode_utf8(bytes, pos)) {
-      out.append(bytes, before, pos - before);
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++pos;
-    }
-  }
-  return out;
+  return text::to_utf8_lossy(text::form_percent_decode(text));
 }
 
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query) {

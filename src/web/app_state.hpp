@@ -8,6 +8,7 @@
 
 #include "alerting/condition_state.hpp"
 #include "alerts/store.hpp"
+#include "assistant/store.hpp"
 #include "auth/store.hpp"
 #include "auth/throttle.hpp"
 #include "config_store/discovery_config.hpp"
@@ -58,6 +59,7 @@ struct AppState {
   config_store::NotificationChannelStoreHandle notification_channels;
   config_store::TopologyRuleStoreHandle topology_rules;
   config_store::GroupAlertRuleStoreHandle group_alert_rules;
+  assistant::AssistantStoreHandle assistant;
   // Device addresses whose recurring identity chain runs in this process.
   std::shared_ptr<AddressSet> identity_scheduled_ips;
   // Device ids whose metric and service-check chains run in this process.

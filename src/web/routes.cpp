@@ -6,6 +6,7 @@
 #include "auth/admin_endpoints.hpp"
 #include "auth/endpoints.hpp"
 #include "journal/api.hpp"
+#include "web/assistant.hpp"
 #include "web/profiles.hpp"
 #include "web/alerts.hpp"
 
@@ -231,13 +232,14 @@ std::vector<RouteEntry> build_table() {
       // Assistant
       {"/api/assistant/conversations",
        kUser,
-       {get("list_conversations"), post("create_conversation", "CreateConversationBody")}},
+       {get("list_conversations", bind_list_conversations),
+        post("create_conversation", "CreateConversationBody", bind_create_conversation)}},
       {"/api/assistant/conversations/:id",
        kUser,
-       {put("update_conversation_settings", "UpdateConversationSettingsBody")}},
+       {put("update_conversation_settings", "UpdateConversationSettingsBody", bind_update_conversation_settings)}},
       {"/api/assistant/conversations/:id/messages",
        kUser,
-       {get("list_messages"), post("send_message", "SendMessageBody")}},
+       {get("list_messages", bind_list_messages), post("send_message", "SendMessageBody")}},
       {"/api/assistant/conversations/:id/messages/:message_id/confirm", kUser, {post("confirm_pending_action")}},
       {"/api/assistant/conversations/:id/messages/:message_id/reject", kUser, {post("reject_pending_action")}},
       // Other users' notification channels
