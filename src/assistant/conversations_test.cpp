@@ -26,7 +26,7 @@ TEST(ConversationBodies, ObjectAndArrayForms) {
       {R"(["x"])", R"({"title":"x"})"},
       {R"({"title":"","other":[1,{"deep":true}]})", R"({"title":""})"},
       {R"({"title":7})", "422 Failed to deserialize the JSON body into the target type: title: invalid type: "
-                         "integer `7`, expected a string at line 1 column 11"},
+                         "integer `7`, expected a string at line 1 column 10"},
       {R"({"title":"a","title":"b"})", "422 Failed to deserialize the JSON body into the target type: duplicate "
                                        "field `title` at line 1 column 20"},
       {R"(["x", 1])", "400 Failed to parse the request body as JSON: trailing characters at line 1 column 7"},
@@ -55,7 +55,7 @@ TEST(ConversationBodies, ObjectAndArrayForms) {
   const std::vector<Case> send = {
       {R"({"content":""})", R"({"content":""})"},
       {R"({"text":"hi"})", "422 Failed to deserialize the JSON body into the target type: missing field `content` "
-                           "at line 1 column 14"},
+                           "at line 1 column 13"},
       {"[]", "422 Failed to deserialize the JSON body into the target type: invalid length 0, expected struct "
              "SendMessageBody with 1 element at line 1 column 2"},
   };

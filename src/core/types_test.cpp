@@ -164,7 +164,7 @@ TEST(Text, LossyDecodingReplacesMaximalSubparts) {
   };
   const std::vector<Case> cases = {
       {"plain \xD0\x9F", "plain \xD0\x9F"},
-      {"a\xFFb", "a" + r + "b"},
+      {"a\xFF" "b", "a" + r + "b"},
       {"\xE2\x82" "A", r + "A"},                        // a truncated three-byte sequence is one
       {"\xE2\x82", r},                                   // also at the end
       {"\xF0\x9F\x98", r},                                // a truncated four-byte sequence

@@ -76,7 +76,7 @@ TEST(GigaChatWire, Replies) {
        R"("both"|<no id> f {"a":[],"b":1})"},
       {R"({"choices":[]})", "ERR GigaChat response had no choices"},
       {R"({"choices":[{"message":{"function_call":{"arguments":{}}}}]})",
-       shape + R"(missing field `name` at line 1 column 55; body: {"choices":[{"message":{"function_call":{"arguments":{}}}}]})"},
+       shape + R"(missing field `name` at line 1 column 56; body: {"choices":[{"message":{"function_call":{"arguments":{}}}}]})"},
       {R"({"choices":[{"message":{"function_call":"f"}}]})",
        shape + R"(invalid type: string "f", expected struct GigaChatFunctionCallIn at line 1 column 43; body: {"choices":[{"message":{"function_call":"f"}}]})"},
       {R"({"choices":[{"message":7}]})",
@@ -88,9 +88,36 @@ TEST(GigaChatWire, Replies) {
   for (const auto& c : cases) EXPECT_EQ(show(read_gigachat_reply(200, c.body)), c.expected) << c.body;
 }
 
+// RFC 3339 text of a millisecond time in any year (the system clock's own type ends in 2262).
+std::string ms_time(ExpiryTime t) {
+  const std::int64_t ms = t.time_since_epoch().count();
+  std::int64_t days = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
+  const std::int64_t rest = ms - days * 86400000;
+  // Howard Hinnant's civil_from_days.
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t doe = days - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = yoe + era * 400 + (m <= 2);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", static_cast<long long>(y),
+                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rest / 3600000),
+                static_cast<long long>(rest / 60000 % 60), static_cast<long long>(rest / 1000 % 60));
+  std::string out = buf;
+  if (rest % 1000) {
+    std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(rest % 1000));
+    out += buf;
+  }
+  return out + "Z";
+}
+
 std::string token_text(const std::expected<OAuthToken, std::string>& t) {
   if (!t) return "ERR " + t.error();
-  return t->access_token + " " + json::format_time(t->expires_at);
+  return t->access_token + " " + ms_time(t->expires_at);
 }
 
 TEST(GigaChatToken, ExpiryFormsAndLimits) {
@@ -116,7 +143,7 @@ TEST(GigaChatToken, ExpiryFormsAndLimits) {
       {R"({"access_token":"t","expires_at":8210266876799999})", "t 262142-12-31T23:59:59.999Z"},
       {R"({"access_token":"t","expires_at":8210266876800000})", "ERR GigaChat OAuth response had an invalid expires_at: 8210266876800000"},
       {R"({"access_token":"t","expires_at":1.5})",
-       shape + R"(invalid type: floating point `1.5`, expected i64 at line 1 column 37; body: {"access_token":"t","expires_at":1.5})"},
+       shape + R"(invalid type: floating point `1.5`, expected i64 at line 1 column 36; body: {"access_token":"t","expires_at":1.5})"},
       {R"({"access_token":"t","expires_at":"1700000000"})",
        shape + R"(invalid type: string "1700000000", expected i64 at line 1 column 45; body: {"access_token":"t","expires_at":"1700000000"})"},
       {R"({"access_token":"t","expires_at":9223372036854775808})",
@@ -267,7 +294,13 @@ TEST(GigaChatClientTest, CallsStartedTogetherShareOneTokenRequest) {
   std::vector<std::string> results(3);
   for (auto& r : results) {
     boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { r = show(co_await client.chat({}, {})); },
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          std::vector<ChatMessage> none;
+          std::vector<ToolSpec> no_tools;
+          auto reply = co_await client.chat(std::move(none), std::move(no_tools));
+          r = show(reply);
+        },
         [&](std::exception_ptr e) {
           if (e) r = "failed";
         });

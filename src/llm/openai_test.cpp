@@ -96,28 +96,28 @@ TEST(OpenAiWire, RepliesAndShapes) {
       {" \n" R"({"choices":[{"message":{"content":"ws"}}]})" "\n ", R"("ws"|-)"},
       {R"({"choices":[]})", "ERR self-hosted response had no choices"},
       {R"({"choices":[{"message":{"content":"ok"}},{"nomessage":1}]})",
-       shape + R"(missing field `message` at line 1 column 53; body: {"choices":[{"message":{"content":"ok"}},{"nomessage":1}]})"},
+       shape + R"(missing field `message` at line 1 column 56; body: {"choices":[{"message":{"content":"ok"}},{"nomessage":1}]})"},
       {"{}", shape + "missing field `choices` at line 1 column 2; body: {}"},
       {R"({"choices":[{"message":{"content":["a"]}}]})",
        shape + R"(invalid type: sequence, expected a string at line 1 column 34; body: {"choices":[{"message":{"content":["a"]}}]})"},
       {R"({"choices":[{"message":"text"}]})",
        shape + R"(invalid type: string "text", expected struct SelfHostedResponseMessage at line 1 column 29; body: {"choices":[{"message":"text"}]})"},
       {R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"f"}}]}}]})",
-       shape + R"(missing field `id` at line 1 column 62; body: {"choices":[{"message":{"tool_calls":[{"function":{"name":"f"}}]}}]})"},
+       shape + R"(missing field `id` at line 1 column 63; body: {"choices":[{"message":{"tool_calls":[{"function":{"name":"f"}}]}}]})"},
       {R"({"choices":[{"message":{"tool_calls":[{"id":null,"function":{"name":"f"}}]}}]})",
-       shape + R"(invalid type: null, expected a string at line 1 column 47; body: {"choices":[{"message":{"tool_calls":[{"id":null,"function":{"name":"f"}}]}}]})"},
+       shape + R"(invalid type: null, expected a string at line 1 column 48; body: {"choices":[{"message":{"tool_calls":[{"id":null,"function":{"name":"f"}}]}}]})"},
       {R"({"choices":[{"message":{"tool_calls":[{"id":"a"}]}}]})",
-       shape + R"(missing field `function` at line 1 column 49; body: {"choices":[{"message":{"tool_calls":[{"id":"a"}]}}]})"},
+       shape + R"(missing field `function` at line 1 column 48; body: {"choices":[{"message":{"tool_calls":[{"id":"a"}]}}]})"},
       {R"({"choices":[{"message":{"tool_calls":[{"id":"a","function":{"name":5}}]}}]})",
        shape + R"(invalid type: integer `5`, expected a string at line 1 column 68; body: {"choices":[{"message":{"tool_calls":[{"id":"a","function":{"name":5}}]}}]})"},
       {R"({"choices":[{"message":{"tool_calls":[{"id":"a","function":"f"}]}}]})",
-       shape + R"(invalid type: string "f", expected struct SelfHostedFunctionCallIn at line 1 column 64; body: {"choices":[{"message":{"tool_calls":[{"id":"a","function":"f"}]}}]})"},
+       shape + R"(invalid type: string "f", expected struct SelfHostedFunctionCallIn at line 1 column 62; body: {"choices":[{"message":{"tool_calls":[{"id":"a","function":"f"}]}}]})"},
       {R"({"choices":[{"message":{"tool_calls":["x"]}}]})",
-       shape + R"(invalid type: string "x", expected struct SelfHostedToolCallIn at line 1 column 42; body: {"choices":[{"message":{"tool_calls":["x"]}}]})"},
+       shape + R"(invalid type: string "x", expected struct SelfHostedToolCallIn at line 1 column 41; body: {"choices":[{"message":{"tool_calls":["x"]}}]})"},
       {R"({"choices":{}})",
-       shape + R"(invalid type: map, expected a sequence at line 1 column 12; body: {"choices":{}})"},
+       shape + R"(invalid type: map, expected a sequence at line 1 column 11; body: {"choices":{}})"},
       {R"({"choices":[],"choices":[]})",
-       shape + R"(duplicate field `choices` at line 1 column 24; body: {"choices":[],"choices":[]})"},
+       shape + R"(duplicate field `choices` at line 1 column 23; body: {"choices":[],"choices":[]})"},
       {"<html>", shape + "expected value at line 1 column 1; body: <html>"},
       {"", shape + "EOF while parsing a value at line 1 column 0; body: "},
       {R"({"choices":[]} x)", shape + R"(trailing characters at line 1 column 16; body: {"choices":[]} x)"},
@@ -128,10 +128,10 @@ TEST(OpenAiWire, RepliesAndShapes) {
   // The OpenRouter reader names its own records and provider; the status is the one given.
   EXPECT_EQ(show(read_chat_reply(OpenAiProvider::openrouter, 201, R"({"choices":[{"message":{"tool_calls":[1]}}]})")),
             R"(ERR OpenRouter response (HTTP 201 Created) was not the expected shape: invalid type: integer `1`, )"
-            R"(expected struct OpenRouterToolCallIn at line 1 column 40; body: {"choices":[{"message":{"tool_calls":[1]}}]})");
+            R"(expected struct OpenRouterToolCallIn at line 1 column 39; body: {"choices":[{"message":{"tool_calls":[1]}}]})");
   EXPECT_EQ(show(read_chat_reply(OpenAiProvider::openrouter, 200, R"({"choices":[{"message":[]}]})")),
             R"(ERR OpenRouter response (HTTP 200 OK) was not the expected shape: invalid length 0, expected struct )"
-            R"(OpenRouterResponseMessage with 2 elements at line 1 column 26; body: {"choices":[{"message":[]}]})");
+            R"(OpenRouterResponseMessage with 2 elements at line 1 column 25; body: {"choices":[{"message":[]}]})");
   EXPECT_EQ(show(read_chat_reply(OpenAiProvider::openrouter, 200, R"({"choices":[]})")),
             "ERR OpenRouter response had no choices");
 }
