@@ -127,7 +127,8 @@ struct Binding<bootstrap::StorageDatabasesUpdate> {
   static constexpr std::string_view name = "StorageDatabasesUpdate";
   static constexpr auto fields = std::tuple{
       required("databases", &U::databases),
-      defaulted("default_database", &U::default_database),
+      // May be left out of an object, but its element is needed in the array form.
+      optional("default_database", &U::default_database),
   };
 };
 

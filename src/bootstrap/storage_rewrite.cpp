@@ -18,11 +18,8 @@ std::mutex& rewrite_mutex() {
   return m;
 }
 
-}  // namespace
-
-void update_storage_config(const std::string& path, const StorageConfig& storage) {
-  std::lock_guard lock(rewrite_mutex());
-
+// The rewrite itself; the caller holds the rewrite lock.
+void rewrite_storage_locked(const std::string& path, const StorageConfig& storage) {
   const auto read = detail::read_text_file(path);
   const std::string text = read && *read ? **read : std::string();
 
@@ -92,6 +89,40 @@ void update_storage_config(const std::string& path, const StorageConfig& storage
 
   if (auto written = detail::replace_file_atomically(path, updated); !written)
     throw Error(written.error()).context("writing " + path);
+}
+
+}  // namespace
+
+void update_storage_config(const std::string& path, const StorageConfig& storage) {
+  std::lock_guard lock(rewrite_mutex());
+  rewrite_storage_locked(path, storage);
+}
+
+StorageConfig current_storage_section(const std::string& path) {
+  const auto read = detail::read_text_file(path);
+  if (!read) throw Error(read.error()).context("reading " + path);
+  if (!*read || text::trim_white_space(**read).empty()) return StorageConfig{};
+  const std::string& text = **read;
+  try {
+    (void)toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    const auto& at = e.source().begin;
+    throw Error(detail::render_toml_error(text, at.line, at.column, 1, e.description()))
+        .context("parsing existing " + path + " to merge the update in");
+  }
+  try {
+    return Config::parse_toml(text).storage;
+  } catch (const Error& e) {
+    throw Error(path + ": " + e.message()).context("the resulting config would be invalid");
+  }
+}
+
+StorageConfig change_storage_config(const std::string& path,
+                                    const std::function<StorageConfig(const StorageConfig&)>& change) {
+  std::lock_guard lock(rewrite_mutex());
+  StorageConfig before = current_storage_section(path);
+  rewrite_storage_locked(path, change(before));
+  return before;
 }
 
 }  // namespace corvantis::bootstrap

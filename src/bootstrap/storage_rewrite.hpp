@@ -4,6 +4,7 @@
 // the table writer storage_table.cpp, the text scanner and splice storage_splice.cpp.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,20 @@ namespace corvantis::bootstrap {
 // config", "writing {path}") over the cause. On any failure the file is left as it was.
 // Concurrent calls in one process are serialised.
 void update_storage_config(const std::string& path, const StorageConfig& storage);
+
+// The storage section an update of the file starts from: none for a missing or blank file,
+// else the file's own section, read but not validated (the validation of the merged result
+// decides). A file that exists but does not load never stands for an empty section, so an
+// update cannot drop the databases or the routing it holds. Throws with the update's
+// messages: "reading {path}"; "parsing existing {path} to merge the update in" for text that
+// is no TOML; "the resulting config would be invalid" when a section does not read.
+StorageConfig current_storage_section(const std::string& path);
+
+// A whole update as one step: the current section, `change` applied to it, and the rewrite,
+// with no other update of this process in between. Answers the section as it was before.
+// Throws as current_storage_section and update_storage_config do; the file is then unchanged.
+StorageConfig change_storage_config(const std::string& path,
+                                    const std::function<StorageConfig(const StorageConfig&)>& change);
 
 // The "[storage]" table as the rewrite writes it: one-line inline `databases`, then
 // `default_database` when set, then an inline `routing` of the set domains. Throws

@@ -1,5 +1,6 @@
 #include "config_store/settings_store.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -148,10 +149,43 @@ awaitable<std::optional<NotificationProviderConfig>> SqlSettingsStore::get_notif
   co_return doc;
 }
 
-awaitable<void> SqlSettingsStore::set_notification_provider(NotificationProviderConfig doc) {
-  seal(doc.smtp_password, cipher_.get());
-  seal(doc.telegram_bot_token, cipher_.get());
-  co_await put_typed(std::string(keys::notification_provider), std::move(doc));
+awaitable<void> SqlSettingsStore::put_keeping(std::string key, json::Value value, KeptSecrets keep) {
+  if (!keep.empty()) {
+    auto stored = co_await get_document(key);
+    json::Object* members = value.as_object();
+    const json::Object* old = stored ? stored->as_object() : nullptr;
+    for (const auto name : keep) {
+      const json::Value* was = nullptr;
+      if (old != nullptr)
+        if (auto it = old->find(name); it != old->end()) was = &it->second;
+      if (members != nullptr) members->insert_or_assign(std::string(name), was ? *was : json::Value(nullptr));
+    }
+  }
+  co_await put_document(std::move(key), std::move(value));
+}
+
+namespace {
+
+bool kept(const KeptSecrets& keep, std::string_view name) {
+  return std::find(keep.begin(), keep.end(), name) != keep.end();
+}
+
+// Seals the secret unless its stored value is kept; a kept one is not sealed again.
+void seal_unless_kept(std::optional<std::string>& field, std::string_view name, const KeptSecrets& keep,
+                      const secret::Cipher* cipher) {
+  if (kept(keep, name)) {
+    field.reset();
+    return;
+  }
+  seal(field, cipher);
+}
+
+}  // namespace
+
+awaitable<void> SqlSettingsStore::set_notification_provider(NotificationProviderConfig doc, KeptSecrets keep) {
+  seal_unless_kept(doc.smtp_password, "smtp_password", keep, cipher_.get());
+  seal_unless_kept(doc.telegram_bot_token, "telegram_bot_token", keep, cipher_.get());
+  co_await put_keeping(std::string(keys::notification_provider), document_to_value(doc), std::move(keep));
 }
 
 awaitable<std::optional<AiAssistantProviderConfig>> SqlSettingsStore::get_ai_assistant_provider() {
@@ -164,11 +198,11 @@ awaitable<std::optional<AiAssistantProviderConfig>> SqlSettingsStore::get_ai_ass
   co_return doc;
 }
 
-awaitable<void> SqlSettingsStore::set_ai_assistant_provider(AiAssistantProviderConfig doc) {
-  seal(doc.client_secret, cipher_.get());
-  seal(doc.openrouter_api_key, cipher_.get());
-  seal(doc.self_hosted_api_key, cipher_.get());
-  co_await put_typed(std::string(keys::ai_assistant_provider), std::move(doc));
+awaitable<void> SqlSettingsStore::set_ai_assistant_provider(AiAssistantProviderConfig doc, KeptSecrets keep) {
+  seal_unless_kept(doc.client_secret, "client_secret", keep, cipher_.get());
+  seal_unless_kept(doc.openrouter_api_key, "openrouter_api_key", keep, cipher_.get());
+  seal_unless_kept(doc.self_hosted_api_key, "self_hosted_api_key", keep, cipher_.get());
+  co_await put_keeping(std::string(keys::ai_assistant_provider), document_to_value(doc), std::move(keep));
 }
 
 }  // namespace corvantis::config_store

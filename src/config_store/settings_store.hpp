@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config_store/settings_documents.hpp"
 #include "core/secret.hpp"
@@ -20,6 +21,11 @@ namespace corvantis::config_store {
 
 template <class T>
 using awaitable = db::awaitable<T>;
+
+// Secret fields (by their JSON names) whose stored value a provider write keeps exactly as it
+// is stored, sealed, instead of sealing the value of the document it is given. A secret that
+// this process cannot open (no key, another key) thus survives a write of the other fields.
+using KeptSecrets = std::vector<std::string_view>;
 
 // Direct reads answer none for a key never written and fail (corvantis::Error carrying the
 // database's, the JSON reader's or the secret box's message) when the row cannot be read.
@@ -56,13 +62,19 @@ class SettingsStore {
   virtual awaitable<std::optional<TrapEngineState>> get_trap_engine_state() = 0;
   virtual awaitable<void> set_trap_engine_state(TrapEngineState doc) = 0;
 
-  // Secrets in plain text on both sides.
+  // Secrets in plain text on both sides; a stored secret that cannot be opened reads as absent.
   virtual awaitable<std::optional<NotificationProviderConfig>> get_notification_provider() = 0;
-  virtual awaitable<void> set_notification_provider(NotificationProviderConfig doc) = 0;
+  virtual awaitable<void> set_notification_provider(NotificationProviderConfig doc, KeptSecrets keep) = 0;
+  awaitable<void> set_notification_provider(NotificationProviderConfig doc) {
+    return set_notification_provider(std::move(doc), KeptSecrets());
+  }
   awaitable<NotificationProviderConfig> notification_provider();
 
   virtual awaitable<std::optional<AiAssistantProviderConfig>> get_ai_assistant_provider() = 0;
-  virtual awaitable<void> set_ai_assistant_provider(AiAssistantProviderConfig doc) = 0;
+  virtual awaitable<void> set_ai_assistant_provider(AiAssistantProviderConfig doc, KeptSecrets keep) = 0;
+  awaitable<void> set_ai_assistant_provider(AiAssistantProviderConfig doc) {
+    return set_ai_assistant_provider(std::move(doc), KeptSecrets());
+  }
   awaitable<AiAssistantProviderConfig> ai_assistant_provider();
 
   virtual awaitable<std::optional<ConfigBackupSettings>> get_config_backup() = 0;
@@ -96,10 +108,12 @@ class SqlSettingsStore final : public SettingsStore {
   awaitable<void> set_journal_retention(JournalRetentionConfig doc) override;
   awaitable<std::optional<TrapEngineState>> get_trap_engine_state() override;
   awaitable<void> set_trap_engine_state(TrapEngineState doc) override;
+  using SettingsStore::set_ai_assistant_provider;
+  using SettingsStore::set_notification_provider;
   awaitable<std::optional<NotificationProviderConfig>> get_notification_provider() override;
-  awaitable<void> set_notification_provider(NotificationProviderConfig doc) override;
+  awaitable<void> set_notification_provider(NotificationProviderConfig doc, KeptSecrets keep) override;
   awaitable<std::optional<AiAssistantProviderConfig>> get_ai_assistant_provider() override;
-  awaitable<void> set_ai_assistant_provider(AiAssistantProviderConfig doc) override;
+  awaitable<void> set_ai_assistant_provider(AiAssistantProviderConfig doc, KeptSecrets keep) override;
   awaitable<std::optional<ConfigBackupSettings>> get_config_backup() override;
   awaitable<void> set_config_backup(ConfigBackupSettings doc) override;
 
@@ -113,6 +127,8 @@ class SqlSettingsStore final : public SettingsStore {
   awaitable<std::optional<T>> get_typed(std::string key);
   template <class T>
   awaitable<void> put_typed(std::string key, T doc);
+  // Writes `value` under `key` with the members named in `keep` taken from the stored row.
+  awaitable<void> put_keeping(std::string key, json::Value value, KeptSecrets keep);
 
   entities::SqlRowStore<entities::settings::Entity> rows_;
   secret::CipherHandle cipher_;

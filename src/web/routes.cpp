@@ -5,10 +5,14 @@
 
 #include "auth/admin_endpoints.hpp"
 #include "auth/endpoints.hpp"
+#include "http/restart.hpp"
 #include "journal/api.hpp"
 #include "web/assistant.hpp"
 #include "web/profiles.hpp"
 #include "web/alerts.hpp"
+#include "web/queues.hpp"
+#include "web/settings.hpp"
+#include "web/storage.hpp"
 
 namespace corvantis::web {
 
@@ -102,8 +106,32 @@ http::Handler bind_close_alert(const AppState& s) {
     return alerts_api::close_alert(auth, store, state, std::move(r));
   };
 }
+// Handlers that need the settings store only.
+template <http::Handler (*F)(config_store::SettingsStoreHandle)>
+http::Handler with_settings(const AppState& s) {
+  return F(s.settings);
+}
+
+// Handlers that need the job queue only.
+template <http::Handler (*F)(std::shared_ptr<queue::QueueStore>)>
+http::Handler with_queue(const AppState& s) {
+  return F(s.queue);
+}
+
+// Handlers that need nothing of the state.
+template <http::Handler (*F)()>
+http::Handler stateless(const AppState&) {
+  return F();
+}
+
+http::Handler bind_list_workers(const AppState& s) { return queues_api::list_workers(s.workers); }
+
+http::Handler bind_restart(const AppState&) { return http::restart_handler(); }
 
 std::vector<RouteEntry> build_table() {
+  namespace st = settings_api;
+  namespace qa = queues_api;
+  namespace sa = storage_api;
   return {
       // Sign-in
       {"/api/auth/login", kNone, {post("login", "LoginRequest", bind_login)}},
@@ -127,7 +155,8 @@ std::vector<RouteEntry> build_table() {
         del("delete_role", with_auth<auth::delete_role>)}},
       {"/api/settings/ai-assistant",
        kAdmin,
-       {get("get_ai_assistant_settings"), put("put_ai_assistant_settings", "AiAssistantProviderConfig")}},
+       {get("get_ai_assistant_settings", with_settings<st::get_ai_assistant_settings>),
+        put("put_ai_assistant_settings", "AiAssistantProviderConfig", with_settings<st::put_ai_assistant_settings>)}},
       // Alerts
       {"/api/incidents", area(Domain::Alerts), {get("list_incidents", bind_list_incidents)}},
       {"/api/alerts", area(Domain::Alerts), {get("list_alerts", with_alerts<alerts_api::list_alerts>)}},
@@ -145,13 +174,13 @@ std::vector<RouteEntry> build_table() {
        area(Domain::Alerts),
        {get("get_comment_attachment", with_alerts<alerts_api::get_comment_attachment>)}},
       // Job queues and workers
-      {"/api/queues", area(Domain::Jobs), {get("list_queues")}},
-      {"/api/queues/:kind/paused", area(Domain::Jobs), {put("set_queue_paused", "QueuePausedBody")}},
-      {"/api/queues/:kind/jobs", area(Domain::Jobs), {get("list_queue_jobs"), del("clear_queue_jobs")}},
-      {"/api/queues/:kind/jobs/:id", area(Domain::Jobs), {del("delete_queue_job")}},
-      {"/api/queues/:kind/jobs/:id/pause", area(Domain::Jobs), {post("pause_queue_job")}},
-      {"/api/queues/:kind/jobs/:id/resume", area(Domain::Jobs), {post("resume_queue_job")}},
-      {"/api/workers", area(Domain::Jobs), {get("list_workers")}},
+      {"/api/queues", area(Domain::Jobs), {get("list_queues", with_queue<qa::list_queues>)}},
+      {"/api/queues/:kind/paused", area(Domain::Jobs), {put("set_queue_paused", "QueuePausedBody", with_queue<qa::set_queue_paused>)}},
+      {"/api/queues/:kind/jobs", area(Domain::Jobs), {get("list_queue_jobs", with_queue<qa::list_queue_jobs>), del("clear_queue_jobs", with_queue<qa::clear_queue_jobs>)}},
+      {"/api/queues/:kind/jobs/:id", area(Domain::Jobs), {del("delete_queue_job", with_queue<qa::delete_queue_job>)}},
+      {"/api/queues/:kind/jobs/:id/pause", area(Domain::Jobs), {post("pause_queue_job", {}, with_queue<qa::pause_queue_job>)}},
+      {"/api/queues/:kind/jobs/:id/resume", area(Domain::Jobs), {post("resume_queue_job", {}, with_queue<qa::resume_queue_job>)}},
+      {"/api/workers", area(Domain::Jobs), {get("list_workers", bind_list_workers)}},
       // Logs
       {"/api/logs", area(Domain::Logs), {get("query_logs", bind_query_logs)}},
       // Devices
@@ -195,28 +224,36 @@ std::vector<RouteEntry> build_table() {
       // Settings
       {"/api/settings/poll-intervals",
        area(Domain::Settings),
-       {get("get_poll_intervals"), put("put_poll_intervals", "PollIntervalsConfig")}},
+       {get("get_poll_intervals", with_settings<st::get_poll_intervals>),
+        put("put_poll_intervals", "PollIntervalsConfig", with_settings<st::put_poll_intervals>)}},
       {"/api/settings/alert-retention",
        area(Domain::Settings),
-       {get("get_alert_retention"), put("put_alert_retention", "AlertRetentionConfig")}},
+       {get("get_alert_retention", with_settings<st::get_alert_retention>),
+        put("put_alert_retention", "AlertRetentionConfig", with_settings<st::put_alert_retention>)}},
       {"/api/settings/log-retention",
        area(Domain::Settings),
-       {get("get_log_retention"), put("put_log_retention", "LogRetentionConfig")}},
-      {"/api/settings/ping", area(Domain::Settings), {get("get_ping_settings"), put("put_ping_settings", "PingConfig")}},
+       {get("get_log_retention", with_settings<st::get_log_retention>),
+        put("put_log_retention", "LogRetentionConfig", with_settings<st::put_log_retention>)}},
+      {"/api/settings/ping", area(Domain::Settings), {get("get_ping_settings", with_settings<st::get_ping_settings>),
+        put("put_ping_settings", "PingConfig", with_settings<st::put_ping_settings>)}},
       {"/api/settings/dead-device-retention",
        area(Domain::Settings),
-       {get("get_dead_device_retention"), put("put_dead_device_retention", "DeadDeviceRetentionConfig")}},
+       {get("get_dead_device_retention", with_settings<st::get_dead_device_retention>),
+        put("put_dead_device_retention", "DeadDeviceRetentionConfig", with_settings<st::put_dead_device_retention>)}},
       {"/api/settings/config-backup",
        area(Domain::Settings),
-       {get("get_config_backup_settings"), put("put_config_backup_settings", "ConfigBackupSettings")}},
+       {get("get_config_backup_settings", with_settings<st::get_config_backup_settings>),
+        put("put_config_backup_settings", "ConfigBackupSettings", with_settings<st::put_config_backup_settings>)}},
       {"/api/settings/databases",
        area(Domain::Settings),
-       {get("get_databases"), put("put_databases", "StorageDatabasesUpdate")}},
-      {"/api/settings/routing", area(Domain::Settings), {get("get_routing"), put("put_routing", "DomainRouting")}},
+       {get("get_databases", stateless<sa::get_databases>),
+        put("put_databases", "StorageDatabasesUpdate", stateless<sa::put_databases>)}},
+      {"/api/settings/routing", area(Domain::Settings), {get("get_routing", stateless<sa::get_routing>), put("put_routing", "DomainRouting", stateless<sa::put_routing>)}},
       {"/api/settings/journal-retention",
        area(Domain::Settings),
-       {get("get_journal_retention"), put("put_journal_retention", "JournalRetentionConfig")}},
-      {"/api/system/restart", area(Domain::Settings), {post("restart_process")}},
+       {get("get_journal_retention", with_settings<st::get_journal_retention>),
+        put("put_journal_retention", "JournalRetentionConfig", with_settings<st::put_journal_retention>)}},
+      {"/api/system/restart", area(Domain::Settings), {post("restart_process", {}, bind_restart)}},
       // Maintenance windows
       {"/api/maintenance-windows",
        area(Domain::MaintenanceWindows),
@@ -258,7 +295,8 @@ std::vector<RouteEntry> build_table() {
       {"/api/notifications/recipient-roles", area(Domain::Notifications), {get("list_recipient_roles")}},
       {"/api/settings/notifications",
        area(Domain::Notifications),
-       {get("get_notification_settings"), put("put_notification_settings", "NotificationProviderConfig")}},
+       {get("get_notification_settings", with_settings<st::get_notification_settings>),
+        put("put_notification_settings", "NotificationProviderConfig", with_settings<st::put_notification_settings>)}},
       // Topology
       {"/api/topology/rules",
        area(Domain::Topology),

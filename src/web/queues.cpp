@@ -1,0 +1,185 @@
+#include "web/queues.hpp"
+
+#include "http/json_body.hpp"
+#include "json/path_params.hpp"
+#include "json/query.hpp"
+#include "queue/operations.hpp"
+
+namespace corvantis::web::queues_api {
+// The body of a queue pause switch.
+struct QueuePausedBody {
+  bool paused = false;
+};
+}  // namespace corvantis::web::queues_api
+
+namespace corvantis::json {
+template <>
+struct Binding<web::queues_api::QueuePausedBody> {
+  static constexpr std::string_view name = "QueuePausedBody";
+  static constexpr auto fields = std::tuple{required("paused", &web::queues_api::QueuePausedBody::paused)};
+};
+}  // namespace corvantis::json
+
+
+namespace corvantis::web::queues_api {
+
+namespace {
+
+using http::Request;
+using http::Response;
+using http::Status;
+using Answer = boost::asio::awaitable<Response>;
+
+Response refusal_answer(const queue::Refusal& refusal) {
+  return http::text_answer(static_cast<Status>(refusal.status), refusal.message);
+}
+
+// The path's kind text, and its job id for the single-job routes.
+struct JobPath {
+  std::string kind;
+  std::int64_t id = 0;
+};
+
+std::expected<JobPath, Response> read_path(const Request& request, bool with_id) {
+  static constexpr json::ParamKind kKind[] = {json::ParamKind::text};
+  static constexpr json::ParamKind kKindAndId[] = {json::ParamKind::text, json::ParamKind::i64};
+  auto values = with_id ? json::read_path_positional(request.params.items(), kKindAndId)
+                        : json::read_path_positional(request.params.items(), kKind);
+  if (!values) return std::unexpected(http::rejection_answer(values.error()));
+  JobPath out;
+  out.kind = std::get<std::string>((*values)[0]);
+  if (with_id) out.id = std::get<std::int64_t>((*values)[1]);
+  return out;
+}
+
+template <class Q>
+std::expected<Q, Response> read_query(const Request& request) {
+  auto query = json::read_query<Q>(request.query().value_or(std::string_view()));
+  if (!query) return std::unexpected(http::rejection_answer(query.error()));
+  return std::move(*query);
+}
+
+Answer queues(Store store) {
+  try {
+    auto summaries = co_await queue::queue_summaries(*store);
+    co_return http::json_with_details(queue::queue_summaries_json(summaries));
+  } catch (const Error& e) {
+    co_return http::internal_error(e).to_response();
+  }
+}
+
+Answer jobs(Store store, Request request) {
+  auto path = read_path(request, false);
+  if (!path) co_return std::move(path.error());
+  auto query = read_query<queue::JobsQuery>(request);
+  if (!query) co_return std::move(query.error());
+  auto kind = queue::queue_from_path(path->kind);
+  if (!kind) co_return refusal_answer(kind.error());
+  auto filter = queue::job_filter(*query);
+  if (!filter) co_return refusal_answer(filter.error());
+  try {
+    auto page = co_await store->list_jobs(*kind, *filter);
+    co_return http::json_with_details(queue::jobs_page_json(page));
+  } catch (const Error& e) {
+    co_return http::internal_error(e).to_response();
+  }
+}
+
+Answer clear(Store store, Request request) {
+  auto path = read_path(request, false);
+  if (!path) co_return std::move(path.error());
+  auto query = read_query<queue::ClearJobsQuery>(request);
+  if (!query) co_return std::move(query.error());
+  auto kind = queue::queue_from_path(path->kind);
+  if (!kind) co_return refusal_answer(kind.error());
+  if (*kind == QueueKind::OperatorAction)
+    co_return http::text_answer(Status::forbidden, std::string(queue::kOperatorJobRefusal));
+  std::optional<queue::JobState> state;
+  if (query->state) {
+    auto read = queue::state_from_query(*query->state);
+    if (!read) co_return refusal_answer(read.error());
+    state = *read;
+  }
+  try {
+    const std::uint64_t deleted = co_await store->clear_jobs(*kind, state);
+    json::Object details;
+    details.emplace("deleted", json::Value(deleted));
+    if (query->state) details.emplace("state", json::Value(*query->state));
+    co_return http::json_with_details("{\"deleted\":" + std::to_string(deleted) + "}", path->kind,
+                                      json::Value(std::move(details)));
+  } catch (const Error& e) {
+    co_return http::internal_error(e).to_response();
+  }
+}
+
+Answer paused(Store store, Request request) {
+  auto path = read_path(request, false);
+  if (!path) co_return std::move(path.error());
+  auto body = http::read_json_body_as<QueuePausedBody>(request);
+  if (!body) co_return std::move(body.error());
+  auto kind = queue::queue_from_path(path->kind);
+  if (!kind) co_return refusal_answer(kind.error());
+  try {
+    co_await store->set_paused(*kind, body->paused);
+  } catch (const Error& e) {
+    co_return http::internal_error(e).to_response();
+  }
+  json::Object details;
+  details.emplace("paused", json::Value(body->paused));
+  co_return http::no_content_with_details(path->kind, json::Value(std::move(details)));
+}
+
+// The single-job writes: kind check, operator refusal by the job's own kind, then the store.
+using JobWrite = queue::awaitable<bool> (queue::QueueStore::*)(std::int64_t);
+
+Answer single_job(Store store, Request request, JobWrite write) {
+  auto path = read_path(request, true);
+  if (!path) co_return std::move(path.error());
+  auto kind = queue::queue_from_path(path->kind);
+  if (!kind) co_return refusal_answer(kind.error());
+  try {
+    auto refused = co_await queue::refuse_operator_job(*store, path->id);
+    if (refused) co_return refusal_answer(*refused);
+    const bool found = co_await ((*store).*write)(path->id);
+    if (!found) co_return http::text_answer(Status::not_found, "no such job");
+  } catch (const Error& e) {
+    co_return http::internal_error(e).to_response();
+  }
+  co_return http::no_content_with_details(queue::job_object(path->kind, path->id));
+}
+
+Answer worker_list(std::shared_ptr<WorkerStatusRegistry> workers) {
+  co_return http::json_with_details(queue::workers_json(workers->snapshot()));
+}
+
+}  // namespace
+
+http::Handler list_queues(Store store) {
+  return [store = std::move(store)](Request) { return queues(store); };
+}
+
+http::Handler list_workers(std::shared_ptr<WorkerStatusRegistry> workers) {
+  return [workers = std::move(workers)](Request) { return worker_list(workers); };
+}
+
+http::Handler list_queue_jobs(Store store) {
+  return [store = std::move(store)](Request r) { return jobs(store, std::move(r)); };
+}
+http::Handler clear_queue_jobs(Store store) {
+  return [store = std::move(store)](Request r) { return clear(store, std::move(r)); };
+}
+http::Handler set_queue_paused(Store store) {
+  return [store = std::move(store)](Request r) { return paused(store, std::move(r)); };
+}
+http::Handler delete_queue_job(Store store) {
+  return [store = std::move(store)](Request r) { return single_job(store, std::move(r), &queue::QueueStore::delete_job); };
+}
+http::Handler pause_queue_job(Store store) {
+  return [store = std::move(store)](Request r) { return single_job(store, std::move(r), &queue::QueueStore::pause_job); };
+}
+http::Handler resume_queue_job(Store store) {
+  return [store = std::move(store)](Request r) { return single_job(store, std::move(r), &queue::QueueStore::resume_job); };
+}
+
+}  // namespace corvantis::web::queues_api
+
