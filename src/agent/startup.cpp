@@ -59,6 +59,8 @@ web::AppState app_state(const Stores& stores, const SharedRuntime& runtime, cons
   s.profiles = stores.profiles;
   s.profile_set = runtime.profile_set;
   s.discovery_configs = stores.discovery_configs;
+  s.devices = stores.devices;
+  s.metrics = stores.metrics;
   s.device_addresses = stores.device_addresses;
   s.settings = stores.settings;
   s.auth = stores.auth;

@@ -109,11 +109,13 @@ asio::awaitable<Stores> init_stores(const bootstrap::Config& config) {
 
   Stores stores;
 
-  // Metric store: its schema when it lives on Cassandra. (The store itself comes with the
-  // device inventory.)
+  // Metric store. On Cassandra its schema is ensured, but the store itself does not exist yet,
+  // so such a routing stops the start with a clear message rather than running without metrics.
   if (const auto c = registry.for_domain(Domain::DeviceMetrics); auto* cassandra = std::get_if<db::CassandraConnection>(&c)) {
     co_await cql::ensure_metric_schema(*cql_session(*cassandra), cassandra->keyspace);
-  } else if (std::holds_alternative<db::ClickHouseConnection>(c)) {
+  } else if (const auto* sql = std::get_if<db::Database>(&c)) {
+    stores.metrics = devices::SqlMetricStore::create(*sql);
+  } else {
     broken_routing(Domain::DeviceMetrics);
   }
 
@@ -140,7 +142,20 @@ asio::awaitable<Stores> init_stores(const bootstrap::Config& config) {
     }
   }
 
+  if (!stores.metrics) throw Error(std::string(texts::kCassandraMetricsUnsupported));
+
   // The remaining stores, in this order; building one sends nothing and cannot fail.
+  {
+    // Deleting a device deletes its alerts too (when the alert store lives on SQL).
+    devices::DeviceCleanup delete_alerts;
+    if (stores.alerts)
+      delete_alerts = [alerts = stores.alerts](devices::Uuid id) -> asio::awaitable<void> {
+        co_await alerts->delete_device_alerts(id);
+      };
+    devices::SqlDeviceStore built(registry.sql_for(Domain::Devices), stores.metrics, std::move(delete_alerts));
+    stores.devices = key ? std::make_shared<devices::SqlDeviceStore>(std::move(built).with_secret_key(key))
+                         : std::make_shared<devices::SqlDeviceStore>(std::move(built));
+  }
   stores.device_addresses = profiles::sql_device_addresses(registry.sql_for(Domain::Devices));
   stores.profiles = profiles::SqlProfileStore::create(registry.sql_for(Domain::Profiles));
   stores.discovery_configs =

@@ -26,6 +26,8 @@
 #include "config_store/topology_rules.hpp"
 #include "core/secret.hpp"
 #include "db/registry.hpp"
+#include "devices/device_store.hpp"
+#include "devices/metric_store.hpp"
 #include "journal/store.hpp"
 #include "logging/store.hpp"
 #include "profiles/reload.hpp"
@@ -44,6 +46,8 @@ namespace corvantis::agent {
 // `settings` domain.
 struct Stores {
   std::shared_ptr<queue::QueueStore> queue;
+  devices::DeviceStoreHandle devices;
+  devices::MetricStoreHandle metrics;
   // The addresses of the known devices, read from the `devices` table, for the profile
   // reload's re-check; stands in for the device store's listing until that store is here.
   profiles::DeviceAddressLister device_addresses;

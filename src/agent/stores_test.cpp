@@ -167,7 +167,7 @@ TEST_F(InitStoresTest, ReportsTheSecretKeyAndTheJobPoolAndBuildsTheStores) {
                                      {"database", "main"}, {"pool_max_connections", "10"}, {"concurrency_sum", "64"}}));
 
     // Every store exists and reaches the migrated database.
-    ASSERT_TRUE(stores.queue && stores.discovery_configs && stores.logs && stores.settings &&
+    ASSERT_TRUE(stores.queue && stores.devices && stores.metrics && stores.discovery_configs && stores.logs && stores.settings &&
                 stores.maintenance_windows && stores.notification_rules && stores.notification_channels &&
                 stores.topology_rules && stores.group_alert_rules && stores.alerts);
     EXPECT_EQ(run(stores.settings->get_poll_intervals()), std::nullopt);
@@ -181,7 +181,11 @@ TEST_F(InitStoresTest, CassandraSchemasRunForEachDomainRoutedThereOnOneSession) 
   const auto config = with_databases(
       {sqlite_entry("main", file("main.db")), server_entry("cass", DbKind::Cassandra, cassandra.port(), "corvantis")},
       {{Domain::DeviceMetrics, "cass"}, {Domain::Alerts, "cass"}});
-  run(init_stores(config));
+  // Both schemas are ensured; the start then stops, since metrics cannot live there yet.
+  const auto e = failure_of(config);
+  EXPECT_EQ(e.message(),
+            "the device_metrics domain is routed to a Cassandra database, but this build has no Cassandra metric "
+            "store; route device_metrics to a SQL database");
 
   std::vector<std::string> expected;
   for (const auto* statements : {&cql::metric_schema_statements(), &cql::alert_schema_statements()}) {

@@ -21,6 +21,8 @@
 #include "core/concurrent_set.hpp"
 #include "core/worker_status.hpp"
 #include "core/async_lock.hpp"
+#include "devices/device_store.hpp"
+#include "devices/metric_store.hpp"
 #include "journal/store.hpp"
 #include "logging/entry.hpp"
 #include "profiles/profile_set.hpp"
@@ -51,6 +53,8 @@ struct AppState {
   // The addresses of the known devices, which a profile reload re-checks; stands in for the
   // device store's listing until that store is held here.
   profiles::DeviceAddressLister device_addresses;
+  devices::DeviceStoreHandle devices;
+  devices::MetricStoreHandle metrics;
   config_store::SettingsStoreHandle settings;
   auth::AuthStoreHandle auth;
   journal::JournalStoreHandle journal;

@@ -10,9 +10,13 @@
 #include "web/assistant.hpp"
 #include "web/profiles.hpp"
 #include "web/alerts.hpp"
+<<<<<<< HEAD
 #include "web/queues.hpp"
 #include "web/settings.hpp"
 #include "web/storage.hpp"
+=======
+#include "web/devices.hpp"
+>>>>>>> 4c65a10 (Device and device-metric endpoints on the running agent: listing by store and in memory, creation, deletion, enabling, SSH credentials, profile sync, metric history and overrides)
 
 namespace corvantis::web {
 
@@ -128,6 +132,37 @@ http::Handler bind_list_workers(const AppState& s) { return queues_api::list_wor
 
 http::Handler bind_restart(const AppState&) { return http::restart_handler(); }
 
+// What the device endpoints draw on: the stores, the stored profiles' summaries, the active
+// alert counts and the alert condition memory (each when its subsystem provides it).
+DeviceApi device_api_of(const AppState& s) {
+  DeviceApi api;
+  api.devices = s.devices;
+  api.metrics = s.metrics;
+  api.maintenance_windows = s.maintenance_windows;
+  api.identity_scheduled_ips = s.identity_scheduled_ips;
+  api.poll_scheduled_devices = s.poll_scheduled_devices;
+  api.reachability_scheduled_devices = s.reachability_scheduled_devices;
+  api.device_create_lock = s.device_create_lock;
+  if (s.profiles)
+    api.list_profiles = [store = s.profiles]() -> boost::asio::awaitable<std::vector<StoredProfileSummary>> {
+      auto stored = co_await store->list();
+      co_return profile_summaries(stored);
+    };
+  if (s.alerts)
+    api.active_alert_counts =
+        [store = s.alerts](std::vector<devices::Uuid> ids) -> boost::asio::awaitable<std::map<devices::Uuid, std::int64_t>> {
+      auto counts = co_await store->devices_with_active_alerts(std::move(ids));
+      co_return counts;
+    };
+  if (s.alert_state) api.forget_alert_state = [state = s.alert_state](devices::Uuid id) { state->forget_device(id); };
+  return api;
+}
+
+template <device_api::Handler F>
+http::Handler with_devices(const AppState& s) {
+  return [api = device_api_of(s)](http::Request r) { return F(api, std::move(r)); };
+}
+
 std::vector<RouteEntry> build_table() {
   namespace st = settings_api;
   namespace qa = queues_api;
@@ -184,11 +219,13 @@ std::vector<RouteEntry> build_table() {
       // Logs
       {"/api/logs", area(Domain::Logs), {get("query_logs", bind_query_logs)}},
       // Devices
-      {"/api/devices", area(Domain::Devices), {get("list_devices"), post("create_device", "CreateDeviceBody")}},
+      {"/api/devices", area(Domain::Devices), {get("list_devices", with_devices<device_api::list_devices>),
+        post("create_device", "CreateDeviceBody", with_devices<device_api::create_device>)}},
       {"/api/service-discovery", area(Domain::Devices), {post("service_discovery", "ServiceDiscoveryRequest")}},
-      {"/api/devices/enabled", area(Domain::Devices), {put("set_devices_enabled", "EnabledBody")}},
-      {"/api/devices/:id", area(Domain::Devices), {get("get_device"), del("delete_device")}},
-      {"/api/devices/:id/enabled", area(Domain::Devices), {put("set_device_enabled", "EnabledBody")}},
+      {"/api/devices/enabled", area(Domain::Devices), {put("set_devices_enabled", "EnabledBody", with_devices<device_api::set_devices_enabled>)}},
+      {"/api/devices/:id", area(Domain::Devices), {get("get_device", with_devices<device_api::get_device>),
+        del("delete_device", with_devices<device_api::delete_device>)}},
+      {"/api/devices/:id/enabled", area(Domain::Devices), {put("set_device_enabled", "EnabledBody", with_devices<device_api::set_device_enabled>)}},
       {"/api/devices/:id/actions", area(Domain::Devices), {get("list_device_actions")}},
       {"/api/devices/:id/actions/:action", area(Domain::Devices), {post("run_device_action")}},
       {"/api/devices/:id/actions/jobs/:job_id",
@@ -199,12 +236,14 @@ std::vector<RouteEntry> build_table() {
       {"/api/devices/:id/backups/:left/diff/:right", area(Domain::Devices), {get("diff_device_backups")}},
       {"/api/devices/:id/ssh_credentials",
        area(Domain::Devices),
-       {put("set_device_ssh_credentials", "SetSshCredentialsBody")}},
-      {"/api/devices/:id/sync-profile", area(Domain::Devices), {post("sync_device_profile")}},
-      {"/api/devices/:id/metrics/:name/history", area(Domain::DeviceMetrics), {get("get_metric_history")}},
+       {put("set_device_ssh_credentials", "SetSshCredentialsBody",
+            with_devices<device_api::set_device_ssh_credentials>)}},
+      {"/api/devices/:id/sync-profile", area(Domain::Devices), {post("sync_device_profile", {}, with_devices<device_api::sync_device_profile>)}},
+      {"/api/devices/:id/metrics/:name/history", area(Domain::DeviceMetrics), {get("get_metric_history", with_devices<device_api::get_metric_history>)}},
       {"/api/devices/:id/metrics/:name/enabled",
        area(Domain::DeviceMetrics),
-       {put("set_metric_override", "EnabledBody"), del("clear_metric_override")}},
+       {put("set_metric_override", "EnabledBody", with_devices<device_api::set_metric_override>),
+        del("clear_metric_override", with_devices<device_api::clear_metric_override>)}},
       // Profiles
       {"/api/profiles",
        area(Domain::Profiles),
