@@ -89,6 +89,23 @@ struct Binding<web::SetSshCredentialsBody> {
 
 }  // namespace corvantis::json
 
+namespace corvantis::web {
+
+std::vector<StoredProfileSummary> profile_summaries(const std::vector<profiles::ProfileFile>& stored) {
+  std::vector<StoredProfileSummary> out;
+  out.reserve(stored.size());
+  for (const auto& p : stored) {
+    StoredProfileSummary s;
+    s.name = p.profile.name;
+    s.version = p.profile_version;
+    for (const auto& [name, spec] : p.metrics.poll) s.metric_flags.emplace(name, profiles::metric_enabled(spec));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace corvantis::web
+
 namespace corvantis::web::device_api {
 
 namespace {

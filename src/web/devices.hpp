@@ -19,6 +19,7 @@
 #include "devices/metric_store.hpp"
 #include "devices/views.hpp"
 #include "http/message.hpp"
+#include "profiles/document.hpp"
 
 namespace corvantis::web {
 
@@ -29,6 +30,9 @@ struct StoredProfileSummary {
   std::string version;
   std::map<std::string, bool> metric_flags;
 };
+
+// The summaries of stored profiles, in store order, for `list_profiles`.
+std::vector<StoredProfileSummary> profile_summaries(const std::vector<profiles::ProfileFile>& stored);
 
 // Everything the device endpoints draw on. The profile list, the active alert counts and the
 // forgetting of a device's alert conditions come from their own subsystems; each is a plain

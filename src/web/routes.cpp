@@ -10,13 +10,10 @@
 #include "web/assistant.hpp"
 #include "web/profiles.hpp"
 #include "web/alerts.hpp"
-<<<<<<< HEAD
+#include "web/devices.hpp"
 #include "web/queues.hpp"
 #include "web/settings.hpp"
 #include "web/storage.hpp"
-=======
-#include "web/devices.hpp"
->>>>>>> 4c65a10 (Device and device-metric endpoints on the running agent: listing by store and in memory, creation, deletion, enabling, SSH credentials, profile sync, metric history and overrides)
 
 namespace corvantis::web {
 
