@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <thread>
 
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -12,6 +13,9 @@
 #include "agent/running_agent.hpp"
 #include "alerts/store.hpp"
 #include "db/test_support.hpp"
+#include "devices/device_store.hpp"
+#include "devices/metric_store.hpp"
+#include "queue/store.hpp"
 
 namespace corvantis::agent {
 namespace {
@@ -279,6 +283,62 @@ TEST(AlertsApi, OperatorsWorkOnStoredAlertsThatSurviveRestarts) {
   EXPECT_EQ(alert_ids(body_of(again.request("GET", "/api/incidents", token2, ""))), std::vector<std::string>{kDisk});
   EXPECT_EQ(alert_ids(body_of(again.request("GET", "/api/alerts", token2, ""))), std::vector<std::string>{kDisk});
   EXPECT_THAT(again.out(), Not(HasSubstr("FATAL")));
+}
+
+// The evaluation job through the running process: a device that stops answering pings gets
+// "system.device_down" from its next evaluation, and the evaluation after it answers again
+// clears it. The device and its reachability are written beside the process, as the
+// reachability poll would, so nothing else evaluates it meanwhile.
+TEST(AlertEvaluation, ReachabilityRaisesAndClearsDeviceDown) {
+  db::testing::TempDir dir;
+  const auto db_path = dir.path / "main.db";
+  const std::string storage = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
+                              "kind = \"sqlite\"\nfile_path = \"" + db_path.string() + "\"\n";
+  RunningAgent agent(run_dir("eval"), {storage});
+  ASSERT_TRUE(agent.wait_serving()) << agent.err();
+  const std::string token = sign_in(agent);
+  ASSERT_EQ(token.size(), 64u);
+
+  boost::asio::io_context io;
+  std::string device_id;
+  // Records the reachability and enqueues one evaluation of the device.
+  const auto observe = [&](bool ping_ok) {
+    db::testing::run(io, [&]() -> db::awaitable<void> {
+      auto database = co_await db::connect("sqlite:" + db_path.string(), db::testing::quiet(1));
+      devices::SqlDeviceStore store(database, devices::SqlMetricStore::create(database), {});
+      const auto registration = co_await store.register_ip("10.0.0.7");
+      device_id = boost::uuids::to_string(registration.device_id);
+      co_await store.record_reachability(registration.device_id, ping_ok, true, ping_ok ? 0.0 : 100.0);
+      queue::SqlQueueStore queue(database);
+      json::Object payload;
+      payload.emplace("device_id", json::Value(device_id));
+      co_await queue.enqueue(QueueKind::AlertEval, json::Value(std::move(payload)), std::nullopt);
+    });
+  };
+  // The device's alerts in the given state, polled until `want` of them are listed.
+  const auto wait_for = [&](std::string_view state, std::size_t want) {
+    std::string body;
+    for (int i = 0; i < 200; ++i) {
+      body = body_of(agent.request("GET", "/api/alerts?state=" + std::string(state) + "&device_id=" + device_id,
+                                   token, ""));
+      if (alert_ids(body).size() >= want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return body;
+  };
+
+  observe(false);
+  const auto active = wait_for("active", 1);
+  ASSERT_EQ(alert_ids(active).size(), 1u) << active << agent.err();
+  EXPECT_THAT(active, HasSubstr(R"("name":"system.device_down")"));
+  EXPECT_THAT(active, HasSubstr(R"("level":"Critical","message":"Устройство не отвечает на ping")"));
+
+  observe(true);
+  const auto cleared = wait_for("cleared", 1);
+  ASSERT_EQ(alert_ids(cleared).size(), 1u) << cleared << agent.err();
+  EXPECT_EQ(alert_ids(cleared), alert_ids(active));
+  EXPECT_THAT(body_of(agent.request("GET", "/api/alerts?state=active&device_id=" + device_id, token, "")),
+              HasSubstr(R"("items":[])"));
 }
 
 }  // namespace

@@ -6,10 +6,41 @@
 // A kind without a handler gets no worker pool, so its jobs wait in the queue.
 #include "agent/tasks.hpp"
 
+#include "alerting/device_reader.hpp"
+#include "alerting/job.hpp"
+
 namespace corvantis::agent {
 
-queue::JobHandlers make_job_handlers(const BackgroundContext&) {
+namespace {
+
+alerting::TransitionContext transition_context(const BackgroundContext& c) {
+  alerting::TransitionContext t;
+  t.alerts = c.stores.alerts;
+  t.notification_rules = c.stores.notification_rules;
+  t.correlator = c.runtime.group_correlator;
+  t.fan_out = c.runtime.fan_out;
+  t.write_cache = c.runtime.alert_write_cache;
+  t.state = c.runtime.alert_state;
+  return t;
+}
+
+void bind_alert_eval(queue::JobHandlers& handlers, const BackgroundContext& c) {
+  // Without an alert store (the alerts domain on a backend not built yet) the jobs wait in the
+  // queue rather than being evaluated into nowhere.
+  if (!c.stores.alerts) return;
+  auto context = std::make_shared<alerting::AlertEvalContext>();
+  context->transition = transition_context(c);
+  context->state = c.runtime.alert_state;
+  context->maintenance_windows = c.stores.maintenance_windows;
+  context->read_device = alerting::make_device_reader(c.stores.devices, c.stores.metrics, c.runtime.profile_set);
+  handlers.bind(QueueKind::AlertEval, std::move(context), alerting::run_alert_eval_job);
+}
+
+}  // namespace
+
+queue::JobHandlers make_job_handlers(const BackgroundContext& c) {
   queue::JobHandlers handlers;
+  bind_alert_eval(handlers, c);
   return handlers;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "alerting/condition_state.hpp"
+#include "alerting/transition.hpp"
 #include "auth/throttle.hpp"
 #include "core/concurrent_set.hpp"
 #include "core/worker_status.hpp"
@@ -38,6 +39,14 @@ struct SharedRuntime {
   // built once and shared by every job that evaluates them.
   dsl::EngineHandle alert_engine;
   dsl::EngineHandle topology_engine;
+  // The latest write of each alert key, shared by every transition.
+  std::shared_ptr<alerting::AlertWriteCache> alert_write_cache = std::make_shared<alerting::AlertWriteCache>();
+  // Whether a new activation is caused upstream; nothing is suppressed until group-alert
+  // rules are correlated.
+  std::shared_ptr<alerting::GroupAlertCorrelator> group_correlator =
+      std::make_shared<alerting::NoGroupCorrelation>();
+  // Where transitions hand their notifications; nothing is sent until a channel is wired.
+  alerting::NotificationFanOut fan_out = alerting::no_fan_out();
 };
 
 // The shared clients, built once. The service checker and the notifier join them with their
