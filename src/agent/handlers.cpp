@@ -38,9 +38,27 @@ void bind_alert_eval(queue::JobHandlers& handlers, const BackgroundContext& c) {
 
 }  // namespace
 
+std::shared_ptr<polling::MetricPollContext> metric_poll_context(const BackgroundContext& c) {
+  auto context = std::make_shared<polling::MetricPollContext>();
+  context->queue = c.stores.queue;
+  context->snmp = c.clients.snmp;
+  context->ssh = c.clients.ssh;
+  context->devices = c.stores.devices;
+  context->metrics = c.stores.metrics;
+  context->profiles = c.runtime.profile_set;
+  context->settings = c.stores.settings;
+  context->discovery_configs = c.stores.discovery_configs;
+  context->topology_rules = c.stores.topology_rules;
+  context->schedule = c.runtime.metric_schedule;
+  context->pruned = c.runtime.metric_pruned_generation;
+  context->chains = c.runtime.metric_chains;
+  return context;
+}
+
 queue::JobHandlers make_job_handlers(const BackgroundContext& c) {
   queue::JobHandlers handlers;
   bind_alert_eval(handlers, c);
+  handlers.bind(QueueKind::MetricPoll, metric_poll_context(c), polling::run_metric_poll_job);
   return handlers;
 }
 

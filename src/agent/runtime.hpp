@@ -14,6 +14,8 @@
 #include "dsl/engines.hpp"
 #include "profiles/profile_set.hpp"
 #include "ping/pinger.hpp"
+#include "polling/chain.hpp"
+#include "polling/schedule_memory.hpp"
 #include "snmp/client.hpp"
 #include "ssh/executor.hpp"
 
@@ -30,6 +32,12 @@ struct SharedRuntime {
   std::shared_ptr<DeviceIdSet> poll_scheduled_devices = std::make_shared<DeviceIdSet>();
   std::shared_ptr<DeviceIdSet> reachability_scheduled_devices = std::make_shared<DeviceIdSet>();
   std::shared_ptr<AsyncMutex> device_create_lock = std::make_shared<AsyncMutex>();
+  // The metric chains' schedule memory (forgotten per device by the profile apply job) and
+  // their pruning memory.
+  std::shared_ptr<polling::MetricScheduleMemory> metric_schedule = std::make_shared<polling::MetricScheduleMemory>();
+  std::shared_ptr<polling::PrunedGenerations> metric_pruned_generation = std::make_shared<polling::PrunedGenerations>();
+  // The live metric chain of each device; the profile apply job starts chains through it.
+  polling::MetricChainsHandle metric_chains;
   // Built from the configuration's login_rate_limit section.
   std::shared_ptr<auth::LoginRateLimiter> login_limiter;
   // The active profile set, built from the profiles listed at start-up and kept equal to the

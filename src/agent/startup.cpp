@@ -134,6 +134,7 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
   shared.topology_engine = dsl::build_engine();
   co_await hydrate_alert_state(stores, *shared.alert_state);
   shared.login_limiter = std::make_shared<auth::LoginRateLimiter>(config.login_rate_limit);
+  shared.metric_chains = polling::MetricChains::create(stores.queue, shared.poll_scheduled_devices, executor);
   const SharedRuntime runtime = std::move(shared);
 
   SharedClients clients;

@@ -9,6 +9,7 @@
 #include "agent/runtime.hpp"
 #include "agent/stores.hpp"
 #include "bootstrap/config.hpp"
+#include "polling/metric_poll.hpp"
 #include "queue/glue.hpp"
 #include "queue/pools.hpp"
 
@@ -36,6 +37,9 @@ const std::array<TaskRow, kTaskCount>& task_table();
 
 // Starts every built task of the table, in table order.
 void start_tasks(const BackgroundContext& context);
+
+// The metric poll's handles, shared by the `metric_poll` workers and the operator's "poll now".
+std::shared_ptr<polling::MetricPollContext> metric_poll_context(const BackgroundContext& context);
 
 // The handler of every kind that has one, each bound with the state it works on.
 queue::JobHandlers make_job_handlers(const BackgroundContext& context);

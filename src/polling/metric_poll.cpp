@@ -1,0 +1,453 @@
+#include "polling/metric_poll.hpp"
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "config_store/subnet.hpp"
+#include "core/error.hpp"
+#include "core/metric_keys.hpp"
+#include "dsl/evaluators.hpp"
+#include "logging/log.hpp"
+#include "profiles/validation.hpp"
+#include "queue/payloads.hpp"
+#include "snmp/table.hpp"
+
+namespace corvantis::polling {
+
+using logging::field;
+
+namespace {
+
+constexpr std::string_view kNoSshCredentials = "no SSH credentials configured for this device";
+
+// How a run that got past the chain check ended.
+struct RunEnd {
+  // Set when the chain goes on after this delay; none: the chain ends here.
+  std::optional<std::chrono::nanoseconds> rearm_after;
+};
+
+std::string error_message(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Error& error) {
+    return error.message();
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+bool is_ssh_command(const profiles::MetricSpec& spec) {
+  return std::holds_alternative<profiles::MetricSpecSshCommand>(spec);
+}
+bool is_table(const profiles::MetricSpec& spec) {
+  const auto* d = std::get_if<profiles::MetricSpecDetailed>(&spec);
+  return d != nullptr && d->columns.has_value();
+}
+
+struct DueContext {
+  bool manual = false;
+  std::uint64_t default_interval_secs = 15;
+  const devices::MetricSettings* overrides = nullptr;
+  const MetricScheduleMemory* memory = nullptr;
+  Uuid device{};
+  std::chrono::steady_clock::time_point monotonic_now{};
+  LocalTime local{};
+};
+
+bool metric_is_due(const DueContext& c, const std::string& name, const profiles::MetricSpec& spec) {
+  if (auto o = c.overrides->find(name); o != c.overrides->end()) {
+    if (!o->second) return false;
+  } else if (!profiles::metric_enabled(spec)) {
+    return false;
+  }
+  if (c.manual) return !is_ssh_command(spec);
+
+  const auto& schedule = *profiles::metric_schedule(spec);
+  const auto stamp = c.memory->get(c.device, name);
+  if (schedule) {
+    if (std::holds_alternative<CalendarSchedule>(*schedule)) {
+      if (stamp && stamp->calendar_fired == c.local.date) return false;
+      return matches_calendar(*schedule, c.local.date, c.local.hour, c.local.minute);
+    }
+  }
+  std::uint64_t interval = c.default_interval_secs;
+  if (schedule) interval = std::get<PeriodicSchedule>(*schedule).interval_secs;
+  if (!stamp) return true;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(c.monotonic_now - stamp->last_polled).count();
+  return elapsed >= 0 && static_cast<std::uint64_t>(elapsed) >= interval;
+}
+
+std::vector<std::string> keep_list(const profiles::ProfileFile& profile,
+                                   const std::optional<config_store::SubnetSpec>& subnet) {
+  std::vector<std::string> keep;
+  for (const auto& [name, spec] : profile.metrics.poll) keep.push_back(name);
+  if (subnet) {
+    for (const auto& [name, spec] : subnet->oids) keep.push_back(name);
+    for (const auto& [name, value] : subnet->labels) keep.push_back(name);
+  }
+  for (const auto& [name, spec] : profile.traps.bindings) keep.push_back("trap_" + name);
+  for (const auto& [name, spec] : profile.syslog.bindings) keep.push_back("syslog_" + name);
+  if (!profile.service_checks.checks.empty()) keep.emplace_back(service_checks_key());
+  return keep;
+}
+
+std::set<std::string> watched_metric_names(const std::vector<config_store::TopologyRule>& rules) {
+  std::set<std::string> watched;
+  for (const auto& rule : rules) {
+    if (!rule.enabled) continue;
+    if (rule.watched_metrics) {
+      watched.insert(rule.watched_metrics->begin(), rule.watched_metrics->end());
+      continue;
+    }
+    std::vector<std::string_view> texts{rule.my_key_expression};
+    if (rule.claimed_neighbors_expression) texts.emplace_back(*rule.claimed_neighbors_expression);
+    if (rule.rank_expression) texts.emplace_back(*rule.rank_expression);
+    auto names = dsl::collect_metric_references(texts);
+    watched.insert(names.begin(), names.end());
+  }
+  return watched;
+}
+
+awaitable<void> prune_once(MetricPollContext& c, const Uuid& id, std::int64_t generation,
+                           const profiles::ProfileFile& profile, const std::optional<config_store::SubnetSpec>& subnet) {
+  if (c.pruned->holds(id, generation)) co_return;
+  const auto keep = keep_list(profile, subnet);
+  const auto device_id = boost::uuids::to_string(id);
+  std::exception_ptr failure;
+  try {
+    co_await c.metrics->retain_metrics(id, keep);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    CORVANTIS_LOG_WARN(kHandlersTarget, "failed to prune stale metrics — will retry on the next tick",
+                       field("device_id", device_id), field("error", error_message(failure)));
+    co_return;
+  }
+  try {
+    co_await c.devices->prune_metric_settings(id, keep);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    CORVANTIS_LOG_WARN(kHandlersTarget, "failed to prune metric overrides — will retry on the next tick",
+                       field("device_id", device_id), field("error", error_message(failure)));
+    co_return;
+  }
+  c.pruned->record(id, generation);
+}
+
+awaitable<std::optional<config_store::SubnetSpec>> device_subnet(MetricPollContext& c, const std::string& ip) {
+  std::vector<config_store::DiscoveryConfig> configs;
+  try {
+    configs = co_await c.discovery_configs->list();
+  } catch (...) {
+    // Counts as no configuration: the defaults of the target apply.
+  }
+  co_return config_store::find_subnet_spec(configs, ip);
+}
+
+awaitable<void> poll_ssh_metrics(MetricPollContext& c, const devices::Device& device,
+                                 const std::vector<const std::pair<const std::string, profiles::MetricSpec>*>& due,
+                                 devices::OutcomeMap& outcomes) {
+  const auto& ip = device.facts.ip;
+  if (!device.ssh_credentials) {
+    for (const auto* m : due) {
+      CORVANTIS_LOG_WARN(kHandlersTarget, "SSH command metric is due but this device has no SSH credentials configured",
+                         field("ip", ip), field("metric", m->first));
+      outcomes[m->first] = devices::PollFailure{std::string(kNoSshCredentials)};
+    }
+    co_return;
+  }
+  const auto& creds = *device.ssh_credentials;
+  ssh::SshTarget target;
+  target.ip = ip;
+  target.port = creds.port;
+  target.username = creds.username;
+  target.auth = creds.auth;
+  target.known_host_key = creds.known_host_key;
+  for (const auto* m : due) {
+    const auto& spec = std::get<profiles::MetricSpecSshCommand>(m->second);
+    std::optional<std::string> failure;
+    ssh::SshResult result;
+    try {
+      result = co_await c.ssh->run(target, spec.command, kSshMetricTimeout);
+    } catch (...) {
+      failure = error_message(std::current_exception());
+    }
+    if (!failure && !result) failure = result.error().message;
+    if (failure) {
+      CORVANTIS_LOG_WARN(kHandlersTarget, "SSH command metric poll failed", field("ip", ip), field("metric", m->first),
+                         field("error", *failure));
+      outcomes[m->first] = devices::PollFailure{std::move(*failure)};
+      continue;
+    }
+    outcomes[m->first] = MetricValue(std::move(result->stdout_text));
+    if (result->observed_fingerprint) {
+      std::exception_ptr pin_failure;
+      try {
+        co_await c.devices->pin_ssh_host_key(device.id, *result->observed_fingerprint);
+      } catch (...) {
+        pin_failure = std::current_exception();
+      }
+      if (pin_failure) {
+        CORVANTIS_LOG_WARN(kHandlersTarget, "failed to persist newly-learned SSH host key fingerprint", field("ip", ip),
+                           field("error", error_message(pin_failure)));
+      }
+      // Only the first connection of a run trusts a key it has not seen before.
+      target.known_host_key = *result->observed_fingerprint;
+    }
+  }
+}
+
+awaitable<void> follow_ups(MetricPollContext& c, const Uuid& id, const devices::OutcomeMap& outcomes) {
+  const auto device_id = boost::uuids::to_string(id);
+  json::Object body;
+  body["device_id"] = json::Value(device_id);
+  const json::Value payload(std::move(body));
+  std::exception_ptr failure;
+  try {
+    co_await c.queue->enqueue(QueueKind::AlertEval, payload, std::nullopt);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    CORVANTIS_LOG_WARN(kHandlersTarget,
+                       "failed to enqueue alert evaluation after metric poll — will retry on the next tick",
+                       field("device_id", device_id), field("error", error_message(failure)));
+    failure = nullptr;
+  }
+
+  if (!c.topology_rules) co_return;
+  std::vector<config_store::TopologyRule> rules;
+  try {
+    rules = co_await c.topology_rules->list();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    CORVANTIS_LOG_WARN(kHandlersTarget, "failed to load topology rules — skipping topology recompute trigger this tick",
+                       field("error", error_message(failure)));
+    co_return;
+  }
+  if (rules.empty()) co_return;
+  const auto watched = watched_metric_names(rules);
+  bool touched = false;
+  for (const auto& [name, outcome] : outcomes) {
+    if (watched.contains(name)) {
+      touched = true;
+      break;
+    }
+  }
+  if (!touched) co_return;
+  try {
+    co_await c.queue->enqueue(QueueKind::TopologyRecompute, payload, std::nullopt);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    CORVANTIS_LOG_WARN(kHandlersTarget,
+                       "failed to enqueue topology recompute after metric poll — will retry on the next tick",
+                       field("device_id", device_id), field("error", error_message(failure)));
+  }
+}
+
+// Everything after the chain check: steps that end the chain return no re-arm delay.
+awaitable<RunEnd> poll_device(MetricPollContext& c, const Uuid& id, std::int64_t generation, bool manual) {
+  auto device = co_await c.devices->get(id);
+  if (!device || !device->profile) co_return RunEnd{};
+  auto profile = c.profiles->get(*device->profile);
+  if (!profile) {
+    CORVANTIS_LOG_WARN(kHandlersTarget, "device references a profile that no longer exists",
+                       field("profile", *device->profile));
+    co_return RunEnd{};
+  }
+  const auto& metrics = profile->metrics.poll;
+  if (metrics.empty()) co_return RunEnd{};
+  const auto& ip = device->facts.ip;
+
+  const auto subnet = co_await device_subnet(c, ip);
+  co_await prune_once(c, id, generation, *profile, subnet);
+
+  const auto intervals = co_await c.settings->poll_intervals();
+  devices::MetricSettings overrides;
+  try {
+    overrides = co_await c.devices->metric_settings(id);
+  } catch (...) {
+    // Counts as no overrides.
+  }
+
+  DueContext due_context;
+  due_context.manual = manual;
+  due_context.default_interval_secs = intervals.metric_secs;
+  due_context.overrides = &overrides;
+  due_context.memory = c.schedule.get();
+  due_context.device = id;
+  due_context.monotonic_now = c.clocks.monotonic();
+  due_context.local = c.clocks.local(c.clocks.utc());
+
+  using MetricEntry = std::pair<const std::string, profiles::MetricSpec>;
+  std::vector<const MetricEntry*> due;
+  for (const auto& entry : metrics)
+    if (metric_is_due(due_context, entry.first, entry.second)) due.push_back(&entry);
+
+  const RunEnd rearm{min_metric_interval(metrics, intervals.metric_secs)};
+  if (!device->enabled || due.empty()) co_return rearm;
+
+  SnmpTarget target;
+  target.addr = ip;
+  if (device->snmp_credentials) {
+    target.auth = device->snmp_credentials->auth;
+    target.port = device->snmp_credentials->port;
+  }
+  if (subnet && subnet->snmp_timeout_ms) target.timeout_ms = *subnet->snmp_timeout_ms;
+  if (subnet && subnet->snmp_retries) target.retries = *subnet->snmp_retries;
+
+  // Stamped before polling: a metric that fails still counts as polled for its schedule.
+  for (const auto* m : due) c.schedule->stamp(id, m->first, due_context.monotonic_now, due_context.local.date);
+
+  std::vector<const MetricEntry*> ssh_metrics, tables, scalars;
+  bool needs_previous = false;
+  for (const auto* m : due) {
+    if (is_ssh_command(m->second)) {
+      ssh_metrics.push_back(m);
+      continue;
+    }
+    (is_table(m->second) ? tables : scalars).push_back(m);
+    if (const auto* d = std::get_if<profiles::MetricSpecDetailed>(&m->second); d && d->derive) needs_previous = true;
+  }
+
+  devices::OutcomeMap outcomes;
+  std::map<std::string, devices::MetricView> previous;
+  if (needs_previous) {
+    std::vector<devices::MetricView> rows;
+    try {
+      rows = co_await c.metrics->current(id);
+    } catch (...) {
+      // No previous samples: nothing is derived this run.
+    }
+    for (auto& row : rows) {
+      auto name = row.name;
+      previous.emplace(std::move(name), std::move(row));
+    }
+  }
+
+  const auto sampled_at = c.clocks.utc();
+  if (!scalars.empty()) {
+    std::vector<std::string> oids;
+    oids.reserve(scalars.size());
+    for (const auto* m : scalars) {
+      if (const auto* text = std::get_if<std::string>(&m->second)) oids.push_back(*text);
+      else oids.push_back(std::get<profiles::MetricSpecDetailed>(m->second).oid);
+    }
+    auto answers = co_await c.snmp->get_many(target, std::move(oids));
+    for (std::size_t i = 0; i < scalars.size(); ++i) {
+      const auto& name = scalars[i]->first;
+      if (i >= answers.size()) {
+        outcomes[name] = devices::PollFailure{"no answer for this OID"};
+        continue;
+      }
+      auto& answer = answers[i];
+      if (!answer) {
+        CORVANTIS_LOG_WARN(kHandlersTarget, "metric poll failed", field("ip", ip), field("metric", name),
+                           field("error", answer.error()));
+        outcomes[name] = devices::PollFailure{std::move(answer.error())};
+        continue;
+      }
+      auto value = snmp::snmp_value_to_metric_value(*answer);
+      const auto* detailed = std::get_if<profiles::MetricSpecDetailed>(&scalars[i]->second);
+      if (detailed && detailed->derive) {
+        if (auto p = previous.find(name); p != previous.end()) {
+          auto derived =
+              profiles::derived_metric_value(*detailed->derive, p->second.value, p->second.polled_at, value, sampled_at);
+          if (derived) outcomes[profiles::derived_metric_name(name, *detailed->derive)] = std::move(*derived);
+        }
+      }
+      outcomes[name] = std::move(value);
+    }
+  }
+
+  for (const auto* m : tables) {
+    const auto& spec = std::get<profiles::MetricSpecDetailed>(m->second);
+    std::optional<std::string> failure;
+    std::vector<MetricTableRow> rows;
+    try {
+      rows = co_await snmp::walk_snmp_table(*c.snmp, target, spec.oid, *spec.columns);
+    } catch (...) {
+      failure = error_message(std::current_exception());
+    }
+    if (failure) {
+      CORVANTIS_LOG_WARN(kHandlersTarget, "table metric poll failed", field("ip", ip), field("metric", m->first),
+                         field("error", *failure));
+      outcomes[m->first] = devices::PollFailure{std::move(*failure)};
+    } else {
+      outcomes[m->first] = MetricValue(std::move(rows));
+    }
+  }
+
+  if (!ssh_metrics.empty()) co_await poll_ssh_metrics(c, *device, ssh_metrics, outcomes);
+
+  std::exception_ptr failure;
+  try {
+    co_await c.metrics->record_poll(id, outcomes);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    CORVANTIS_LOG_WARN(kHandlersTarget, "failed to persist metric poll — will retry on the next tick",
+                       field("device_id", boost::uuids::to_string(id)), field("error", error_message(failure)));
+  }
+  co_await follow_ups(c, id, outcomes);
+  co_return rearm;
+}
+
+}  // namespace
+
+awaitable<void> run_metric_poll_job(MetricPollContext& c, queue::Job job) {
+  const bool manual = queue::is_manual(job.payload);
+  auto payload = queue::read_payload<queue::MetricPollPayload>(job.payload);
+  if (!payload) throw Error(std::move(payload.error()));
+  const Uuid id = payload->device_id;
+  const auto generation = static_cast<std::int64_t>(payload->generation);
+
+  const auto stored = co_await c.devices->poll_generation(id);
+  if (!stored) {
+    if (!manual) c.chains->forget(id);
+    co_return;
+  }
+  if (*stored != generation) {
+    // A chain of an earlier generation ends here; the device's current chain is not touched.
+    if (!manual) c.chains->retire(id, generation);
+    co_return;
+  }
+  if (!manual && c.chains->claim(id, generation, job.id) == MetricChains::Claim::Duplicate) co_return;
+
+  std::exception_ptr failure;
+  RunEnd end;
+  try {
+    end = co_await poll_device(c, id, generation, manual);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (manual) {
+    if (failure) std::rethrow_exception(failure);
+    co_return;
+  }
+  if (failure) {
+    // The queue runs the job again while attempts remain; after the last one the chain is over.
+    if (job.attempts >= job.max_attempts) c.chains->stop(id, generation, job.id);
+    else c.chains->release(id, generation, job.id);
+    std::rethrow_exception(failure);
+  }
+  if (end.rearm_after) c.chains->rearm(id, generation, job.id, *end.rearm_after);
+  else c.chains->stop(id, generation, job.id);
+}
+
+}  // namespace corvantis::polling
