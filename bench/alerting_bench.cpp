@@ -1,14 +1,15 @@
 // One device's alert rules after a metric poll (20 metrics, 10 single rules, one row rule over
 // a 24-row table), in the steady state: every active alert already written, so each evaluation
-// goes through the condition state and a transition that writes nothing. Beside it, the bare
-// compiled evaluation of the same expressions. Items are rule evaluations (10 + 24 per job).
+// goes through the profile rule evaluation (scope values, missing-metric checks, messages), the
+// condition state and a transition that writes nothing. Beside it, the bare compiled
+// evaluation of the same expressions. Items are rule evaluations (10 + 24 per job).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "alerting/transition.hpp"
+#include "alerting/rules.hpp"
 #include "dsl/engines.hpp"
 
 namespace {
@@ -124,41 +125,44 @@ void BM_BareEvaluation(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (10 + kRows));
 }
 
-// The job path: each rule evaluated, observed through the shared condition state, and its
-// outcome applied; then the missing-rows scan of the row rule.
-alerting::awaitable<void> one_job(const Compiled& c, alerting::AlertStateStore& state,
-                                  const alerting::TransitionContext& t, TimePoint now) {
-  const Uuid device{};
-  for (std::size_t i = 0; i < c.singles.size(); ++i) {
-    const bool condition = c.eval(c.singles[i], nullptr);
-    alerting::Observation o;
-    o.device_id = device;
-    o.device_ip = "10.0.0.1";
-    o.name = "rule" + std::to_string(i);
-    o.level = alerts::AlertLevel::Warning;
-    o.message = "value is high";
-    o.condition = condition;
-    o.clear_condition = !condition;
-    alerting::AlertKey key{device, o.name, std::nullopt};
-    auto outcome = state.evaluate(std::move(o), alerting::AlertTiming{}, now);
-    co_await alerting::apply_alert_transition(t, std::move(outcome), std::move(key), std::string("edge"), now);
+// The profile's rules as the job holds them: the same expressions, with messages.
+std::vector<profiles::AlertRule> profile_rules() {
+  std::vector<profiles::AlertRule> out;
+  int i = 0;
+  for (const auto& text : single_rules()) {
+    profiles::AlertRule r;
+    r.name = "rule" + std::to_string(i++);
+    r.level = "warning";
+    r.expression = text;
+    r.message = "value is high on {facts.ip}";
+    out.push_back(std::move(r));
   }
-  for (const auto& row : c.rows()) {
-    const bool condition = c.eval(c.row_rule, &row);
-    alerting::Observation o;
-    o.device_id = device;
-    o.device_ip = "10.0.0.1";
-    o.name = "if.errors";
-    o.row_key = row.as_map().at("index").as_string();
-    o.level = alerts::AlertLevel::Critical;
-    o.message = "errors on " + *o.row_key;
-    o.condition = condition;
-    o.clear_condition = !condition;
-    alerting::AlertKey key{device, o.name, o.row_key};
-    auto outcome = state.evaluate(std::move(o), alerting::AlertTiming{}, now);
-    co_await alerting::apply_alert_transition(t, std::move(outcome), std::move(key), std::string("edge"), now);
+  profiles::AlertRule rows;
+  rows.name = "if.errors";
+  rows.level = "critical";
+  rows.row_metric = "interfaces";
+  rows.expression = kRowRule;
+  rows.message = "errors on {row.index}: {row.ifInErrors}";
+  out.push_back(std::move(rows));
+  return out;
+}
+
+// The same metrics in the store's value type.
+alerting::MetricValues polled_values() {
+  alerting::MetricValues m;
+  for (int i = 0; i < 20; ++i) {
+    m["m" + std::to_string(i)] = i % 2 ? MetricValue(std::int64_t{i * 10}) : MetricValue(i * 10.5);
   }
-  benchmark::DoNotOptimize(state.active_for_rule(device, "if.errors"));
+  MetricValue::Table rows;
+  for (int i = 1; i <= kRows; ++i) {
+    MetricTableRow r;
+    r.index = std::to_string(i);
+    r.fields["ifInErrors"] = MetricValue(std::int64_t{i % 4 == 0 ? 50 : 0});
+    r.fields["ifOperStatus"] = MetricValue(std::int64_t{1});
+    rows.push_back(std::move(r));
+  }
+  m["interfaces"] = MetricValue(std::move(rows));
+  return m;
 }
 
 void BM_JobPath(benchmark::State& bench) {
@@ -172,8 +176,18 @@ void BM_JobPath(benchmark::State& bench) {
   t.state = state;
   boost::asio::io_context io;
   const TimePoint now = std::chrono::system_clock::now();
+  const auto rules = profile_rules();
+  const auto values = polled_values();
+  alerting::DeviceEvaluation job;
+  job.device.ip = "10.0.0.1";
+  job.device.profile = "edge";
+  job.device.ping_ok = true;
+  job.device.snmp_ok = true;
+  job.has_profile = true;
+  job.now = now;
   auto run = [&] {
-    boost::asio::co_spawn(io, one_job(c, *state, t, now), boost::asio::detached);
+    boost::asio::co_spawn(io, alerting::evaluate_profile_rules(t, *state, job, *c.engine, rules, values),
+                          boost::asio::detached);
     io.restart();
     io.run();
   };

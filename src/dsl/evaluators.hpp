@@ -105,11 +105,16 @@ std::string render_alert_message(std::string_view message, std::string_view ip, 
                                  const Row* row) {
   std::string text(message);
   std::string placeholder;
-  for (const auto& [name, value] : values) {
-    placeholder.assign("{metrics.").append(name).append("}");
-    if (text.find(placeholder) != std::string::npos) detail::replace_all(text, placeholder, render_metric_value(value));
+  // Each step looks at the text the previous ones produced; a step whose prefix is nowhere in
+  // it cannot change it, so the scan over every metric (or column) is skipped.
+  if (text.find("{metrics.") != std::string::npos) {
+    for (const auto& [name, value] : values) {
+      placeholder.assign("{metrics.").append(name).append("}");
+      if (text.find(placeholder) != std::string::npos)
+        detail::replace_all(text, placeholder, render_metric_value(value));
+    }
   }
-  if (row != nullptr) {
+  if (row != nullptr && text.find("{row.") != std::string::npos) {
     for (const auto& [name, value] : row->fields) {
       placeholder.assign("{row.").append(name).append("}");
       if (text.find(placeholder) != std::string::npos)

@@ -1,0 +1,43 @@
+// The alert rules of a device's profile, evaluated against the metrics of one poll: single
+// rules (one alert per rule) and row rules (one alert per row of a table metric, the alerts of
+// vanished rows cleared). Each evaluation goes through the condition state and its transition
+// is awaited before the next one starts, so the evaluations of one job stay in order.
+//
+// The scope values (`facts`, `metrics`, each row) are built once per job and shared by every
+// expression. An expression that fails or gives no boolean counts as false and is not logged;
+// a failing row key skips its row, a failing facts expression leaves the alert without facts
+// (both logged). Safe to run for several devices, or twice for one device, at once.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "alerting/job.hpp"
+#include "core/metric_value.hpp"
+#include "dsl/engines.hpp"
+#include "profiles/profile_set.hpp"
+
+namespace corvantis::alerting {
+
+// Metric name to value, holding only the metrics whose last poll gave a value and no error.
+using MetricValues = std::map<std::string, MetricValue>;
+
+// The rule's delays and flap settings; absent values are 0 (act at once, no flap detection).
+AlertTiming timing_of(const profiles::AlertRule& rule);
+
+// What the orphan check needs of the profile's rules, in profile order.
+std::vector<RuleShape> rule_shapes(const std::vector<profiles::AlertRule>& rules);
+
+// Evaluates the enabled rules, in profile order, for the device of `job` at `job.now`.
+awaitable<void> evaluate_profile_rules(const TransitionContext& context, AlertStateStore& state,
+                                       const DeviceEvaluation& job, const dsl::ScriptEngine& engine,
+                                       const std::vector<profiles::AlertRule>& rules, const MetricValues& values);
+
+// The job's rule step over one profile and the metric values read with the device; owns what
+// it needs, so it may outlive the caller's copies.
+RuleEvaluator profile_rule_evaluator(dsl::EngineHandle engine, profiles::ProfileHandle profile,
+                                     std::shared_ptr<const MetricValues> values);
+
+}  // namespace corvantis::alerting
