@@ -343,3 +343,70 @@ TEST(AlertEvaluation, ReachabilityRaisesAndClearsDeviceDown) {
 
 }  // namespace
 }  // namespace corvantis::agent
+
+namespace corvantis::agent {
+namespace {
+
+// A profile's threshold rule through the running process: the device's metric crosses the
+// threshold and its next evaluation raises the rule's alert with the rendered message; once the
+// metric falls back, the evaluation after it clears the same alert. The metric is written
+// beside the process, as a metric poll would, and each write enqueues one evaluation.
+TEST(AlertEvaluation, ProfileThresholdRuleRaisesAndClears) {
+  db::testing::TempDir dir;
+  const auto db_path = dir.path / "main.db";
+  const std::string storage = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
+                              "kind = \"sqlite\"\nfile_path = \"" + db_path.string() + "\"\n";
+  RunningAgent agent(run_dir("rules"), {storage});
+  ASSERT_TRUE(agent.wait_serving()) << agent.err();
+  const std::string token = sign_in(agent);
+  ASSERT_EQ(token.size(), 64u);
+
+  const auto saved = agent.request(
+      "POST", "/api/profiles", token,
+      R"({"profile":{"name":"core"},"match":{"expression":"false"},"metrics":{"poll":{"cpu":"1.3.6.1.4.1.2021.11.9.0"}},)"
+      R"("alerts":[{"name":"cpu_high","level":"critical","expression":"metrics.cpu > 90",)"
+      R"("message":"CPU {metrics.cpu}% on {facts.ip}"}]})");
+  ASSERT_EQ(status_of(saved), "HTTP/1.1 204 No Content") << saved;
+  const auto created = body_of(agent.request("POST", "/api/devices", token, R"({"ip":"10.0.0.8","profile":"core"})"));
+  const auto at = created.find(R"("id":")");
+  ASSERT_NE(at, std::string::npos) << created;
+  const std::string device_id = created.substr(at + 6, 36);
+
+  boost::asio::io_context io;
+  const auto observe = [&](double cpu) {
+    db::testing::run(io, [&]() -> db::awaitable<void> {
+      auto database = co_await db::connect("sqlite:" + db_path.string(), db::testing::quiet(1));
+      devices::OutcomeMap polled;
+      polled["cpu"] = devices::MetricPollOutcome(MetricValue(cpu));
+      co_await devices::SqlMetricStore::create(database)->record_poll(uuid(device_id), std::move(polled));
+      queue::SqlQueueStore queue(database);
+      json::Object payload;
+      payload.emplace("device_id", json::Value(device_id));
+      co_await queue.enqueue(QueueKind::AlertEval, json::Value(std::move(payload)), std::nullopt);
+    });
+  };
+  const auto wait_for = [&](std::string_view state) {
+    std::string body;
+    for (int i = 0; i < 200; ++i) {
+      body = body_of(agent.request("GET", "/api/alerts?state=" + std::string(state) + "&device_id=" + device_id,
+                                   token, ""));
+      if (!alert_ids(body).empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return body;
+  };
+
+  observe(95.5);
+  const auto active = wait_for("active");
+  ASSERT_EQ(alert_ids(active).size(), 1u) << active << agent.err();
+  EXPECT_THAT(active, HasSubstr(R"("name":"cpu_high","row_key":null,"level":"Critical","message":"CPU 95.50% on 10.0.0.8")"));
+
+  observe(40.0);
+  const auto cleared = wait_for("cleared");
+  ASSERT_EQ(alert_ids(cleared).size(), 1u) << cleared << agent.err();
+  EXPECT_EQ(alert_ids(cleared), alert_ids(active));
+  EXPECT_THAT(cleared, HasSubstr(R"("message":"CPU 40.00% on 10.0.0.8")"));
+}
+
+}  // namespace
+}  // namespace corvantis::agent

@@ -8,6 +8,7 @@
 
 #include "alerting/device_reader.hpp"
 #include "alerting/job.hpp"
+#include "alerting/rules.hpp"
 
 namespace corvantis::agent {
 
@@ -32,7 +33,12 @@ void bind_alert_eval(queue::JobHandlers& handlers, const BackgroundContext& c) {
   context->transition = transition_context(c);
   context->state = c.runtime.alert_state;
   context->maintenance_windows = c.stores.maintenance_windows;
-  context->read_device = alerting::make_device_reader(c.stores.devices, c.stores.metrics, c.runtime.profile_set);
+  context->read_device = alerting::make_device_reader(
+      c.stores.devices, c.stores.metrics, c.runtime.profile_set,
+      [engine = c.runtime.alert_engine](profiles::ProfileHandle profile, std::map<std::string, MetricValue> values) {
+        return alerting::profile_rule_evaluator(engine, std::move(profile),
+                                                std::make_shared<const alerting::MetricValues>(std::move(values)));
+      });
   handlers.bind(QueueKind::AlertEval, std::move(context), alerting::run_alert_eval_job);
 }
 
