@@ -12,6 +12,7 @@
 #include "core/worker_status.hpp"
 #include "core/async_lock.hpp"
 #include "dsl/engines.hpp"
+#include "ingest/context.hpp"
 #include "profiles/profile_set.hpp"
 #include "ping/pinger.hpp"
 #include "polling/chain.hpp"
@@ -55,6 +56,10 @@ struct SharedRuntime {
       std::make_shared<alerting::NoGroupCorrelation>();
   // Where transitions hand their notifications; nothing is sent until a channel is wired.
   alerting::NotificationFanOut fan_out = alerting::no_fan_out();
+  // The trap and syslog sides of reception: built whether or not their listeners are enabled,
+  // since the TTL sweeps run either way.
+  std::shared_ptr<ingest::TrapIngestContext> trap_ingest;
+  std::shared_ptr<ingest::SyslogIngestContext> syslog_ingest;
 };
 
 // The shared clients, built once. The service checker and the notifier join them with their

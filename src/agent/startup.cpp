@@ -135,6 +135,16 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
   co_await hydrate_alert_state(stores, *shared.alert_state);
   shared.login_limiter = std::make_shared<auth::LoginRateLimiter>(config.login_rate_limit);
   shared.metric_chains = polling::MetricChains::create(stores.queue, shared.poll_scheduled_devices, executor);
+  ingest::IngestStores ingest_stores;
+  ingest_stores.devices = stores.devices;
+  ingest_stores.metrics = stores.metrics;
+  ingest_stores.queue = stores.queue;
+  ingest_stores.profile_set = shared.profile_set;
+  ingest_stores.engine = shared.alert_engine;
+  shared.trap_ingest =
+      std::make_shared<ingest::TrapIngestContext>(ingest_stores, config.snmp_trap.rate_limit_per_source_per_sec);
+  shared.syslog_ingest =
+      std::make_shared<ingest::SyslogIngestContext>(ingest_stores, config.syslog.rate_limit_per_source_per_sec);
   const SharedRuntime runtime = std::move(shared);
 
   SharedClients clients;

@@ -5,6 +5,8 @@
 #include "agent/tasks.hpp"
 
 #include "auth/loops.hpp"
+#include "ingest/binding.hpp"
+#include "ingest/listeners.hpp"
 #include "journal/retention.hpp"
 #include "profiles/reload.hpp"
 
@@ -21,10 +23,24 @@ const std::array<TaskRow, kTaskCount>& task_table() {
       {"discovery schedule"},
       {"configuration backup schedule"},
       {"metric history clean-up"},
-      {"trap listener"},
-      {"trap TTL sweep"},
-      {"syslog listener"},
-      {"syslog TTL sweep"},
+      {"trap listener",
+       [](const BackgroundContext& c) {
+         c.tasks.spawn(ingest::run_trap_listener(c.config.snmp_trap, c.stores.settings, c.runtime.trap_ingest, c.stop));
+       }},
+      {"trap TTL sweep",
+       [](const BackgroundContext& c) {
+         c.tasks.spawn(ingest::run_trap_ttl_sweep(c.runtime.trap_ingest, c.stores.settings,
+                                                  journal::system_loop_clock(), c.stop));
+       }},
+      {"syslog listener",
+       [](const BackgroundContext& c) {
+         c.tasks.spawn(ingest::run_syslog_listener(c.config.syslog, c.runtime.syslog_ingest, c.stop));
+       }},
+      {"syslog TTL sweep",
+       [](const BackgroundContext& c) {
+         c.tasks.spawn(ingest::run_syslog_ttl_sweep(c.runtime.syslog_ingest, c.stores.settings,
+                                                    journal::system_loop_clock(), c.stop));
+       }},
       {"alert history clean-up"},
       {"log clean-up",
        [](const BackgroundContext& c) {

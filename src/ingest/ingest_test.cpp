@@ -1,0 +1,472 @@
+#include "ingest/ingest.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "core/secret.hpp"
+#include "db/registry.hpp"
+#include "db/test_support.hpp"
+#include "devices/device_store.hpp"
+#include "devices/metric_store.hpp"
+#include "dsl/engines.hpp"
+#include "ingest/binding.hpp"
+#include "json/write.hpp"
+#include "logging/capture.hpp"
+#include "migration/migrator.hpp"
+#include "profiles/profile_set.hpp"
+#include "queue/store.hpp"
+
+namespace corvantis::ingest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ASSERT_* returns, which a coroutine cannot.
+#define CO_ASSERT(cond)              \
+  if (!(cond)) {                     \
+    ADD_FAILURE() << "failed: " #cond; \
+    co_return;                       \
+  }
+using db::testing::run;
+namespace ip = boost::asio::ip;
+
+// ---- pure rules --------------------------------------------------------------------------
+
+TEST(BindingRows, TouchedAtText) {
+  const auto base = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 5h + 6min + 7s;
+  EXPECT_EQ(touched_at_text(base), "2026-03-04T05:06:07+00:00");
+  EXPECT_EQ(touched_at_text(base + 120ms), "2026-03-04T05:06:07.120+00:00");
+  EXPECT_EQ(touched_at_text(base + 123400us), "2026-03-04T05:06:07.123400+00:00");
+  EXPECT_EQ(touched_at_text(base + std::chrono::nanoseconds(5)), "2026-03-04T05:06:07.000000005+00:00");
+}
+
+TEST(BindingRows, MergeKeepsOrderAndOtherColumns) {
+  const auto t = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} + 0s;
+  Rows rows;
+  upsert_trap_row(rows, "2", {{"a", std::int64_t{1}}, {"b", std::string("x")}}, "1.3.6.1", t);
+  upsert_trap_row(rows, "1", {{"a", std::int64_t{5}}}, "1.3.6.1", t);
+  // The same key again: "a" replaced, "b" kept, a declared "trap_oid" loses to the system column.
+  upsert_trap_row(rows, "2", {{"a", std::int64_t{2}}, {"trap_oid", std::string("mine")}}, "1.3.6.9", t + 1s);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].index, "2");
+  EXPECT_EQ(rows[1].index, "1");
+  const Columns expected{{"a", std::int64_t{2}},
+                         {"b", std::string("x")},
+                         {"trap_oid", std::string("1.3.6.9")},
+                         {"_touched_at", std::string("2026-01-01T00:00:01+00:00")}};
+  EXPECT_EQ(rows[0].fields, expected);
+  upsert_syslog_row(rows, "1", {{"_touched_at", std::string("forged")}}, t + 2s);
+  EXPECT_EQ(rows[1].fields.at("_touched_at"), MetricValue(std::string("2026-01-01T00:00:02+00:00")));
+}
+
+TEST(BindingRows, Expiry) {
+  const auto now = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} + 12h;
+  auto row = [](std::optional<MetricValue> touched) {
+    MetricTableRow r;
+    r.index = "0";
+    if (touched) r.fields.emplace("_touched_at", *touched);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    MetricTableRow row;
+    std::uint64_t ttl;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"exactly the ttl stays", row(std::string("2026-01-01T11:59:00+00:00")), 60, false},
+      {"one second more goes", row(std::string("2026-01-01T11:58:59+00:00")), 60, true},
+      {"fraction truncated", row(std::string("2026-01-01T11:58:59.500+00:00")), 60, false},
+      {"other offset", row(std::string("2026-01-01T13:59:00+02:00")), 60, false},
+      {"future stays", row(std::string("2026-01-02T00:00:00Z")), 0, false},
+      {"ttl zero removes a second-old row", row(std::string("2026-01-01T11:59:59Z")), 0, true},
+      {"ttl zero keeps a fresh row", row(std::string("2026-01-01T12:00:00Z")), 0, false},
+      {"missing", row(std::nullopt), 1000, true},
+      {"not text", row(MetricValue(std::int64_t{5})), 1000, true},
+      {"not a time", row(std::string("yesterday")), 1000, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(row_expired(c.row, c.ttl, now), c.expired) << c.name;
+}
+
+TEST(TrapAuth, Matching) {
+  SnmpCommunity v1;
+  v1.version = SnmpVersion::V1;
+  v1.community = "public";
+  SnmpV3Credentials user;
+  user.user = "monitor";
+  struct Case {
+    const char* name;
+    snmp::TrapAuth trap;
+    SnmpAuth device;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"v2c community against a v1 device", snmp::TrapCommunity{"public"}, v1, true},
+      {"other community", snmp::TrapCommunity{"Public"}, v1, false},
+      {"user at authNoPriv", snmp::TrapUsm{"monitor", snmp::SecurityLevel::AuthNoPriv}, user, true},
+      {"user at authPriv", snmp::TrapUsm{"monitor", snmp::SecurityLevel::AuthPriv}, user, true},
+      {"user at noAuthNoPriv", snmp::TrapUsm{"monitor", snmp::SecurityLevel::NoAuthNoPriv}, user, false},
+      {"other user", snmp::TrapUsm{"other", snmp::SecurityLevel::AuthPriv}, user, false},
+      {"community against v3", snmp::TrapCommunity{"monitor"}, user, false},
+      {"v3 against community", snmp::TrapUsm{"public", snmp::SecurityLevel::AuthPriv}, v1, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trap_auth_matches(c.trap, c.device), c.matches) << c.name;
+}
+
+// ---- ingest over real stores ---------------------------------------------------------------
+
+constexpr const char* kProfile = R"J({"profile":{"name":"p","priority":0},"match":{"expression":"false"},
+  "metrics":{"poll":{}},
+  "traps":{"bindings":{
+    "a_link":{"variants":[{"trap_oid":"1.3.6.1.6.3.1.1.5.3","varbinds":{"ifidx":"1.3.6.1.2.1.2.2.1.1.3","gone":"1.9"},"key_expression":"varbinds.ifidx"}],"ttl_secs":60,"history_retention_secs":null},
+    "b_link":{"variants":[{"trap_oid":"1.3.6.1.6.3.1.1.5.3","varbinds":{},"key_expression":null},
+                          {"trap_oid":"1.3.6.1.6.3.1.1.5.4","varbinds":{},"key_expression":"  "}],"ttl_secs":null,"history_retention_secs":null},
+    "bad_key":{"variants":[{"trap_oid":"1.3.6.1.4.1.1.0.1","varbinds":{},"key_expression":"nope("}],"ttl_secs":null,"history_retention_secs":null},
+    "seven":{"variants":[{"trap_oid":"1.3.6.1.4.1.1.0.2","varbinds":{},"key_expression":"3 + 4"}],"ttl_secs":null,"history_retention_secs":null}}},
+  "syslog":{"bindings":{
+    "a_port":{"variants":[{"pattern":"link (?<state>up|down) on port (?<port>\\d+)(?: vlan (?<vlan>\\d+))?(?<hostname>.*)","max_severity":3,"facility":null,"key_expression":"fields.port"}],"ttl_secs":null,"history_retention_secs":null},
+    "b_any":{"variants":[{"pattern":"link","max_severity":null,"facility":4,"key_expression":null}],"ttl_secs":null,"history_retention_secs":null}}},
+  "service_checks":{"checks":[],"schedule":null,"history_retention_secs":null},"alerts":[]})J";
+
+struct Env {
+  db::Database database;
+  std::shared_ptr<devices::SqlDeviceStore> devices;
+  std::shared_ptr<devices::SqlMetricStore> metrics;
+  IngestStores stores;
+};
+
+db::awaitable<Env> open_env(std::string url, db::PoolOptions options,
+                            std::optional<db::SqliteOptions> sqlite = std::nullopt) {
+  std::optional<db::Database> opened;
+  if (sqlite) {
+    opened.emplace(co_await db::connect_sqlite(*sqlite, options));
+  } else {
+    co_await db::open_memory_keepalive(url);
+    opened.emplace(co_await db::connect(url, options));
+  }
+  db::Database database = *opened;
+  co_await db::sqlite_after_connect(database);
+  co_await migration::run_pending(database);
+  auto metrics = devices::SqlMetricStore::create(database);
+  std::array<unsigned char, 32> key{};
+  auto cipher = std::make_shared<const secret::Cipher>(key);
+  devices::DeviceCleanup none = [](devices::Uuid) -> db::awaitable<void> { co_return; };
+  auto devs = std::make_shared<devices::SqlDeviceStore>(
+      devices::SqlDeviceStore(database, metrics, none).with_secret_key(cipher));
+  auto profile = profiles::read_profile_file(kProfile);
+  if (!profile) throw Error("bad profile: " + profile.error().message);
+  Env env{database, devs, metrics, {}};
+  env.stores.devices = devs;
+  env.stores.metrics = metrics;
+  env.stores.queue = std::make_shared<queue::SqlQueueStore>(database);
+  env.stores.profile_set = profiles::build_profile_set({*profile});
+  env.stores.engine = dsl::build_alert_engine();
+  co_return env;
+}
+
+db::awaitable<devices::Uuid> add_device(Env& env, std::string ip, std::optional<SnmpAuth> auth,
+                                        std::optional<std::string> profile) {
+  const auto reg = co_await env.devices->register_ip(std::move(ip));
+  if (auth) {
+    SnmpCredentials creds;
+    creds.auth = *auth;
+    co_await env.devices->set_snmp_credentials(reg.device_id, creds);
+  }
+  if (profile) (void)co_await env.devices->apply_profile(reg.device_id, *profile, "v");
+  co_return reg.device_id;
+}
+
+db::awaitable<std::int64_t> alert_jobs(Env& env) {
+  auto row = co_await env.database.query_one("SELECT COUNT(*) FROM jobs WHERE queue_type = 'alert_eval'");
+  co_return row.get<std::int64_t>(std::size_t{0});
+}
+
+snmp::ReceivedTrap trap_from(std::string source, snmp::TrapAuth auth, std::string oid,
+                             std::map<std::string, MetricValue> varbinds = {}) {
+  snmp::ReceivedTrap t;
+  t.source = ip::udp::endpoint(ip::make_address(source), 50000);
+  t.auth = std::move(auth);
+  t.trap_oid = std::move(oid);
+  t.varbinds = std::move(varbinds);
+  return t;
+}
+
+SyslogMessage syslog_from(std::string source, std::uint8_t severity, std::uint8_t facility, std::string text) {
+  SyslogMessage m;
+  m.source = ip::udp::endpoint(ip::make_address(source), 514);
+  m.severity = severity;
+  m.facility = facility;
+  m.hostname = "sw1";
+  m.message = std::move(text);
+  return m;
+}
+
+const MetricValue::Table* table_of(const std::map<std::string, MetricValue>& values, const std::string& name) {
+  auto it = values.find(name);
+  return it == values.end() ? nullptr : std::get_if<MetricValue::Table>(&it->second.value);
+}
+
+struct Drop {
+  snmp::ReceivedTrap trap;
+  std::string message;
+};
+
+TEST(TrapIngest, DropsAndRowsOverRealStores) {
+  boost::asio::io_context io;
+  logging::Capture capture;
+  const std::string down = "1.3.6.1.6.3.1.1.5.3";
+  std::vector<Drop> drops;
+  drops.push_back({trap_from("10.9.9.9", snmp::TrapCommunity{"public"}, down), "trap from an unknown source IP — dropped"});
+  drops.push_back({trap_from("10.0.0.2", snmp::TrapCommunity{"public"}, down),
+                   "device has no negotiated SNMP credentials yet — cannot validate trap auth, dropped"});
+  drops.push_back({trap_from("10.0.0.1", snmp::TrapCommunity{"private"}, down),
+                   "trap auth does not match this device's configured SNMP credentials — dropped"});
+  drops.push_back({trap_from("10.0.0.5", snmp::TrapUsm{"monitor", snmp::SecurityLevel::NoAuthNoPriv}, down),
+                   "trap auth does not match this device's configured SNMP credentials — dropped"});
+  drops.push_back({trap_from("10.0.0.3", snmp::TrapCommunity{"public"}, down), "device has no matched profile yet — dropped"});
+  drops.push_back({trap_from("10.0.0.4", snmp::TrapCommunity{"public"}, down), "device's profile no longer exists — dropped"});
+  drops.push_back({trap_from("10.0.0.1", snmp::TrapCommunity{"public"}, "1.3.6.1.9"),
+                   "trap_oid not declared by any binding in this device's profile — dropped"});
+  // Two bindings declare linkDown: the first by name wins; the key is the declared varbind;
+  // a declared varbind the trap lacks gives no column. The first source arrives IPv4-mapped.
+  std::vector<snmp::ReceivedTrap> writes;
+  writes.push_back(trap_from("::ffff:10.0.0.1", snmp::TrapCommunity{"public"}, down,
+                             {{"1.3.6.1.2.1.2.2.1.1.3", std::int64_t{3}}, {"1.5", std::string("extra")}}));
+  writes.push_back(trap_from("10.0.0.1", snmp::TrapCommunity{"public"}, "1.3.6.1.6.3.1.1.5.4"));
+  writes.push_back(trap_from("10.0.0.1", snmp::TrapCommunity{"public"}, "1.3.6.1.4.1.1.0.2"));
+  writes.push_back(trap_from("10.0.0.5", snmp::TrapUsm{"monitor", snmp::SecurityLevel::AuthPriv}, down,
+                             {{"1.3.6.1.2.1.2.2.1.1.3", std::string("ge-0/0/1")}}));
+  auto bad_key = trap_from("10.0.0.1", snmp::TrapCommunity{"public"}, "1.3.6.1.4.1.1.0.1");
+  run(io, [&]() -> db::awaitable<void> {
+    auto env = co_await open_env(db::memory_database_url(), db::testing::quiet(1));
+    TrapIngestContext ctx(env.stores, 20);
+    SnmpCommunity pub;
+    pub.community = "public";
+    SnmpV3Credentials mon;
+    mon.user = "monitor";
+    const auto dev = co_await add_device(env, "10.0.0.1", SnmpAuth(pub), std::string("p"));
+    co_await add_device(env, "10.0.0.2", std::nullopt, std::string("p"));
+    co_await add_device(env, "10.0.0.3", SnmpAuth(pub), std::nullopt);
+    co_await add_device(env, "10.0.0.4", SnmpAuth(pub), std::string("gone"));
+    const auto v3dev = co_await add_device(env, "10.0.0.5", SnmpAuth(mon), std::string("p"));
+
+    for (auto& d : drops) {
+      capture.clear();
+      co_await ingest_trap(ctx, d.trap);
+      EXPECT_EQ(capture.find(d.message).size(), 1u) << d.message;
+    }
+    const auto none_yet = co_await alert_jobs(env);
+    EXPECT_EQ(none_yet, 0);
+
+    // Two bindings declare linkDown: the first by name wins; the key is the declared varbind;
+    // a declared varbind the trap lacks gives no column. The source arrives IPv4-mapped.
+    for (auto& t : writes) co_await ingest_trap(ctx, std::move(t));
+    capture.clear();
+    std::optional<std::string> failure;
+    try {
+      co_await ingest_trap(ctx, std::move(bad_key));
+    } catch (const Error& e) {
+      failure = e.message();
+    }
+    CO_ASSERT(failure);
+    EXPECT_THAT(*failure, ::testing::StartsWith("key_expression error: "));
+
+    auto values = co_await env.metrics->current_values(dev);
+    const auto* a = table_of(values, "trap_a_link");
+    CO_ASSERT(a);
+    CO_ASSERT((a->size()) == (1u));
+    EXPECT_EQ((*a)[0].index, "3");
+    EXPECT_EQ((*a)[0].fields.size(), 3u);  // ifidx, trap_oid, _touched_at
+    EXPECT_EQ((*a)[0].fields.at("ifidx"), MetricValue(std::int64_t{3}));
+    EXPECT_FALSE(values.contains("trap_bad_key"));
+    CO_ASSERT(table_of(values, "trap_b_link"));
+    EXPECT_EQ(table_of(values, "trap_b_link")->at(0).index, "0");
+    EXPECT_EQ(table_of(values, "trap_seven")->at(0).index, "7");
+    auto v3values = co_await env.metrics->current_values(v3dev);
+    EXPECT_EQ(table_of(v3values, "trap_a_link")->at(0).index, "ge-0/0/1");
+    // One pending alert_eval per device, however many writes.
+    const auto jobs = co_await alert_jobs(env);
+    EXPECT_EQ(jobs, 2);
+  });
+}
+
+TEST(SyslogIngest, FiltersGroupsAndKeys) {
+  boost::asio::io_context io;
+  logging::Capture capture;
+  run(io, [&]() -> db::awaitable<void> {
+    auto env = co_await open_env(db::memory_database_url(), db::testing::quiet(1));
+    SyslogIngestContext ctx(env.stores, 20);
+    const auto dev = co_await add_device(env, "10.0.0.1", std::nullopt, std::string("p"));
+    co_await ingest_syslog(ctx, syslog_from("10.0.0.1", 3, 1, "x link down on port 7 y"));
+    co_await ingest_syslog(ctx, syslog_from("10.0.0.1", 3, 1, "link up on port 8 vlan 20"));
+    // Severity 4 is past a_port's max_severity; facility 4 admits it to b_any.
+    co_await ingest_syslog(ctx, syslog_from("10.0.0.1", 4, 4, "link down on port 9"));
+    capture.clear();
+    co_await ingest_syslog(ctx, syslog_from("10.0.0.1", 4, 1, "link down on port 10"));
+    EXPECT_EQ(capture.find("syslog message matched no binding in this device's profile — dropped").size(), 1u);
+    co_await ingest_syslog(ctx, syslog_from("10.9.9.9", 0, 0, "link down on port 1"));
+    EXPECT_EQ(capture.find("syslog message from an unknown source IP — dropped").size(), 1u);
+
+    auto values = co_await env.metrics->current_values(dev);
+    const auto* a = table_of(values, "syslog_a_port");
+    CO_ASSERT(a);
+    CO_ASSERT((a->size()) == (2u));
+    EXPECT_EQ((*a)[0].index, "7");
+    // The vlan group did not take part: no column. "hostname" is the header's, not the group's.
+    EXPECT_FALSE((*a)[0].fields.contains("vlan"));
+    EXPECT_EQ((*a)[0].fields.at("port"), MetricValue(std::string("7")));
+    EXPECT_EQ((*a)[0].fields.at("hostname"), MetricValue(std::string("sw1")));
+    EXPECT_EQ((*a)[0].fields.at("severity"), MetricValue(std::int64_t{3}));
+    EXPECT_EQ((*a)[0].fields.at("facility"), MetricValue(std::int64_t{1}));
+    EXPECT_EQ((*a)[1].fields.at("vlan"), MetricValue(std::string("20")));
+    const auto* b = table_of(values, "syslog_b_any");
+    CO_ASSERT(b);
+    EXPECT_EQ((*b)[0].index, "0");
+    const auto jobs = co_await alert_jobs(env);
+    EXPECT_EQ(jobs, 1);
+  });
+}
+
+TEST(TtlSweep, ExpiresRereadsUnderTheLockAndEnqueuesOncePerDevice) {
+  boost::asio::io_context io;
+  run(io, [&]() -> db::awaitable<void> {
+    auto env = co_await open_env(db::memory_database_url(), db::testing::quiet(1));
+    TrapIngestContext ctx(env.stores, 20);
+    const auto dev = co_await add_device(env, "10.0.0.1", std::nullopt, std::string("p"));
+    const auto now = std::chrono::system_clock::now();
+    auto rows_at = [](std::vector<std::pair<std::string, TimePoint>> rows) {
+      MetricValue::Table t;
+      for (auto& [k, at] : rows) {
+        MetricTableRow r;
+        r.index = k;
+        r.fields.emplace("_touched_at", MetricValue(touched_at_text(at)));
+        t.push_back(std::move(r));
+      }
+      return MetricValue(std::move(t));
+    };
+    devices::OutcomeMap seed;
+    // a_link has ttl 60: "old" goes, "new" stays. b_link keeps rows for ever. "trap_gone" is a
+    // binding the profile no longer has: emptied. A non-table metric is left alone.
+    seed.emplace("trap_a_link", devices::MetricPollOutcome(rows_at({{"old", now - 61s}, {"new", now - 60s}})));
+    seed.emplace("trap_b_link", devices::MetricPollOutcome(rows_at({{"x", now - 3600s}})));
+    seed.emplace("trap_gone", devices::MetricPollOutcome(rows_at({{"y", now - 5s}})));
+    seed.emplace("trap_text", devices::MetricPollOutcome(MetricValue(std::string("t"))));
+    co_await env.metrics->record_poll(dev, seed);
+
+    // An ingest holds the device's lock while the sweep lists; its row must survive the sweep.
+    auto lock = ctx.device_locks.get(dev);
+    auto permit = co_await lock->acquire();
+    bool swept = false;
+    boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor,
+        [&]() -> db::awaitable<void> {
+          co_await expire_binding_rows(ctx.stores, ctx.device_locks, Side::Trap, now);
+          swept = true;
+        },
+        boost::asio::detached);
+    for (int i = 0; i < 50 && !swept; ++i) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 5ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    EXPECT_FALSE(swept);
+    devices::OutcomeMap fresh;
+    fresh.emplace("trap_a_link", devices::MetricPollOutcome(rows_at({{"old", now - 61s}, {"new", now - 60s}, {"late", now}})));
+    co_await env.metrics->record_poll(dev, fresh);
+    permit.release();
+    for (int i = 0; i < 200 && !swept; ++i) {
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 5ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    CO_ASSERT(swept);
+    auto values = co_await env.metrics->current_values(dev);
+    const auto* a = table_of(values, "trap_a_link");
+    CO_ASSERT(a);
+    CO_ASSERT((a->size()) == (2u));
+    EXPECT_EQ((*a)[0].index, "new");
+    EXPECT_EQ((*a)[1].index, "late");
+    EXPECT_EQ(table_of(values, "trap_b_link")->size(), 1u);
+    CO_ASSERT(table_of(values, "trap_gone"));
+    EXPECT_TRUE(table_of(values, "trap_gone")->empty());
+    EXPECT_EQ(values.at("trap_text"), MetricValue(std::string("t")));
+    const auto jobs = co_await alert_jobs(env);
+    EXPECT_EQ(jobs, 1);
+    // Nothing left to expire: no write, no request (the pending job would hide a second one,
+    // so the check is on the history: no new run).
+    co_await expire_binding_rows(ctx.stores, ctx.device_locks, Side::Trap, now);
+    const auto after = co_await env.metrics->current_values(dev);
+    EXPECT_EQ(table_of(after, "trap_a_link")->size(), 2u);
+  });
+}
+
+TEST(BusyRetry, WaitsOutAnExclusiveLockWithThreeWarnings) {
+  boost::asio::io_context io;
+  db::testing::TempDir dir;
+  const std::string file = (dir.path / "busy.db").string();
+  logging::Capture capture;
+  run(io, [&]() -> db::awaitable<void> {
+    db::SqliteOptions sqlite;
+    sqlite.filename = file;
+    sqlite.busy_timeout = 0ms;
+    // Readers pass a writer's lock in WAL mode, so only the write meets it.
+    sqlite.journal_mode = "WAL";
+    auto env = co_await open_env("", db::testing::quiet(1), sqlite);
+    SyslogIngestContext ctx(env.stores, 20);
+    const auto dev = co_await add_device(env, "10.0.0.1", std::nullopt, std::string("p"));
+
+    // A second connection holds the database until the third retry warning is out.
+    sqlite3* other = nullptr;
+    CO_ASSERT(sqlite3_open(file.c_str(), &other) == SQLITE_OK);
+    CO_ASSERT(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK);
+    std::thread holder([&] {
+      for (int i = 0; i < 2000 && capture.find("SQLite busy; retrying ingest operation").size() < 3; ++i)
+        std::this_thread::sleep_for(1ms);
+      sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    std::optional<std::string> failure;
+    try {
+      co_await ingest_syslog(ctx, syslog_from("10.0.0.1", 3, 1, "link down on port 7"));
+    } catch (const Error& e) {
+      failure = e.message();
+    }
+    holder.join();
+    sqlite3_close(other);
+    EXPECT_FALSE(failure) << *failure;
+    const auto warnings = capture.find("SQLite busy; retrying ingest operation");
+    CO_ASSERT((warnings.size()) == (3u));
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(warnings[i].field("operation"), "syslog metric write");
+      EXPECT_EQ(warnings[i].field("attempt"), std::to_string(i + 1));
+      EXPECT_EQ(warnings[i].field("max_attempts"), "5");
+      EXPECT_EQ(warnings[i].field("delay_ms"), std::to_string(25 << i));
+    }
+    const auto written = co_await env.metrics->current_values(dev);
+    EXPECT_TRUE(table_of(written, "syslog_a_port"));
+
+    // Another failure is not retried.
+    capture.clear();
+    bool threw = false;
+    try {
+      co_await retry_sqlite_busy("x", []() -> boost::asio::awaitable<void> {
+        throw Error("connection refused");
+        co_return;
+      });
+    } catch (const Error&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw);
+    EXPECT_TRUE(capture.find("SQLite busy; retrying ingest operation").empty());
+  });
+}
+
+}  // namespace
+}  // namespace corvantis::ingest

@@ -1,0 +1,35 @@
+// The trap and syslog listeners: long-running tasks that receive UDP datagrams, drop those
+// whose source is not allowed or exceeds its rate, and pass the rest through a bounded channel
+// (1024 entries) to max(ingest_concurrency, 1) ingest workers. The trap listener rebuilds its
+// SNMP receiver when the SNMPv3 users of the inventory change; the syslog listener binds once.
+// Each task owns its socket and channel; the context is shared with the workers and the sweep.
+// A stop request ends the listener, which closes its channel so the workers end too.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bootstrap/config.hpp"
+#include "config_store/settings_store.hpp"
+#include "ingest/context.hpp"
+
+namespace corvantis::ingest {
+
+// Every device's usm_v3 credentials (enabled or not) by user name, a later device replacing an
+// earlier one's; ordered by name. Throws the store's error.
+boost::asio::awaitable<std::vector<std::pair<std::string, SnmpV3Credentials>>> collect_snmpv3_trap_users(
+    devices::DeviceStore& devices);
+
+boost::asio::awaitable<void> run_trap_listener(bootstrap::SnmpTrapConfig config,
+                                               config_store::SettingsStoreHandle settings,
+                                               std::shared_ptr<TrapIngestContext> context, std::stop_token stop);
+
+boost::asio::awaitable<void> run_syslog_listener(bootstrap::SyslogConfig config,
+                                                 std::shared_ptr<SyslogIngestContext> context, std::stop_token stop);
+
+}  // namespace corvantis::ingest
