@@ -1,9 +1,12 @@
 // Feeds arbitrary datagrams to every SNMP decoder: community messages, v3 frames and whole
-// v3 messages through authentication and decryption with a fixed user's keys.
+// v3 messages through authentication and decryption with a fixed user's keys, and the
+// notification receiver's whole path (Reports, Responses, conversion of what it accepts).
 #include <cstddef>
 #include <cstdint>
 
 #include "snmp/pdu.hpp"
+#include "snmp/receiver.hpp"
+#include "snmp/trap.hpp"
 #include "snmp/usm.hpp"
 
 namespace {
@@ -14,6 +17,14 @@ std::shared_ptr<const UserKeys> fuzz_keys(std::string_view engine_id) {
   static const UsmUser user{"fuzz", corvantis::SnmpV3AuthCreds{corvantis::SnmpAuthProtocol::Sha1, "authpass123"},
                             corvantis::SnmpV3PrivCreds{corvantis::SnmpPrivProtocol::Aes128, "privpass123"}};
   return cache.keys(user, engine_id.substr(0, 32));
+}
+const ReceiverCore& receiver() {
+  static const ReceiverCore core(std::make_shared<const EngineIdentity>(std::string("\x80\x00\x1f\x88\x04fuzz", 9), 7),
+                                 {UsmUser{"fuzz", corvantis::SnmpV3AuthCreds{corvantis::SnmpAuthProtocol::Sha1, "authpass123"},
+                                          corvantis::SnmpV3PrivCreds{corvantis::SnmpPrivProtocol::Aes128, "privpass123"}},
+                                  UsmUser{"plain", std::nullopt, std::nullopt}},
+                                 std::make_shared<UsmKeyCache>());
+  return core;
 }
 }  // namespace
 
@@ -30,6 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)decode_v3_message(in, [](std::string_view user, std::string_view engine_id) {
     return user == "fuzz" ? fuzz_keys(engine_id) : nullptr;
   });
+  {
+    const boost::asio::ip::udp::endpoint from(boost::asio::ip::make_address_v4("192.0.2.1"), 162);
+    auto outcome = receiver().handle(in, from);
+    if (outcome.notification) (void)convert_received_trap(*outcome.notification);
+  }
   try {
     BerReader r(in);
     while (!r.at_end()) (void)decode_value(r.read());
