@@ -31,6 +31,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "bootstrap/ip.hpp"
@@ -43,6 +44,7 @@
 #include "ingest/ingest.hpp"
 #include "ingest/listeners.hpp"
 #include "ingest/syslog.hpp"
+#include "logging/capture.hpp"
 #include "migration/migrator.hpp"
 #include "profiles/profile_set.hpp"
 #include "queue/store.hpp"
@@ -88,6 +90,24 @@ snmp::Bytes encode_trap(int ifindex) {
   m.pdu.varbinds.push_back({{1, 3, 6, 1, 2, 1, 2, 2, 1, 1}, snmp::Value::make_integer(ifindex)});
   m.pdu.varbinds.push_back({{1, 3, 6, 1, 2, 1, 2, 2, 1, 2}, snmp::Value::make_octets(snmp::tag::kOctetString, "GigabitEthernet0/" + std::to_string(ifindex))});
   return snmp::encode_community_message(m);
+}
+
+// The kernel's count of UDP datagrams dropped for a full receive buffer.
+std::uint64_t udp_receive_drops() {
+  std::ifstream in("/proc/net/snmp");
+  std::string line, header;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Udp:")) continue;
+    if (header.empty()) {
+      header = line;
+      continue;
+    }
+    std::istringstream h(header), v(line);
+    std::string name, value;
+    while (h >> name && v >> value)
+      if (name == "RcvbufErrors") return std::stoull(value);
+  }
+  return 0;
 }
 
 std::string syslog_line(int port) {
@@ -246,7 +266,8 @@ BENCHMARK(BM_TrapPathOverLoopback)->Iterations(1)->Unit(benchmark::kMillisecond)
 
 // ---- traps stored end to end -------------------------------------------------------------
 
-// Counts the binding writes that reached the database.
+// Counts the binding writes that reached the database (several queued packets of one device
+// share one write).
 class CountingMetrics final : public devices::MetricStore {
  public:
   explicit CountingMetrics(devices::MetricStoreHandle inner) : inner_(std::move(inner)) {}
@@ -345,7 +366,7 @@ void BM_TrapsStoredOnSqlite(benchmark::State& state) {
           bootstrap::SnmpTrapConfig config;
           config.enabled = true;
           config.bind_addr = "127.0.0.1:" + std::to_string(port);
-          config.ingest_concurrency = 8;
+          config.ingest_concurrency = static_cast<std::uint64_t>(state.range(1));
           auto settings = std::shared_ptr<config_store::SettingsStore>();
           ready = true;
           co_await ingest::run_trap_listener(config, settings, context, stop.get_token());
@@ -355,6 +376,8 @@ void BM_TrapsStoredOnSqlite(benchmark::State& state) {
     for (int t = 0; t < 3; ++t) threads.emplace_back([&] { io.run(); });
     while (!ready && !failure) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(300ms);
+    logging::Capture capture;
+    const auto drops_before = udp_receive_drops();
     const auto start = std::chrono::steady_clock::now();
     const auto sent = generate(payloads, port, total, kSources, rate);
     auto last_change = std::chrono::steady_clock::now();
@@ -365,19 +388,25 @@ void BM_TrapsStoredOnSqlite(benchmark::State& state) {
         seen = now_writes;
         last_change = std::chrono::steady_clock::now();
       }
-      if (seen >= sent) break;
       std::this_thread::sleep_for(5ms);
     }
+    // Every datagram the kernel kept passes the limiter (its rate is far above the stream's), so
+    // sent equals stored when the kernel dropped none and no packet failed.
+    const auto dropped = udp_receive_drops() - drops_before;
+    const auto failed = capture.find("trap ingest failed for one packet").size() +
+                        capture.find("trap listener: receive error").size();
     const double secs = std::chrono::duration<double>(last_change - start).count();
     stop.request_stop();
     for (auto& t : threads) t.join();
+    const double stored = static_cast<double>(sent - std::min<std::uint64_t>(sent, dropped + failed));
     state.counters["sent"] = static_cast<double>(sent);
-    state.counters["stored"] = static_cast<double>(seen);
-    state.counters["stored_per_s"] = secs > 0 ? static_cast<double>(seen) / secs : 0;
+    state.counters["stored"] = stored;
+    state.counters["db_writes"] = static_cast<double>(seen);
+    state.counters["stored_per_s"] = secs > 0 ? stored / secs : 0;
     std::filesystem::remove_all(dir);
   }
 }
-BENCHMARK(BM_TrapsStoredOnSqlite)->Arg(20000)->Arg(30000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrapsStoredOnSqlite)->Args({20000, 8})->Args({20000, 256})->Args({30000, 256})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- external receivers --------------------------------------------------------------------
 

@@ -102,21 +102,54 @@ asio::awaitable<void> retry_sqlite_busy(std::string_view label, std::function<as
 asio::awaitable<void> write_binding_row(const IngestStores& stores, DeviceLocks& locks, devices::Uuid device_id,
                                         std::string metric, MergeStep merge, std::string_view write_label,
                                         std::string_view enqueue_label) {
-  const auto lock = locks.get(device_id);
-  auto permit = co_await lock->acquire();
-  co_await retry_sqlite_busy(write_label, [&]() -> asio::awaitable<void> {
-    auto current = co_await stores.metrics->current_values(device_id);
-    Rows rows;
-    if (auto it = current.find(metric); it != current.end()) {
-      if (auto* table = std::get_if<MetricValue::Table>(&it->second.value)) rows = std::move(*table);
+  const auto slot = locks.slot(device_id);
+  auto mine = std::make_shared<PendingWrite>();
+  mine->metric = std::move(metric);
+  mine->merge = std::move(merge);
+  {
+    std::lock_guard queued(slot->queue_mutex);
+    slot->queue.push_back(mine);
+  }
+  auto permit = co_await slot->lock.acquire();
+  if (!mine->done) {
+    // Every write queued behind the lock goes into this one read-merge-write, in arrival order:
+    // the same table as one write each, in fewer transactions.
+    std::vector<std::shared_ptr<PendingWrite>> batch;
+    {
+      std::lock_guard queued(slot->queue_mutex);
+      batch.swap(slot->queue);
     }
-    merge(rows, std::chrono::system_clock::now());
-    devices::OutcomeMap outcomes;
-    outcomes.emplace(metric, devices::MetricPollOutcome(MetricValue(std::move(rows))));
-    co_await stores.metrics->record_poll(device_id, std::move(outcomes));
-  });
-  co_await retry_sqlite_busy(enqueue_label,
-                             [&]() -> asio::awaitable<void> { co_await enqueue_alert_eval(*stores.queue, device_id); });
+    std::optional<Error> failure;
+    try {
+      co_await retry_sqlite_busy(write_label, [&]() -> asio::awaitable<void> {
+        auto current = co_await stores.metrics->current_values(device_id);
+        std::map<std::string, Rows> tables;
+        const auto now = std::chrono::system_clock::now();
+        for (const auto& w : batch) {
+          auto [it, fresh] = tables.try_emplace(w->metric);
+          if (fresh) {
+            if (auto c = current.find(w->metric); c != current.end()) {
+              if (auto* table = std::get_if<MetricValue::Table>(&c->second.value)) it->second = *table;
+            }
+          }
+          w->merge(it->second, now);
+        }
+        devices::OutcomeMap outcomes;
+        for (auto& [name, rows] : tables) outcomes.emplace(name, devices::MetricPollOutcome(MetricValue(std::move(rows))));
+        co_await stores.metrics->record_poll(device_id, std::move(outcomes));
+      });
+      co_await retry_sqlite_busy(enqueue_label,
+                                 [&]() -> asio::awaitable<void> { co_await enqueue_alert_eval(*stores.queue, device_id); });
+    } catch (...) {
+      failure = current_exception_as_error();
+    }
+    for (auto& w : batch) {
+      w->done = true;
+      w->failure = failure;
+    }
+  }
+  permit.release();
+  if (mine->failure) throw *mine->failure;
 }
 
 bool row_expired(const MetricTableRow& row, std::uint64_t ttl_secs, TimePoint now) {

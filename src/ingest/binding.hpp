@@ -52,7 +52,10 @@ boost::asio::awaitable<void> retry_sqlite_busy(std::string_view label, std::func
 
 // Under the device's lock: reads the device's current values, merges into the metric's rows
 // (none when absent or not a table; the time is taken per attempt), records the result like a
-// polled value, then asks for the device's alert evaluation. Throws the failing step's error.
+// polled value, then asks for the device's alert evaluation. Writes of one device that queued
+// behind the lock meanwhile are merged into the same read-merge-write in arrival order (the
+// same final table, fewer transactions); each gets the outcome of that write. Throws the
+// failing step's error.
 using MergeStep = std::function<void(Rows&, TimePoint)>;
 boost::asio::awaitable<void> write_binding_row(const IngestStores& stores, DeviceLocks& locks, devices::Uuid device_id,
                                                std::string metric, MergeStep merge, std::string_view write_label,

@@ -2,10 +2,10 @@
 
 namespace corvantis::ingest {
 
-std::shared_ptr<AsyncMutex> DeviceLocks::get(const devices::Uuid& device_id) {
+std::shared_ptr<DeviceSlot> DeviceLocks::slot(const devices::Uuid& device_id) {
   std::lock_guard lock(mutex_);
-  auto& slot = locks_[device_id];
-  if (!slot) slot = std::make_shared<AsyncMutex>();
+  auto& slot = slots_[device_id];
+  if (!slot) slot = std::make_shared<DeviceSlot>();
   return slot;
 }
 

@@ -7,7 +7,11 @@
 // never wait for each other (they write different metrics).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -15,6 +19,8 @@
 #include <unordered_map>
 
 #include "core/async_lock.hpp"
+#include "core/error.hpp"
+#include "core/metric_value.hpp"
 #include "devices/device_store.hpp"
 #include "devices/metric_store.hpp"
 #include "dsl/engines.hpp"
@@ -37,15 +43,35 @@ struct IngestStores {
   dsl::EngineHandle engine;
 };
 
-// One asynchronous mutex per device, created on first use and kept for the process's life:
-// every read-merge-write of a device's binding metrics on one side holds it.
+// One binding write waiting for its device's lock: the metric, how it changes the rows, and
+// where its outcome goes once written (possibly by another packet's write that took it along).
+struct PendingWrite {
+  std::string metric;
+  std::function<void(std::vector<MetricTableRow>&, std::chrono::system_clock::time_point)> merge;
+  bool done = false;
+  std::optional<Error> failure;
+};
+
+// The per-device state of one side: the lock every read-merge-write of the device's binding
+// metrics holds, and the writes queued behind it, in arrival order.
+struct DeviceSlot {
+  AsyncMutex lock;
+  std::mutex queue_mutex;
+  std::vector<std::shared_ptr<PendingWrite>> queue;
+};
+
+// One slot per device, created on first use and kept for the process's life.
 class DeviceLocks {
  public:
-  std::shared_ptr<AsyncMutex> get(const devices::Uuid& device_id);
+  std::shared_ptr<DeviceSlot> slot(const devices::Uuid& device_id);
+  std::shared_ptr<AsyncMutex> get(const devices::Uuid& device_id) {
+    auto s = slot(device_id);
+    return std::shared_ptr<AsyncMutex>(s, &s->lock);
+  }
 
  private:
   std::mutex mutex_;
-  std::map<devices::Uuid, std::shared_ptr<AsyncMutex>> locks_;
+  std::map<devices::Uuid, std::shared_ptr<DeviceSlot>> slots_;
 };
 
 // Compiled syslog patterns by their text; an entry is added the first time a text compiles

@@ -120,7 +120,8 @@ asio::awaitable<void> ingest_trap(TrapIngestContext& context, snmp::ReceivedTrap
   }
   std::string metric = std::string(kTrapPrefix) + found->binding;
   std::string trap_oid = std::move(trap.trap_oid);
-  MergeStep merge = [&key, &declared, &trap_oid](Rows& rows, TimePoint now) {
+  // By value: another packet's write may apply this merge while this one waits for the lock.
+  MergeStep merge = [key, declared = std::move(declared), trap_oid](Rows& rows, TimePoint now) {
     upsert_trap_row(rows, key, declared, trap_oid, now);
   };
   co_await write_binding_row(stores, context.device_locks, device->id, std::move(metric), std::move(merge),
@@ -212,7 +213,9 @@ asio::awaitable<void> ingest_syslog(SyslogIngestContext& context, SyslogMessage 
     if (*result) key = std::move(**result);
   }
   std::string metric = std::string(kSyslogPrefix) + found->binding;
-  MergeStep merge = [&key, &columns](Rows& rows, TimePoint now) { upsert_syslog_row(rows, key, columns, now); };
+  MergeStep merge = [key, columns = std::move(columns)](Rows& rows, TimePoint now) {
+    upsert_syslog_row(rows, key, columns, now);
+  };
   co_await write_binding_row(stores, context.device_locks, device->id, std::move(metric), std::move(merge),
                              "syslog metric write", "syslog alert enqueue");
 }

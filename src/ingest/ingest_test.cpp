@@ -337,6 +337,48 @@ TEST(SyslogIngest, FiltersGroupsAndKeys) {
   });
 }
 
+TEST(BindingWrite, WritesQueuedBehindTheLockMergeInArrivalOrder) {
+  boost::asio::io_context io;
+  run(io, [&]() -> db::awaitable<void> {
+    auto env = co_await open_env(db::memory_database_url(), db::testing::quiet(1));
+    SyslogIngestContext ctx(env.stores, 20);
+    const auto dev = co_await add_device(env, "10.0.0.1", std::nullopt, std::string("p"));
+    auto permit = co_await ctx.device_locks.get(dev)->acquire();
+    int finished = 0;
+    const auto ex = co_await boost::asio::this_coro::executor;
+    for (int port : {5, 3, 9, 3}) {
+      auto message = syslog_from("10.0.0.1", 3, 1, "link down on port " + std::to_string(port));
+      boost::asio::co_spawn(
+          ex,
+          [&ctx, &finished, m = std::move(message)]() mutable -> db::awaitable<void> {
+            co_await ingest_syslog(ctx, std::move(m));
+            ++finished;
+          },
+          boost::asio::detached);
+    }
+    for (int i = 0; i < 20; ++i) {
+      boost::asio::steady_timer t(ex, 5ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    EXPECT_EQ(finished, 0);
+    permit.release();
+    for (int i = 0; i < 400 && finished < 4; ++i) {
+      boost::asio::steady_timer t(ex, 5ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    CO_ASSERT(finished == 4);
+    const auto values = co_await env.metrics->current_values(dev);
+    const auto* rows = table_of(values, "syslog_a_port");
+    CO_ASSERT(rows != nullptr);
+    std::vector<std::string> keys;
+    for (const auto& r : *rows) keys.push_back(r.index);
+    EXPECT_EQ(keys, (std::vector<std::string>{"5", "3", "9"}));
+    // One write for the four packets: one history run.
+    const auto history = co_await env.metrics->history(dev, "syslog_a_port", 100, 0, std::nullopt, std::nullopt);
+    EXPECT_EQ(history.total, 1u);
+  });
+}
+
 TEST(TtlSweep, ExpiresRereadsUnderTheLockAndEnqueuesOncePerDevice) {
   boost::asio::io_context io;
   run(io, [&]() -> db::awaitable<void> {
