@@ -406,7 +406,7 @@ void BM_TrapsStoredOnSqlite(benchmark::State& state) {
     std::filesystem::remove_all(dir);
   }
 }
-BENCHMARK(BM_TrapsStoredOnSqlite)->Args({20000, 8})->Args({20000, 256})->Args({30000, 256})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TrapsStoredOnSqlite)->Args({5000, 256})->Args({10000, 256})->Args({20000, 8})->Args({20000, 256})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- external receivers --------------------------------------------------------------------
 
