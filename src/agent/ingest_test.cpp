@@ -143,6 +143,8 @@ TEST(IngestThroughTheAgent, TrapsInformsAndSyslogBecomeBindingRows) {
       {"127.0.0.3", v3("watcher", SnmpAuthProtocol::Sha1, "watch-pass", std::nullopt, "")},
       {"127.0.0.4", v3("big", SnmpAuthProtocol::Sha512, "big-auth-pass", SnmpPrivProtocol::Aes256Blumenthal, "big-priv-pass")},
       {"127.0.0.6", v3("md5only", SnmpAuthProtocol::Md5, "md5-pass-1", std::nullopt, "")},
+      // Unusable for receiving: skipped with a warning, the others still served.
+      {"127.0.0.7", v3("legacy", SnmpAuthProtocol::Sha1, "legacy-pass", SnmpPrivProtocol::Des, "legacy-priv")},
   };
   const auto ids = prepare(url, senders);
   const int trap_port = free_udp_port();
@@ -167,7 +169,9 @@ TEST(IngestThroughTheAgent, TrapsInformsAndSyslogBecomeBindingRows) {
     ASSERT_TRUE(agent.wait_serving()) << agent.err();
     ASSERT_TRUE(agent.wait_until([&] { return agent.out().find("SNMP trap listener (re)built") != std::string::npos; }))
         << agent.out();
-    EXPECT_THAT(agent.out(), HasSubstr("v3_users=4"));
+    EXPECT_THAT(agent.out(), HasSubstr("v3_users=5"));
+    EXPECT_THAT(agent.out(), HasSubstr("trap listener: skipping an SNMPv3 trap user whose credentials cannot be used"));
+    EXPECT_THAT(agent.out(), HasSubstr("DES/3DES privacy is not accepted for notification receiving"));
     const std::string token = admin_token(agent);
     auto device = [&](const std::string& ip) { return body_of(agent.request("GET", "/api/devices/" + ids.at(ip), token, "")); };
 
