@@ -9,6 +9,8 @@
 #include "alerting/device_reader.hpp"
 #include "alerting/job.hpp"
 #include "alerting/rules.hpp"
+#include "notify/dispatch.hpp"
+#include "notify/fan_out.hpp"
 
 namespace corvantis::agent {
 
@@ -42,6 +44,17 @@ void bind_alert_eval(queue::JobHandlers& handlers, const BackgroundContext& c) {
   handlers.bind(QueueKind::AlertEval, std::move(context), alerting::run_alert_eval_job);
 }
 
+void bind_notification_dispatch(queue::JobHandlers& handlers, const BackgroundContext& c) {
+  // Without an alert store there is nothing to deliver from; the jobs then wait in the queue.
+  if (!c.stores.alerts || !c.clients.notifier) return;
+  auto context = std::make_shared<notify::DispatchContext>();
+  context->channels = c.stores.notification_channels;
+  context->alerts = c.stores.alerts;
+  context->settings = c.stores.settings;
+  context->notifier = c.clients.notifier;
+  handlers.bind(QueueKind::NotificationDispatch, std::move(context), notify::run_notification_dispatch_job);
+}
+
 }  // namespace
 
 std::shared_ptr<polling::MetricPollContext> metric_poll_context(const BackgroundContext& c) {
@@ -61,10 +74,19 @@ std::shared_ptr<polling::MetricPollContext> metric_poll_context(const Background
   return context;
 }
 
+alerting::NotificationFanOut notification_fan_out(const Stores& stores) {
+  return [rules = stores.notification_rules, auth = stores.auth, channels = stores.notification_channels,
+          queue = stores.queue](alerting::Notification n) {
+    notify::FanOutInput in{rules, auth, channels, queue, std::move(n.alert), n.trigger, std::move(n.profile), n.now};
+    return notify::fan_out_notifications(std::move(in));
+  };
+}
+
 queue::JobHandlers make_job_handlers(const BackgroundContext& c) {
   queue::JobHandlers handlers;
   bind_alert_eval(handlers, c);
   handlers.bind(QueueKind::MetricPoll, metric_poll_context(c), polling::run_metric_poll_job);
+  bind_notification_dispatch(handlers, c);
   return handlers;
 }
 

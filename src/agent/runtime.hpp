@@ -13,6 +13,7 @@
 #include "core/async_lock.hpp"
 #include "dsl/engines.hpp"
 #include "ingest/context.hpp"
+#include "notify/notifier.hpp"
 #include "profiles/profile_set.hpp"
 #include "ping/pinger.hpp"
 #include "polling/chain.hpp"
@@ -54,7 +55,7 @@ struct SharedRuntime {
   // rules are correlated.
   std::shared_ptr<alerting::GroupAlertCorrelator> group_correlator =
       std::make_shared<alerting::NoGroupCorrelation>();
-  // Where transitions hand their notifications; nothing is sent until a channel is wired.
+  // Where transitions hand their notifications: the notification fan-out, set by start-up.
   alerting::NotificationFanOut fan_out = alerting::no_fan_out();
   // The trap and syslog sides of reception: built whether or not their listeners are enabled,
   // since the TTL sweeps run either way.
@@ -69,6 +70,8 @@ struct SharedClients {
   std::shared_ptr<ping::Pinger> pinger;
   // Shared by the metric poll's SSH-command metrics and the operator actions.
   std::shared_ptr<ssh::SshCommandExecutor> ssh;
+  // Shared by every notification_dispatch worker.
+  notify::NotifierHandle notifier;
 };
 
 }  // namespace corvantis::agent

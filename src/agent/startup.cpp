@@ -145,12 +145,14 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
       std::make_shared<ingest::TrapIngestContext>(ingest_stores, config.snmp_trap.rate_limit_per_source_per_sec);
   shared.syslog_ingest =
       std::make_shared<ingest::SyslogIngestContext>(ingest_stores, config.syslog.rate_limit_per_source_per_sec);
+  shared.fan_out = notification_fan_out(stores);
   const SharedRuntime runtime = std::move(shared);
 
   SharedClients clients;
   clients.snmp = snmp::make_snmp_client();
   clients.pinger = with_context(texts::kCreatingPinger, [&] { return ping::IcmpPinger::create(executor); });
   clients.ssh = std::make_shared<ssh::SshExecutor>();
+  clients.notifier = with_context(texts::kCreatingNotifier, [&] { return notify::new_notifier(executor); });
 
   // Background work lives as long as the process; nothing asks it to stop.
   queue::TaskGroup tasks(executor);

@@ -8,6 +8,7 @@
 
 #include "agent/runtime.hpp"
 #include "agent/stores.hpp"
+#include "alerting/transition.hpp"
 #include "bootstrap/config.hpp"
 #include "polling/metric_poll.hpp"
 #include "queue/glue.hpp"
@@ -40,6 +41,9 @@ void start_tasks(const BackgroundContext& context);
 
 // The metric poll's handles, shared by the `metric_poll` workers and the operator's "poll now".
 std::shared_ptr<polling::MetricPollContext> metric_poll_context(const BackgroundContext& context);
+// Hands an alert change to the notification channels (the alert transition's and the
+// group-alert sweep's fan-out).
+alerting::NotificationFanOut notification_fan_out(const Stores& stores);
 
 // The handler of every kind that has one, each bound with the state it works on.
 queue::JobHandlers make_job_handlers(const BackgroundContext& context);

@@ -1,7 +1,11 @@
 #include "bootstrap/url.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+
+#include <idn2.h>
 
 #include "core/percent.hpp"
 
@@ -376,6 +380,287 @@ std::string NonSpecialUrl::serialize() const {
     out += '#';
     out += *fragment_;
   }
+  return out;
+}
+
+// ---- WebUrl ---------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool in_special_query_set(unsigned char c) noexcept { return in_query_set(c) || c == '\''; }
+
+// The standard's IPv4 number parser: decimal, "0x" hexadecimal or "0" octal.
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
+  if (in.empty()) return std::nullopt;
+  int radix = 10;
+  if (in.size() >= 2 && in[0] == '0' && (in[1] == 'x' || in[1] == 'X')) {
+    in.remove_prefix(2);
+    radix = 16;
+  } else if (in.size() >= 2 && in[0] == '0') {
+    in.remove_prefix(1);
+    radix = 8;
+  }
+  if (in.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : in) {
+    int d = -1;
+    if (radix == 16)
+      d = text::hex_digit_value(c);
+    else if (c >= '0' && c <= '9')
+      d = c - '0';
+    if (d < 0 || d >= radix) return std::nullopt;
+    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
+    // Anything this large is refused below; stop before the arithmetic wraps.
+    if (value > 0xFFFFFFFFFFull) value = 0xFFFFFFFFFFull;
+  }
+  return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view in) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto dot = in.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(in.substr(start));
+      break;
+    }
+    parts.push_back(in.substr(start, dot - start));
+    start = dot + 1;
+  }
+  return parts;
+}
+
+bool ends_in_a_number(std::string_view in) {
+  auto parts = split_dots(in);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const auto last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_digit(c); })) return true;
+  return parse_ipv4_number(last).has_value();
+}
+
+std::optional<std::uint32_t> parse_ipv4(std::string_view in) {
+  auto parts = split_dots(in);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (auto part : parts) {
+    auto n = parse_ipv4_number(part);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return std::nullopt;
+  const std::size_t last_bits = 8 * (5 - numbers.size());
+  if (numbers.back() >= (std::uint64_t{1} << last_bits)) return std::nullopt;
+  std::uint64_t ipv4 = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
+  return static_cast<std::uint32_t>(ipv4);
+}
+
+std::string dotted(std::uint32_t v) {
+  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xFF) + "." + std::to_string((v >> 8) & 0xFF) +
+         "." + std::to_string(v & 0xFF);
+}
+
+bool forbidden_domain_code_point(unsigned char c) noexcept {
+  return forbidden_host_code_point(static_cast<char>(c)) || c <= 0x1F || c == '%' || c == 0x7F;
+}
+
+// Domain to ASCII (UTS #46, non-transitional, no hyphen or length checks). Pure ASCII names
+// are only lower-cased unless a label claims to be punycode, which must then decode.
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string lowered;
+  for (char c : domain) lowered += lower(c);
+  bool punycode = false;
+  for (auto label : split_dots(lowered))
+    if (label.starts_with("xn--")) punycode = true;
+  if (ascii && !punycode) return lowered;
+  char* out = nullptr;
+  const int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  if (rc != IDN2_OK || out == nullptr) {
+    if (out) idn2_free(out);
+    return std::nullopt;
+  }
+  std::string result(out);
+  idn2_free(out);
+  for (auto& c : result) c = lower(c);
+  return result;
+}
+
+std::expected<WebHost, std::string> parse_special_host(std::string_view in) {
+  WebHost host;
+  if (!in.empty() && in.front() == '[') {
+    if (in.back() != ']') return std::unexpected("invalid IPv6 address");
+    auto v6 = parse_ipv6(in.substr(1, in.size() - 2));
+    if (!v6) return std::unexpected("invalid IPv6 address");
+    host.kind = WebHost::Kind::Ipv6;
+    host.ipv6 = *v6;
+    host.text = "[" + serialize_ipv6(*v6) + "]";
+    return host;
+  }
+  const std::string domain = text::percent_decode(in);
+  auto ascii = domain_to_ascii(domain);
+  if (!ascii || ascii->empty()) return std::unexpected("invalid international domain name");
+  for (unsigned char c : *ascii)
+    if (forbidden_domain_code_point(c)) return std::unexpected("invalid domain character");
+  if (ends_in_a_number(*ascii)) {
+    auto v4 = parse_ipv4(*ascii);
+    if (!v4) return std::unexpected("invalid IPv4 address");
+    host.kind = WebHost::Kind::Ipv4;
+    host.ipv4 = *v4;
+    host.text = dotted(*v4);
+    return host;
+  }
+  host.kind = WebHost::Kind::Domain;
+  host.text = std::move(*ascii);
+  return host;
+}
+
+// The path of a special URL: "\" is a separator like "/", "." and ".." segments resolved.
+std::string special_path(std::string_view input) {
+  std::vector<std::string> segments;
+  if (!input.empty() && (input.front() == '/' || input.front() == '\\')) input.remove_prefix(1);
+  std::string buffer;
+  for (std::size_t k = 0; k <= input.size(); ++k) {
+    const bool end = k == input.size();
+    if (end || input[k] == '/' || input[k] == '\\') {
+      if (is_double_dot(buffer)) {
+        if (!segments.empty()) segments.pop_back();
+        if (end) segments.emplace_back();
+      } else if (is_single_dot(buffer)) {
+        if (end) segments.emplace_back();
+      } else {
+        segments.push_back(std::move(buffer));
+      }
+      buffer.clear();
+    } else {
+      percent_encode(buffer, input.substr(k, 1), in_path_set);
+    }
+  }
+  std::string out;
+  for (const auto& seg : segments) out += "/" + seg;
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+std::expected<WebUrl, std::string> WebUrl::parse(std::string_view raw) {
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  const std::string input = remove_tab_and_newline(raw);
+  std::string_view s = input;
+
+  WebUrl url;
+  if (s.empty() || !is_alpha(s.front())) return std::unexpected("relative URL without a base");
+  std::size_t i = 1;
+  while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+  if (i >= s.size() || s[i] != ':') return std::unexpected("relative URL without a base");
+  for (char c : s.substr(0, i)) url.scheme_ += lower(c);
+  s.remove_prefix(i + 1);
+
+  if (url.scheme_ == "file") {
+    // Only the scheme matters to the callers; a file URL's host may be empty.
+    return url;
+  }
+  if (!is_special_scheme(url.scheme_)) {
+    if (s.starts_with("//")) {
+      auto parsed = NonSpecialUrl::parse(input);
+      if (!parsed) return std::unexpected(parsed.error());
+      WebHost host;
+      host.text = parsed->host();
+      if (!host.text.empty()) url.host_ = std::move(host);
+      url.username_ = parsed->username();
+      url.password_ = parsed->password();
+      url.port_ = parsed->port();
+    }
+    return url;
+  }
+  url.special_ = true;
+  while (!s.empty() && (s.front() == '/' || s.front() == '\\')) s.remove_prefix(1);
+
+  std::size_t auth_end = s.size();
+  for (std::size_t k = 0; k < s.size(); ++k)
+    if (s[k] == '/' || s[k] == '\\' || s[k] == '?' || s[k] == '#') {
+      auth_end = k;
+      break;
+    }
+  std::string_view authority = s.substr(0, auth_end);
+  std::string_view rest = s.substr(auth_end);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    if (authority.empty()) return std::unexpected("empty host");
+    const auto colon = userinfo.find(':');
+    percent_encode(url.username_, userinfo.substr(0, colon), in_userinfo_set);
+    if (colon != std::string_view::npos) percent_encode(url.password_, userinfo.substr(colon + 1), in_userinfo_set);
+  }
+  bool in_brackets = false;
+  std::size_t colon = std::string_view::npos;
+  for (std::size_t k = 0; k < authority.size(); ++k) {
+    const char c = authority[k];
+    if (c == ':' && !in_brackets) {
+      colon = k;
+      break;
+    }
+    if (c == '[') in_brackets = true;
+    if (c == ']') in_brackets = false;
+  }
+  const std::string_view host_text = authority.substr(0, colon);
+  if (host_text.empty()) return std::unexpected("empty host");
+  auto host = parse_special_host(host_text);
+  if (!host) return std::unexpected(host.error());
+  url.host_ = std::move(*host);
+  if (colon != std::string_view::npos) {
+    const auto digits = authority.substr(colon + 1);
+    std::uint32_t port = 0;
+    for (char c : digits) {
+      if (!is_digit(c)) return std::unexpected("invalid port number");
+      port = port * 10 + static_cast<std::uint32_t>(c - '0');
+      if (port > 65535) return std::unexpected("invalid port number");
+    }
+    if (!digits.empty() && default_port(url.scheme_) != port) url.port_ = static_cast<std::uint16_t>(port);
+  }
+
+  const auto q = rest.find('?');
+  const auto h = rest.find('#');
+  const auto path_end = std::min({q, h, rest.size()});
+  url.path_ = special_path(rest.substr(0, path_end));
+  if (q != std::string_view::npos && (h == std::string_view::npos || q < h)) {
+    url.query_.emplace();
+    percent_encode(*url.query_, rest.substr(q + 1, (h == std::string_view::npos ? rest.size() : h) - q - 1),
+                   in_special_query_set);
+  }
+  return url;
+}
+
+std::optional<std::uint16_t> WebUrl::port_or_default() const noexcept {
+  if (port_) return port_;
+  return default_port(scheme_);
+}
+
+std::string WebUrl::serialize() const {
+  std::string out = scheme_ + "://";
+  if (!username_.empty() || !password_.empty()) {
+    out += username_;
+    if (!password_.empty()) out += ":" + password_;
+    out += '@';
+  }
+  if (host_) out += host_->text;
+  if (port_) out += ":" + std::to_string(*port_);
+  out += path_;
+  if (query_) out += "?" + *query_;
   return out;
 }
 

@@ -45,6 +45,32 @@ NotificationChannel channel_from_row(const ch::Record& row, const secret::Cipher
   return out;
 }
 
+ChannelSummary channel_summary_from_row(const ch::Record& row) {
+  auto kind = channel_kind_from_word(row.kind);
+  if (!kind) throw Error("unknown notification channel kind '" + row.kind + "'");
+  ChannelSummary out;
+  out.id = row.id;
+  out.user_id = row.user_id;
+  out.kind = *kind;
+  out.target = row.target;
+  out.has_secret = row.secret && !row.secret->empty();
+  out.enabled = row.enabled;
+  out.created_at = row.created_at;
+  return out;
+}
+
+NotificationChannel ChannelSummary::masked() const {
+  NotificationChannel c;
+  c.id = id;
+  c.user_id = user_id;
+  c.kind = kind;
+  c.target = target;
+  if (has_secret) c.secret = std::string();
+  c.enabled = enabled;
+  c.created_at = created_at;
+  return c;
+}
+
 std::optional<std::string> masked_secret(const std::optional<std::string>& secret) {
   if (!secret) return std::nullopt;
   return std::string();
@@ -87,6 +113,27 @@ db::awaitable<std::vector<NotificationChannel>> SqlNotificationChannelStore::lis
   std::vector<db::Value> ids(user_ids.begin(), user_ids.end());
   auto records = co_await rows_.list_where(ch::Column::user_id, std::move(ids));
   co_return convert(records);
+}
+
+db::awaitable<std::vector<ChannelSummary>> SqlNotificationChannelStore::list_summaries_for_user(db::Uuid user_id) {
+  std::vector<db::Value> ids;
+  ids.emplace_back(user_id);
+  auto records = co_await rows_.list_where(ch::Column::user_id, std::move(ids));
+  std::vector<ChannelSummary> out;
+  out.reserve(records.size());
+  for (const auto& r : records) out.push_back(channel_summary_from_row(r));
+  co_return out;
+}
+
+db::awaitable<std::vector<ChannelSummary>> SqlNotificationChannelStore::list_summaries_for_users(
+    std::vector<db::Uuid> user_ids) {
+  std::vector<ChannelSummary> out;
+  if (user_ids.empty()) co_return out;
+  std::vector<db::Value> ids(user_ids.begin(), user_ids.end());
+  auto records = co_await rows_.list_where(ch::Column::user_id, std::move(ids));
+  out.reserve(records.size());
+  for (const auto& r : records) out.push_back(channel_summary_from_row(r));
+  co_return out;
 }
 
 db::awaitable<std::optional<NotificationChannel>> SqlNotificationChannelStore::get(db::Uuid id) {

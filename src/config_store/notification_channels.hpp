@@ -61,6 +61,26 @@ class ChannelSecretError : public Error {
 NotificationChannel channel_from_row(const entities::notification_channels::Record& row,
                                      const secret::Cipher* cipher);
 
+// A channel as read without opening its secret: what listings and the notification fan-out
+// need. Reading it never needs the secret box, so one channel whose secret cannot be opened
+// (key missing or changed) does not hide the others.
+struct ChannelSummary {
+  db::Uuid id{};
+  db::Uuid user_id{};
+  NotificationChannelKind kind = NotificationChannelKind::Email;
+  std::string target;
+  bool has_secret = false;
+  bool enabled = true;
+  db::Timestamp created_at{};
+
+  // The channel as answers show it: a set secret as "", an absent one as none.
+  NotificationChannel masked() const;
+  friend bool operator==(const ChannelSummary&, const ChannelSummary&) = default;
+};
+
+// Turns one row into a summary; throws Error("unknown notification channel kind '<text>'").
+ChannelSummary channel_summary_from_row(const entities::notification_channels::Record& row);
+
 // ---- secrets in answers and edits ------------------------------------------------------------
 // Channel secrets never leave the system: every answer shows "" for a set secret and null for
 // an absent one, and an edit that does not send the secret again keeps the stored one only
@@ -95,6 +115,9 @@ class NotificationChannelStore {
   virtual db::awaitable<std::vector<NotificationChannel>> list_for_users(std::vector<db::Uuid> user_ids) = 0;
   virtual db::awaitable<std::optional<NotificationChannel>> get(db::Uuid id) = 0;
   virtual db::awaitable<std::vector<NotificationChannel>> list() = 0;
+  // The same lists with secrets left sealed: they fail only on the database or an unknown kind.
+  virtual db::awaitable<std::vector<ChannelSummary>> list_summaries_for_user(db::Uuid user_id) = 0;
+  virtual db::awaitable<std::vector<ChannelSummary>> list_summaries_for_users(std::vector<db::Uuid> user_ids) = 0;
   // Inserts the channel, or replaces every field but `created_at` of the row with its id
   // (the owner and the secret included: no secret removes a stored one). A non-empty secret
   // without a key throws ChannelSecretError (KeyRequired) before any statement.
@@ -126,6 +149,8 @@ class SqlNotificationChannelStore final : public NotificationChannelStore {
   db::awaitable<std::vector<NotificationChannel>> list_for_users(std::vector<db::Uuid> user_ids) override;
   db::awaitable<std::optional<NotificationChannel>> get(db::Uuid id) override;
   db::awaitable<std::vector<NotificationChannel>> list() override;
+  db::awaitable<std::vector<ChannelSummary>> list_summaries_for_user(db::Uuid user_id) override;
+  db::awaitable<std::vector<ChannelSummary>> list_summaries_for_users(std::vector<db::Uuid> user_ids) override;
   db::awaitable<void> save(NotificationChannel channel) override;
   db::awaitable<void> remove(db::Uuid id) override;
 

@@ -257,6 +257,40 @@ TEST_P(ChannelStoreTest, ARowThatCannotBeConvertedFailsEveryReadThatMeetsIt) {
   });
 }
 
+// The sealed lists read every channel whatever the state of its secret, so one channel whose
+// secret this process cannot open hides neither the owner's other channels nor other users'.
+TEST_P(ChannelStoreTest, SummariesListEveryChannelWithItsSecretSealed) {
+  boost::asio::io_context io;
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, quiet());
+    co_await migration::run_pending(db);
+    co_await put_raw(db, kHook, kAlice, "webhook", secret::encrypt(*key(9), "x"));  // another key
+    co_await put_raw(db, kMail, kAlice, "email", std::nullopt);
+    co_await put_raw(db, kChat, kBob, "telegram", std::string());
+    for (const auto& cipher : {key(7), secret::CipherHandle()}) {
+      SqlNotificationChannelStore store(db, cipher);
+      const std::vector<db::Uuid> both{kAlice, kBob};
+      EXPECT_NE(co_await failure_of([&] { return store.list_for_users(both); }), "");
+      auto all = co_await store.list_summaries_for_users(both);
+      std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+      CORVANTIS_CO_ASSERT_EQ(all.size(), 3u);
+      EXPECT_EQ(all[0].id, kHook);
+      EXPECT_TRUE(all[0].has_secret);
+      EXPECT_EQ(all[0].masked().secret, std::optional<std::string>(""));
+      EXPECT_EQ(all[1].id, kMail);
+      EXPECT_FALSE(all[1].has_secret);
+      EXPECT_EQ(all[1].masked().secret, std::nullopt);
+      EXPECT_EQ(all[2].id, kChat);
+      EXPECT_FALSE(all[2].has_secret);  // "" is no secret
+      EXPECT_EQ((co_await store.list_summaries_for_user(kAlice)).size(), 2u);
+      EXPECT_TRUE((co_await store.list_summaries_for_users({})).empty());
+      // Reading the one channel itself still reports its secret's error.
+      EXPECT_NE(co_await failure_of([&] { return store.get(kHook); }), "");
+    }
+  });
+}
+
 TEST_P(ChannelStoreTest, SecretErrorsCarryTheirKind) {
   boost::asio::io_context io;
   CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);

@@ -11,6 +11,7 @@
 #include "web/profiles.hpp"
 #include "web/alerts.hpp"
 #include "web/devices.hpp"
+#include "web/notifications.hpp"
 #include "web/queues.hpp"
 #include "web/settings.hpp"
 #include "web/storage.hpp"
@@ -160,7 +161,15 @@ http::Handler with_devices(const AppState& s) {
   return [api = device_api_of(s)](http::Request r) { return F(api, std::move(r)); };
 }
 
+// Notification channels, rules and maintenance windows.
+template <notifications_api::Handler F>
+http::Handler with_notifications(const AppState& s) {
+  notifications_api::NotificationApi api{s.auth, s.notification_channels, s.notification_rules, s.maintenance_windows};
+  return [api = std::move(api)](http::Request r) { return F(api, std::move(r)); };
+}
+
 std::vector<RouteEntry> build_table() {
+  namespace na = notifications_api;
   namespace st = settings_api;
   namespace qa = queues_api;
   namespace sa = storage_api;
@@ -293,15 +302,18 @@ std::vector<RouteEntry> build_table() {
       // Maintenance windows
       {"/api/maintenance-windows",
        area(Domain::MaintenanceWindows),
-       {get("list_maintenance_windows"), post("create_maintenance_window", "MaintenanceWindowBody")}},
+       {get("list_maintenance_windows", with_notifications<na::list_maintenance_windows>),
+        post("create_maintenance_window", "MaintenanceWindowBody", with_notifications<na::create_maintenance_window>)}},
       {"/api/maintenance-windows/:id",
        area(Domain::MaintenanceWindows),
-       {get("get_maintenance_window"), del("delete_maintenance_window")}},
+       {get("get_maintenance_window", with_notifications<na::get_maintenance_window>),
+        del("delete_maintenance_window", with_notifications<na::delete_maintenance_window>)}},
       // A user's own notification channels
       {"/api/notifications/channels",
        kUser,
-       {get("list_my_notification_channels"), post("save_my_notification_channel", "NotificationChannelBody")}},
-      {"/api/notifications/channels/:id", kUser, {del("delete_my_notification_channel")}},
+       {get("list_my_notification_channels", with_notifications<na::list_my_notification_channels>),
+        post("save_my_notification_channel", "NotificationChannelBody", with_notifications<na::save_my_notification_channel>)}},
+      {"/api/notifications/channels/:id", kUser, {del("delete_my_notification_channel", with_notifications<na::delete_my_notification_channel>)}},
       // Assistant
       {"/api/assistant/conversations",
        kUser,
@@ -318,17 +330,20 @@ std::vector<RouteEntry> build_table() {
       // Other users' notification channels
       {"/api/users/:id/notification-channels",
        kAdmin,
-       {get("list_user_notification_channels"), post("save_user_notification_channel", "NotificationChannelBody")}},
-      {"/api/users/:id/notification-channels/:channel_id", kAdmin, {del("delete_user_notification_channel")}},
+       {get("list_user_notification_channels", with_notifications<na::list_user_notification_channels>),
+        post("save_user_notification_channel", "NotificationChannelBody", with_notifications<na::save_user_notification_channel>)}},
+      {"/api/users/:id/notification-channels/:channel_id", kAdmin, {del("delete_user_notification_channel", with_notifications<na::delete_user_notification_channel>)}},
       // Notification rules and provider
       {"/api/notifications/rules",
        area(Domain::Notifications),
-       {get("list_notification_rules"), post("upsert_notification_rule", "NotificationRuleBody")}},
+       {get("list_notification_rules", with_notifications<na::list_notification_rules>),
+        post("upsert_notification_rule", "NotificationRuleBody", with_notifications<na::upsert_notification_rule>)}},
       {"/api/notifications/rules/:id",
        area(Domain::Notifications),
-       {get("get_notification_rule"), del("delete_notification_rule")}},
-      {"/api/notifications/recipients", area(Domain::Notifications), {get("list_notification_recipients")}},
-      {"/api/notifications/recipient-roles", area(Domain::Notifications), {get("list_recipient_roles")}},
+       {get("get_notification_rule", with_notifications<na::get_notification_rule>),
+        del("delete_notification_rule", with_notifications<na::delete_notification_rule>)}},
+      {"/api/notifications/recipients", area(Domain::Notifications), {get("list_notification_recipients", with_notifications<na::list_notification_recipients>)}},
+      {"/api/notifications/recipient-roles", area(Domain::Notifications), {get("list_recipient_roles", with_notifications<na::list_recipient_roles>)}},
       {"/api/settings/notifications",
        area(Domain::Notifications),
        {get("get_notification_settings", with_settings<st::get_notification_settings>),

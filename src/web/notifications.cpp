@@ -1,0 +1,352 @@
+#include "web/notifications.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+
+#include "auth/layers.hpp"
+#include "http/answers.hpp"
+#include "journal/details.hpp"
+#include "json/body.hpp"
+#include "json/path_params.hpp"
+#include "notify/api.hpp"
+#include "notify/forms.hpp"
+
+namespace corvantis::web::notifications_api {
+
+namespace {
+
+using boost::asio::awaitable;
+using config_store::NotificationChannel;
+using config_store::Uuid;
+using http::Response;
+using http::Status;
+
+Response text(Status status, std::string body) { return Response(status, std::string(http::kTextPlain), std::move(body)); }
+Response rejected(const json::Rejection& r) { return text(static_cast<Status>(r.status), r.text); }
+Response refused(std::string message) { return text(Status::bad_request, std::move(message)); }
+
+// The path's ids in route order, or the path reader's refusal.
+template <std::size_t N>
+std::expected<std::array<Uuid, N>, Response> ids_param(const http::Request& request) {
+  std::array<json::ParamKind, N> kinds;
+  kinds.fill(json::ParamKind::uuid);
+  auto values = json::read_path_positional(request.params.items(), kinds);
+  if (!values) return std::unexpected(rejected(values.error()));
+  std::array<Uuid, N> out;
+  for (std::size_t i = 0; i < N; ++i) out[i] = std::get<Uuid>((*values)[i]);
+  return out;
+}
+
+template <class T>
+std::expected<T, Response> read_body_as(const http::Request& request) {
+  auto body = http::read_body(request);
+  if (!body) return std::unexpected(body.error().to_response());
+  auto record = json::read_json_body<T>(request.header("content-type"), *body);
+  if (!record) return std::unexpected(rejected(record.error()));
+  return std::move(*record);
+}
+
+Uuid new_id() {
+  thread_local boost::uuids::random_generator generate;
+  return generate();
+}
+
+std::optional<json::Value> details_between(const auto& before, const auto& after) {
+  try {
+    return journal::redacted_details_diff(json::to_value(before), json::to_value(after));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// ---- channels ---------------------------------------------------------------------------------
+
+awaitable<Response> list_channels(NotificationApi& api, Uuid owner) {
+  std::vector<config_store::ChannelSummary> channels;
+  std::optional<Error> failure;
+  try {
+    // Secrets stay sealed: a list never needs them, and one channel whose secret cannot be
+    // opened must not hide the others.
+    channels = co_await api.channels->list_summaries_for_user(owner);
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return http::internal_error(*failure).to_response();
+  std::vector<NotificationChannel> shown;
+  shown.reserve(channels.size());
+  for (const auto& c : channels) shown.push_back(c.masked());
+  co_return http::json_with_details(json::to_text(shown));
+}
+
+awaitable<Response> save_channel(NotificationApi& api, Uuid owner, notify::NotificationChannelBody body) {
+  if (auto refusal = notify::check_channel_body(body)) co_return refused(std::move(*refusal));
+  const Uuid id = body.id.value_or(new_id());
+  std::optional<NotificationChannel> existing;
+  std::optional<Error> failure;
+  try {
+    existing = co_await api.channels->get(id);
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return http::internal_error(*failure).to_response();
+  if (existing && existing->user_id != owner)
+    co_return text(Status::forbidden, "this notification channel belongs to a different user");
+
+  NotificationChannel channel;
+  channel.id = id;
+  channel.user_id = owner;
+  channel.kind = body.kind;
+  channel.target = body.target;
+  channel.secret = config_store::secret_for_save(body.secret, existing ? &*existing : nullptr, body.kind, body.target);
+  channel.enabled = body.enabled;
+  channel.created_at = existing ? existing->created_at : std::chrono::system_clock::now();
+  try {
+    co_await api.channels->save(channel);
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return http::internal_error(*failure).to_response();
+
+  std::optional<json::Value> details;
+  if (existing) details = details_between(*existing, channel);
+  co_return http::json_with_details(json::to_text(config_store::masked(channel)), json::format_uuid(id),
+                                    std::move(details));
+}
+
+awaitable<Response> delete_channel(NotificationApi& api, Uuid owner, Uuid id) {
+  std::optional<config_store::ChannelSummary> existing;
+  std::optional<Error> failure;
+  try {
+    // The owner is all that is checked; the secret is not needed for that.
+    for (auto& c : co_await api.channels->list_summaries_for_user(owner))
+      if (c.id == id) existing = std::move(c);
+    if (!existing) {
+      auto other = co_await api.channels->get(id);
+      if (other && other->user_id != owner) {
+        co_return text(Status::forbidden, "this notification channel belongs to a different user");
+      }
+    }
+    co_await api.channels->remove(id);
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return http::internal_error(*failure).to_response();
+  co_return http::no_content_with_details(json::format_uuid(id));
+}
+
+awaitable<std::expected<Uuid, Response>> session_user(NotificationApi& api, const http::Request& request) {
+  auto user = co_await auth::current_session(*api.auth, request);
+  if (!user) co_return std::unexpected(user.error().to_response());
+  co_return user->id;
+}
+
+}  // namespace
+
+awaitable<Response> list_my_notification_channels(NotificationApi api, http::Request request) {
+  auto user = co_await session_user(api, request);
+  if (!user) co_return std::move(user.error());
+  co_return co_await list_channels(api, *user);
+}
+
+awaitable<Response> save_my_notification_channel(NotificationApi api, http::Request request) {
+  auto body = read_body_as<notify::NotificationChannelBody>(request);
+  if (!body) co_return std::move(body.error());
+  auto user = co_await session_user(api, request);
+  if (!user) co_return std::move(user.error());
+  co_return co_await save_channel(api, *user, std::move(*body));
+}
+
+awaitable<Response> delete_my_notification_channel(NotificationApi api, http::Request request) {
+  auto ids = ids_param<1>(request);
+  if (!ids) co_return std::move(ids.error());
+  auto user = co_await session_user(api, request);
+  if (!user) co_return std::move(user.error());
+  co_return co_await delete_channel(api, *user, (*ids)[0]);
+}
+
+awaitable<Response> list_user_notification_channels(NotificationApi api, http::Request request) {
+  auto ids = ids_param<1>(request);
+  if (!ids) co_return std::move(ids.error());
+  co_return co_await list_channels(api, (*ids)[0]);
+}
+
+awaitable<Response> save_user_notification_channel(NotificationApi api, http::Request request) {
+  auto ids = ids_param<1>(request);
+  if (!ids) co_return std::move(ids.error());
+  auto body = read_body_as<notify::NotificationChannelBody>(request);
+  if (!body) co_return std::move(body.error());
+  co_return co_await save_channel(api, (*ids)[0], std::move(*body));
+}
+
+awaitable<Response> delete_user_notification_channel(NotificationApi api, http::Request request) {
+  auto ids = ids_param<2>(request);
+  if (!ids) co_return std::move(ids.error());
+  co_return co_await delete_channel(api, (*ids)[0], (*ids)[1]);
+}
+
+// ---- rules ------------------------------------------------------------------------------------
+
+awaitable<Response> list_notification_rules(NotificationApi api, http::Request) {
+  std::vector<config_store::NotificationRule> rules;
+  std::optional<Error> failure;
+  try {
+    rules = co_await api.rules->list();
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return http::internal_error(*failure).to_response();
+  co_return http::json_with_details(json::to_text(rules));
+}
+
+awaitable<Response> get_notification_rule(NotificationApi api, http::Request request) {
+  auto ids = ids_param<1>(request);
+  if (!ids) co_return std::move(ids.error());
+  std::optional<config_store::NotificationRule> rule;
+  std::optional<Error> failure;
+  try {
+    rule = co_await api.rules->get((*ids)[0]);
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return http::internal_error(*failure).to_response();
+  if (!rule) co_return text(Status::not_found, "no such notification rule");
+  co_return http::json_with_details(json::to_text(*rule));
+}
+
+awaitable<Response> upsert_notification_rule(NotificationApi api, http::Request request) {
+  auto body = read_body_as<notify::NotificationRuleBody>(request);
+  if (!body) co_return std::move(body.error());
+  if (auto refusal = notify::check_rule_body(*body)) co_return refused(std::move(*refusal));
+  const Uuid id = body->id.value_or(new_id());
+  const auto rule = notify::rule_from_body(std::move(*body), id);
+  std::optional<config_store::NotificationRule> previous;
+  std::optional<Error> failure;
+  try {
+    previous = co_await api.rules->get(id);
+    co_await api.rules->save(rule);
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return http::internal_error(*failure).to_response();
+  std::optional<json::Value> details;
+  if (previous) details = details_between(*previous, rule);
+  co_return http::json_with_details(json::to_text(rule), json::format_uuid(id), std::move(details));
+}
+
+awaitable<Response> delete_notification_rule(NotificationApi api, http::Request request) {
+  auto ids = ids_param<1>(request);
+  if (!ids) co_return std::move(ids.error());
+  std::optional<Error> failure;
+  try {
+    co_await api.rules->remove((*ids)[0]);
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return http::internal_error(*failure).to_response();
+  co_return http::no_content_with_details(json::format_uuid((*ids)[0]));
+}
+
+awaitable<Response> list_notification_recipients(NotificationApi api, http::Request) {
+  std::vector<auth::User> users;
+  std::optional<Error> failure;
+  try {
+    users = co_await api.auth->list_users();
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return http::internal_error(*failure).to_response();
+  std::string out = "[";
+  for (const auto& u : users) {
+    if (out.size() > 1) out += ',';
+    json::ObjectWriter w(out);
+    w.key("id");
+    json::write_uuid(out, u.id);
+    w.field("username", u.username);
+  }
+  out += ']';
+  co_return http::json_with_details(std::move(out));
+}
+
+awaitable<Response> list_recipient_roles(NotificationApi api, http::Request) {
+  std::vector<auth::Role> roles;
+  std::optional<Error> failure;
+  try {
+    roles = co_await api.auth->list_roles();
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return http::internal_error(*failure).to_response();
+  std::string out = "[";
+  for (const auto& r : roles) {
+    if (out.size() > 1) out += ',';
+    json::ObjectWriter w(out);
+    w.key("id");
+    json::write_uuid(out, r.id);
+    w.field("name", r.name);
+  }
+  out += ']';
+  co_return http::json_with_details(std::move(out));
+}
+
+// ---- maintenance windows ----------------------------------------------------------------------
+
+awaitable<Response> list_maintenance_windows(NotificationApi api, http::Request) {
+  std::vector<config_store::MaintenanceWindow> windows;
+  std::optional<Error> failure;
+  try {
+    windows = co_await api.windows->list();
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return http::internal_error(*failure).to_response();
+  co_return http::json_with_details(json::to_text(windows));
+}
+
+awaitable<Response> get_maintenance_window(NotificationApi api, http::Request request) {
+  auto ids = ids_param<1>(request);
+  if (!ids) co_return std::move(ids.error());
+  std::optional<config_store::MaintenanceWindow> window;
+  std::optional<Error> failure;
+  try {
+    window = co_await api.windows->get((*ids)[0]);
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return http::internal_error(*failure).to_response();
+  if (!window) co_return text(Status::not_found, "no such maintenance window");
+  co_return http::json_with_details(json::to_text(*window));
+}
+
+awaitable<Response> create_maintenance_window(NotificationApi api, http::Request request) {
+  auto body = read_body_as<notify::MaintenanceWindowBody>(request);
+  if (!body) co_return std::move(body.error());
+  if (auto refusal = notify::check_window_body(*body)) co_return refused(std::move(*refusal));
+  const Uuid id = body->id.value_or(new_id());
+  const auto window = notify::window_from_body(std::move(*body), id);
+  std::optional<config_store::MaintenanceWindow> previous;
+  std::optional<Error> failure;
+  try {
+    previous = co_await api.windows->get(id);
+    co_await api.windows->save(window);
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return http::internal_error(*failure).to_response();
+  std::optional<json::Value> details;
+  if (previous) details = details_between(*previous, window);
+  co_return http::json_with_details(json::to_text(window), json::format_uuid(id), std::move(details));
+}
+
+awaitable<Response> delete_maintenance_window(NotificationApi api, http::Request request) {
+  auto ids = ids_param<1>(request);
+  if (!ids) co_return std::move(ids.error());
+  std::optional<Error> failure;
+  try {
+    co_await api.windows->remove((*ids)[0]);
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return http::internal_error(*failure).to_response();
+  co_return http::no_content_with_details(json::format_uuid((*ids)[0]));
+}
+
+}  // namespace corvantis::web::notifications_api
