@@ -20,6 +20,7 @@
 #include "devices/metric_store.hpp"
 #include "dsl/engines.hpp"
 #include "ingest/binding.hpp"
+#include "ingest/listeners.hpp"
 #include "json/write.hpp"
 #include "logging/capture.hpp"
 #include "migration/migrator.hpp"
@@ -507,6 +508,83 @@ TEST(BusyRetry, WaitsOutAnExclusiveLockWithThreeWarnings) {
     }
     EXPECT_TRUE(threw);
     EXPECT_TRUE(capture.find("SQLite busy; retrying ingest operation").empty());
+  });
+}
+
+// Sends one datagram from a chosen loopback address.
+void send_from(const std::string& from, std::uint16_t port, const std::string& payload) {
+  boost::asio::io_context io;
+  ip::udp::socket s(io, ip::udp::endpoint(ip::make_address(from), 0));
+  s.send_to(boost::asio::buffer(payload), ip::udp::endpoint(ip::make_address("127.0.0.1"), port));
+}
+
+TEST(SyslogListener, AllowListRateLimitAndOneBind) {
+  boost::asio::io_context io;
+  logging::Capture capture;
+  run(io, [&]() -> db::awaitable<void> {
+    auto env = co_await open_env(db::memory_database_url(), db::testing::quiet(1));
+    auto ctx = std::make_shared<SyslogIngestContext>(env.stores, 2);
+    const auto dev = co_await add_device(env, "127.0.0.1", std::nullopt, std::string("p"));
+    bootstrap::SyslogConfig config;
+    config.enabled = true;
+    config.bind_addr = "127.0.0.1:0";
+    config.ingest_concurrency = 0;
+    config.allowed_sources = {"127.0.0.1"};
+    std::stop_source stop;
+    bool ended = false;
+    const auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        ex,
+        [&]() -> db::awaitable<void> {
+          co_await run_syslog_listener(config, ctx, stop.get_token());
+          ended = true;
+        },
+        boost::asio::detached);
+    auto pause = [&](int ms) -> db::awaitable<void> {
+      boost::asio::steady_timer t(ex, std::chrono::milliseconds(ms));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    };
+    co_await pause(50);
+    const auto started = capture.find("syslog listener started");
+    CO_ASSERT(started.size() == 1u);
+    const auto bound = started[0].field("bind_addr").value_or("");
+    const auto port = static_cast<std::uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1)));
+
+    // A second listener on the same port fails once and stays down.
+    bootstrap::SyslogConfig clash = config;
+    clash.bind_addr = "127.0.0.1:" + std::to_string(port);
+    co_await run_syslog_listener(clash, ctx, stop.get_token());
+    const auto failed = capture.find("syslog listener: failed to bind — not retried, requires a restart");
+    CO_ASSERT(failed.size() == 1u);
+    EXPECT_EQ(failed[0].field("bind_addr"), clash.bind_addr);
+
+    // Rate 2: the third datagram of the burst is dropped. A datagram past 8192 bytes still counts.
+    std::string long_one = "<11>link down on port 1 " + std::string(9000, 'x');
+    send_from("127.0.0.1", port, long_one);
+    send_from("127.0.0.1", port, "<11>link down on port 2");
+    send_from("127.0.0.1", port, "<11>link down on port 3");
+    send_from("127.0.0.2", port, "<11>link down on port 4");
+    std::map<std::string, MetricValue> values;
+    for (int i = 0; i < 200; ++i) {
+      co_await pause(10);
+      values = co_await env.metrics->current_values(dev);
+      const auto* rows = table_of(values, "syslog_a_port");
+      if (rows && rows->size() == 2) break;
+    }
+    co_await pause(100);
+    values = co_await env.metrics->current_values(dev);
+    const auto* rows = table_of(values, "syslog_a_port");
+    CO_ASSERT(rows != nullptr);
+    std::vector<std::string> keys;
+    for (const auto& r : *rows) keys.push_back(r.index);
+    EXPECT_EQ(keys, (std::vector<std::string>{"1", "2"}));
+    const auto refused = capture.find("syslog listener: dropping packet from a source not in allowed_sources");
+    CO_ASSERT(refused.size() == 1u);
+    EXPECT_EQ(refused[0].field("source"), "127.0.0.2");
+
+    stop.request_stop();
+    for (int i = 0; i < 200 && !ended; ++i) co_await pause(5);
+    EXPECT_TRUE(ended);
   });
 }
 
