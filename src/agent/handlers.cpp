@@ -11,6 +11,7 @@
 #include "alerting/rules.hpp"
 #include "notify/dispatch.hpp"
 #include "notify/fan_out.hpp"
+#include "checks/chains.hpp"
 
 namespace corvantis::agent {
 
@@ -87,6 +88,30 @@ queue::JobHandlers make_job_handlers(const BackgroundContext& c) {
   bind_alert_eval(handlers, c);
   handlers.bind(QueueKind::MetricPoll, metric_poll_context(c), polling::run_metric_poll_job);
   bind_notification_dispatch(handlers, c);
+  {
+    auto context = std::make_shared<checks::ReachabilityContext>();
+    context->queue = c.stores.queue;
+    context->devices = c.stores.devices;
+    context->snmp = c.clients.snmp;
+    context->pinger = c.clients.pinger;
+    context->discovery_configs = c.stores.discovery_configs;
+    context->settings = c.stores.settings;
+    context->chains = c.runtime.reachability_chains;
+    context->stop = c.stop;
+    handlers.bind(QueueKind::ReachabilityPoll, std::move(context), checks::run_reachability_poll_job);
+  }
+  {
+    auto context = std::make_shared<checks::ServiceCheckContext>();
+    context->queue = c.stores.queue;
+    context->devices = c.stores.devices;
+    context->metrics = c.stores.metrics;
+    context->profile_set = c.runtime.profile_set;
+    context->checker = c.clients.service_checker;
+    context->settings = c.stores.settings;
+    context->state = c.runtime.service_checks;
+    context->stop = c.stop;
+    handlers.bind(QueueKind::ServiceCheckPoll, std::move(context), checks::run_service_check_poll_job);
+  }
   return handlers;
 }
 

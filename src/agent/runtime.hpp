@@ -7,6 +7,8 @@
 
 #include "alerting/condition_state.hpp"
 #include "alerting/transition.hpp"
+#include "checks/chains.hpp"
+#include "checks/service_checker.hpp"
 #include "auth/throttle.hpp"
 #include "core/concurrent_set.hpp"
 #include "core/worker_status.hpp"
@@ -33,6 +35,11 @@ struct SharedRuntime {
   std::shared_ptr<AddressSet> identity_scheduled_ips = std::make_shared<AddressSet>();
   std::shared_ptr<DeviceIdSet> poll_scheduled_devices = std::make_shared<DeviceIdSet>();
   std::shared_ptr<DeviceIdSet> reachability_scheduled_devices = std::make_shared<DeviceIdSet>();
+  // The reachability chains over that set, and the service-check chains with their schedule
+  // memory (which the profile-apply job clears for a device whose profile changed).
+  std::shared_ptr<checks::ReachabilityChains> reachability_chains =
+      std::make_shared<checks::ReachabilityChains>(reachability_scheduled_devices);
+  checks::ServiceCheckStateHandle service_checks = std::make_shared<checks::ServiceCheckState>();
   std::shared_ptr<AsyncMutex> device_create_lock = std::make_shared<AsyncMutex>();
   // The metric chains' schedule memory (forgotten per device by the profile apply job) and
   // their pruning memory.
@@ -68,6 +75,8 @@ struct SharedRuntime {
 struct SharedClients {
   std::shared_ptr<snmp::SnmpClient> snmp;
   std::shared_ptr<ping::Pinger> pinger;
+  // The service checks of the chains and of the operator actions.
+  checks::ServiceCheckerHandle service_checker;
   // Shared by the metric poll's SSH-command metrics and the operator actions.
   std::shared_ptr<ssh::SshCommandExecutor> ssh;
   // Shared by every notification_dispatch worker.

@@ -151,6 +151,8 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
   SharedClients clients;
   clients.snmp = snmp::make_snmp_client();
   clients.pinger = with_context(texts::kCreatingPinger, [&] { return ping::IcmpPinger::create(executor); });
+  clients.service_checker =
+      with_context(texts::kCreatingServiceChecker, [&] { return checks::make_service_checker(executor); });
   clients.ssh = std::make_shared<ssh::SshExecutor>();
   clients.notifier = with_context(texts::kCreatingNotifier, [&] { return notify::new_notifier(executor); });
 

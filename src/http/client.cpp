@@ -203,6 +203,11 @@ struct Transfer {
   HttpResponse response;
   std::size_t cap = 0;
   bool overflow = false;
+  bool follow = false;
+  // The final response's headers are complete; the body (if any) comes next.
+  bool headers_done = false;
+  // headers_only ended the transfer after them on purpose.
+  bool stopped_after_headers = false;
   Completion done;
 
   ~Transfer() {
@@ -228,6 +233,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+// Whether the response can have no body, so reading "it" costs nothing and keeps the
+// connection reusable.
+bool announces_no_body(const Transfer& t, long status) {
+  if (status == 204 || status == 304) return true;
+  auto length = t.response.header("content-length");
+  return length && *length == "0";
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
@@ -235,6 +248,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response (after 100 Continue or a redirect): only the last one's headers count.
     t->response.headers.clear();
+    t->headers_done = false;
+  } else if (line.empty()) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    const bool followed = t->follow && status >= 300 && status < 400 && t->response.header("location");
+    if (status >= 200 && !followed) {
+      t->headers_done = true;
+      if (t->request.headers_only && !announces_no_body(*t, status)) {
+        t->stopped_after_headers = true;
+        return 0;  // ends the transfer before any body byte is read
+      }
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -391,11 +416,19 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
 
   void complete(std::unique_ptr<Transfer> t, CURLcode code) {
     std::exception_ptr failure;
+    const bool stopped = code == CURLE_WRITE_ERROR && (t->response.truncated || t->stopped_after_headers);
+    auto status_now = [&] {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      return static_cast<unsigned>(status);
+    };
     if (t->overflow) {
-      failure = std::make_exception_ptr(Error(fmt::format("response body exceeds {} bytes", t->cap)));
-    } else if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t->response.truncated)) {
+      failure = std::make_exception_ptr(
+          ResponseBodyError(fmt::format("response body exceeds {} bytes", t->cap), status_now()));
+    } else if (code != CURLE_OK && !stopped) {
       std::string text = t->error[0] ? std::string(t->error.data()) : std::string(curl_easy_strerror(code));
-      failure = std::make_exception_ptr(Error(text));
+      failure = t->headers_done ? std::make_exception_ptr(ResponseBodyError(text, status_now()))
+                                : std::make_exception_ptr(Error(text));
     } else {
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -445,6 +478,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     set(CURLOPT_PROXY, "");
     const bool follow = r.follow_redirects.value_or(options.follow_redirects);
     set(CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    t.follow = follow;
     if (follow) {
       set(CURLOPT_MAXREDIRS, static_cast<long>(r.max_redirects.value_or(options.max_redirects)));
       set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

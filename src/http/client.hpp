@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace corvantis::http {
 
 struct ClientOptions {
@@ -60,6 +62,10 @@ struct HttpRequest {
   // turns out dead before any answer byte, which cannot tell a server that closed an idle
   // connection from one that ran the request and then failed.
   bool fresh_connection = false;
+  // Ends the transfer as soon as the final response's headers are in: the body is not read
+  // (the response's body is empty). A response that announces no body (204, 304, a zero
+  // Content-Length) completes normally, so its connection can be reused.
+  bool headers_only = false;
 
   HttpRequest() = default;
   HttpRequest(std::string method_, std::string url_) : method(std::move(method_)), url(std::move(url_)) {}
@@ -86,6 +92,17 @@ struct HttpResponse {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// A failure after the final response's headers had arrived (while its body was being read):
+// the body exceeded the cap, the time limit passed, the connection broke.
+class ResponseBodyError : public Error {
+ public:
+  ResponseBodyError(std::string message, unsigned status) : Error(std::move(message)), status_(status) {}
+  unsigned status() const noexcept { return status_; }
+
+ private:
+  unsigned status_ = 0;
+};
+
 class HttpClient {
  public:
   // Throws corvantis::Error when an extra root certificate cannot be read.
@@ -95,7 +112,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one request; any status is a response. Throws corvantis::Error when no response
-  // arrives (resolution, connection, TLS, timeout) or the body exceeds the cap.
+  // arrives (resolution, connection, TLS, timeout), ResponseBodyError when the body cannot be
+  // read whole (it exceeds the cap, the time runs out, the connection breaks).
   boost::asio::awaitable<HttpResponse> send(HttpRequest request);
 
   struct Engine;

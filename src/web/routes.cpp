@@ -13,6 +13,7 @@
 #include "web/devices.hpp"
 #include "web/notifications.hpp"
 #include "web/queues.hpp"
+#include "web/service_discovery.hpp"
 #include "web/settings.hpp"
 #include "web/storage.hpp"
 
@@ -156,6 +157,14 @@ DeviceApi device_api_of(const AppState& s) {
   return api;
 }
 
+http::Handler bind_service_discovery(const AppState& s) {
+  checks::ServiceDiscoveryDeps deps;
+  deps.profiles = s.profiles;
+  deps.devices = s.devices;
+  deps.device_create_lock = s.device_create_lock;
+  return service_discovery_api::service_discovery(std::move(deps));
+}
+
 template <device_api::Handler F>
 http::Handler with_devices(const AppState& s) {
   return [api = device_api_of(s)](http::Request r) { return F(api, std::move(r)); };
@@ -227,7 +236,7 @@ std::vector<RouteEntry> build_table() {
       // Devices
       {"/api/devices", area(Domain::Devices), {get("list_devices", with_devices<device_api::list_devices>),
         post("create_device", "CreateDeviceBody", with_devices<device_api::create_device>)}},
-      {"/api/service-discovery", area(Domain::Devices), {post("service_discovery", "ServiceDiscoveryRequest")}},
+      {"/api/service-discovery", area(Domain::Devices), {post("service_discovery", "ServiceDiscoveryRequest", bind_service_discovery)}},
       {"/api/devices/enabled", area(Domain::Devices), {put("set_devices_enabled", "EnabledBody", with_devices<device_api::set_devices_enabled>)}},
       {"/api/devices/:id", area(Domain::Devices), {get("get_device", with_devices<device_api::get_device>),
         del("delete_device", with_devices<device_api::delete_device>)}},

@@ -1,0 +1,530 @@
+#include "checks/chains.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include <map>
+#include <mutex>
+
+#include "checks/service_checks.hpp"
+#include "db/registry.hpp"
+#include "db/test_support.hpp"
+#include "devices/metric_value.hpp"
+#include "logging/capture.hpp"
+#include "migration/migrator.hpp"
+#include "queue/payloads.hpp"
+#include "testkit/services.hpp"
+
+namespace corvantis::checks {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using db::testing::run;
+using ::testing::ElementsAre;
+
+class FakePinger final : public ping::Pinger {
+ public:
+  ping::PingOutcome answer{true, 0.0};
+  std::vector<std::string> asked;
+  asio::awaitable<ping::PingOutcome> ping(std::string ip, std::chrono::milliseconds, std::uint32_t) override {
+    asked.push_back(std::move(ip));
+    co_return answer;
+  }
+};
+
+// Records the targets it was asked for; answers when told to.
+class FakeSnmp final : public snmp::SnmpClient {
+ public:
+  bool answers = true;
+  std::vector<SnmpTarget> asked;
+  asio::awaitable<snmp::SnmpValue> get(SnmpTarget target, std::string) override {
+    asked.push_back(std::move(target));
+    if (!answers) throw snmp::SnmpError("timeout");
+    co_return snmp::SnmpValue(snmp::SnmpValue::TimeTicks{42});
+  }
+  asio::awaitable<std::vector<std::pair<std::string, snmp::SnmpValue>>> walk(SnmpTarget, std::string) override {
+    co_return std::vector<std::pair<std::string, snmp::SnmpValue>>{};
+  }
+  asio::awaitable<std::vector<snmp::SnmpOutcome>> get_many(SnmpTarget, std::vector<std::string>) override {
+    co_return std::vector<snmp::SnmpOutcome>{};
+  }
+};
+
+// Answers each check by its port: a port in `failing` fails with "refused".
+class FakeChecker final : public ServiceChecker {
+ public:
+  std::vector<ServiceCheckRequest> asked;
+  asio::awaitable<ServiceCheckOutcome> check(const ServiceCheckRequest& r) override {
+    asked.push_back(r);
+    ServiceCheckOutcome o;
+    o.ok = r.port != 9;
+    o.latency_ms = 3;
+    if (!o.ok) o.error = "refused";
+    co_return o;
+  }
+};
+
+// A queue whose enqueues of one kind fail while `failing` is set.
+class FlakyQueue final : public queue::QueueStore {
+ public:
+  explicit FlakyQueue(std::shared_ptr<queue::QueueStore> inner) : inner_(std::move(inner)) {}
+  std::optional<QueueKind> failing;
+  int failures = 0;
+  asio::awaitable<std::optional<std::int64_t>> enqueue(QueueKind kind, json::Value payload,
+                                                       std::optional<std::string> key) override {
+    if (failing == kind) {
+      ++failures;
+      throw Error("queue down");
+    }
+    co_return co_await inner_->enqueue(kind, std::move(payload), std::move(key));
+  }
+  asio::awaitable<std::vector<queue::Job>> claim(QueueKind k, std::string w, std::int64_t l) override {
+    return inner_->claim(k, std::move(w), l);
+  }
+  asio::awaitable<void> complete(std::int64_t id) override { return inner_->complete(id); }
+  asio::awaitable<void> fail(std::int64_t id, std::string e) override { return inner_->fail(id, std::move(e)); }
+  asio::awaitable<std::uint64_t> reclaim_stale(std::chrono::seconds s) override { return inner_->reclaim_stale(s); }
+  asio::awaitable<bool> is_paused(QueueKind k) override { return inner_->is_paused(k); }
+  asio::awaitable<void> set_paused(QueueKind k, bool p) override { return inner_->set_paused(k, p); }
+  asio::awaitable<std::optional<queue::Job>> get_job(std::int64_t id) override { return inner_->get_job(id); }
+  asio::awaitable<queue::QueueStats> queue_stats(QueueKind k) override { return inner_->queue_stats(k); }
+  asio::awaitable<std::optional<queue::JobState>> job_state(std::int64_t id) override { return inner_->job_state(id); }
+  asio::awaitable<void> set_job_result(std::int64_t id, json::Value r) override {
+    return inner_->set_job_result(id, std::move(r));
+  }
+  asio::awaitable<bool> delete_job(std::int64_t id) override { return inner_->delete_job(id); }
+  asio::awaitable<bool> cancel_pending_operator_action(std::int64_t id) override {
+    return inner_->cancel_pending_operator_action(id);
+  }
+  asio::awaitable<bool> pause_job(std::int64_t id) override { return inner_->pause_job(id); }
+  asio::awaitable<bool> resume_job(std::int64_t id) override { return inner_->resume_job(id); }
+  asio::awaitable<std::uint64_t> clear_jobs(QueueKind k, std::optional<queue::JobState> s) override {
+    return inner_->clear_jobs(k, s);
+  }
+  asio::awaitable<queue::JobPage> list_jobs(QueueKind k, queue::JobFilter f) override {
+    return inner_->list_jobs(k, std::move(f));
+  }
+
+ private:
+  std::shared_ptr<queue::QueueStore> inner_;
+};
+
+// Real stores over one in-memory SQLite database; the clients are fakes.
+class Chains : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    run(io, [&]() -> asio::awaitable<void> {
+      const auto url = db::memory_database_url();
+      co_await db::open_memory_keepalive(url);
+      auto database = co_await db::connect(url, db::testing::quiet(1));
+      co_await db::sqlite_after_connect(database);
+      co_await migration::run_pending(database);
+      sql_queue = std::make_shared<queue::SqlQueueStore>(database);
+      queue = std::make_shared<FlakyQueue>(sql_queue);
+      metrics = devices::SqlMetricStore::create(database);
+      devices = std::make_shared<devices::SqlDeviceStore>(database, metrics, nullptr);
+      settings = config_store::SqlSettingsStore::create(database, nullptr);
+      configs = config_store::SqlDiscoveryConfigStore::create(database, nullptr);
+      // Next runs come at once, so a test sees them enqueued.
+      config_store::PollIntervalsConfig intervals;
+      intervals.reachability_secs = 0;
+      intervals.service_check_secs = 0;
+      co_await settings->set_poll_intervals(intervals);
+    });
+    reach.queue = queue;
+    reach.devices = devices;
+    reach.snmp = snmp;
+    reach.pinger = pinger;
+    reach.discovery_configs = configs;
+    reach.settings = settings;
+    reach.chains = std::make_shared<ReachabilityChains>();
+    reach.rearm = RearmPolicy{2, 1ms};
+    svc.queue = queue;
+    svc.devices = devices;
+    svc.metrics = metrics;
+    svc.checker = checker;
+    svc.settings = settings;
+    svc.state = std::make_shared<ServiceCheckState>();
+    svc.rearm = RearmPolicy{2, 1ms};
+    use_profiles({});
+  }
+
+  void use_profiles(std::vector<profiles::ProfileFile> list) {
+    svc.profile_set = profiles::build_profile_set(std::move(list));
+  }
+
+  Uuid add_device(std::string ip = "127.0.0.1") {
+    return run(io, [&]() -> asio::awaitable<Uuid> {
+      auto r = co_await devices->register_ip(ip);
+      co_return r.device_id;
+    });
+  }
+
+  // The pending jobs of a kind, oldest first.
+  std::vector<queue::Job> pending(QueueKind kind) {
+    return run(io, [&]() -> asio::awaitable<std::vector<queue::Job>> {
+      queue::JobFilter f;
+      f.state = queue::JobState::Pending;
+      f.limit = 100;
+      auto page = co_await sql_queue->list_jobs(kind, f);
+      co_return page.jobs;
+    });
+  }
+
+  // Claims the oldest pending job of the kind and runs it through the entry point; the
+  // handler's failure text, if any.
+  std::optional<std::string> run_next(QueueKind kind) {
+    auto jobs = run(io, [&]() -> asio::awaitable<std::vector<queue::Job>> { return sql_queue->claim(kind, "t", 1); });
+    EXPECT_EQ(jobs.size(), 1u);
+    if (jobs.empty()) return "no job";
+    return run_job(std::move(jobs[0]));
+  }
+  std::optional<std::string> run_job(queue::Job job) {
+    return run(io, [&]() -> asio::awaitable<std::optional<std::string>> {
+      std::optional<std::string> failure;
+      try {
+        if (job.queue == QueueKind::ReachabilityPoll)
+          co_await run_reachability_poll_job(reach, job);
+        else
+          co_await run_service_check_poll_job(svc, job);
+        co_await sql_queue->complete(job.id);
+      } catch (...) {
+        failure = current_exception_as_error().message();
+      }
+      co_return failure;
+    });
+  }
+
+  std::optional<devices::Device> device(Uuid id) {
+    return run(io, [&]() -> asio::awaitable<std::optional<devices::Device>> { return devices->get(id); });
+  }
+
+  asio::io_context io;
+  std::shared_ptr<queue::SqlQueueStore> sql_queue;
+  std::shared_ptr<FlakyQueue> queue;
+  devices::MetricStoreHandle metrics;
+  std::shared_ptr<devices::SqlDeviceStore> devices;
+  config_store::SettingsStoreHandle settings;
+  config_store::DiscoveryConfigStoreHandle configs;
+  std::shared_ptr<FakePinger> pinger = std::make_shared<FakePinger>();
+  std::shared_ptr<FakeSnmp> snmp = std::make_shared<FakeSnmp>();
+  std::shared_ptr<FakeChecker> checker = std::make_shared<FakeChecker>();
+  ReachabilityContext reach;
+  ServiceCheckContext svc;
+};
+
+json::Value payload_of(Uuid id) {
+  queue::ReachabilityPollPayload p;
+  p.device_id = id;
+  return queue::write_payload(p);
+}
+
+TEST_F(Chains, ReachabilityRunRecordsAsksForEvaluationAndRearms) {
+  const auto id = add_device();
+  pinger->answer = ping::PingOutcome{true, 0.0};
+  EXPECT_TRUE(run(io, [&] { return start_reachability_chain(*queue, *reach.chains, id); }));
+  EXPECT_FALSE(run(io, [&] { return start_reachability_chain(*queue, *reach.chains, id); }));
+  ASSERT_EQ(pending(QueueKind::ReachabilityPoll).size(), 1u);
+
+  EXPECT_EQ(run_next(QueueKind::ReachabilityPoll), std::nullopt);
+  const auto d = device(id);
+  EXPECT_EQ(d->ping_ok, true);
+  EXPECT_EQ(d->ping_loss_pct, 0.0);
+  // No credentials: no SNMP request.
+  EXPECT_EQ(d->snmp_ok, false);
+  EXPECT_TRUE(snmp->asked.empty());
+  const auto evals = pending(QueueKind::AlertEval);
+  ASSERT_EQ(evals.size(), 1u);
+  EXPECT_EQ(json::write(evals[0].payload), json::write(payload_of(id)));
+  // The next run of the chain, exactly one.
+  const auto next = pending(QueueKind::ReachabilityPoll);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(json::write(next[0].payload), json::write(payload_of(id)));
+  EXPECT_TRUE(reach.chains->scheduled->contains(id));
+}
+
+TEST_F(Chains, ReachabilityUptimeUsesTheFirstListedSubnet) {
+  const auto id = add_device("127.0.0.1");
+  run(io, [&]() -> asio::awaitable<void> {
+    SnmpCredentials creds;
+    creds.port = 51161;
+    co_await devices->set_snmp_credentials(id, creds);
+    for (auto [name, timeout, retries] : {std::tuple{"a-first", 777, 3}, std::tuple{"b-second", 555, 2}}) {
+      config_store::DiscoveryConfig c;
+      c.name = name;
+      c.enabled = false;  // disabled configurations count too
+      config_store::SubnetSpec s;
+      s.ip = "127.0.0.0";
+      s.mask = "255.0.0.0";
+      s.snmp_timeout_ms = timeout;
+      s.snmp_retries = retries;
+      c.subnets.push_back(s);
+      co_await configs->save(c);
+    }
+    co_await start_reachability_chain(*queue, *reach.chains, id);
+  });
+  snmp->answers = true;
+  pinger->answer = ping::PingOutcome{false, 100.0};
+  EXPECT_EQ(run_next(QueueKind::ReachabilityPoll), std::nullopt);
+  ASSERT_EQ(snmp->asked.size(), 1u);
+  EXPECT_EQ(snmp->asked[0].addr, "127.0.0.1");
+  EXPECT_EQ(snmp->asked[0].port, 51161);
+  EXPECT_EQ(snmp->asked[0].timeout_ms, 777u);
+  EXPECT_EQ(snmp->asked[0].retries, 3u);
+  const auto d = device(id);
+  EXPECT_EQ(d->ping_ok, false);
+  EXPECT_EQ(d->ping_loss_pct, 100.0);
+  EXPECT_EQ(d->snmp_ok, true);
+
+  // Outside every subnet: 2000 ms and one retry; a failed read is snmp_ok false.
+  const auto other = add_device("192.0.2.7");
+  run(io, [&]() -> asio::awaitable<void> {
+    SnmpCredentials creds;
+    co_await devices->set_snmp_credentials(other, creds);
+    co_await start_reachability_chain(*queue, *reach.chains, other);
+  });
+  snmp->answers = false;
+  auto jobs = pending(QueueKind::ReachabilityPoll);
+  ASSERT_FALSE(jobs.empty());
+  for (auto& job : jobs)
+    if (json::write(job.payload) == json::write(payload_of(other))) {
+      job.attempts = 1;
+      job.max_attempts = 5;
+      EXPECT_EQ(run_job(job), std::nullopt);
+    }
+  ASSERT_EQ(snmp->asked.size(), 2u);
+  EXPECT_EQ(snmp->asked[1].timeout_ms, 2000u);
+  EXPECT_EQ(snmp->asked[1].retries, 1u);
+  EXPECT_EQ(device(other)->snmp_ok, false);
+}
+
+TEST_F(Chains, ReachabilityChainEndsWithItsDeviceAndSkipsDisabledOnes) {
+  const auto gone = add_device("10.0.0.1");
+  const auto off = add_device("10.0.0.2");
+  run(io, [&]() -> asio::awaitable<void> {
+    co_await devices->set_enabled(off, false);
+    co_await start_reachability_chain(*queue, *reach.chains, gone);
+    co_await start_reachability_chain(*queue, *reach.chains, off);
+    co_await devices->remove(gone);
+  });
+  EXPECT_EQ(run_next(QueueKind::ReachabilityPoll), std::nullopt);  // the deleted one
+  EXPECT_FALSE(reach.chains->scheduled->contains(gone));
+  EXPECT_EQ(reach.chains->live.find(gone), std::nullopt);
+  EXPECT_EQ(run_next(QueueKind::ReachabilityPoll), std::nullopt);  // the disabled one
+  EXPECT_TRUE(pinger->asked.empty());
+  EXPECT_EQ(device(off)->ping_ok, std::nullopt);
+  EXPECT_TRUE(pending(QueueKind::AlertEval).empty());
+  // Only the disabled device's chain goes on.
+  const auto next = pending(QueueKind::ReachabilityPoll);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(json::write(next[0].payload), json::write(payload_of(off)));
+}
+
+TEST_F(Chains, OneReachabilityChainPerDevice) {
+  const auto id = add_device();
+  // A job left in the queue by an earlier process becomes the chain.
+  std::int64_t old_job = run(io, [&]() -> asio::awaitable<std::int64_t> {
+    auto job_id = co_await sql_queue->enqueue(QueueKind::ReachabilityPoll, payload_of(id), std::nullopt);
+    co_return *job_id;
+  });
+  EXPECT_EQ(run_next(QueueKind::ReachabilityPoll), std::nullopt);
+  EXPECT_TRUE(reach.chains->scheduled->contains(id));
+  // So the identity job's start call starts nothing.
+  EXPECT_FALSE(run(io, [&] { return start_reachability_chain(*queue, *reach.chains, id); }));
+  const auto next = pending(QueueKind::ReachabilityPoll);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_NE(next[0].id, old_job);
+  // A stray duplicate does nothing and ends.
+  auto stray = next[0];
+  stray.id = next[0].id + 1000;
+  pinger->asked.clear();
+  EXPECT_EQ(run_job(stray), std::nullopt);
+  EXPECT_TRUE(pinger->asked.empty());
+  EXPECT_EQ(pending(QueueKind::ReachabilityPoll).size(), 1u);
+}
+
+TEST_F(Chains, ReachabilityRearmIsRetriedThenGivesTheMarkBack) {
+  const auto id = add_device();
+  run(io, [&] { return start_reachability_chain(*queue, *reach.chains, id); });
+  queue->failing = QueueKind::ReachabilityPoll;
+  logging::Capture capture;
+  EXPECT_EQ(run_next(QueueKind::ReachabilityPoll), std::nullopt);
+  EXPECT_EQ(queue->failures, 2);
+  EXPECT_EQ(capture.find("could not enqueue the next run of a device's chain; retrying").size(), 1u);
+  EXPECT_EQ(capture.find("a device's chain stopped: its next run could not be enqueued").size(), 1u);
+  EXPECT_FALSE(reach.chains->scheduled->contains(id));
+  // The next start call starts the chain afresh; a failing one is thrown and leaves no mark.
+  EXPECT_THROW(run(io, [&] { return start_reachability_chain(*queue, *reach.chains, id); }), Error);
+  EXPECT_FALSE(reach.chains->scheduled->contains(id));
+  queue->failing.reset();
+  EXPECT_TRUE(run(io, [&] { return start_reachability_chain(*queue, *reach.chains, id); }));
+}
+
+// ---- service checks --------------------------------------------------------------------------
+
+profiles::ServiceCheckSpec spec(std::string name, std::uint16_t port, bool enabled = true,
+                                std::optional<std::string> target = std::nullopt) {
+  profiles::ServiceCheckSpec s;
+  s.name = std::move(name);
+  s.protocol = profiles::ServiceCheckProtocol::Tcp;
+  s.port = port;
+  s.enabled = enabled;
+  s.target = std::move(target);
+  return s;
+}
+
+profiles::ProfileFile profile(std::string name, std::vector<profiles::ServiceCheckSpec> checks,
+                              std::optional<Schedule> schedule = std::nullopt) {
+  profiles::ProfileFile p;
+  p.profile.name = std::move(name);
+  p.profile_version = "v1";
+  p.service_checks.checks = std::move(checks);
+  p.service_checks.schedule = std::move(schedule);
+  return p;
+}
+
+std::string text_of(const MetricValue& v) { return devices::metric_value_to_json_text(v); }
+
+TEST_F(Chains, ServiceCheckRunStoresOneRowPerEnabledCheckInOrder) {
+  use_profiles({profile("edge", {spec("web", 80), spec("off", 81, false), spec("other", 22, true, "10.9.9.9"),
+                                  spec("down", 9)})});
+  const auto id = add_device("127.0.0.1");
+  std::int64_t generation = run(io, [&]() -> asio::awaitable<std::int64_t> {
+    auto applied = co_await devices->apply_profile(id, "edge", "v1");
+    co_await start_service_check_chain(*queue, *svc.state, id, applied.generation);
+    co_return applied.generation;
+  });
+  logging::Capture capture;
+  EXPECT_EQ(run_next(QueueKind::ServiceCheckPoll), std::nullopt);
+
+  // The rejected target is never probed; the others run with "/" and 2000 ms.
+  ASSERT_EQ(checker->asked.size(), 2u);
+  EXPECT_EQ(checker->asked[0].target, "127.0.0.1");
+  EXPECT_EQ(checker->asked[0].path, "/");
+  EXPECT_EQ(checker->asked[0].timeout, 2000ms);
+  const auto values = run(io, [&] { return metrics->current_values(id); });
+  ASSERT_TRUE(values.contains("service_checks"));
+  EXPECT_EQ(text_of(values.at("service_checks")),
+            R"([{"index":"web","fields":{"latency_ms":3,"name":"web","ok":true,"protocol":"tcp","target":"127.0.0.1:80"}},)"
+            R"({"index":"other","fields":{"error":"service-check target must equal the device management IP","name":"other","ok":false,"protocol":"tcp","target":"10.9.9.9:22"}},)"
+            R"({"index":"down","fields":{"error":"refused","latency_ms":3,"name":"down","ok":false,"protocol":"tcp","target":"127.0.0.1:9"}}])");
+  ASSERT_EQ(capture.find("service check target rejected").size(), 1u);
+  EXPECT_EQ(capture.find("service check target rejected")[0].field("error"),
+            "service-check target must equal the device management IP");
+  ASSERT_EQ(capture.find("service check failed").size(), 1u);
+  EXPECT_EQ(capture.find("service check failed")[0].field("check"), "down");
+  EXPECT_EQ(pending(QueueKind::AlertEval).size(), 1u);
+  // The chain goes on with its generation.
+  const auto next = pending(QueueKind::ServiceCheckPoll);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(json::write(next[0].payload), R"({"device_id":")" + boost::uuids::to_string(id) +
+                                              R"(","generation":)" + std::to_string(generation) + "}");
+}
+
+TEST_F(Chains, ServiceChecksRunWhenDueAndAProfileChangeMakesThemDue) {
+  use_profiles({profile("edge", {spec("web", 80)}, PeriodicSchedule{300})});
+  const auto id = add_device();
+  run(io, [&]() -> asio::awaitable<void> {
+    auto applied = co_await devices->apply_profile(id, "edge", "v1");
+    co_await start_service_check_chain(*queue, *svc.state, id, applied.generation);
+  });
+  EXPECT_EQ(run_next(QueueKind::ServiceCheckPoll), std::nullopt);
+  EXPECT_EQ(checker->asked.size(), 1u);
+  // Not due again within the schedule's 300 s, but the chain goes on.
+  EXPECT_EQ(run_next(QueueKind::ServiceCheckPoll), std::nullopt);
+  EXPECT_EQ(checker->asked.size(), 1u);
+  EXPECT_EQ(pending(QueueKind::ServiceCheckPoll).size(), 1u);
+  // What the profile-apply job does for a changed profile.
+  svc.state->forget_schedule(id);
+  EXPECT_EQ(run_next(QueueKind::ServiceCheckPoll), std::nullopt);
+  EXPECT_EQ(checker->asked.size(), 2u);
+}
+
+TEST_F(Chains, ServiceCheckChainEndsWithItsGeneration) {
+  use_profiles({profile("edge", {spec("web", 80)}), profile("core", {spec("ssh", 22)})});
+  const auto id = add_device();
+  run(io, [&]() -> asio::awaitable<void> {
+    auto first = co_await devices->apply_profile(id, "edge", "v1");
+    EXPECT_TRUE(co_await start_service_check_chain(*queue, *svc.state, id, first.generation));
+    EXPECT_FALSE(co_await start_service_check_chain(*queue, *svc.state, id, first.generation));
+    auto second = co_await devices->apply_profile(id, "core", "v1");
+    EXPECT_TRUE(co_await start_service_check_chain(*queue, *svc.state, id, second.generation));
+  });
+  ASSERT_EQ(pending(QueueKind::ServiceCheckPoll).size(), 2u);
+  // The old generation's job ends without checking; the new one runs and re-arms.
+  EXPECT_EQ(run_next(QueueKind::ServiceCheckPoll), std::nullopt);
+  EXPECT_TRUE(checker->asked.empty());
+  EXPECT_EQ(run_next(QueueKind::ServiceCheckPoll), std::nullopt);
+  ASSERT_EQ(checker->asked.size(), 1u);
+  EXPECT_EQ(checker->asked[0].port, 22);
+  EXPECT_EQ(pending(QueueKind::ServiceCheckPoll).size(), 1u);
+
+  // A profile without checks ends the chain and frees its mark.
+  use_profiles({profile("edge", {spec("web", 80)}), profile("core", {})});
+  EXPECT_EQ(run_next(QueueKind::ServiceCheckPoll), std::nullopt);
+  EXPECT_TRUE(pending(QueueKind::ServiceCheckPoll).empty());
+  EXPECT_EQ(svc.state->live.find(id), std::nullopt);
+}
+
+TEST_F(Chains, DisabledDeviceKeepsItsServiceCheckChainWithoutChecking) {
+  use_profiles({profile("edge", {spec("web", 80)})});
+  const auto id = add_device();
+  run(io, [&]() -> asio::awaitable<void> {
+    auto applied = co_await devices->apply_profile(id, "edge", "v1");
+    co_await devices->set_enabled(id, false);
+    co_await start_service_check_chain(*queue, *svc.state, id, applied.generation);
+  });
+  EXPECT_EQ(run_next(QueueKind::ServiceCheckPoll), std::nullopt);
+  EXPECT_TRUE(checker->asked.empty());
+  EXPECT_TRUE(pending(QueueKind::AlertEval).empty());
+  EXPECT_EQ(pending(QueueKind::ServiceCheckPoll).size(), 1u);
+}
+
+TEST_F(Chains, FailedAlertEvalEnqueueFailsTheServiceCheckJob) {
+  use_profiles({profile("edge", {spec("web", 80)})});
+  const auto id = add_device();
+  run(io, [&]() -> asio::awaitable<void> {
+    auto applied = co_await devices->apply_profile(id, "edge", "v1");
+    co_await start_service_check_chain(*queue, *svc.state, id, applied.generation);
+  });
+  queue->failing = QueueKind::AlertEval;
+  EXPECT_EQ(run_next(QueueKind::ServiceCheckPoll), "queue down");
+  EXPECT_TRUE(pending(QueueKind::ServiceCheckPoll).empty());
+  // Not the last attempt: the chain is still the job's, which the queue retries.
+  EXPECT_TRUE(svc.state->live.find(id).has_value());
+}
+
+TEST(ServiceCheckRows, TargetRuleRequestAndRow) {
+  EXPECT_EQ(check_service_target(std::nullopt, "10.0.0.5"), "10.0.0.5");
+  EXPECT_EQ(check_service_target("10.0.0.5", "10.0.0.5"), "10.0.0.5");
+  for (std::string other : {"10.0.0.05", " 10.0.0.5", "10.0.0.6", ""})
+    EXPECT_EQ(check_service_target(other, "10.0.0.5"),
+              std::unexpected(std::string("service-check target must equal the device management IP")));
+
+  profiles::ServiceCheckSpec s;
+  s.name = "api";
+  s.protocol = profiles::ServiceCheckProtocol::Https;
+  s.port = 8443;
+  s.path = "";
+  s.timeout_ms = std::numeric_limits<std::uint64_t>::max();
+  s.expected_status = 204;
+  s.body_contains = "ok";
+  const auto r = build_service_check_request(s, "10.0.0.5");
+  EXPECT_EQ(r.path, "/");
+  EXPECT_EQ(r.timeout, std::chrono::milliseconds::max());
+  EXPECT_EQ(r.expected_status, 204);
+  EXPECT_EQ(r.body_contains, "ok");
+  EXPECT_EQ(r.port, 8443);
+
+  ServiceCheckOutcome ok;
+  ok.ok = true;
+  ok.latency_ms = 12;
+  EXPECT_EQ(text_of(MetricValue(MetricValue::Table{service_check_result_row(s, "10.0.0.5", ok)})),
+            R"([{"index":"api","fields":{"latency_ms":12,"name":"api","ok":true,"protocol":"https","target":"10.0.0.5:8443"}}])");
+}
+
+}  // namespace
+}  // namespace corvantis::checks

@@ -1,0 +1,225 @@
+#include "checks/service_discovery.hpp"
+
+// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+#include "config_store/subnet.hpp"
+#include "core/text.hpp"
+#include "checks/service_checks.hpp"
+
+namespace corvantis::checks {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kSysObjectId = "1.3.6.1.2.1.1.2.0";
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::optional<ServiceCheckProtocol> check_protocol(std::string_view word) {
+  if (word == "tcp") return ServiceCheckProtocol::Tcp;
+  if (word == "http") return ServiceCheckProtocol::Http;
+  if (word == "https") return ServiceCheckProtocol::Https;
+  if (word == "ssh") return ServiceCheckProtocol::Ssh;
+  return std::nullopt;
+}
+
+std::uint16_t default_port(ServiceCheckProtocol p) {
+  switch (p) {
+    case ServiceCheckProtocol::Https: return 443;
+    case ServiceCheckProtocol::Ssh: return 22;
+    default: return 80;
+  }
+}
+
+bool has_enabled_check(const profiles::ProfileFile& p) {
+  return std::any_of(p.service_checks.checks.begin(), p.service_checks.checks.end(),
+                     [](const auto& c) { return c.enabled; });
+}
+
+struct Choice {
+  std::string name;
+  std::string version;
+  std::int32_t priority = 0;
+};
+
+// One GET of sysObjectID; never throws: the value's arrival, or the client's message.
+awaitable<std::optional<std::string>> snmp_probe_once(std::shared_ptr<snmp::SnmpClient> client, SnmpTarget target) {
+  std::optional<std::string> error;
+  try {
+    (void)co_await client->get(std::move(target), std::string(kSysObjectId));
+  } catch (...) {
+    error = current_exception_as_error().message();
+  }
+  co_return error;
+}
+
+// The SNMP probe, bounded as a whole by the probe timeout (the client's own retries included).
+awaitable<ServiceProbeResult> snmp_probe(std::shared_ptr<snmp::SnmpClient> client, SnmpTarget target,
+                                         std::chrono::milliseconds limit, std::string word) {
+  const auto start = Clock::now();
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto raced = co_await (snmp_probe_once(std::move(client), std::move(target)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  ServiceProbeResult r;
+  r.protocol = std::move(word);
+  if (raced.index() == 1) {
+    r.error = std::string(checks::texts::kTimedOut);
+  } else {
+    r.error = std::move(std::get<0>(raced));
+    r.ok = !r.error;
+  }
+  r.latency_ms = elapsed_ms(start);
+  co_return r;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> validate_service_discovery_request(const ServiceDiscoveryRequest& request) {
+  const auto parsed = config_store::parse_ipv4_strict(text::trim_white_space(request.ip));
+  if (!parsed) return std::unexpected(std::string(texts::kInvalidIp));
+  if (request.protocols.empty()) return std::unexpected(std::string(texts::kNoProtocols));
+  if (request.protocols.size() > 5) return std::unexpected(std::string(texts::kTooManyProtocols));
+  if (request.timeout_ms == 0) return std::unexpected(std::string(texts::kZeroTimeout));
+  return config_store::format_ipv4(*parsed);
+}
+
+awaitable<ServiceDiscoveryOutcome> run_service_discovery(const ServiceDiscoveryDeps& deps,
+                                                         ServiceDiscoveryRequest request) {
+  auto valid = validate_service_discovery_request(request);
+  if (!valid) {
+    ServiceDiscoveryInvalid invalid;
+    invalid.message = std::move(valid.error());
+    co_return invalid;
+  }
+  const std::string ip = std::move(*valid);
+
+  std::vector<profiles::ProfileFile> stored;
+  ServiceCheckerHandle checker;
+  std::shared_ptr<snmp::SnmpClient> snmp;
+  std::optional<Error> failure;
+  try {
+    stored = co_await deps.profiles->list();
+    checker = deps.make_checker(co_await asio::this_coro::executor);
+    snmp = deps.make_snmp();
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return std::move(*failure);
+
+  const auto probe_timeout = std::min(saturated_ms(request.timeout_ms), deps.limits.probe_cap);
+  const auto start = Clock::now();
+  auto budget_spent = [&] { return Clock::now() - start >= deps.limits.budget; };
+
+  ServiceDiscoveryResult result;
+  result.ip = ip;
+  std::optional<Choice> chosen;
+  std::size_t checks_run = 0;
+
+  for (const auto& word : request.protocols) {
+    if (budget_spent()) break;
+    if (word == "snmp") {
+      SnmpTarget target;
+      target.addr = ip;
+      target.auth = request.snmp_auth ? *request.snmp_auth : default_snmp_auth();
+      target.port = request.snmp_port.value_or(161);
+      target.timeout_ms = static_cast<std::uint64_t>(probe_timeout.count());
+      target.retries = 1;
+      ServiceProbeResult probe = co_await snmp_probe(snmp, std::move(target), probe_timeout, word);
+      const bool ok = probe.ok;
+      result.results.push_back(std::move(probe));
+      if (ok && !chosen) {
+        // The highest priority among profiles with an enabled check; ties by the smaller name.
+        for (const auto& p : stored) {
+          if (!has_enabled_check(p)) continue;
+          if (!chosen || p.profile.priority > chosen->priority ||
+              (p.profile.priority == chosen->priority && p.profile.name < chosen->name))
+            chosen = Choice{p.profile.name, p.profile_version, p.profile.priority};
+        }
+      }
+      continue;
+    }
+    const auto protocol = check_protocol(word);
+    if (!protocol) {
+      ServiceProbeResult r;
+      r.protocol = word;
+      r.error = std::string(texts::kUnsupportedProtocol);
+      result.results.push_back(std::move(r));
+      continue;
+    }
+    bool stop = false;
+    for (const auto& p : stored) {
+      for (const auto& check : p.service_checks.checks) {
+        if (!check.enabled || check.protocol != *protocol) continue;
+        if (checks_run >= deps.limits.max_checks || budget_spent()) {
+          stop = true;
+          break;
+        }
+        ServiceCheckRequest req;
+        req.target = ip;  // never the check's own target: only the requested address is probed
+        req.protocol = *protocol;
+        req.port = check.port != 0 ? check.port : default_port(*protocol);
+        req.path = check.path && !check.path->empty() ? *check.path : std::string("/");
+        req.expected_status = check.expected_status;
+        req.body_contains = check.body_contains;
+        req.timeout = check.timeout_ms ? std::min(saturated_ms(*check.timeout_ms), deps.limits.probe_cap) : probe_timeout;
+        ++checks_run;
+        const ServiceCheckOutcome outcome = co_await checker->check(req);
+        ServiceProbeResult r;
+        r.protocol = word;
+        r.profile = p.profile.name;
+        r.service = check.name;
+        r.ok = outcome.ok;
+        r.latency_ms = outcome.latency_ms;
+        r.error = outcome.error;
+        result.results.push_back(std::move(r));
+        if (outcome.ok && (!chosen || p.profile.priority > chosen->priority))
+          chosen = Choice{p.profile.name, p.profile_version, p.profile.priority};
+      }
+      if (stop) break;
+    }
+  }
+
+  if (!chosen) co_return result;
+
+  try {
+    devices::Registration registration;
+    {
+      // Registrations happen one at a time, here, in device creation and in discovery alike.
+      auto permit = co_await deps.device_create_lock->acquire();
+      registration = co_await deps.devices->register_ip(ip);
+    }
+    if (registration.created && request.snmp_auth) {
+      SnmpAuth auth = *request.snmp_auth;
+      normalize_snmp_auth(auth);
+      SnmpCredentials credentials;
+      credentials.auth = std::move(auth);
+      credentials.port = request.snmp_port.value_or(161);
+      co_await deps.devices->set_snmp_credentials(registration.device_id, std::move(credentials));
+    }
+    (void)co_await deps.devices->apply_profile(registration.device_id, chosen->name, chosen->version);
+    result.device_id = registration.device_id;
+    result.profile = chosen->name;
+    result.created = registration.created;
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return std::move(*failure);
+  co_return result;
+}
+
+}  // namespace corvantis::checks
