@@ -22,7 +22,36 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using db::testing::run;
+
+// Runs `f`'s coroutine on `io` until it ends, then a little longer so that the chains' re-arm
+// tasks with a zero interval enqueue their next job; sleeping ones stay pending (they are
+// stopped when the test ends).
+template <class F>
+auto run(asio::io_context& io, F&& f) {
+  using T = typename decltype(f())::value_type;
+  std::exception_ptr error;
+  std::optional<std::conditional_t<std::is_void_v<T>, int, T>> out;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        if constexpr (std::is_void_v<T>) {
+          co_await f();
+          out.emplace(0);
+        } else {
+          out.emplace(co_await f());
+        }
+      },
+      [&](std::exception_ptr e) {
+        error = e;
+        done = true;
+      });
+  io.restart();
+  while (!done) io.run_one();
+  io.run_for(std::chrono::milliseconds(30));
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
 using ::testing::ElementsAre;
 
 class FakePinger final : public ping::Pinger {
@@ -142,6 +171,7 @@ class Chains : public ::testing::Test {
     reach.settings = settings;
     reach.chains = std::make_shared<ReachabilityChains>();
     reach.rearm = RearmPolicy{2, 1ms};
+    reach.stop = stop.get_token();
     svc.queue = queue;
     svc.devices = devices;
     svc.metrics = metrics;
@@ -149,7 +179,14 @@ class Chains : public ::testing::Test {
     svc.settings = settings;
     svc.state = std::make_shared<ServiceCheckState>();
     svc.rearm = RearmPolicy{2, 1ms};
+    svc.stop = stop.get_token();
     use_profiles({});
+  }
+
+  void TearDown() override {
+    stop.request_stop();
+    io.restart();
+    io.run_for(std::chrono::seconds(5));
   }
 
   void use_profiles(std::vector<profiles::ProfileFile> list) {
@@ -203,6 +240,7 @@ class Chains : public ::testing::Test {
   }
 
   asio::io_context io;
+  std::stop_source stop;
   std::shared_ptr<queue::SqlQueueStore> sql_queue;
   std::shared_ptr<FlakyQueue> queue;
   devices::MetricStoreHandle metrics;
@@ -425,7 +463,7 @@ TEST_F(Chains, ServiceCheckRunStoresOneRowPerEnabledCheckInOrder) {
 }
 
 TEST_F(Chains, ServiceChecksRunWhenDueAndAProfileChangeMakesThemDue) {
-  use_profiles({profile("edge", {spec("web", 80)}, PeriodicSchedule{300})});
+  use_profiles({profile("edge", {spec("web", 80)})});
   const auto id = add_device();
   run(io, [&]() -> asio::awaitable<void> {
     auto applied = co_await devices->apply_profile(id, "edge", "v1");
@@ -433,12 +471,22 @@ TEST_F(Chains, ServiceChecksRunWhenDueAndAProfileChangeMakesThemDue) {
   });
   EXPECT_EQ(run_next(QueueKind::ServiceCheckPoll), std::nullopt);
   EXPECT_EQ(checker->asked.size(), 1u);
-  // Not due again within the schedule's 300 s, but the chain goes on.
+  // With 300 s between runs, the next run finds the checks not due yet and waits.
+  run(io, [&]() -> asio::awaitable<void> {
+    config_store::PollIntervalsConfig intervals;
+    intervals.service_check_secs = 300;
+    co_await settings->set_poll_intervals(intervals);
+  });
   EXPECT_EQ(run_next(QueueKind::ServiceCheckPoll), std::nullopt);
   EXPECT_EQ(checker->asked.size(), 1u);
-  EXPECT_EQ(pending(QueueKind::ServiceCheckPoll).size(), 1u);
-  // What the profile-apply job does for a changed profile.
+  EXPECT_TRUE(pending(QueueKind::ServiceCheckPoll).empty());
+  // A changed profile: the profile-apply job forgets the schedule and starts the new
+  // generation's chain, whose first run checks at once.
   svc.state->forget_schedule(id);
+  run(io, [&]() -> asio::awaitable<void> {
+    auto applied = co_await devices->apply_profile(id, "edge", "v2");
+    EXPECT_TRUE(co_await start_service_check_chain(*queue, *svc.state, id, applied.generation));
+  });
   EXPECT_EQ(run_next(QueueKind::ServiceCheckPoll), std::nullopt);
   EXPECT_EQ(checker->asked.size(), 2u);
 }
