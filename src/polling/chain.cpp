@@ -219,7 +219,9 @@ void MetricChains::stop(const Uuid& device_id, std::int64_t generation, std::int
     auto it = entries_.find(device_id);
     if (it == entries_.end()) return;
     auto& e = it->second;
-    if (e.generation != generation || e.state != State::Running || e.job_id != job_id) return;
+    // Pending: the job's last attempt failed before it could take the chain over.
+    if (e.generation != generation || (e.state != State::Running && e.state != State::Pending) || e.job_id != job_id)
+      return;
     entries_.erase(it);
   }
   scheduled_->erase(device_id);

@@ -132,6 +132,12 @@ TEST_F(ChainTest, MarkClearedOnlyWhenTheCurrentChainStops) {
   EXPECT_FALSE(chains->live(device, 3));
   EXPECT_FALSE(scheduled->contains(device));
   EXPECT_TRUE(start(3)) << "a stopped chain can be started again";
+
+  // A pending job whose last attempt fails before it takes the chain over ends it too.
+  scheduled->insert(device);
+  chains->stop(device, 3, polls().back().id);
+  EXPECT_FALSE(chains->live(device, 3));
+  EXPECT_FALSE(scheduled->contains(device));
 }
 
 TEST_F(ChainTest, FailedEnqueuesAreRetriedAndLogged) {

@@ -417,7 +417,18 @@ awaitable<void> run_metric_poll_job(MetricPollContext& c, queue::Job job) {
   const Uuid id = payload->device_id;
   const auto generation = static_cast<std::int64_t>(payload->generation);
 
-  const auto stored = co_await c.devices->poll_generation(id);
+  std::optional<std::int64_t> stored;
+  std::exception_ptr read_failure;
+  try {
+    stored = co_await c.devices->poll_generation(id);
+  } catch (...) {
+    read_failure = std::current_exception();
+  }
+  if (read_failure) {
+    // After the last attempt the queue gives the job up, and with it the chain.
+    if (!manual && job.attempts >= job.max_attempts) c.chains->stop(id, generation, job.id);
+    std::rethrow_exception(read_failure);
+  }
   if (!stored) {
     if (!manual) c.chains->forget(id);
     co_return;
