@@ -189,7 +189,9 @@ void BM_ReachabilityJobs(benchmark::State& state) {
   std::vector<checks::Uuid> ids;
   db::testing::run(io, [&]() -> asio::awaitable<void> {
     if (memory) co_await db::open_memory_keepalive(url);
-    auto database = co_await db::connect(url, db::PoolOptions{});
+    db::PoolOptions options;
+    options.log_statements = false;
+    auto database = co_await db::connect(url, options);
     co_await db::sqlite_after_connect(database);
     co_await migration::run_pending(database);
     queue = std::make_shared<queue::SqlQueueStore>(database);
