@@ -12,6 +12,8 @@
 #include "notify/dispatch.hpp"
 #include "notify/fan_out.hpp"
 #include "checks/chains.hpp"
+#include "discovery/jobs.hpp"
+#include "journal/retention.hpp"
 
 namespace corvantis::agent {
 
@@ -56,7 +58,87 @@ void bind_notification_dispatch(queue::JobHandlers& handlers, const BackgroundCo
   handlers.bind(QueueKind::NotificationDispatch, std::move(context), notify::run_notification_dispatch_job);
 }
 
+discovery::ChainRuntime chain_runtime(const BackgroundContext& c) {
+  discovery::ChainRuntime chains;
+  chains.spawn = [tasks = &c.tasks](boost::asio::awaitable<void> task) { tasks->spawn(std::move(task)); };
+  chains.clock = journal::system_loop_clock();
+  chains.stop = c.stop;
+  return chains;
+}
+
+// The key that seals SNMPv3 passphrases handed on through the queue; none without one.
+secret::CipherHandle payload_key() {
+  auto key = secret::key_from_env();
+  return key ? *key : nullptr;
+}
+
+void bind_discovery(queue::JobHandlers& handlers, const BackgroundContext& c) {
+  auto discovery_context = std::make_shared<discovery::DiscoveryContext>();
+  discovery_context->queue = c.stores.queue;
+  discovery_context->identity_scheduled_ips = c.runtime.identity_scheduled_ips;
+  discovery_context->configs = c.stores.discovery_configs;
+  discovery_context->pinger = c.clients.pinger;
+  discovery_context->settings = c.stores.settings;
+  discovery_context->identity_slots = c.runtime.identity_slots;
+  discovery_context->chains = chain_runtime(c);
+  handlers.bind(QueueKind::Discovery, std::move(discovery_context), discovery::run_discovery_job);
+
+  handlers.bind(QueueKind::SnmpPoll, snmp_poll_context(c),
+                [](discovery::SnmpPollContext& s, queue::Job job) { return discovery::run_snmp_poll_job(s, std::move(job)); });
+
+  auto dedup_context = std::make_shared<discovery::DedupContext>();
+  dedup_context->queue = c.stores.queue;
+  dedup_context->devices = c.stores.devices;
+  dedup_context->metrics = c.stores.metrics;
+  dedup_context->profile_set = c.runtime.profile_set;
+  dedup_context->device_create_lock = c.runtime.device_create_lock;
+  dedup_context->cipher = payload_key();
+  dedup_context->start_reachability = [queue = c.stores.queue,
+                                       chains = c.runtime.reachability_chains](discovery::Uuid id) -> boost::asio::awaitable<void> {
+    (void)co_await checks::start_reachability_chain(*queue, *chains, id);
+  };
+  handlers.bind(QueueKind::Dedup, std::move(dedup_context), discovery::run_dedup_job);
+
+  auto apply_context = std::make_shared<discovery::ProfileApplyContext>();
+  apply_context->queue = c.stores.queue;
+  apply_context->devices = c.stores.devices;
+  apply_context->poll_scheduled_devices = c.runtime.poll_scheduled_devices;
+  // The metric chains keep one live chain per device and generation and retry their own
+  // enqueues, so starting one never fails.
+  apply_context->start_metric_chain = [chains = c.runtime.metric_chains](discovery::Uuid id,
+                                                                         std::int64_t generation) -> boost::asio::awaitable<void> {
+    (void)co_await chains->start(id, generation);
+  };
+  apply_context->forget_metric_schedule = [schedule = c.runtime.metric_schedule](discovery::Uuid id) {
+    schedule->forget_device(id);
+  };
+  apply_context->start_service_check_chain =
+      [queue = c.stores.queue, state = c.runtime.service_checks](discovery::Uuid id,
+                                                                 std::int64_t generation) -> boost::asio::awaitable<void> {
+    (void)co_await checks::start_service_check_chain(*queue, *state, id, generation);
+  };
+  apply_context->forget_service_check_schedule = [state = c.runtime.service_checks](discovery::Uuid id) {
+    state->forget_schedule(id);
+  };
+  apply_context->chains = chain_runtime(c);
+  handlers.bind(QueueKind::ProfileApply, std::move(apply_context), discovery::run_profile_apply_job);
+}
+
 }  // namespace
+
+std::shared_ptr<discovery::SnmpPollContext> snmp_poll_context(const BackgroundContext& c) {
+  auto context = std::make_shared<discovery::SnmpPollContext>();
+  context->queue = c.stores.queue;
+  context->snmp = c.clients.snmp;
+  context->devices = c.stores.devices;
+  context->configs = c.stores.discovery_configs;
+  context->settings = c.stores.settings;
+  context->identity_scheduled_ips = c.runtime.identity_scheduled_ips;
+  context->identity_slots = c.runtime.identity_slots;
+  context->cipher = payload_key();
+  context->chains = chain_runtime(c);
+  return context;
+}
 
 std::shared_ptr<polling::MetricPollContext> metric_poll_context(const BackgroundContext& c) {
   auto context = std::make_shared<polling::MetricPollContext>();
@@ -112,6 +194,7 @@ queue::JobHandlers make_job_handlers(const BackgroundContext& c) {
     context->stop = c.stop;
     handlers.bind(QueueKind::ServiceCheckPoll, std::move(context), checks::run_service_check_poll_job);
   }
+  bind_discovery(handlers, c);
   return handlers;
 }
 

@@ -63,7 +63,9 @@ TEST(ProfilesBinary, SaveReadBackListDeleteAndRecheckDevices) {
   const std::string file = (dir.path / "main.db").string();
   const std::string url = "sqlite:" + file;
   const std::string config = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
-                             "kind = \"sqlite\"\nfile_path = \"" + file + "\"\n";
+                             "kind = \"sqlite\"\nfile_path = \"" + file + "\"\n"
+                             // No identity workers: the re-check jobs stay pending for the test to read.
+                             "[concurrency]\nsnmp_poll = 0\n";
   RunningAgent agent(std::filesystem::temp_directory_path() / db::testing::unique_name("agent-profiles-"), {config});
   ASSERT_TRUE(agent.wait_serving()) << agent.err();
   EXPECT_THAT(agent.out(), HasSubstr("loaded profiles"));

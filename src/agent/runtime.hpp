@@ -33,6 +33,8 @@ struct SharedRuntime {
   // Filled from the alert store before any worker runs.
   std::shared_ptr<alerting::AlertStateStore> alert_state = std::make_shared<alerting::AlertStateStore>();
   std::shared_ptr<AddressSet> identity_scheduled_ips = std::make_shared<AddressSet>();
+  // Addresses whose identity chain has its next enqueue on the way (see discovery/jobs.hpp).
+  std::shared_ptr<AddressSet> identity_slots = std::make_shared<AddressSet>();
   std::shared_ptr<DeviceIdSet> poll_scheduled_devices = std::make_shared<DeviceIdSet>();
   std::shared_ptr<DeviceIdSet> reachability_scheduled_devices = std::make_shared<DeviceIdSet>();
   // The reachability chains over that set, and the service-check chains with their schedule

@@ -5,6 +5,7 @@
 #include "agent/tasks.hpp"
 
 #include "auth/loops.hpp"
+#include "discovery/scan.hpp"
 #include "ingest/binding.hpp"
 #include "ingest/listeners.hpp"
 #include "journal/retention.hpp"
@@ -20,7 +21,11 @@ const std::array<TaskRow, kTaskCount>& task_table() {
                                                      c.stores.device_addresses, c.stores.queue,
                                                      journal::system_loop_clock(), c.stop));
        }},
-      {"discovery schedule"},
+      {"discovery schedule",
+       [](const BackgroundContext& c) {
+         c.tasks.spawn(discovery::discovery_scan::schedule_loop(c.stores.discovery_configs, c.stores.queue,
+                                                               c.stores.settings, journal::system_loop_clock(), c.stop));
+       }},
       {"configuration backup schedule"},
       {"metric history clean-up"},
       {"trap listener",

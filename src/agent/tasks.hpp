@@ -11,6 +11,7 @@
 #include "alerting/transition.hpp"
 #include "bootstrap/config.hpp"
 #include "polling/metric_poll.hpp"
+#include "discovery/jobs.hpp"
 #include "queue/glue.hpp"
 #include "queue/pools.hpp"
 
@@ -47,5 +48,9 @@ alerting::NotificationFanOut notification_fan_out(const Stores& stores);
 
 // The handler of every kind that has one, each bound with the state it works on.
 queue::JobHandlers make_job_handlers(const BackgroundContext& context);
+
+// The identity poll's state, for callers that run it outside the queue (the operator's
+// rediscover calls discovery::run_snmp_poll_job with it).
+std::shared_ptr<discovery::SnmpPollContext> snmp_poll_context(const BackgroundContext& context);
 
 }  // namespace corvantis::agent

@@ -12,6 +12,7 @@
 #include "web/alerts.hpp"
 #include "web/devices.hpp"
 #include "web/notifications.hpp"
+#include "web/discovery.hpp"
 #include "web/queues.hpp"
 #include "web/service_discovery.hpp"
 #include "web/settings.hpp"
@@ -177,6 +178,17 @@ http::Handler with_notifications(const AppState& s) {
   return [api = std::move(api)](http::Request r) { return F(api, std::move(r)); };
 }
 
+// Discovery-configuration handlers over the configuration store (and the queue for the run).
+template <boost::asio::awaitable<http::Response> (*F)(config_store::DiscoveryConfigStoreHandle, http::Request)>
+http::Handler with_discovery_configs(const AppState& s) {
+  return [store = s.discovery_configs](http::Request r) { return F(store, std::move(r)); };
+}
+http::Handler bind_run_discovery_config(const AppState& s) {
+  return [store = s.discovery_configs, queue = s.queue](http::Request r) {
+    return discovery_api::run_discovery_config(store, queue, std::move(r));
+  };
+}
+
 std::vector<RouteEntry> build_table() {
   namespace na = notifications_api;
   namespace st = settings_api;
@@ -270,11 +282,14 @@ std::vector<RouteEntry> build_table() {
       // Discovery configurations
       {"/api/discovery-configs",
        area(Domain::DiscoveryConfigs),
-       {get("list_discovery_configs"), post("create_discovery_config", "DiscoveryConfig")}},
+       {get("list_discovery_configs", with_discovery_configs<discovery_api::list_discovery_configs>),
+        post("create_discovery_config", "DiscoveryConfig", with_discovery_configs<discovery_api::create_discovery_config>)}},
       {"/api/discovery-configs/:name",
        area(Domain::DiscoveryConfigs),
-       {get("get_discovery_config"), del("delete_discovery_config")}},
-      {"/api/discovery-configs/:name/run", area(Domain::DiscoveryConfigs), {post("run_discovery_config")}},
+       {get("get_discovery_config", with_discovery_configs<discovery_api::get_discovery_config>),
+        del("delete_discovery_config", with_discovery_configs<discovery_api::delete_discovery_config>)}},
+      {"/api/discovery-configs/:name/run", area(Domain::DiscoveryConfigs),
+       {post("run_discovery_config", {}, bind_run_discovery_config)}},
       // Settings
       {"/api/settings/poll-intervals",
        area(Domain::Settings),

@@ -1,0 +1,208 @@
+// The `snmp_poll` job: which credentials the address answers to, what its subnet asks to be
+// gathered, and one `dedup` job with the findings.
+#include <algorithm>
+
+#include "config_store/subnet.hpp"
+#include "devices/metric_value.hpp"
+#include "discovery/jobs.hpp"
+#include "logging/log.hpp"
+#include "queue/payloads.hpp"
+#include "snmp/table.hpp"
+
+namespace corvantis::discovery {
+
+using logging::field;
+
+namespace {
+
+constexpr std::uint64_t kDefaultSnmpTimeoutMs = 2000;
+constexpr std::uint32_t kDefaultSnmpRetries = 1;
+
+json::Value ok_outcome(MetricValue value) {
+  return devices::metric_poll_outcome_to_json(devices::MetricPollOutcome(std::move(value)));
+}
+json::Value err_outcome(std::string text) {
+  return devices::metric_poll_outcome_to_json(devices::MetricPollOutcome(devices::PollFailure{std::move(text)}));
+}
+
+// The subnet's enrichment against the settled target: scalars in one batched GET, then each
+// table walked, then the labels over both.
+boost::asio::awaitable<void> enrich(snmp::SnmpClient& client, const SnmpTarget& target,
+                                    const config_store::SubnetSpec& subnet, std::map<std::string, json::Value>& extra) {
+  std::vector<std::string> scalar_names;
+  std::vector<std::string> scalar_oids;
+  std::vector<std::pair<std::string, config_store::DiscoveryOidDetailed>> tables;
+  for (const auto& [name, spec] : subnet.oids) {
+    const auto* detailed = std::get_if<config_store::DiscoveryOidDetailed>(&spec);
+    // A present column map, even an empty one (every column), makes a table entry.
+    if (detailed && detailed->columns) {
+      tables.emplace_back(name, *detailed);
+    } else {
+      scalar_names.push_back(name);
+      scalar_oids.push_back(config_store::oid_of(spec));
+    }
+  }
+
+  if (!scalar_oids.empty()) {
+    std::vector<snmp::SnmpOutcome> outcomes;
+    std::optional<Error> failure;
+    try {
+      outcomes = co_await client.get_many(target, scalar_oids);
+    } catch (...) {
+      failure = current_exception_as_error();
+    }
+    for (std::size_t i = 0; i < scalar_names.size(); ++i) {
+      const std::string& name = scalar_names[i];
+      std::optional<std::string> error;
+      if (failure) error = failure->message();
+      else if (i >= outcomes.size()) error = "no outcome for this OID";
+      else if (!outcomes[i]) error = outcomes[i].error();
+      if (error) {
+        CORVANTIS_LOG_WARN(kHandlersTarget, "subnet enrichment OID fetch failed", field("ip", target.addr),
+                           field("field", name), field("error", *error));
+        extra[name] = err_outcome(std::move(*error));
+      } else {
+        extra[name] = ok_outcome(snmp::snmp_value_to_metric_value(*outcomes[i]));
+      }
+    }
+  }
+
+  for (const auto& [name, table] : tables) {
+    std::vector<MetricTableRow> rows;
+    std::optional<Error> failure;
+    try {
+      rows = co_await snmp::walk_snmp_table(client, target, table.oid, *table.columns);
+    } catch (...) {
+      failure = current_exception_as_error();
+    }
+    if (failure) {
+      CORVANTIS_LOG_WARN(kHandlersTarget, "subnet enrichment table OID fetch failed", field("ip", target.addr),
+                         field("field", name), field("error", failure->message()));
+      extra[name] = err_outcome(failure->message());
+    } else {
+      extra[name] = ok_outcome(MetricValue(std::move(rows)));
+    }
+  }
+
+  for (const auto& [name, text] : subnet.labels) extra[name] = ok_outcome(MetricValue(text));
+}
+
+// The identity poll proper; answers whether the run belongs to a recurring chain.
+boost::asio::awaitable<bool> identify(SnmpPollContext& c, const json::Value& raw) {
+  const bool manual = queue::is_manual(raw);
+  auto payload = queue::read_payload<queue::SnmpPollPayload>(raw);
+  if (!payload) throw Error(payload.error());
+  const std::string ip = payload->ip;
+
+  std::vector<config_store::DiscoveryConfig> configs;
+  std::optional<Error> list_failure;
+  try {
+    configs = co_await c.configs->list();
+  } catch (...) {
+    list_failure = current_exception_as_error();
+  }
+  if (list_failure)
+    CORVANTIS_LOG_WARN(kHandlersTarget,
+                       "failed to load discovery configs \xE2\x80\x94 proceeding without subnet-specific "
+                       "credentials/enrichment OIDs",
+                       field("error", list_failure->message()));
+  const auto subnet = config_store::find_subnet_spec(configs, ip);
+
+  bool known = false;
+  std::optional<SnmpCredentials> stored;
+  if (const auto id = co_await c.devices->get_by_ip(ip)) {
+    known = true;
+    if (auto device = co_await c.devices->get(*id)) stored = device->snmp_credentials;
+  }
+
+  SnmpTarget target;
+  target.addr = ip;
+  target.timeout_ms = subnet && subnet->snmp_timeout_ms ? *subnet->snmp_timeout_ms : kDefaultSnmpTimeoutMs;
+  target.retries = subnet && subnet->snmp_retries ? *subnet->snmp_retries : kDefaultSnmpRetries;
+
+  std::optional<SnmpCredentials> found;
+  if (stored) {
+    target.auth = stored->auth;
+    target.port = stored->port;
+  } else {
+    bool answered = false;
+    if (subnet) {
+      for (const auto& auth : subnet->credentials) {
+        SnmpTarget probe = target;
+        probe.auth = auth;
+        probe.port = subnet->port;
+        bool ok = false;
+        try {
+          (void)co_await c.snmp->get(probe, std::string(kSysObjectId));
+          ok = true;
+        } catch (...) {
+          // Timeouts, reports and refused security levels all mean: try the next one.
+        }
+        if (!ok) continue;
+        target = probe;
+        SnmpCredentials credentials;
+        credentials.auth = auth;
+        credentials.port = subnet->port;
+        found = std::move(credentials);
+        answered = true;
+        break;
+      }
+    }
+    if (!answered) {
+      target.auth = default_snmp_auth();
+      target.port = 161;
+    }
+  }
+
+  std::optional<std::map<std::string, json::Value>> extra;
+  if (!known || manual) {
+    extra.emplace();
+    if (subnet) co_await enrich(*c.snmp, target, *subnet, *extra);
+  }
+
+  queue::DedupPayload dedup;
+  dedup.ip = ip;
+  dedup.facts.ip = ip;
+  dedup.extra = std::move(extra);
+  dedup.snmp_credentials = std::move(found);
+  (void)co_await c.queue->enqueue(QueueKind::Dedup, queue::write_payload(dedup, c.cipher.get()), std::nullopt);
+  // An operator's run is never part of a chain.
+  co_return payload->recurring && !manual;
+}
+
+void rearm(SnmpPollContext& c, const std::string& ip) {
+  // The address has a chain, whatever started it (a job left by an earlier process life too).
+  c.identity_scheduled_ips->insert(ip);
+  // Another enqueue of the chain is already on its way: this copy of the chain ends here.
+  if (!c.identity_slots->insert(ip)) return;
+  c.chains.spawn(schedule_next_identity_poll(ip, c.settings, c.queue, c.identity_scheduled_ips, c.identity_slots,
+                                             c.chains));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_snmp_poll_job(SnmpPollContext& c, json::Value payload) {
+  const bool recurring = co_await identify(c, payload);
+  if (recurring) rearm(c, queue::read_payload<queue::SnmpPollPayload>(payload)->ip);
+}
+
+boost::asio::awaitable<void> run_snmp_poll_job(SnmpPollContext& c, queue::Job job) {
+  std::optional<Error> failure;
+  bool recurring = false;
+  try {
+    recurring = co_await identify(c, job.payload);
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) {
+    // The chain's job failed for good: the chain has stopped, so the address may start another.
+    const bool last_attempt = job.attempts >= job.max_attempts;
+    if (last_attempt)
+      if (auto p = queue::read_payload<queue::SnmpPollPayload>(job.payload); p && p->recurring && !queue::is_manual(job.payload))
+        c.identity_scheduled_ips->erase(p->ip);
+    throw *failure;
+  }
+  if (recurring) rearm(c, queue::read_payload<queue::SnmpPollPayload>(job.payload)->ip);
+}
+
+}  // namespace corvantis::discovery

@@ -1,0 +1,176 @@
+// The jobs on a device's road from a candidate address to polling: `discovery` (ping, then
+// start the address's identity chain), `snmp_poll` (the identity poll and its recurring
+// chain), `dedup` (registration and profile selection) and `profile_apply` (record the profile
+// and start the device's metric and service-check chains).
+//
+// One context per kind is built at start-up and shared by every worker of the kind's pool;
+// everything in a context is a shared handle safe for concurrent use. Handlers fail a job by
+// throwing corvantis::Error; the queue then retries it.
+//
+// Every recurring chain keeps one live copy per address or device: the in-memory marks
+// (`identity_scheduled_ips`, `reachability_scheduled_devices`, `poll_scheduled_devices`) say
+// which chains run, a failed start or re-arm is retried and logged, and a mark is removed only
+// when its chain has really stopped, so a later discovery or identification starts it again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config_store/discovery_config.hpp"
+#include "config_store/settings_store.hpp"
+#include "core/async_lock.hpp"
+#include "core/concurrent_set.hpp"
+#include "core/secret.hpp"
+#include "devices/device_store.hpp"
+#include "devices/metric_store.hpp"
+#include "journal/retention.hpp"
+#include "ping/pinger.hpp"
+#include "profiles/profile_set.hpp"
+#include "queue/store.hpp"
+#include "snmp/client.hpp"
+
+namespace corvantis::discovery {
+
+using Uuid = devices::Uuid;
+
+inline constexpr std::string_view kHandlersTarget = "corvantis_agent::handlers";
+inline constexpr std::string_view kSysObjectId = "1.3.6.1.2.1.1.2.0";
+
+// Detached work of the chains: where re-arm and retry tasks run, how they sleep, and when the
+// process asks them to end.
+struct ChainRuntime {
+  // Starts a task that nobody awaits (the process's task group).
+  std::function<void(boost::asio::awaitable<void>)> spawn;
+  std::shared_ptr<journal::LoopClock> clock;
+  std::stop_token stop;
+  // The waits between tries of a chain enqueue that failed: the first, doubled each time up to
+  // the cap; after `tries` failed tries in a row the chain is given up.
+  std::chrono::milliseconds retry_first{1000};
+  std::chrono::milliseconds retry_cap{60000};
+  std::uint32_t tries = 10;
+};
+
+// The waits before try number 1, 2, ... (try 0 runs at once).
+std::chrono::milliseconds retry_delay(const ChainRuntime& chains, std::uint32_t attempt) noexcept;
+
+// ---- discovery -------------------------------------------------------------------------------
+
+// The addresses whose identity chain has an enqueue on its way (a re-arm sleeping or offering
+// its job, or a first job waiting for a live job of the address to finish). A run of the chain
+// re-arms only when it takes this slot, so two copies of a chain (one left in the queue by an
+// earlier process life, one started anew) merge into one instead of running side by side.
+using IdentitySlots = AddressSet;
+
+struct DiscoveryContext {
+  std::shared_ptr<queue::QueueStore> queue;
+  std::shared_ptr<AddressSet> identity_scheduled_ips;
+  config_store::DiscoveryConfigStoreHandle configs;
+  std::shared_ptr<ping::Pinger> pinger;
+  config_store::SettingsStoreHandle settings;
+  std::shared_ptr<IdentitySlots> identity_slots;
+  ChainRuntime chains;
+};
+
+boost::asio::awaitable<void> run_discovery_job(DiscoveryContext& context, queue::Job job);
+
+// ---- identity poll ---------------------------------------------------------------------------
+
+struct SnmpPollContext {
+  std::shared_ptr<queue::QueueStore> queue;
+  std::shared_ptr<snmp::SnmpClient> snmp;
+  devices::DeviceStoreHandle devices;
+  config_store::DiscoveryConfigStoreHandle configs;
+  config_store::SettingsStoreHandle settings;
+  std::shared_ptr<AddressSet> identity_scheduled_ips;
+  std::shared_ptr<IdentitySlots> identity_slots;
+  // Seals SNMPv3 passphrases in the `dedup` payload; none without a configured key.
+  secret::CipherHandle cipher;
+  ChainRuntime chains;
+};
+
+// One identity poll of the payload's address, as the queue runs it. The run is manual when the
+// payload's `manual` member is the literal true (the operator's rediscover, which calls this
+// directly): it always gathers the enrichment, and like every run with `recurring` false it
+// never re-arms. A recurring run that fails on its last attempt ends the chain and frees the
+// address's mark.
+boost::asio::awaitable<void> run_snmp_poll_job(SnmpPollContext& context, queue::Job job);
+// The same for a caller outside the queue (one attempt, no chain bookkeeping on failure).
+boost::asio::awaitable<void> run_snmp_poll_job(SnmpPollContext& context, json::Value payload);
+
+// {"ip", "recurring": true}: the payload of every job of an identity chain.
+json::Value identity_chain_payload(const std::string& ip);
+
+// The identity chain's next job, offered by a task that holds the address's slot: sleeps
+// `first_wait`, then enqueues the recurring `snmp_poll` of the address. An enqueue absorbed by
+// a live job of the address (a one-shot re-check, or the run that re-armed still being
+// finished) is offered again until it lands, so the chain neither ends nor doubles; a failing
+// enqueue is retried and logged, and when the chain is given up the address's mark is removed.
+// The slot is given back when the task ends.
+boost::asio::awaitable<void> offer_identity_poll(std::string ip, std::chrono::milliseconds first_wait,
+                                                 std::shared_ptr<queue::QueueStore> queue,
+                                                 std::shared_ptr<AddressSet> identity_scheduled_ips,
+                                                 std::shared_ptr<IdentitySlots> identity_slots, ChainRuntime chains);
+// The re-arm: `identity_secs` (read now) plus jitter, then offer_identity_poll.
+boost::asio::awaitable<void> schedule_next_identity_poll(std::string ip, config_store::SettingsStoreHandle settings,
+                                                         std::shared_ptr<queue::QueueStore> queue,
+                                                         std::shared_ptr<AddressSet> identity_scheduled_ips,
+                                                         std::shared_ptr<IdentitySlots> identity_slots,
+                                                         ChainRuntime chains);
+
+// ---- registration and profile selection ------------------------------------------------------
+
+// Starts the recurring reachability chain of a device that has none in this process.
+using ReachabilityStarter = std::function<boost::asio::awaitable<void>(Uuid device_id)>;
+
+// The plain start: mark the device, and when the mark is new enqueue its first
+// `reachability_poll`; a failed enqueue removes the mark again and is thrown.
+ReachabilityStarter enqueue_reachability_start(std::shared_ptr<queue::QueueStore> queue,
+                                               std::shared_ptr<DeviceIdSet> reachability_scheduled_devices);
+
+struct DedupContext {
+  std::shared_ptr<queue::QueueStore> queue;
+  devices::DeviceStoreHandle devices;
+  devices::MetricStoreHandle metrics;
+  profiles::ProfileSetHandle profile_set;
+  // Held around registering an address, shared with the HTTP device creation.
+  std::shared_ptr<AsyncMutex> device_create_lock;
+  // Opens the passphrases sealed in the payload.
+  secret::CipherHandle cipher;
+  ReachabilityStarter start_reachability;
+};
+
+boost::asio::awaitable<void> run_dedup_job(DedupContext& context, queue::Job job);
+
+// ---- profile apply ---------------------------------------------------------------------------
+
+// Starts one chain of the device with the given generation; a failure is thrown.
+using ChainStarter = std::function<boost::asio::awaitable<void>(Uuid device_id, std::int64_t generation)>;
+// Forgets what a chain remembers of a device's schedule (when metrics and checks last ran).
+using ScheduleForgetter = std::function<void(Uuid device_id)>;
+
+// The plain starts: one `metric_poll` or `service_check_poll` job {device_id, generation}.
+ChainStarter enqueue_metric_chain_start(std::shared_ptr<queue::QueueStore> queue);
+ChainStarter enqueue_service_check_chain_start(std::shared_ptr<queue::QueueStore> queue);
+
+struct ProfileApplyContext {
+  std::shared_ptr<queue::QueueStore> queue;
+  devices::DeviceStoreHandle devices;
+  std::shared_ptr<DeviceIdSet> poll_scheduled_devices;
+  ChainStarter start_metric_chain;
+  ChainStarter start_service_check_chain;
+  // The metric maps (last polled, calendar fired) and the service-check maps (last run,
+  // calendar fired); either may be empty while its chain keeps no memory.
+  ScheduleForgetter forget_metric_schedule;
+  ScheduleForgetter forget_service_check_schedule;
+  ChainRuntime chains;
+};
+
+boost::asio::awaitable<void> run_profile_apply_job(ProfileApplyContext& context, queue::Job job);
+
+}  // namespace corvantis::discovery

@@ -1,0 +1,579 @@
+#include "discovery/jobs.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "devices/metric_value.hpp"
+#include "discovery/test_support.hpp"
+#include "json/write.hpp"
+#include "logging/capture.hpp"
+#include "profiles/fingerprint.hpp"
+#include "queue/payloads.hpp"
+
+namespace corvantis::discovery {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::InstantClock;
+using testing::ListedConfigs;
+using testing::run;
+using testing::ScriptedQueue;
+using testing::Stores;
+
+queue::Job job_of(json::Value payload, std::int32_t attempts = 1) {
+  queue::Job job;
+  job.payload = std::move(payload);
+  job.attempts = attempts;
+  job.max_attempts = 5;
+  return job;
+}
+
+json::Value parse(std::string_view text) { return *json::parse(text); }
+
+// Answers echo requests from the listed addresses only.
+struct FakePinger final : ping::Pinger {
+  std::set<std::string> answering;
+  std::vector<std::string> pinged;
+  boost::asio::awaitable<ping::PingOutcome> ping(std::string ip, std::chrono::milliseconds,
+                                                 std::uint32_t) override {
+    pinged.push_back(ip);
+    ping::PingOutcome o;
+    o.reachable = answering.contains(ip);
+    o.loss_pct = o.reachable ? 0.0 : 100.0;
+    co_return o;
+  }
+};
+
+// An agent per address that answers only the community it is given; records every request.
+struct FakeSnmp final : snmp::SnmpClient {
+  std::map<std::string, std::string> community_of;  // "ip:port" -> the community it answers
+  std::map<std::string, snmp::SnmpValue> values;     // OID -> value
+  std::map<std::string, std::vector<std::pair<std::string, snmp::SnmpValue>>> subtrees;
+  std::vector<std::string> requests;  // "get ip:port community oid", "get_many ...", "walk ..."
+
+  static std::string who(const SnmpTarget& t) {
+    const auto* c = std::get_if<SnmpCommunity>(&t.auth);
+    return t.addr + ":" + std::to_string(t.port) + " " + (c ? c->community : "v3");
+  }
+  bool answers(const SnmpTarget& t) const {
+    const auto* c = std::get_if<SnmpCommunity>(&t.auth);
+    const auto it = community_of.find(t.addr + ":" + std::to_string(t.port));
+    return c && it != community_of.end() && it->second == c->community;
+  }
+  boost::asio::awaitable<snmp::SnmpValue> get(SnmpTarget t, std::string oid) override {
+    requests.push_back("get " + who(t) + " " + oid);
+    if (!answers(t)) throw snmp::SnmpError("request timed out");
+    co_return snmp::SnmpValue(snmp::SnmpValue::Oid{"1.3.6.1.4.1.8072.3.2.10"});
+  }
+  boost::asio::awaitable<std::vector<std::pair<std::string, snmp::SnmpValue>>> walk(SnmpTarget t,
+                                                                                  std::string root) override {
+    requests.push_back("walk " + who(t) + " " + root);
+    if (!answers(t)) throw snmp::SnmpError("request timed out");
+    std::vector<std::pair<std::string, snmp::SnmpValue>> out;
+    for (const auto& [prefix, rows] : subtrees)
+      if (prefix.starts_with(root) || root.starts_with(prefix))
+        for (const auto& r : rows)
+          if (r.first.starts_with(root + ".")) out.push_back(r);
+    co_return out;
+  }
+  boost::asio::awaitable<std::vector<snmp::SnmpOutcome>> get_many(SnmpTarget t, std::vector<std::string> oids) override {
+    std::string joined;
+    for (const auto& o : oids) joined += " " + o;
+    requests.push_back("get_many " + who(t) + joined);
+    std::vector<snmp::SnmpOutcome> out;
+    for (const auto& o : oids) {
+      if (!answers(t)) out.push_back(std::unexpected(std::string("request timed out")));
+      else if (auto it = values.find(o); it != values.end()) out.push_back(it->second);
+      else out.push_back(std::unexpected(std::string("noSuchObject: this OID is not present in the device's MIB view")));
+    }
+    co_return out;
+  }
+};
+
+config_store::DiscoveryConfig lab_config(std::vector<config_store::SubnetSpec> subnets) {
+  config_store::DiscoveryConfig c;
+  c.name = "lab";
+  c.subnets = std::move(subnets);
+  return c;
+}
+
+config_store::SubnetSpec subnet(std::string ip, std::string mask, bool dead = false) {
+  config_store::SubnetSpec s;
+  s.ip = std::move(ip);
+  s.mask = std::move(mask);
+  s.create_dead_devices = dead;
+  return s;
+}
+
+// ---- discovery -------------------------------------------------------------------------------
+
+struct DiscoveryFixture {
+  boost::asio::io_context io;
+  Stores stores{io};
+  TaskGroup tasks{io.get_executor()};
+  std::shared_ptr<InstantClock> clock = std::make_shared<InstantClock>();
+  std::shared_ptr<ListedConfigs> configs = std::make_shared<ListedConfigs>();
+  std::shared_ptr<FakePinger> pinger = std::make_shared<FakePinger>();
+  DiscoveryContext context;
+  DiscoveryFixture() {
+    context.queue = stores.queue;
+    context.identity_scheduled_ips = std::make_shared<AddressSet>();
+    context.configs = configs;
+    context.pinger = pinger;
+    context.settings = config_store::SqlSettingsStore::create(stores.database, nullptr);
+    context.identity_slots = std::make_shared<IdentitySlots>();
+    context.chains = testing::chains_in(tasks, clock);
+  }
+  void discover(const std::string& ip) {
+    run(io, [&] { return run_discovery_job(context, job_of(parse(R"({"ip":")" + ip + R"("})"))); });
+    run(io, [&] { return tasks.join(); });
+  }
+};
+
+TEST(DiscoveryJob, PingsOnlyWhereDeadDevicesAreNotWantedAndStartsOneChainPerAddress) {
+  DiscoveryFixture f;
+  f.configs->configs = {lab_config({subnet("10.0.0.0", "255.255.255.0"), subnet("10.0.0.0", "255.255.0.0", true),
+                                    subnet("10.1.0.0", "255.255.255.0", true)})};
+  f.pinger->answering = {"10.0.0.1"};
+  logging::Capture capture;
+
+  struct Case {
+    std::string ip;
+    bool pinged;
+    bool chain;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.2", true, false},   // first matching subnet wants a ping answer; none came
+      {"10.0.0.1", true, true},    // answered
+      {"10.0.0.1", false, false},  // already has its chain
+      {"10.1.0.9", false, true},   // create_dead_devices: no ping
+      {"172.16.0.1", false, true}, // in no subnet: no ping
+      {"not-an-ip", false, true},  // still reaches the chain, for that text
+  };
+  for (const auto& c : cases) {
+    f.pinger->pinged.clear();
+    const auto before = f.stores.jobs("snmp_poll").size();
+    f.discover(c.ip);
+    EXPECT_EQ(f.pinger->pinged.size(), c.pinged ? 1u : 0u) << c.ip;
+    EXPECT_EQ(f.stores.jobs("snmp_poll").size() - before, c.chain ? 1u : 0u) << c.ip;
+  }
+  EXPECT_THAT(f.stores.jobs("snmp_poll")[0], R"(10.0.0.1 {"ip":"10.0.0.1","recurring":true})");
+  EXPECT_FALSE(f.context.identity_scheduled_ips->contains("10.0.0.2"));  // pinged again next time
+  const auto skipped = capture.find(
+      "discovery: candidate did not answer ping \xE2\x80\x94 skipping, not creating a device (create_dead_devices=false)");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].target, kHandlersTarget);
+  EXPECT_EQ(skipped[0].field("ip"), "10.0.0.2");
+
+  EXPECT_THROW(run(f.io, [&] { return run_discovery_job(f.context, job_of(parse(R"({"address":"x"})"))); }), Error);
+}
+
+TEST(DiscoveryJob, AFailedStartLeavesNoMarkAndAnAbsorbedOneIsOfferedAgain) {
+  DiscoveryFixture f;
+  auto queue = std::make_shared<ScriptedQueue>();
+  f.context.queue = queue;
+  queue->failing = true;
+  EXPECT_THROW(f.discover("10.0.0.7"), Error);
+  EXPECT_FALSE(f.context.identity_scheduled_ips->contains("10.0.0.7"));
+  EXPECT_FALSE(f.context.identity_slots->contains("10.0.0.7"));
+
+  // The retry starts the chain; a live one-shot of the address absorbs the first offer.
+  queue->failing = false;
+  queue->absorb = 1;
+  f.discover("10.0.0.7");
+  EXPECT_EQ(queue->enqueues.load(), 3);
+  EXPECT_TRUE(f.context.identity_scheduled_ips->contains("10.0.0.7"));
+  EXPECT_FALSE(f.context.identity_slots->contains("10.0.0.7"));
+}
+
+// ---- identity poll ---------------------------------------------------------------------------
+
+struct IdentityFixture {
+  boost::asio::io_context io;
+  Stores stores{io};
+  TaskGroup tasks{io.get_executor()};
+  std::shared_ptr<InstantClock> clock = std::make_shared<InstantClock>();
+  std::shared_ptr<ListedConfigs> configs = std::make_shared<ListedConfigs>();
+  std::shared_ptr<FakeSnmp> snmp = std::make_shared<FakeSnmp>();
+  SnmpPollContext context;
+  IdentityFixture() {
+    context.queue = stores.queue;
+    context.snmp = snmp;
+    context.devices = stores.devices;
+    context.configs = configs;
+    context.settings = config_store::SqlSettingsStore::create(stores.database, nullptr);
+    context.identity_scheduled_ips = std::make_shared<AddressSet>();
+    context.identity_slots = std::make_shared<IdentitySlots>();
+    context.cipher = stores.cipher;
+    context.chains = testing::chains_in(tasks, clock);
+  }
+  void poll(const std::string& payload, std::int32_t attempts = 1) {
+    std::optional<Error> failure;
+    try {
+      run(io, [&] { return run_snmp_poll_job(context, job_of(parse(payload), attempts)); });
+    } catch (const Error& e) {
+      failure = e;
+    }
+    run(io, [&] { return tasks.join(); });
+    if (failure) throw *failure;
+  }
+  // The dedup payloads written, opened, oldest first.
+  std::vector<queue::DedupPayload> dedups() {
+    std::vector<queue::DedupPayload> out;
+    auto rows = run(io, [&]() -> db::awaitable<std::vector<std::string>> {
+      auto r = co_await stores.database.query("SELECT payload FROM jobs WHERE queue_type = 'dedup' ORDER BY id");
+      std::vector<std::string> texts;
+      for (const auto& row : r) texts.push_back(row.get<db::Json>(std::size_t{0}).text);
+      co_return texts;
+    });
+    for (const auto& text : rows)
+      out.push_back(*queue::read_payload<queue::DedupPayload>(parse(text), stores.cipher.get()));
+    return out;
+  }
+};
+
+SnmpAuth community(std::string c) { return SnmpCommunity{SnmpVersion::V2c, std::move(c)}; }
+
+TEST(IdentityPoll, TriesCredentialsInOrderThenGathersScalarsTablesAndLabels) {
+  IdentityFixture f;
+  auto s = subnet("10.0.0.0", "255.255.255.0");
+  s.port = 1161;
+  s.snmp_timeout_ms = 300;
+  s.snmp_retries = 0;
+  s.credentials = {community("wrong"), SnmpV3Credentials{"ops", {}, {}}, community("right"), community("later")};
+  s.oids = {{"sysName", std::string("1.3.6.1.2.1.1.5.0")},
+            {"missing", config_store::DiscoveryOidDetailed{"1.3.6.1.2.1.1.99.0", std::nullopt}},
+            {"ifTable", config_store::DiscoveryOidDetailed{"1.3.6.1.2.1.2.2.1", std::map<std::string, std::string>{{"descr", "2"}}}},
+            {"site", std::string("1.3.6.1.2.1.1.6.0")}};
+  s.labels = {{"site", "rack 3"}};
+  f.configs->configs = {lab_config({s})};
+  f.snmp->community_of["10.0.0.5:1161"] = "right";
+  f.snmp->values["1.3.6.1.2.1.1.5.0"] = snmp::SnmpValue(snmp::SnmpValue::Text{"core-1"});
+  f.snmp->values["1.3.6.1.2.1.1.6.0"] = snmp::SnmpValue(snmp::SnmpValue::Text{"from the agent"});
+  f.snmp->subtrees["1.3.6.1.2.1.2.2.1.2"] = {{"1.3.6.1.2.1.2.2.1.2.1", snmp::SnmpValue(snmp::SnmpValue::Text{"lo"})},
+                                             {"1.3.6.1.2.1.2.2.1.2.2", snmp::SnmpValue(snmp::SnmpValue::Text{"eth0"})}};
+  logging::Capture capture;
+
+  f.poll(R"({"ip":"10.0.0.5","recurring":false})");
+  EXPECT_THAT(f.snmp->requests,
+              ElementsAre("get 10.0.0.5:1161 wrong 1.3.6.1.2.1.1.2.0", "get 10.0.0.5:1161 v3 1.3.6.1.2.1.1.2.0",
+                          "get 10.0.0.5:1161 right 1.3.6.1.2.1.1.2.0",
+                          // scalars in name order in one request, then the table
+                          "get_many 10.0.0.5:1161 right 1.3.6.1.2.1.1.99.0 1.3.6.1.2.1.1.6.0 1.3.6.1.2.1.1.5.0",
+                          "walk 10.0.0.5:1161 right 1.3.6.1.2.1.2.2.1.2"));
+  const auto dedups = f.dedups();
+  ASSERT_EQ(dedups.size(), 1u);
+  const auto& d = dedups[0];
+  EXPECT_EQ(d.ip, "10.0.0.5");
+  EXPECT_EQ(d.facts.ip, "10.0.0.5");
+  ASSERT_TRUE(d.snmp_credentials);
+  EXPECT_EQ(d.snmp_credentials->auth, community("right"));
+  EXPECT_EQ(d.snmp_credentials->port, 1161);
+  ASSERT_TRUE(d.extra);
+  std::map<std::string, std::string> extra;
+  for (const auto& [k, v] : *d.extra) extra[k] = json::write(v);
+  EXPECT_EQ(extra["sysName"], R"({"Ok":"core-1"})");
+  EXPECT_EQ(extra["site"], R"({"Ok":"rack 3"})");  // the label replaces the OID's value
+  EXPECT_EQ(extra["missing"], R"({"Err":"noSuchObject: this OID is not present in the device's MIB view"})");
+  EXPECT_THAT(extra["ifTable"], HasSubstr("eth0"));
+  const auto warned = capture.find("subnet enrichment OID fetch failed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("field"), "missing");
+  EXPECT_EQ(warned[0].field("ip"), "10.0.0.5");
+  EXPECT_TRUE(f.stores.jobs("snmp_poll").empty());  // a one-shot never re-arms
+}
+
+TEST(IdentityPoll, KnownDevicesUseStoredCredentialsAndSkipEnrichmentUnlessManual) {
+  IdentityFixture f;
+  auto s = subnet("10.0.0.0", "255.255.255.0");
+  s.credentials = {community("right")};
+  s.oids = {{"sysName", std::string("1.3.6.1.2.1.1.5.0")}};
+  s.port = 1161;
+  f.configs->configs = {lab_config({s})};
+  f.snmp->community_of["10.0.0.5:2161"] = "stored";
+  f.snmp->values["1.3.6.1.2.1.1.5.0"] = snmp::SnmpValue(snmp::SnmpValue::Text{"core-1"});
+  const auto id = run(f.io, [&] { return f.stores.devices->register_ip("10.0.0.5"); }).device_id;
+  run(f.io, [&] { return f.stores.devices->set_snmp_credentials(id, SnmpCredentials{community("stored"), 2161}); });
+
+  f.poll(R"({"ip":"10.0.0.5","recurring":false})");
+  EXPECT_TRUE(f.snmp->requests.empty());
+  f.poll(R"({"ip":"10.0.0.5","recurring":false,"manual":true})");
+  EXPECT_THAT(f.snmp->requests, ElementsAre("get_many 10.0.0.5:2161 stored 1.3.6.1.2.1.1.5.0"));
+  // An address in no subnet and no device: an empty enrichment, no request.
+  f.poll(R"({"ip":"192.0.2.1","recurring":false})");
+  EXPECT_EQ(f.snmp->requests.size(), 1u);
+
+  const auto d = f.dedups();
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_FALSE(d[0].extra);
+  EXPECT_FALSE(d[0].snmp_credentials);
+  ASSERT_TRUE(d[1].extra);
+  EXPECT_EQ(json::write(d[1].extra->at("sysName")), R"({"Ok":"core-1"})");
+  ASSERT_TRUE(d[2].extra);
+  EXPECT_TRUE(d[2].extra->empty());
+  EXPECT_FALSE(d[2].snmp_credentials);
+}
+
+TEST(IdentityPoll, NoAnsweringCredentialFallsBackToPublicOnTheStandardPort) {
+  IdentityFixture f;
+  auto s = subnet("10.0.0.0", "255.255.255.0");
+  s.port = 1161;
+  s.credentials = {community("a"), community("b")};
+  s.oids = {{"sysName", std::string("1.3.6.1.2.1.1.5.0")}};
+  f.configs->configs = {lab_config({s})};
+  f.poll(R"({"ip":"10.0.0.9","recurring":false})");
+  EXPECT_THAT(f.snmp->requests, ElementsAre("get 10.0.0.9:1161 a 1.3.6.1.2.1.1.2.0", "get 10.0.0.9:1161 b 1.3.6.1.2.1.1.2.0",
+                                            "get_many 10.0.0.9:161 public 1.3.6.1.2.1.1.5.0"));
+  const auto d = f.dedups();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_FALSE(d[0].snmp_credentials);
+  EXPECT_EQ(json::write(d[0].extra->at("sysName")), R"({"Err":"request timed out"})");
+}
+
+TEST(IdentityChain, ReArmsOnceAndSurvivesAOneShotThatHoldsTheAddress) {
+  IdentityFixture f;
+  auto queue = std::make_shared<ScriptedQueue>();
+  f.context.queue = queue;
+  // The dedup lands; the re-arm meets a live one-shot twice before it lands.
+  queue->absorb = 0;
+  f.context.chains.spawn = [&, spawn = f.context.chains.spawn](boost::asio::awaitable<void> t) {
+    queue->absorb = 2;
+    spawn(std::move(t));
+  };
+  f.poll(R"({"ip":"10.0.0.5","recurring":true})");
+  ASSERT_EQ(queue->seen.size(), 4u);
+  EXPECT_EQ(queue->seen[0].first, QueueKind::Dedup);
+  for (std::size_t k = 1; k < 4; ++k) {
+    EXPECT_EQ(queue->seen[k].first, QueueKind::SnmpPoll);
+    EXPECT_EQ(queue->seen[k].second, R"({"ip":"10.0.0.5","recurring":true})");
+  }
+  // identity_secs plus at most a tenth, then the offers after each absorption.
+  ASSERT_EQ(f.clock->sleeps.size(), 3u);
+  EXPECT_GE(f.clock->sleeps[0], std::chrono::seconds(300));
+  EXPECT_LE(f.clock->sleeps[0], std::chrono::seconds(330));
+  EXPECT_THAT(std::vector(f.clock->sleeps.begin() + 1, f.clock->sleeps.end()),
+              ElementsAre(std::chrono::seconds(1), std::chrono::seconds(2)));
+  EXPECT_TRUE(f.context.identity_scheduled_ips->contains("10.0.0.5"));
+  EXPECT_FALSE(f.context.identity_slots->contains("10.0.0.5"));
+
+  // While an offer of the address is on its way, another run of the chain does not re-arm.
+  f.context.identity_slots->insert("10.0.0.5");
+  f.poll(R"({"ip":"10.0.0.5","recurring":true})");
+  EXPECT_EQ(queue->seen.size(), 5u);  // its dedup only
+  EXPECT_EQ(f.clock->sleeps.size(), 3u);
+}
+
+TEST(IdentityChain, AChainThatStopsFreesItsAddress) {
+  IdentityFixture f;
+  auto queue = std::make_shared<ScriptedQueue>();
+  f.context.queue = queue;
+  logging::Capture capture;
+
+  // The re-arm keeps failing: logged, retried, given up, mark removed.
+  f.context.chains.spawn = [&, spawn = f.context.chains.spawn](boost::asio::awaitable<void> t) {
+    queue->failing = true;
+    spawn(std::move(t));
+  };
+  f.poll(R"({"ip":"10.0.0.5","recurring":true})");
+  EXPECT_EQ(capture.find("failed to enqueue the next identity poll \xE2\x80\x94 retrying").size(), 2u);
+  EXPECT_EQ(capture.find("identity chain stopped: its next poll could not be enqueued").size(), 1u);
+  EXPECT_FALSE(f.context.identity_scheduled_ips->contains("10.0.0.5"));
+  EXPECT_FALSE(f.context.identity_slots->contains("10.0.0.5"));
+
+  // A run that fails: the mark stays while the queue will retry, and goes with the last try.
+  f.context.identity_scheduled_ips->insert("10.0.0.5");
+  EXPECT_THROW(f.poll(R"({"ip":"10.0.0.5","recurring":true})", 4), Error);
+  EXPECT_TRUE(f.context.identity_scheduled_ips->contains("10.0.0.5"));
+  EXPECT_THROW(f.poll(R"({"ip":"10.0.0.5","recurring":true})", 5), Error);
+  EXPECT_FALSE(f.context.identity_scheduled_ips->contains("10.0.0.5"));
+}
+
+// ---- registration and profile selection ------------------------------------------------------
+
+profiles::ProfileFile profile(std::string name, std::int32_t priority, std::string expression) {
+  profiles::ProfileFile p;
+  p.profile.name = std::move(name);
+  p.profile.priority = priority;
+  p.match.expression = std::move(expression);
+  p.profile_version = profiles::profile_fingerprint(p);
+  return p;
+}
+
+struct DedupFixture {
+  boost::asio::io_context io;
+  Stores stores{io};
+  std::shared_ptr<DeviceIdSet> reachability = std::make_shared<DeviceIdSet>();
+  DedupContext context;
+  DedupFixture() {
+    context.queue = stores.queue;
+    context.devices = stores.devices;
+    context.metrics = stores.metrics;
+    context.profile_set = profiles::build_profile_set({});
+    context.device_create_lock = std::make_shared<AsyncMutex>();
+    context.cipher = stores.cipher;
+    context.start_reachability = enqueue_reachability_start(stores.queue, reachability);
+  }
+  void dedup(const queue::DedupPayload& p) {
+    run(io, [&] { return run_dedup_job(context, job_of(queue::write_payload(p, stores.cipher.get()))); });
+  }
+};
+
+queue::DedupPayload found(std::string ip, std::optional<std::map<std::string, json::Value>> extra = std::nullopt) {
+  queue::DedupPayload p;
+  p.ip = ip;
+  p.facts.ip = ip;
+  p.extra = std::move(extra);
+  return p;
+}
+
+TEST(Dedup, RegistersRecordsStartsReachabilityOnceAndAppliesTheFirstMatchByPriority) {
+  DedupFixture f;
+  f.context.profile_set->replace({profile("generic", 10, "true"), profile("named", 20, R"(metrics.sysName == "core-1")"),
+                                  profile("never", 30, "false")});
+  logging::Capture capture;
+  auto p = found("10.0.0.5", std::map<std::string, json::Value>{
+                                 {"sysName", devices::metric_poll_outcome_to_json(MetricValue(std::string("core-1")))},
+                                 {"sysDescr", devices::metric_poll_outcome_to_json(devices::PollFailure{"timeout"})}});
+  p.snmp_credentials = SnmpCredentials{SnmpV3Credentials{"ops", SnmpV3AuthCreds{SnmpAuthProtocol::Sha1, "authpass123"}, {}}, 1161};
+  f.dedup(p);
+
+  const auto id = *run(f.io, [&] { return f.stores.devices->get_by_ip("10.0.0.5"); });
+  const auto registered = capture.find("new device registered");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].field("device_id"), json::format_uuid(id));
+  EXPECT_EQ(capture.find("identity/dedup cycle running").size(), 1u);
+  const auto device = *run(f.io, [&] { return f.stores.devices->get(id); });
+  EXPECT_EQ(device.snmp_credentials, p.snmp_credentials);
+  const auto current = run(f.io, [&] { return f.stores.metrics->current(id); });
+  ASSERT_EQ(current.size(), 2u);  // the failed enrichment is recorded as a failed poll
+
+  const std::string ids = json::format_uuid(id);
+  EXPECT_THAT(f.stores.jobs("reachability_poll"), ElementsAre(R"(- {"device_id":")" + ids + R"("})"));
+  const auto named = f.context.profile_set->get("named");
+  EXPECT_THAT(f.stores.jobs("profile_apply"),
+              ElementsAre(ids + ":named:" + named->profile_version + R"( {"device_id":")" + ids +
+                          R"(","profile_name":"named","profile_version":")" + named->profile_version + R"("})"));
+
+  // Again, as a recurring run of a known device: matched on stored values, no new jobs.
+  f.dedup(found("10.0.0.5"));
+  EXPECT_EQ(f.stores.jobs("reachability_poll").size(), 1u);
+  EXPECT_EQ(f.stores.jobs("profile_apply").size(), 1u);
+  EXPECT_EQ(capture.find("new device registered").size(), 1u);
+}
+
+TEST(Dedup, ExpressionErrorsStopTheWalkAndNoMatchOnlyWarns) {
+  DedupFixture f;
+  logging::Capture capture;
+  f.dedup(found("10.0.0.6"));
+  const auto warned = capture.find("no matching profile found \xE2\x80\x94 device will not be (re)configured this cycle");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("ip"), "10.0.0.6");
+
+  f.context.profile_set->replace({profile("number", 20, "42"), profile("later", 10, "true")});
+  try {
+    f.dedup(found("10.0.0.6"));
+    ADD_FAILURE() << "a non-boolean match must fail the job";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.message(), StartsWith("profile 'number': match expression error: "));
+  }
+  EXPECT_TRUE(f.stores.jobs("profile_apply").empty());
+}
+
+// ---- profile apply ---------------------------------------------------------------------------
+
+struct ApplyFixture {
+  boost::asio::io_context io;
+  Stores stores{io};
+  TaskGroup tasks{io.get_executor()};
+  std::shared_ptr<InstantClock> clock = std::make_shared<InstantClock>();
+  ProfileApplyContext context;
+  std::vector<Uuid> forgotten_metrics, forgotten_checks;
+  ApplyFixture() {
+    context.queue = stores.queue;
+    context.devices = stores.devices;
+    context.poll_scheduled_devices = std::make_shared<DeviceIdSet>();
+    context.start_metric_chain = enqueue_metric_chain_start(stores.queue);
+    context.start_service_check_chain = enqueue_service_check_chain_start(stores.queue);
+    context.forget_metric_schedule = [this](Uuid id) { forgotten_metrics.push_back(id); };
+    context.forget_service_check_schedule = [this](Uuid id) { forgotten_checks.push_back(id); };
+    context.chains = testing::chains_in(tasks, clock);
+  }
+  void apply(Uuid id, std::string name, std::string version) {
+    queue::ProfileApplyPayload p{id, std::move(name), std::move(version)};
+    std::optional<Error> failure;
+    try {
+      run(io, [&] { return run_profile_apply_job(context, job_of(queue::write_payload(p))); });
+    } catch (const Error& e) {
+      failure = e;
+    }
+    run(io, [&] { return tasks.join(); });
+    if (failure) throw *failure;
+  }
+};
+
+TEST(ProfileApply, StartsChainsOncePerGenerationAndForgetsScheduleOnChange) {
+  ApplyFixture f;
+  logging::Capture capture;
+  const auto id = run(f.io, [&] { return f.stores.devices->register_ip("10.0.0.5"); }).device_id;
+  const std::string ids = json::format_uuid(id);
+  auto chain = [&](std::int64_t g) { return R"(- {"device_id":")" + ids + R"(","generation":)" + std::to_string(g) + "}"; };
+
+  f.apply(id, "generic", "v1");  // a new profile: applied
+  f.apply(id, "generic", "v1");  // unchanged, chains already run in this process
+  EXPECT_THAT(f.stores.jobs("metric_poll"), ElementsAre(chain(1)));
+  EXPECT_THAT(f.stores.jobs("service_check_poll"), ElementsAre(chain(1)));
+  EXPECT_EQ(capture.find("profile (re)applied").size(), 1u);
+  EXPECT_THAT(f.forgotten_metrics, ElementsAre(id));
+  EXPECT_THAT(f.forgotten_checks, ElementsAre(id));
+
+  // After a restart (empty marks) an unchanged profile restarts the chains silently.
+  f.context.poll_scheduled_devices = std::make_shared<DeviceIdSet>();
+  f.apply(id, "generic", "v1");
+  EXPECT_EQ(f.stores.jobs("metric_poll").size(), 2u);
+  EXPECT_EQ(capture.find("profile (re)applied").size(), 1u);
+
+  f.apply(id, "generic", "v2");  // same name, new version: a new generation
+  EXPECT_EQ(f.stores.jobs("metric_poll").back(), chain(2));
+  EXPECT_EQ(f.stores.jobs("service_check_poll").back(), chain(2));
+  const auto applied = capture.find("profile (re)applied");
+  ASSERT_EQ(applied.size(), 2u);
+  EXPECT_EQ(applied[1].field("generation"), "2");
+  EXPECT_EQ(applied[1].field("profile"), "generic");
+  EXPECT_EQ(f.forgotten_metrics.size(), 2u);
+
+  f.apply(boost::uuids::uuid{}, "generic", "v1");  // no such device
+  EXPECT_EQ(f.stores.jobs("metric_poll").size(), 3u);
+}
+
+TEST(ProfileApply, FailedStartsNeverLeaveADeviceWithoutOrWithTwoChains) {
+  ApplyFixture f;
+  const auto id = run(f.io, [&] { return f.stores.devices->register_ip("10.0.0.5"); }).device_id;
+  int metric_failures = 1, check_failures = 2;
+  int metric_starts = 0, check_starts = 0;
+  f.context.start_metric_chain = [&](Uuid, std::int64_t) -> boost::asio::awaitable<void> {
+    if (metric_failures-- > 0) throw Error("queue unavailable");
+    ++metric_starts;
+    co_return;
+  };
+  f.context.start_service_check_chain = [&](Uuid, std::int64_t) -> boost::asio::awaitable<void> {
+    if (check_failures-- > 0) throw Error("queue unavailable");
+    ++check_starts;
+    co_return;
+  };
+  // The metric start fails: nothing runs, so the mark goes and the queue's retry starts both.
+  EXPECT_THROW(f.apply(id, "generic", "v1"), Error);
+  EXPECT_FALSE(f.context.poll_scheduled_devices->contains(id));
+  // The retry (now unchanged): the metric chain starts; the check chain is retried in the
+  // background rather than by the job, which would start a second metric chain.
+  f.apply(id, "generic", "v1");
+  EXPECT_EQ(metric_starts, 1);
+  EXPECT_EQ(check_starts, 1);
+  EXPECT_TRUE(f.context.poll_scheduled_devices->contains(id));
+  f.apply(id, "generic", "v1");
+  EXPECT_EQ(metric_starts, 1);
+}
+
+}  // namespace
+}  // namespace corvantis::discovery

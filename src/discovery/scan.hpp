@@ -1,0 +1,74 @@
+// Turning discovery configurations into `discovery` jobs: the candidate scan of one
+// configuration (shared by the schedule and the manual run) and the schedule loop that decides
+// which configurations are due. The scan keeps nothing between calls and may run from any
+// number of coroutines at once; the loop owns its schedule memory alone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "config_store/discovery_config.hpp"
+#include "config_store/settings_store.hpp"
+#include "core/types.hpp"
+#include "db/sql.hpp"
+#include "journal/retention.hpp"
+#include "json/value.hpp"
+#include "queue/store.hpp"
+
+namespace corvantis::discovery {
+
+inline constexpr std::string_view kScanTarget = "corvantis_config_store::scan";
+inline constexpr std::string_view kScheduleTarget = "corvantis_agent::discovery_scan";
+
+// Enqueues in flight at most during one scan, so a /16 never opens thousands of queue writes.
+inline constexpr std::size_t kScanInFlight = 64;
+
+// Enqueues one `discovery` job {"ip"} keyed by the address. True when the queue holds a live job
+// for the address afterwards (a job absorbed by an existing one counts); a failure is logged
+// with the configuration's name and answers false.
+db::awaitable<bool> enqueue_discovery_candidate(std::shared_ptr<queue::QueueStore> queue, std::string ip,
+                                                std::string config, json::Value payload);
+
+// Expands every subnet in order (a subnet that does not expand is logged and skipped) and
+// enqueues each host address, at most kScanInFlight at a time. The configuration is copied
+// into the operation, so the caller need not keep it. Answers how many enqueues
+// succeeded; never fails as a whole.
+db::awaitable<std::uint64_t> scan_discovery_config(config_store::DiscoveryConfig config,
+                                                   std::shared_ptr<queue::QueueStore> queue);
+
+namespace discovery_scan {
+
+// When each configuration last fired in this process, by name: periodic ones by a monotonic
+// instant, calendar ones by the local date. Entries are never removed.
+class ScheduleMemory {
+ public:
+  // Whether the enabled configuration is due now, recording the firing when it is. Disabled
+  // configurations are never due and their memory is left alone.
+  bool fire_if_due(const config_store::DiscoveryConfig& config, std::chrono::steady_clock::time_point now,
+                   const LocalTime& local);
+
+ private:
+  std::map<std::string, std::chrono::steady_clock::time_point> last_periodic_fire_;
+  std::map<std::string, std::chrono::year_month_day> last_calendar_fire_;
+};
+
+// One check: lists the configurations (a failure is logged and skips the check) and scans
+// each due one in list order, each scan finished before the next configuration is looked at.
+db::awaitable<void> check_once(ScheduleMemory& memory, config_store::DiscoveryConfigStore& configs,
+                               std::shared_ptr<queue::QueueStore> queue, journal::LoopClock& clock);
+
+// For ever: read `discovery_schedule_check_secs`, sleep that long (0 counts as one second, so
+// the loop never spins), then check. Ends only when `stop` is requested.
+db::awaitable<void> schedule_loop(config_store::DiscoveryConfigStoreHandle configs,
+                                  std::shared_ptr<queue::QueueStore> queue,
+                                  config_store::SettingsStoreHandle settings, std::shared_ptr<journal::LoopClock> clock,
+                                  std::stop_token stop = {});
+
+}  // namespace discovery_scan
+
+}  // namespace corvantis::discovery

@@ -1,0 +1,128 @@
+#include "web/discovery.hpp"
+
+#include <fmt/format.h>
+
+#include "config_store/discovery_forms.hpp"
+#include "discovery/configs_api.hpp"
+#include "discovery/scan.hpp"
+#include "http/answers.hpp"
+#include "journal/details.hpp"
+#include "json/body.hpp"
+#include "json/query.hpp"
+
+namespace corvantis::web::discovery_api {
+
+namespace {
+
+using http::Response;
+using http::Status;
+
+Response text(Status status, std::string body) { return Response(status, std::string(http::kTextPlain), std::move(body)); }
+
+Response rejected(const json::Rejection& r) { return text(static_cast<Status>(r.status), r.text); }
+
+std::string name_param(const http::Request& request) {
+  return std::string(request.params.get("name").value_or(std::string_view{}));
+}
+
+// The stored configurations, or the failure to answer with.
+boost::asio::awaitable<std::expected<std::vector<config_store::DiscoveryConfig>, Response>> list_all(
+    config_store::DiscoveryConfigStore& store) {
+  std::optional<Error> failure;
+  std::vector<config_store::DiscoveryConfig> all;
+  try {
+    all = co_await store.list();
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return std::unexpected(http::internal_error(*failure).to_response());
+  co_return all;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> list_discovery_configs(config_store::DiscoveryConfigStoreHandle store,
+                                                        http::Request request) {
+  auto query = json::read_query<discovery::DiscoveryConfigsQuery>(request.query().value_or(std::string_view{}));
+  if (!query) co_return rejected(query.error());
+  auto all = co_await list_all(*store);
+  if (!all) co_return std::move(all.error());
+  co_return http::json_with_details(discovery::discovery_page_json(discovery::page_discovery_configs(*all, *query)));
+}
+
+boost::asio::awaitable<Response> get_discovery_config(config_store::DiscoveryConfigStoreHandle store,
+                                                      http::Request request) {
+  const std::string name = name_param(request);
+  auto all = co_await list_all(*store);
+  if (!all) co_return std::move(all.error());
+  for (const auto& c : *all)
+    if (c.name == name) co_return http::json_with_details(json::to_text(config_store::without_passphrases(c)));
+  co_return text(Status::not_found, "no such discovery config");
+}
+
+boost::asio::awaitable<Response> create_discovery_config(config_store::DiscoveryConfigStoreHandle store,
+                                                         http::Request request) {
+  auto body = http::read_body(request);
+  if (!body) co_return body.error().to_response();
+  auto read = json::read_json_body<config_store::DiscoveryConfig>(request.header("content-type"), *body);
+  if (!read) co_return rejected(read.error());
+  config_store::DiscoveryConfig config = std::move(*read);
+  discovery::normalize_discovery_config(config);
+
+  auto all = co_await list_all(*store);
+  if (!all) co_return std::move(all.error());
+  const config_store::DiscoveryConfig* previous = nullptr;
+  for (const auto& c : *all)
+    if (c.name == config.name) {
+      previous = &c;
+      break;
+    }
+  // A passphrase left empty keeps the stored one; the rules then judge what will be saved.
+  config_store::keep_stored_passphrases(config, previous);
+  if (auto refusal = discovery::check_snmpv3_passphrase(config.subnets))
+    co_return text(Status::bad_request, std::move(*refusal));
+
+  std::optional<Error> failure;
+  try {
+    co_await store->save(config);
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return http::internal_error(*failure).to_response();
+
+  std::optional<json::Value> details;
+  if (previous) details = journal::redacted_details_diff(json::to_value(*previous), json::to_value(config));
+  co_return http::no_content_with_details(config.name, std::move(details));
+}
+
+boost::asio::awaitable<Response> delete_discovery_config(config_store::DiscoveryConfigStoreHandle store,
+                                                         http::Request request) {
+  const std::string name = name_param(request);
+  std::optional<Error> failure;
+  try {
+    co_await store->remove(name);
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return http::internal_error(*failure).to_response();
+  co_return http::no_content_with_details(name);
+}
+
+boost::asio::awaitable<Response> run_discovery_config(config_store::DiscoveryConfigStoreHandle store,
+                                                      std::shared_ptr<queue::QueueStore> queue,
+                                                      http::Request request) {
+  const std::string name = name_param(request);
+  auto all = co_await list_all(*store);
+  if (!all) co_return std::move(all.error());
+  for (const auto& c : *all) {
+    if (c.name != name) continue;
+    const std::uint64_t enqueued = co_await discovery::scan_discovery_config(c, queue);
+    json::Object body;
+    body.emplace("enqueued", json::Value(enqueued));
+    json::Value value(std::move(body));
+    co_return http::json_with_details(value, name, value);
+  }
+  co_return text(Status::not_found, fmt::format("no discovery config named '{}'", name));
+}
+
+}  // namespace corvantis::web::discovery_api
