@@ -14,6 +14,7 @@
 #include "checks/chains.hpp"
 #include "discovery/jobs.hpp"
 #include "journal/retention.hpp"
+#include "topology/recompute.hpp"
 
 namespace corvantis::agent {
 
@@ -124,6 +125,16 @@ void bind_discovery(queue::JobHandlers& handlers, const BackgroundContext& c) {
   handlers.bind(QueueKind::ProfileApply, std::move(apply_context), discovery::run_profile_apply_job);
 }
 
+void bind_topology_recompute(queue::JobHandlers& handlers, const BackgroundContext& c) {
+  auto context = std::make_shared<topology::RecomputeContext>();
+  context->rules = c.stores.topology_rules;
+  context->topology = c.stores.topology;
+  context->devices = c.stores.devices;
+  context->metrics = c.stores.metrics;
+  context->engine = c.runtime.topology_engine;
+  handlers.bind(QueueKind::TopologyRecompute, std::move(context), topology::run_topology_recompute_job);
+}
+
 }  // namespace
 
 std::shared_ptr<discovery::SnmpPollContext> snmp_poll_context(const BackgroundContext& c) {
@@ -195,6 +206,7 @@ queue::JobHandlers make_job_handlers(const BackgroundContext& c) {
     handlers.bind(QueueKind::ServiceCheckPoll, std::move(context), checks::run_service_check_poll_job);
   }
   bind_discovery(handlers, c);
+  bind_topology_recompute(handlers, c);
   return handlers;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "alerting/condition_state.hpp"
+#include "alerting/group_correlation.hpp"
 #include "alerting/transition.hpp"
 #include "checks/chains.hpp"
 #include "checks/service_checker.hpp"
@@ -60,10 +61,9 @@ struct SharedRuntime {
   dsl::EngineHandle topology_engine;
   // The latest write of each alert key, shared by every transition.
   std::shared_ptr<alerting::AlertWriteCache> alert_write_cache = std::make_shared<alerting::AlertWriteCache>();
-  // Whether a new activation is caused upstream; nothing is suppressed until group-alert
-  // rules are correlated.
-  std::shared_ptr<alerting::GroupAlertCorrelator> group_correlator =
-      std::make_shared<alerting::NoGroupCorrelation>();
+  // Whether a new activation is caused upstream, by the group-alert rules over the topology
+  // edges; shared with the group-alert sweep. None while the alerts domain has no store.
+  std::shared_ptr<alerting::SnapshotCorrelator> group_correlator;
   // Where transitions hand their notifications: the notification fan-out, set by start-up.
   alerting::NotificationFanOut fan_out = alerting::no_fan_out();
   // The trap and syslog sides of reception: built whether or not their listeners are enabled,

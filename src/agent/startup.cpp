@@ -69,6 +69,7 @@ web::AppState app_state(const Stores& stores, const SharedRuntime& runtime, cons
   s.notification_rules = stores.notification_rules;
   s.notification_channels = stores.notification_channels;
   s.topology_rules = stores.topology_rules;
+  s.topology = stores.topology;
   s.group_alert_rules = stores.group_alert_rules;
   s.assistant = stores.assistant;
   s.identity_scheduled_ips = runtime.identity_scheduled_ips;
@@ -132,6 +133,9 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
   shared.profile_set = profiles::build_profile_set(std::move(loaded));
   shared.alert_engine = dsl::build_alert_engine();
   shared.topology_engine = dsl::build_engine();
+  if (stores.alerts)
+    shared.group_correlator = std::make_shared<alerting::SnapshotCorrelator>(
+        stores.topology_rules, stores.topology, stores.group_alert_rules, stores.alerts);
   co_await hydrate_alert_state(stores, *shared.alert_state);
   shared.login_limiter = std::make_shared<auth::LoginRateLimiter>(config.login_rate_limit);
   shared.metric_chains = polling::MetricChains::create(stores.queue, shared.poll_scheduled_devices, executor);

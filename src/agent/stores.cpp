@@ -153,8 +153,14 @@ asio::awaitable<Stores> init_stores(const bootstrap::Config& config) {
         co_await alerts->delete_device_alerts(id);
       };
     devices::SqlDeviceStore built(registry.sql_for(Domain::Devices), stores.metrics, std::move(delete_alerts));
-    stores.devices = key ? std::make_shared<devices::SqlDeviceStore>(std::move(built).with_secret_key(key))
-                         : std::make_shared<devices::SqlDeviceStore>(std::move(built));
+    // ... and its topology rows under every rule.
+    stores.topology = topology::SqlTopologyStore::create(registry.sql_for(Domain::Topology));
+    devices::SqlDeviceStore&& ready =
+        std::move(built).with_topology_store([topology = stores.topology](devices::Uuid id) -> asio::awaitable<void> {
+          co_await topology->delete_device_topology(id);
+        });
+    stores.devices = key ? std::make_shared<devices::SqlDeviceStore>(std::move(ready).with_secret_key(key))
+                         : std::make_shared<devices::SqlDeviceStore>(std::move(ready));
   }
   stores.device_addresses = profiles::sql_device_addresses(registry.sql_for(Domain::Devices));
   stores.profiles = profiles::SqlProfileStore::create(registry.sql_for(Domain::Profiles));

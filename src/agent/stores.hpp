@@ -24,6 +24,7 @@
 #include "config_store/notification_rules.hpp"
 #include "config_store/settings_store.hpp"
 #include "config_store/topology_rules.hpp"
+#include "topology/store.hpp"
 #include "core/secret.hpp"
 #include "db/registry.hpp"
 #include "devices/device_store.hpp"
@@ -63,6 +64,7 @@ struct Stores {
   config_store::NotificationRuleStoreHandle notification_rules;
   config_store::NotificationChannelStoreHandle notification_channels;
   config_store::TopologyRuleStoreHandle topology_rules;
+  topology::TopologyStoreHandle topology;
   config_store::GroupAlertRuleStoreHandle group_alert_rules;
   assistant::AssistantStoreHandle assistant;
 };

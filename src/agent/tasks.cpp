@@ -4,6 +4,7 @@
 // creating right there whatever the loop alone needs.
 #include "agent/tasks.hpp"
 
+#include "alerting/group_sweep.hpp"
 #include "auth/loops.hpp"
 #include "discovery/scan.hpp"
 #include "ingest/binding.hpp"
@@ -62,7 +63,18 @@ const std::array<TaskRow, kTaskCount>& task_table() {
          c.tasks.spawn(auth::run_session_cleanup(c.stores.auth, journal::system_loop_clock(), c.stop));
        }},
       {"dead device clean-up"},
-      {"group-alert sweep"},
+      {"group-alert sweep",
+       [](const BackgroundContext& c) {
+         if (!c.runtime.group_correlator) return;
+         alerting::SweepContext sweep;
+         sweep.settings = c.stores.settings;
+         sweep.correlator = c.runtime.group_correlator;
+         sweep.alerts = c.stores.alerts;
+         sweep.devices = c.stores.devices;
+         sweep.fan_out = c.runtime.fan_out;
+         sweep.clock = journal::system_loop_clock();
+         c.tasks.spawn(alerting::run_group_alert_sweep(std::move(sweep), c.stop));
+       }},
       {"login-throttle sweep",
        [](const BackgroundContext& c) {
          c.tasks.spawn(auth::run_login_sweep(c.runtime.login_limiter, journal::system_loop_clock(), c.stop));

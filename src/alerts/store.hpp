@@ -104,6 +104,9 @@ class AlertStore {
   // stay as stored. Fails with "None of the records are inserted" when no row was affected.
   virtual awaitable<void> upsert_alert(Alert alert) = 0;
   virtual awaitable<void> set_suppressed_by(Uuid id, std::optional<Uuid> suppressed_by) = 0;
+  // The precision the store keeps of times: what was read back compares equal to what was
+  // written only at this precision.
+  virtual std::chrono::nanoseconds time_resolution() const noexcept { return std::chrono::microseconds(1); }
   // Two absent values undo an acknowledgement; the alert's state is not checked.
   virtual awaitable<void> acknowledge_alert(Uuid id, std::optional<std::string> by, std::optional<TimePoint> at) = 0;
   virtual awaitable<void> snooze_alert(Uuid id, std::optional<TimePoint> until, std::optional<std::string> by) = 0;
@@ -153,6 +156,11 @@ class SqlAlertStore final : public AlertStore {
 
   awaitable<void> upsert_alert(Alert alert) override;
   awaitable<void> set_suppressed_by(Uuid id, std::optional<Uuid> suppressed_by) override;
+  // MySQL and MariaDB `timestamp` columns keep whole seconds.
+  std::chrono::nanoseconds time_resolution() const noexcept override {
+    return db_.backend() == db::Backend::MySql ? std::chrono::nanoseconds(std::chrono::seconds(1))
+                                               : std::chrono::nanoseconds(std::chrono::microseconds(1));
+  }
   awaitable<void> acknowledge_alert(Uuid id, std::optional<std::string> by, std::optional<TimePoint> at) override;
   awaitable<void> snooze_alert(Uuid id, std::optional<TimePoint> until, std::optional<std::string> by) override;
   awaitable<std::optional<Alert>> find_recent_manual_close(Uuid device_id, std::string name,

@@ -18,6 +18,7 @@
 #include "config_store/notification_rules.hpp"
 #include "config_store/settings_store.hpp"
 #include "config_store/topology_rules.hpp"
+#include "topology/store.hpp"
 #include "core/concurrent_set.hpp"
 #include "core/worker_status.hpp"
 #include "core/async_lock.hpp"
@@ -62,6 +63,7 @@ struct AppState {
   config_store::NotificationRuleStoreHandle notification_rules;
   config_store::NotificationChannelStoreHandle notification_channels;
   config_store::TopologyRuleStoreHandle topology_rules;
+  topology::TopologyStoreHandle topology;
   config_store::GroupAlertRuleStoreHandle group_alert_rules;
   assistant::AssistantStoreHandle assistant;
   // Device addresses whose recurring identity chain runs in this process.
