@@ -13,10 +13,12 @@
 #include "web/devices.hpp"
 #include "web/notifications.hpp"
 #include "web/discovery.hpp"
+#include "web/group_alerts.hpp"
 #include "web/queues.hpp"
 #include "web/service_discovery.hpp"
 #include "web/settings.hpp"
 #include "web/storage.hpp"
+#include "web/topology.hpp"
 
 namespace corvantis::web {
 
@@ -110,6 +112,32 @@ http::Handler bind_close_alert(const AppState& s) {
     return alerts_api::close_alert(auth, store, state, std::move(r));
   };
 }
+// Topology handlers, each given the handles it uses.
+topology_api::RuleWrite topology_write(const AppState& s) {
+  return topology_api::RuleWrite{s.topology_rules, s.topology, s.devices, s.queue};
+}
+template <boost::asio::awaitable<http::Response> (*F)(config_store::TopologyRuleStoreHandle, http::Request)>
+http::Handler with_topology_rules(const AppState& s) {
+  return [store = s.topology_rules](http::Request r) { return F(store, std::move(r)); };
+}
+template <boost::asio::awaitable<http::Response> (*F)(topology_api::RuleWrite, http::Request)>
+http::Handler with_topology_write(const AppState& s) {
+  return [deps = topology_write(s)](http::Request r) { return F(deps, std::move(r)); };
+}
+template <boost::asio::awaitable<http::Response> (*F)(topology::TopologyStoreHandle, http::Request)>
+http::Handler with_topology(const AppState& s) {
+  return [store = s.topology](http::Request r) { return F(store, std::move(r)); };
+}
+http::Handler bind_topology_edges(const AppState& s) {
+  return [store = s.topology, devices = s.devices](http::Request r) {
+    return topology_api::get_topology_edges(store, devices, std::move(r));
+  };
+}
+template <boost::asio::awaitable<http::Response> (*F)(config_store::GroupAlertRuleStoreHandle, http::Request)>
+http::Handler with_group_rules(const AppState& s) {
+  return [store = s.group_alert_rules](http::Request r) { return F(store, std::move(r)); };
+}
+
 // Handlers that need the settings store only.
 template <http::Handler (*F)(config_store::SettingsStoreHandle)>
 http::Handler with_settings(const AppState& s) {
@@ -375,20 +403,31 @@ std::vector<RouteEntry> build_table() {
       // Topology
       {"/api/topology/rules",
        area(Domain::Topology),
-       {get("list_topology_rules"), post("upsert_topology_rule", "TopologyRuleBody")}},
-      {"/api/topology/rules/:id", area(Domain::Topology), {get("get_topology_rule"), del("delete_topology_rule")}},
-      {"/api/topology/rules/:name/neighbors/:device_id", area(Domain::Topology), {get("get_topology_neighbors")}},
-      {"/api/topology/rules/:name/edges", area(Domain::Topology), {get("get_topology_edges")}},
+       {get("list_topology_rules", with_topology_rules<topology_api::list_topology_rules>),
+        post("upsert_topology_rule", "TopologyRuleBody", with_topology_write<topology_api::upsert_topology_rule>)}},
+      {"/api/topology/rules/:id",
+       area(Domain::Topology),
+       {get("get_topology_rule", with_topology_rules<topology_api::get_topology_rule>),
+        del("delete_topology_rule", with_topology_write<topology_api::delete_topology_rule>)}},
+      {"/api/topology/rules/:name/neighbors/:device_id",
+       area(Domain::Topology),
+       {get("get_topology_neighbors", with_topology<topology_api::get_topology_neighbors>)}},
+      {"/api/topology/rules/:name/edges", area(Domain::Topology), {get("get_topology_edges", bind_topology_edges)}},
       {"/api/topology/rules/:name/hierarchy/:device_a/:device_b",
        area(Domain::Topology),
-       {put("set_topology_hierarchy_override", "HierarchyOverrideBody"), del("clear_topology_hierarchy_override")}},
+       {put("set_topology_hierarchy_override", "HierarchyOverrideBody",
+            with_topology<topology_api::set_topology_hierarchy_override>),
+        del("clear_topology_hierarchy_override", with_topology<topology_api::clear_topology_hierarchy_override>)}},
       // Group alerts
       {"/api/group-alerts/rules",
        area(Domain::GroupAlerts),
-       {get("list_group_alert_rules"), post("upsert_group_alert_rule", "GroupAlertRuleBody")}},
+       {get("list_group_alert_rules", with_group_rules<group_alerts_api::list_group_alert_rules>),
+        post("upsert_group_alert_rule", "GroupAlertRuleBody",
+             with_group_rules<group_alerts_api::upsert_group_alert_rule>)}},
       {"/api/group-alerts/rules/:id",
        area(Domain::GroupAlerts),
-       {get("get_group_alert_rule"), del("delete_group_alert_rule")}},
+       {get("get_group_alert_rule", with_group_rules<group_alerts_api::get_group_alert_rule>),
+        del("delete_group_alert_rule", with_group_rules<group_alerts_api::delete_group_alert_rule>)}},
       // Audit journal
       {"/api/journal", kAdmin, {get("query_journal", bind_query_journal)}},
   };

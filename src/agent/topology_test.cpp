@@ -1,0 +1,211 @@
+// Topology and group alerts through the running process: topology rules saved over the API
+// queue one recompute per device, whose reports become edges with their upstream end; an
+// operator's override fixes a direction until the rule is saved again; an alert of a device
+// downstream of an alerting device is suppressed at activation and released (announced) by the
+// sweep once the group rule is disabled.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/uuid/string_generator.hpp>
+
+#include "agent/running_agent.hpp"
+#include "db/test_support.hpp"
+#include "devices/device_store.hpp"
+#include "devices/metric_store.hpp"
+#include "queue/store.hpp"
+
+namespace corvantis::agent {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::RunningAgent;
+
+std::string body_of(const std::string& answer) {
+  const auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+std::string token_of(const std::string& answer) {
+  const auto body = body_of(answer);
+  const auto at = body.find("\"token\":\"");
+  return at == std::string::npos ? std::string() : body.substr(at + 9, 64);
+}
+std::string sign_in(const RunningAgent& agent) {
+  auto token = token_of(agent.request("POST", "/api/auth/login", "",
+                                      R"({"username":"admin","password":"first-admin-password"})"));
+  agent.request("PUT", "/api/auth/password", token,
+                R"({"current_password":"first-admin-password","new_password":"a-better-password"})");
+  return token_of(
+      agent.request("POST", "/api/auth/login", "", R"({"username":"admin","password":"a-better-password"})"));
+}
+// The text of a string member, or "".
+std::string member(const std::string& body, const std::string& key) {
+  const auto at = body.find("\"" + key + "\":\"");
+  if (at == std::string::npos) return {};
+  const auto from = at + key.size() + 4;
+  return body.substr(from, body.find('"', from) - from);
+}
+
+TEST(TopologyBinary, RulesEdgesOverridesAndGroupSuppression) {
+  db::testing::TempDir dir;
+  const auto db_path = dir.path / "main.db";
+  const std::string config = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
+                             "kind = \"sqlite\"\nfile_path = \"" + db_path.string() + "\"\n"
+                             "[poll_intervals]\ngroup_alert_sweep_secs = 1\n";
+  RunningAgent agent(std::filesystem::temp_directory_path() / db::testing::unique_name("agent-topology-"), {config});
+  ASSERT_TRUE(agent.wait_serving()) << agent.err();
+  const std::string token = sign_in(agent);
+  ASSERT_EQ(token.size(), 64u);
+  auto ask = [&](const std::string& method, const std::string& path, const std::string& json = "") {
+    return agent.request(method, path, token, json);
+  };
+
+  // Two devices that name each other: the core (rank 1) and an access switch (rank 2).
+  auto create = [&](const std::string& ip, const std::string& name, const std::string& peer) {
+    const auto view = body_of(ask("POST", "/api/devices",
+                                  R"({"ip":")" + ip + R"(","metrics":{"sysName":")" + name + R"(","peer":")" + peer +
+                                      R"("}})"));
+    return member(view, "id");
+  };
+  const std::string core = create("10.0.0.1", "core", "access");
+  const std::string access = create("10.0.0.2", "access", "core");
+  ASSERT_EQ(core.size(), 36u);
+  ASSERT_EQ(access.size(), 36u);
+
+  // Refusals, in step order.
+  const struct {
+    std::string body;
+    std::string answer;
+  } refusals[] = {
+      {R"({"name":"  ","enabled":true,"my_key_expression":"("})", "name must not be empty"},
+      {R"({"name":"x","enabled":true,"my_key_expression":"("})", "my_key_expression: "},
+      {R"({"name":"x","enabled":true,"my_key_expression":"1","rank_expression":"("})", "rank_expression: "},
+  };
+  for (const auto& r : refusals) {
+    const auto answer = ask("POST", "/api/topology/rules", r.body);
+    EXPECT_EQ(status_of(answer), "HTTP/1.1 400 Bad Request") << r.body;
+    EXPECT_THAT(body_of(answer), ::testing::StartsWith(r.answer));
+  }
+
+  const std::string rule_body =
+      R"({"name":" links ","enabled":true,"my_key_expression":"metrics.sysName",)"
+      R"("claimed_neighbors_expression":"[metrics.peer]",)"
+      R"("rank_expression":"if metrics.sysName == \"core\" { 1 } else { 2 }","watched_metrics":[]})";
+  const auto saved = ask("POST", "/api/topology/rules", rule_body);
+  ASSERT_EQ(status_of(saved), "HTTP/1.1 200 OK") << saved;
+  const std::string rule_id = member(body_of(saved), "id");
+  EXPECT_THAT(body_of(saved), HasSubstr(R"(","name":"links","enabled":true,"my_key_expression":"metrics.sysName",)"
+                                        R"("claimed_neighbors_expression":"[metrics.peer]",)"));
+  EXPECT_THAT(body_of(saved), HasSubstr(R"("watched_metrics":[]})"));
+  EXPECT_EQ(body_of(ask("GET", "/api/topology/rules/" + rule_id)), body_of(saved));
+
+  // The recompute jobs of both devices make one confirmed edge whose upstream is the core.
+  std::string edges;
+  for (int i = 0; i < 200; ++i) {
+    edges = body_of(ask("GET", "/api/topology/rules/links/edges"));
+    if (edges.find("\"confirmed\":true") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(edges, HasSubstr(R"(,"confirmed":true,"upstream_device_id":")" + core +
+                               R"(","direction_overridden":false}],"total":1})"))
+      << edges << agent.err();
+  EXPECT_THAT(body_of(ask("GET", "/api/topology/rules/links/edges?search=%2010.0.0.2%20&status=confirmed")),
+              HasSubstr(R"("total":1)"));
+  EXPECT_EQ(body_of(ask("GET", "/api/topology/rules/links/edges?status=unconfirmed")), R"({"items":[],"total":0})");
+  EXPECT_EQ(body_of(ask("GET", "/api/topology/rules/nope/edges")), R"({"items":[],"total":0})");
+  EXPECT_EQ(body_of(ask("GET", "/api/topology/rules/links/neighbors/" + access)),
+            R"([{"neighbor_device_id":")" + core + R"(","confirmed":true,"upstream_device_id":")" + core +
+                R"(","direction_overridden":false}])");
+
+  // An override turns the edge around until the rule is saved again.
+  const std::string pair = "/api/topology/rules/links/hierarchy/" + access + "/" + core;
+  EXPECT_EQ(body_of(ask("PUT", pair, R"({"upstream_device_id":"00000000-0000-4000-8000-000000000009"})")),
+            "upstream_device_id must be one of the two devices in the edge");
+  EXPECT_EQ(status_of(ask("PUT", pair, R"({"upstream_device_id":")" + access + "\"}")), "HTTP/1.1 204 No Content");
+  EXPECT_THAT(body_of(ask("GET", "/api/topology/rules/links/edges")),
+              HasSubstr(R"("upstream_device_id":")" + access + R"(","direction_overridden":true})"));
+  ASSERT_EQ(status_of(ask("POST", "/api/topology/rules", R"({"id":")" + rule_id + "\"," + rule_body.substr(1))),
+            "HTTP/1.1 200 OK");
+  for (int i = 0; i < 200; ++i) {
+    edges = body_of(ask("GET", "/api/topology/rules/links/edges"));
+    if (edges.find(R"("upstream_device_id":")" + core) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(edges, HasSubstr(R"(","direction_overridden":false})")) << edges;
+
+  // Group alerts: the core's outage explains the access switch's.
+  const auto group = ask("POST", "/api/group-alerts/rules",
+                         R"({"name":" uplink ","enabled":true,"cause_expression":"name == \"system.device_down\"",)"
+                         R"("effect_expression":" true "})");
+  ASSERT_EQ(status_of(group), "HTTP/1.1 200 OK") << group;
+  EXPECT_THAT(body_of(group), HasSubstr(R"(","name":"uplink","enabled":true,"cause_expression":"name == \"system.device_down\"","effect_expression":" true "})"));
+  EXPECT_EQ(body_of(ask("POST", "/api/group-alerts/rules",
+                        R"({"name":"x","enabled":true,"cause_expression":"(","effect_expression":"("})"))
+                .rfind("cause_expression: ", 0),
+            0u);
+  const std::string group_id = member(body_of(group), "id");
+
+  boost::asio::io_context io;
+  const auto down = [&](const std::string& device) {
+    db::testing::run(io, [&]() -> db::awaitable<void> {
+      auto database = co_await db::connect("sqlite:" + db_path.string(), db::testing::quiet(1));
+      devices::SqlDeviceStore store(database, devices::SqlMetricStore::create(database), {});
+      const auto id = boost::uuids::string_generator()(device);
+      co_await store.record_reachability(id, false, true, 100.0);
+      queue::SqlQueueStore queue(database);
+      json::Object payload;
+      payload.emplace("device_id", json::Value(device));
+      co_await queue.enqueue(QueueKind::AlertEval, json::Value(std::move(payload)), std::nullopt);
+    });
+  };
+  const auto alert_of = [&](const std::string& device) {
+    std::string body;
+    for (int i = 0; i < 200; ++i) {
+      body = body_of(ask("GET", "/api/alerts?state=active&device_id=" + device));
+      if (body.find("\"id\":\"") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return body;
+  };
+  down(core);
+  const std::string cause = member(alert_of(core), "id");
+  ASSERT_EQ(cause.size(), 36u);
+  down(access);
+  // The activation is written first, then correlated: wait for the cause to be recorded.
+  std::string effect;
+  for (int i = 0; i < 100; ++i) {
+    effect = alert_of(access);
+    if (effect.find(R"("suppressed_by_alert_id":")") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(effect, HasSubstr(R"("suppressed_by_alert_id":")" + cause + "\"")) << effect << agent.out();
+  EXPECT_THAT(agent.out(), HasSubstr("reactive group correlation: activation suppressed by an upstream cause"));
+
+  // Disabling the rule: the next sweep tick releases the alert.
+  ASSERT_EQ(status_of(ask("POST", "/api/group-alerts/rules",
+                          R"({"id":")" + group_id +
+                              R"(","name":"uplink","enabled":false,"cause_expression":"true","effect_expression":"true"})")),
+            "HTTP/1.1 200 OK");
+  std::string released;
+  for (int i = 0; i < 100; ++i) {
+    released = alert_of(access);
+    if (released.find(R"("suppressed_by_alert_id":null)") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_THAT(released, HasSubstr(R"("suppressed_by_alert_id":null)")) << agent.out();
+  EXPECT_THAT(agent.out(), HasSubstr("group-alert sweep: tick complete"));
+
+  // Deletes answer 204, also for unknown ids; a deleted device takes its topology along.
+  EXPECT_EQ(status_of(ask("DELETE", "/api/group-alerts/rules/" + group_id)), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(body_of(ask("GET", "/api/group-alerts/rules/" + group_id)), "no such group-alert rule");
+  EXPECT_EQ(status_of(ask("DELETE", "/api/devices/" + access)), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(body_of(ask("GET", "/api/topology/rules/links/edges")), R"({"items":[],"total":0})");
+  EXPECT_EQ(status_of(ask("DELETE", "/api/topology/rules/" + rule_id)), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(body_of(ask("GET", "/api/topology/rules/" + rule_id)), "no such topology rule");
+  EXPECT_EQ(body_of(ask("GET", "/api/topology/rules")), "[]");
+}
+
+}  // namespace
+}  // namespace corvantis::agent

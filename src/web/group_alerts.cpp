@@ -1,0 +1,146 @@
+#include "web/group_alerts.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "config_store/rule_forms.hpp"
+#include "core/text.hpp"
+#include "dsl/engines.hpp"
+#include "http/answers.hpp"
+#include "journal/details.hpp"
+#include "json/body.hpp"
+#include "json/path_params.hpp"
+
+namespace corvantis::web {
+
+struct GroupAlertRuleBody {
+  std::optional<boost::uuids::uuid> id;
+  std::string name;
+  bool enabled = false;
+  std::string cause_expression;
+  std::string effect_expression;
+};
+
+}  // namespace corvantis::web
+
+namespace corvantis::json {
+
+template <>
+struct Binding<web::GroupAlertRuleBody> {
+  using B = web::GroupAlertRuleBody;
+  static constexpr std::string_view name = "GroupAlertRuleBody";
+  static constexpr auto fields = std::tuple{
+      defaulted("id", &B::id),
+      required("name", &B::name),
+      required("enabled", &B::enabled),
+      required("cause_expression", &B::cause_expression),
+      required("effect_expression", &B::effect_expression),
+  };
+};
+
+}  // namespace corvantis::json
+
+namespace corvantis::web::group_alerts_api {
+
+namespace {
+
+using boost::asio::awaitable;
+using boost::uuids::uuid;
+using http::Response;
+using http::Status;
+
+Response text(Status status, std::string body) { return http::ApiError{status, std::move(body)}.to_response(); }
+Response rejected(const json::Rejection& r) { return text(static_cast<Status>(r.status), r.text); }
+Response failed(const Error& e) { return http::internal_error(e).to_response(); }
+
+std::expected<uuid, Response> id_param(const http::Request& request) {
+  static constexpr json::ParamKind kKinds[] = {json::ParamKind::uuid};
+  auto values = json::read_path_positional(request.params.items(), kKinds);
+  if (!values) return std::unexpected(rejected(values.error()));
+  return std::get<uuid>(values->front());
+}
+
+}  // namespace
+
+awaitable<Response> list_group_alert_rules(GroupAlertRuleStoreHandle rules, http::Request) {
+  std::vector<config_store::GroupAlertRule> all;
+  std::optional<Error> failure;
+  try {
+    all = co_await rules->list();
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return failed(*failure);
+  std::string out = "[";
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (i) out += ',';
+    out += json::to_text(all[i]);
+  }
+  co_return http::json_with_details(out + "]");
+}
+
+awaitable<Response> get_group_alert_rule(GroupAlertRuleStoreHandle rules, http::Request request) {
+  auto id = id_param(request);
+  if (!id) co_return std::move(id.error());
+  std::optional<config_store::GroupAlertRule> rule;
+  std::optional<Error> failure;
+  try {
+    rule = co_await rules->get(*id);
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return failed(*failure);
+  if (!rule) co_return text(Status::not_found, "no such group-alert rule");
+  co_return http::json_with_details(json::to_text(*rule));
+}
+
+awaitable<Response> upsert_group_alert_rule(GroupAlertRuleStoreHandle rules, http::Request request) {
+  auto body = http::read_body(request);
+  if (!body) co_return body.error().to_response();
+  auto read = json::read_json_body<GroupAlertRuleBody>(request.header("content-type"), *body);
+  if (!read) co_return rejected(read.error());
+  const std::string name(text::trim_white_space(read->name));
+  if (name.empty()) co_return text(Status::bad_request, "name must not be empty");
+  {
+    // The engine the correlation evaluates with; the expressions are compiled as received.
+    const auto engine = dsl::build_group_alert_engine();
+    if (auto e = dsl::compile_group_alert_expression(*engine, read->cause_expression))
+      co_return text(Status::bad_request, "cause_expression: " + *e);
+    if (auto e = dsl::compile_group_alert_expression(*engine, read->effect_expression))
+      co_return text(Status::bad_request, "effect_expression: " + *e);
+  }
+  config_store::GroupAlertRule rule;
+  rule.id = read->id ? *read->id : boost::uuids::random_generator()();
+  rule.name = name;
+  rule.enabled = read->enabled;
+  rule.cause_expression = std::move(read->cause_expression);
+  rule.effect_expression = std::move(read->effect_expression);
+
+  std::optional<config_store::GroupAlertRule> previous;
+  std::optional<Error> failure;
+  try {
+    previous = co_await rules->get(rule.id);
+    co_await rules->save(rule);
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return failed(*failure);
+  std::optional<json::Value> details;
+  if (previous) details = journal::redacted_details_diff(json::to_value(*previous), json::to_value(rule));
+  co_return http::json_with_details(json::to_text(rule), boost::uuids::to_string(rule.id), std::move(details));
+}
+
+awaitable<Response> delete_group_alert_rule(GroupAlertRuleStoreHandle rules, http::Request request) {
+  auto id = id_param(request);
+  if (!id) co_return std::move(id.error());
+  std::optional<Error> failure;
+  try {
+    co_await rules->remove(*id);
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return failed(*failure);
+  co_return http::no_content_with_details(boost::uuids::to_string(*id));
+}
+
+}  // namespace corvantis::web::group_alerts_api
