@@ -12,9 +12,12 @@
 #include "notify/dispatch.hpp"
 #include "notify/fan_out.hpp"
 #include "checks/chains.hpp"
+#include "core/secret.hpp"
 #include "discovery/jobs.hpp"
 #include "journal/retention.hpp"
 #include "topology/recompute.hpp"
+#include "ssh/device_port.hpp"
+#include "ssh/operator_actions.hpp"
 
 namespace corvantis::agent {
 
@@ -135,6 +138,19 @@ void bind_topology_recompute(queue::JobHandlers& handlers, const BackgroundConte
   handlers.bind(QueueKind::TopologyRecompute, std::move(context), topology::run_topology_recompute_job);
 }
 
+void bind_operator_action(queue::JobHandlers& handlers, const BackgroundContext& c) {
+  auto context = std::make_shared<operator_actions::Context>();
+  context->get_device = operator_actions::device_reader(c.stores.devices);
+  context->find_profile = operator_actions::profile_finder(c.runtime.profile_set);
+  context->settings = c.stores.settings;
+  context->queue = c.stores.queue;
+  context->journal = c.stores.journal;
+  context->executor = c.clients.ssh;
+  context->cipher = payload_key();
+  context->pinger = c.clients.pinger;
+  handlers.bind(QueueKind::OperatorAction, std::move(context), operator_actions::run_operator_action_job);
+}
+
 }  // namespace
 
 std::shared_ptr<discovery::SnmpPollContext> snmp_poll_context(const BackgroundContext& c) {
@@ -207,6 +223,7 @@ queue::JobHandlers make_job_handlers(const BackgroundContext& c) {
   }
   bind_discovery(handlers, c);
   bind_topology_recompute(handlers, c);
+  bind_operator_action(handlers, c);
   return handlers;
 }
 

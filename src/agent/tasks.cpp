@@ -11,6 +11,8 @@
 #include "ingest/listeners.hpp"
 #include "journal/retention.hpp"
 #include "profiles/reload.hpp"
+#include "ssh/backup_schedule.hpp"
+#include "ssh/device_port.hpp"
 
 namespace corvantis::agent {
 
@@ -27,7 +29,12 @@ const std::array<TaskRow, kTaskCount>& task_table() {
          c.tasks.spawn(discovery::discovery_scan::schedule_loop(c.stores.discovery_configs, c.stores.queue,
                                                                c.stores.settings, journal::system_loop_clock(), c.stop));
        }},
-      {"configuration backup schedule"},
+      {"configuration backup schedule",
+       [](const BackgroundContext& c) {
+         c.tasks.spawn(config_backup_schedule::run(
+             {c.stores.queue, c.stores.settings, operator_actions::backup_candidates(c.stores.devices)},
+             journal::system_loop_clock(), c.stop));
+       }},
       {"metric history clean-up"},
       {"trap listener",
        [](const BackgroundContext& c) {

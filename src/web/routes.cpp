@@ -19,6 +19,8 @@
 #include "web/settings.hpp"
 #include "web/storage.hpp"
 #include "web/topology.hpp"
+#include "ssh/device_actions_api.hpp"
+#include "ssh/device_port.hpp"
 
 namespace corvantis::web {
 
@@ -217,6 +219,14 @@ http::Handler bind_run_discovery_config(const AppState& s) {
   };
 }
 
+// Device action and backup handlers: the queue, the sessions, the run permit and the devices.
+template <boost::asio::awaitable<http::Response> (*F)(const operator_actions::DeviceActionsApi&, http::Request)>
+http::Handler with_device_actions(const AppState& s) {
+  auto api = std::make_shared<const operator_actions::DeviceActionsApi>(operator_actions::DeviceActionsApi{
+      s.queue, s.auth, s.operator_action_lock, operator_actions::device_reader(s.devices)});
+  return [api](http::Request r) { return F(*api, std::move(r)); };
+}
+
 std::vector<RouteEntry> build_table() {
   namespace na = notifications_api;
   namespace st = settings_api;
@@ -281,14 +291,21 @@ std::vector<RouteEntry> build_table() {
       {"/api/devices/:id", area(Domain::Devices), {get("get_device", with_devices<device_api::get_device>),
         del("delete_device", with_devices<device_api::delete_device>)}},
       {"/api/devices/:id/enabled", area(Domain::Devices), {put("set_device_enabled", "EnabledBody", with_devices<device_api::set_device_enabled>)}},
-      {"/api/devices/:id/actions", area(Domain::Devices), {get("list_device_actions")}},
-      {"/api/devices/:id/actions/:action", area(Domain::Devices), {post("run_device_action")}},
+      {"/api/devices/:id/actions", area(Domain::Devices), {get("list_device_actions", with_device_actions<operator_actions::list_device_actions>)}},
+      {"/api/devices/:id/actions/:action", area(Domain::Devices), {post("run_device_action", {}, with_device_actions<operator_actions::run_device_action>)}},
       {"/api/devices/:id/actions/jobs/:job_id",
        area(Domain::Devices),
-       {get("get_device_action"), del("cancel_device_action")}},
-      {"/api/devices/:id/backups", area(Domain::Devices), {get("list_device_backups")}},
-      {"/api/devices/:id/backups/:job_id", area(Domain::Devices), {get("download_device_backup")}},
-      {"/api/devices/:id/backups/:left/diff/:right", area(Domain::Devices), {get("diff_device_backups")}},
+       {get("get_device_action", with_device_actions<operator_actions::get_device_action>),
+        del("cancel_device_action", with_device_actions<operator_actions::cancel_device_action>)}},
+      {"/api/devices/:id/backups",
+       area(Domain::Devices),
+       {get("list_device_backups", with_device_actions<operator_actions::list_device_backups>)}},
+      {"/api/devices/:id/backups/:job_id",
+       area(Domain::Devices),
+       {get("download_device_backup", with_device_actions<operator_actions::download_device_backup>)}},
+      {"/api/devices/:id/backups/:left/diff/:right",
+       area(Domain::Devices),
+       {get("diff_device_backups", with_device_actions<operator_actions::diff_device_backups>)}},
       {"/api/devices/:id/ssh_credentials",
        area(Domain::Devices),
        {put("set_device_ssh_credentials", "SetSshCredentialsBody",

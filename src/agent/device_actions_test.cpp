@@ -1,0 +1,140 @@
+// Operator actions through the running process: the run endpoint's checks and repeat rule, the
+// operator action worker running the job, its audit entry, and the backup views.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "agent/running_agent.hpp"
+#include "core/base64.hpp"
+#include "db/test_support.hpp"
+#include "devices/device_store.hpp"
+#include "devices/metric_store.hpp"
+#include "migration/migrator.hpp"
+#include "testkit/services.hpp"
+
+namespace corvantis::agent {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::RunningAgent;
+
+std::string body_of(const std::string& answer) {
+  const auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+std::string token_of(const std::string& answer) {
+  const auto body = body_of(answer);
+  const auto at = body.find("\"token\":\"");
+  return at == std::string::npos ? std::string() : body.substr(at + 9, 64);
+}
+bool status_is(const std::string& answer, int status) {
+  return answer.rfind("HTTP/1.1 " + std::to_string(status), 0) == 0;
+}
+std::string field_text(const std::string& body, const std::string& key) {
+  const auto at = body.find("\"" + key + "\":");
+  if (at == std::string::npos) return {};
+  auto start = at + key.size() + 3;
+  auto end = body.find_first_of(",}", start);
+  return body.substr(start, end - start);
+}
+
+TEST(DeviceActions, RunFollowAndAuditThroughTheAgent) {
+  CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_PING_SILENT", silent);
+  db::testing::TempDir dir;
+  const std::string db_path = (dir.path / "main.db").string();
+  const std::string key_text = base64::encode(std::string(32, '\x07'));
+
+  // A device at 127.0.0.1 with a profile name and SSH credentials, but no pinned host key.
+  boost::asio::io_context io;
+  const auto device_id = db::testing::run(io, [&]() -> db::awaitable<devices::Uuid> {
+    auto d = co_await db::connect("sqlite:" + db_path, db::testing::quiet());
+    co_await migration::run_pending(d);
+    auto metrics = devices::SqlMetricStore::create(d);
+    devices::SqlDeviceStore built(d, metrics, nullptr);
+    auto store = std::make_shared<devices::SqlDeviceStore>(std::move(built).with_secret_key(*secret::parse_key(key_text)));
+    auto reg = co_await store->register_ip("127.0.0.1");
+    co_await store->apply_profile(reg.device_id, "edge", "v1");
+    devices::SshCredentials creds;
+    creds.username = "ops";
+    creds.auth = SshPassword{"pw"};
+    creds.port = 1;
+    co_await store->set_ssh_credentials(reg.device_id, creds);
+    co_return reg.device_id;
+  });
+  const std::string id = boost::uuids::to_string(device_id);
+
+  const std::string storage = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
+                              "kind = \"sqlite\"\nfile_path = \"" + db_path + "\"\n";
+  RunningAgent agent(std::filesystem::temp_directory_path() / db::testing::unique_name("agent-actions-"),
+                     {storage, {{"CORVANTIS_SECRET_KEY", key_text}}});
+  ASSERT_TRUE(agent.wait_serving()) << agent.err();
+  const std::string first = token_of(agent.request("POST", "/api/auth/login", "",
+                                                   R"({"username":"admin","password":"first-admin-password"})"));
+  ASSERT_TRUE(status_is(agent.request("PUT", "/api/auth/password", first,
+                                      R"({"current_password":"first-admin-password","new_password":"a-better-password"})"),
+                        204));
+  const std::string token = token_of(
+      agent.request("POST", "/api/auth/login", "", R"({"username":"admin","password":"a-better-password"})"));
+  ASSERT_EQ(token.size(), 64u);
+  const std::string base = "/api/devices/" + id + "/actions";
+
+  // The action word comes first, even before the device.
+  auto unknown = agent.request("POST", "/api/devices/00000000-0000-4000-8000-000000000000/actions/poll_now", token, "");
+  EXPECT_TRUE(status_is(unknown, 404)) << unknown;
+  EXPECT_EQ(body_of(unknown), "unknown action");
+
+  auto wait_final = [&](const std::string& job) {
+    std::string view;
+    agent.wait_until([&] {
+      view = body_of(agent.request("GET", base + "/jobs/" + job, token, ""));
+      return view.find("\"status\":\"done\"") != std::string::npos ||
+             view.find("\"status\":\"failed\"") != std::string::npos;
+    });
+    return view;
+  };
+
+  // A test: queued, run by the worker (127.0.0.1 answers pings), done.
+  auto queued = agent.request("POST", base + "/test", token, "");
+  ASSERT_TRUE(status_is(queued, 202)) << queued;
+  EXPECT_THAT(body_of(queued), HasSubstr("\"device_id\":\"" + id + "\",\"action\":\"test\",\"status\":\"pending\",\"result\":null,\"error\":null"));
+  const std::string test_job = field_text(body_of(queued), "job_id");
+  const std::string done = wait_final(test_job);
+  EXPECT_THAT(done, HasSubstr("\"status\":\"done\""));
+  EXPECT_THAT(done, HasSubstr(R"("result":{"ok":true,"ping_loss_pct":0.0,"ping_ok":true,"reason":null,"services":[]})"));
+  // The same action again within 30 seconds is refused; another action is not.
+  auto again = agent.request("POST", base + "/test", token, "");
+  EXPECT_TRUE(status_is(again, 429)) << again;
+  EXPECT_EQ(body_of(again), "this action was run recently; wait 30 seconds");
+
+  // A backup of a device whose host key was never pinned fails with its reason code.
+  auto backup = agent.request("POST", base + "/backup", token, "");
+  ASSERT_TRUE(status_is(backup, 202)) << backup;
+  const std::string backup_job = field_text(body_of(backup), "job_id");
+  const std::string failed = wait_final(backup_job);
+  EXPECT_THAT(failed, HasSubstr("\"status\":\"failed\",\"result\":null,\"error\":\"ssh_host_key_not_pinned\""));
+
+  // The list: newest first, results left out.
+  auto list = agent.request("GET", base, token, "");
+  ASSERT_TRUE(status_is(list, 200)) << list;
+  EXPECT_LT(body_of(list).find("\"job_id\":" + backup_job), body_of(list).find("\"job_id\":" + test_job));
+  EXPECT_THAT(body_of(list), ::testing::Not(HasSubstr("\"ok\":true")));
+
+  // No backup exists yet.
+  auto backups = agent.request("GET", "/api/devices/" + id + "/backups", token, "");
+  EXPECT_TRUE(status_is(backups, 200)) << backups;
+  EXPECT_EQ(body_of(backups), "[]");
+  auto none = agent.request("GET", "/api/devices/" + id + "/backups/" + backup_job, token, "");
+  EXPECT_TRUE(status_is(none, 404)) << none;
+  EXPECT_EQ(body_of(none), "no such backup");
+
+  // The worker's audit entries, besides the layer's entries of the two requests.
+  auto journal = body_of(agent.request("GET", "/api/journal?limit=50", token, ""));
+  EXPECT_THAT(journal, HasSubstr("Действие оператора: Test: done"));
+  EXPECT_THAT(journal, HasSubstr("Действие оператора: Backup: failed"));
+  EXPECT_THAT(journal, HasSubstr("\"method\":\"WORKER\""));
+  EXPECT_THAT(journal, HasSubstr("\"reason\":\"ssh_host_key_not_pinned\""));
+}
+
+}  // namespace
+}  // namespace corvantis::agent
