@@ -38,7 +38,7 @@ Answer<std::vector<json::ParamValue>> params(const http::Request& request, std::
 
 // The job's view fields; none when its payload does not read as an operator action.
 struct View {
-  const Job* job = nullptr;
+  Job job;
   queue::OperatorActionPayload payload;
   std::optional<json::Value> result;
 };
@@ -46,25 +46,25 @@ struct View {
 std::optional<View> view_of(const Job& job) {
   auto payload = queue::read_payload<queue::OperatorActionPayload>(job.payload);
   if (!payload) return std::nullopt;
-  return View{&job, std::move(*payload), job.result};
+  return View{job, std::move(*payload), job.result};
 }
 
 void write_view(std::string& out, const View& v) {
   json::ObjectWriter w(out);
-  w.field("job_id", v.job->id);
+  w.field("job_id", v.job.id);
   w.field("device_id", v.payload.device_id);
   w.field("action", json_word(v.payload.action));
-  w.field("status", queue::as_str(v.job->state));
+  w.field("status", queue::as_str(v.job.state));
   if (v.result)
     w.field("result", *v.result);
   else
     w.field("result", nullptr);
-  if (v.job->last_error)
-    w.field("error", *v.job->last_error);
+  if (v.job.last_error)
+    w.field("error", *v.job.last_error);
   else
     w.field("error", nullptr);
-  w.field("created_at", v.job->created_at);
-  w.field("updated_at", v.job->updated_at);
+  w.field("created_at", v.job.created_at);
+  w.field("updated_at", v.job.updated_at);
 }
 
 std::optional<OperatorAction> path_action(std::string_view word) {
@@ -94,6 +94,42 @@ awaitable<Answer<auth::SessionUser>> writer(const DeviceActionsApi& api, const h
     co_return std::unexpected(text(Status::forbidden, "requires write access to devices"));
   }
   co_return std::move(*user);
+}
+
+// The operator action `job_id` of the device; any other job, or one of another device, is
+// "no such action".
+awaitable<Answer<View>> device_action(const DeviceActionsApi& api, const Uuid& device_id, std::int64_t job_id) {
+  std::optional<Job> job;
+  std::optional<Error> failure;
+  try {
+    job = co_await api.queue->get_job(job_id);
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return std::unexpected(internal(*failure));
+  if (!job || job->queue != QueueKind::OperatorAction) co_return std::unexpected(text(Status::not_found, "no such action"));
+  auto view = view_of(*job);
+  if (!view) co_return std::unexpected(internal(Error("operator action job has an unreadable payload")));
+  if (view->payload.device_id != device_id) co_return std::unexpected(text(Status::not_found, "no such action"));
+  co_return std::move(*view);
+}
+
+// The device's latest `limit` operator-action jobs, newest first; an unknown device is "no such
+// device".
+awaitable<Answer<queue::JobPage>> recent_device_jobs(const DeviceActionsApi& api, const Uuid& device_id,
+                                                     std::int64_t limit) {
+  std::optional<ActionDevice> device;
+  queue::JobPage page;
+  std::optional<Error> failure;
+  try {
+    device = co_await api.get_device(device_id);
+    if (device) page = co_await api.queue->list_jobs(QueueKind::OperatorAction, recent_jobs(device_id, limit));
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return std::unexpected(internal(*failure));
+  if (!device) co_return std::unexpected(text(Status::not_found, "no such device"));
+  co_return page;
 }
 
 // ---- Backups ---------------------------------------------------------------------------------
@@ -244,18 +280,8 @@ awaitable<http::Response> get_device_action(const DeviceActionsApi& api, http::R
   const Uuid device_id = std::get<Uuid>((*p)[0]);
   const std::int64_t job_id = std::get<std::int64_t>((*p)[1]);
 
-  std::optional<Job> job;
-  std::optional<Error> failure;
-  try {
-    job = co_await api.queue->get_job(job_id);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return internal(*failure);
-  if (!job || job->queue != QueueKind::OperatorAction) co_return text(Status::not_found, "no such action");
-  auto view = view_of(*job);
-  if (!view) co_return internal(Error("operator action job has an unreadable payload"));
-  if (view->payload.device_id != device_id) co_return text(Status::not_found, "no such action");
+  auto view = co_await device_action(api, device_id, job_id);
+  if (!view) co_return std::move(view.error());
 
   if (view->payload.action == OperatorAction::Backup) {
     auto user = co_await writer(api, request);
@@ -288,21 +314,12 @@ awaitable<http::Response> list_device_actions(const DeviceActionsApi& api, http:
   auto user = co_await writer(api, request);
   if (!user) co_return std::move(user.error());
 
-  std::optional<ActionDevice> device;
-  queue::JobPage page;
-  std::optional<Error> failure;
-  try {
-    device = co_await api.get_device(device_id);
-    if (device) page = co_await api.queue->list_jobs(QueueKind::OperatorAction, recent_jobs(device_id, 20));
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return internal(*failure);
-  if (!device) co_return text(Status::not_found, "no such device");
+  auto page = co_await recent_device_jobs(api, device_id, 20);
+  if (!page) co_return std::move(page.error());
 
   std::string body = "[";
   bool first = true;
-  for (const auto& job : page.jobs) {
+  for (const auto& job : page->jobs) {
     auto view = view_of(job);
     if (!view) co_return internal(Error("operator action job has an unreadable payload"));
     if (view->payload.device_id != device_id) continue;
@@ -322,20 +339,11 @@ awaitable<http::Response> cancel_device_action(const DeviceActionsApi& api, http
   const Uuid device_id = std::get<Uuid>((*p)[0]);
   const std::int64_t job_id = std::get<std::int64_t>((*p)[1]);
 
-  std::optional<Job> job;
-  std::optional<Error> failure;
-  try {
-    job = co_await api.queue->get_job(job_id);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return internal(*failure);
-  if (!job || job->queue != QueueKind::OperatorAction) co_return text(Status::not_found, "no such action");
-  auto view = view_of(*job);
-  if (!view) co_return internal(Error("operator action job has an unreadable payload"));
-  if (view->payload.device_id != device_id) co_return text(Status::not_found, "no such action");
+  auto view = co_await device_action(api, device_id, job_id);
+  if (!view) co_return std::move(view.error());
 
   bool cancelled = false;
+  std::optional<Error> failure;
   try {
     cancelled = co_await api.queue->cancel_pending_operator_action(job_id);
   } catch (...) {
@@ -358,21 +366,12 @@ awaitable<http::Response> list_device_backups(const DeviceActionsApi& api, http:
   auto user = co_await writer(api, request);
   if (!user) co_return std::move(user.error());
 
-  std::optional<ActionDevice> device;
-  queue::JobPage page;
-  std::optional<Error> failure;
-  try {
-    device = co_await api.get_device(device_id);
-    if (device) page = co_await api.queue->list_jobs(QueueKind::OperatorAction, recent_jobs(device_id, 500));
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return internal(*failure);
-  if (!device) co_return text(Status::not_found, "no such device");
+  auto page = co_await recent_device_jobs(api, device_id, 500);
+  if (!page) co_return std::move(page.error());
 
   std::string body = "[";
   bool first = true;
-  for (const auto& job : page.jobs) {
+  for (const auto& job : page->jobs) {
     auto meta = backup_meta_from_job(job, device_id);
     if (!meta) continue;
     if (!first) body += ',';
