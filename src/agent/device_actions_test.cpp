@@ -114,6 +114,17 @@ TEST(DeviceActions, RunFollowAndAuditThroughTheAgent) {
   const std::string failed = wait_final(backup_job);
   EXPECT_THAT(failed, HasSubstr("\"status\":\"failed\",\"result\":null,\"error\":\"ssh_host_key_not_pinned\""));
 
+  // Poll now and rediscover run the poll bodies inside the action: the device's profile is not
+  // in the active set, so the poll fails with its reason; the identity poll is queued.
+  auto poll = agent.request("POST", base + "/poll-now", token, "");
+  ASSERT_TRUE(status_is(poll, 202)) << poll;
+  EXPECT_THAT(wait_final(field_text(body_of(poll), "job_id")),
+              HasSubstr("\"status\":\"failed\",\"result\":null,\"error\":\"profile_missing\""));
+  auto rediscover = agent.request("POST", base + "/rediscover", token, "");
+  ASSERT_TRUE(status_is(rediscover, 202)) << rediscover;
+  EXPECT_THAT(wait_final(field_text(body_of(rediscover), "job_id")),
+              HasSubstr(R"("status":"done","result":{"message":"identity_check_queued"},"error":null)"));
+
   // The list: newest first, results left out.
   auto list = agent.request("GET", base, token, "");
   ASSERT_TRUE(status_is(list, 200)) << list;

@@ -18,6 +18,7 @@
 #include "topology/recompute.hpp"
 #include "ssh/device_port.hpp"
 #include "ssh/operator_actions.hpp"
+#include "polling/poll_now.hpp"
 
 namespace corvantis::agent {
 
@@ -138,6 +139,25 @@ void bind_topology_recompute(queue::JobHandlers& handlers, const BackgroundConte
   handlers.bind(QueueKind::TopologyRecompute, std::move(context), topology::run_topology_recompute_job);
 }
 
+// The operator's "rediscover": the identity poll body run inside the action, once, with the
+// subnet's enrichment, scheduling no next identity poll.
+boost::asio::awaitable<json::Value> rediscover(std::shared_ptr<discovery::SnmpPollContext> context, std::string ip) {
+  json::Object payload;
+  payload.emplace("ip", json::Value(std::move(ip)));
+  payload.emplace("recurring", json::Value(false));
+  payload.emplace("manual", json::Value(true));
+  bool failed = false;
+  try {
+    co_await discovery::run_snmp_poll_job(*context, json::Value(std::move(payload)));
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) throw operator_actions::ActionFailure{"rediscovery_failed"};
+  json::Object result;
+  result.emplace("message", json::Value("identity_check_queued"));
+  co_return json::Value(std::move(result));
+}
+
 void bind_operator_action(queue::JobHandlers& handlers, const BackgroundContext& c) {
   auto context = std::make_shared<operator_actions::Context>();
   context->get_device = operator_actions::device_reader(c.stores.devices);
@@ -148,6 +168,14 @@ void bind_operator_action(queue::JobHandlers& handlers, const BackgroundContext&
   context->executor = c.clients.ssh;
   context->cipher = payload_key();
   context->pinger = c.clients.pinger;
+  context->poll_now = [metric_poll = metric_poll_context(c)](const queue::Job& job,
+                                                             const operator_actions::ActionDevice& device) {
+    return polling::poll_now(*metric_poll, job, device);
+  };
+  context->rediscover = [snmp_poll = snmp_poll_context(c)](const queue::Job&,
+                                                           const operator_actions::ActionDevice& device) {
+    return rediscover(snmp_poll, device.ip);
+  };
   handlers.bind(QueueKind::OperatorAction, std::move(context), operator_actions::run_operator_action_job);
 }
 

@@ -1,0 +1,76 @@
+#include "polling/poll_now.hpp"
+
+#include <boost/uuid/uuid_io.hpp>
+
+namespace corvantis::polling {
+
+namespace {
+
+using operator_actions::ActionFailure;
+
+bool polled_by_hand(const profiles::MetricSpec& spec) {
+  return !std::holds_alternative<profiles::MetricSpecSshCommand>(spec) && profiles::metric_enabled(spec);
+}
+
+}  // namespace
+
+awaitable<json::Value> poll_now(MetricPollContext& context, const queue::Job& action_job,
+                                const operator_actions::ActionDevice& device) {
+  std::optional<std::int64_t> generation;
+  bool lookup_failed = false;
+  try {
+    generation = co_await context.devices->poll_generation(device.id);
+  } catch (...) {
+    lookup_failed = true;
+  }
+  if (lookup_failed) throw ActionFailure{"device_lookup_failed"};
+  if (!generation) throw ActionFailure{"poll_generation_missing"};
+
+  profiles::ProfileHandle profile;
+  if (device.profile && context.profiles) profile = context.profiles->get(*device.profile);
+  if (!profile) throw ActionFailure{"profile_missing"};
+  const auto& poll = profile->metrics.poll;
+  std::uint64_t count = 0;
+  for (const auto& [name, spec] : poll) count += polled_by_hand(spec) ? 1 : 0;
+  if (count == 0) throw ActionFailure{"no_poll_metrics"};
+
+  queue::Job run = action_job;
+  run.queue = QueueKind::MetricPoll;
+  json::Object payload;
+  payload.emplace("device_id", json::Value(boost::uuids::to_string(device.id)));
+  payload.emplace("generation", json::Value(*generation));
+  payload.emplace("manual", json::Value(true));
+  run.payload = json::Value(std::move(payload));
+  bool poll_failed = false;
+  try {
+    co_await run_metric_poll_job(context, std::move(run));
+  } catch (...) {
+    poll_failed = true;
+  }
+  if (poll_failed) throw ActionFailure{"poll_failed"};
+
+  std::vector<devices::MetricView> rows;
+  bool read_failed = false;
+  try {
+    rows = co_await context.metrics->current(device.id);
+  } catch (...) {
+    read_failed = true;
+  }
+  if (read_failed) throw ActionFailure{"poll_result_unavailable"};
+
+  // Failed rows of metrics the profile still polls by hand; an older error still on a row counts.
+  json::Array failed;
+  for (const auto& row : rows) {
+    if (!row.error) continue;
+    const auto spec = poll.find(row.name);
+    if (spec == poll.end() || std::holds_alternative<profiles::MetricSpecSshCommand>(spec->second)) continue;
+    failed.push_back(json::Value(row.name));
+  }
+  json::Object result;
+  result.emplace("message", json::Value("poll_completed"));
+  result.emplace("metric_count", json::Value(count));
+  result.emplace("failed_metrics", json::Value(std::move(failed)));
+  co_return json::Value(std::move(result));
+}
+
+}  // namespace corvantis::polling
