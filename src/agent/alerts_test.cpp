@@ -31,11 +31,6 @@ std::filesystem::path run_dir(const std::string& name) {
   return std::filesystem::temp_directory_path() / db::testing::unique_name("agent-alerts-" + name + "-");
 }
 
-std::string body_of(const std::string& answer) {
-  const auto at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
-
 std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 // The value of a header (names compared case-insensitively), or "<none>".
@@ -53,12 +48,6 @@ std::string header_of(const std::string& answer, std::string name) {
     if (key == name) return head.substr(colon + 2, (end == std::string::npos ? head.size() : end) - colon - 2);
   }
   return "<none>";
-}
-
-std::string token_of(const std::string& answer) {
-  const auto body = body_of(answer);
-  const auto at = body.find("\"token\":\"");
-  return at == std::string::npos ? std::string() : body.substr(at + 9, 64);
 }
 
 // Signs in as the first administrator, changing its provisioned password on the first start.

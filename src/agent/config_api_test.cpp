@@ -25,17 +25,6 @@ std::filesystem::path run_dir(const std::string& name) {
 
 std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
-std::string body_of(const std::string& answer) {
-  const auto at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
-
-std::string token_of(const std::string& answer) {
-  const auto body = body_of(answer);
-  const auto at = body.find("\"token\":\"");
-  return at == std::string::npos ? std::string() : body.substr(at + 9, 64);
-}
-
 // Signs in as the first administrator, making the password change a fresh database asks for.
 std::string admin_token(const RunningAgent& agent) {
   const auto login = [&](const std::string& password) {

@@ -19,15 +19,6 @@ namespace {
 using ::testing::HasSubstr;
 using testing::RunningAgent;
 
-std::string body_of(const std::string& answer) {
-  const auto at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
-std::string token_of(const std::string& answer) {
-  const auto body = body_of(answer);
-  const auto at = body.find("\"token\":\"");
-  return at == std::string::npos ? std::string() : body.substr(at + 9, 64);
-}
 bool status_is(const std::string& answer, int status) {
   return answer.rfind("HTTP/1.1 " + std::to_string(status), 0) == 0;
 }

@@ -14,29 +14,8 @@ using ::testing::Not;
 using testing::AgentOptions;
 using testing::RunningAgent;
 
-std::string body_of(const std::string& answer) {
-  const auto at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
-
 int status_of(const std::string& answer) {
   return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
-}
-
-std::string token_of(const std::string& answer) {
-  const auto body = body_of(answer);
-  const auto at = body.find("\"token\":\"");
-  return at == std::string::npos ? std::string() : body.substr(at + 9, 64);
-}
-
-// Signs in as the first administrator and makes the password change it must make.
-std::string admin_token(const RunningAgent& agent) {
-  auto token = token_of(agent.request("POST", "/api/auth/login", "",
-                                      R"({"username":"admin","password":"first-admin-password"})"));
-  agent.request("PUT", "/api/auth/password", token,
-                R"({"current_password":"first-admin-password","new_password":"a-better-password"})");
-  return token_of(
-      agent.request("POST", "/api/auth/login", "", R"({"username":"admin","password":"a-better-password"})"));
 }
 
 std::string field(const std::string& json, const std::string& key) {

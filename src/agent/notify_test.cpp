@@ -32,10 +32,6 @@ std::filesystem::path run_dir(const std::string& name) {
 }
 
 std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-std::string body_of(const std::string& answer) {
-  const auto at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
 // The text of the first string member `key` of a JSON text.
 std::string member(const std::string& body, const std::string& key) {
   const auto at = body.find("\"" + key + "\":\"");

@@ -24,26 +24,6 @@ using ::testing::HasSubstr;
 using testing::AgentOptions;
 using testing::RunningAgent;
 
-std::string body_of(const std::string& answer) {
-  const auto at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
-
-std::string token_of(const std::string& answer) {
-  const auto body = body_of(answer);
-  const auto at = body.find("\"token\":\"");
-  return at == std::string::npos ? std::string() : body.substr(at + 9, 64);
-}
-
-std::string admin_token(const RunningAgent& agent) {
-  auto token = token_of(agent.request("POST", "/api/auth/login", "",
-                                      R"({"username":"admin","password":"first-admin-password"})"));
-  agent.request("PUT", "/api/auth/password", token,
-                R"({"current_password":"first-admin-password","new_password":"a-better-password"})");
-  return token_of(
-      agent.request("POST", "/api/auth/login", "", R"({"username":"admin","password":"a-better-password"})"));
-}
-
 int free_udp_port() {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};

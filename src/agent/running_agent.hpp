@@ -171,3 +171,31 @@ class RunningAgent {
 };
 
 }  // namespace corvantis::agent::testing
+
+namespace corvantis::agent {
+
+// The body of a raw HTTP answer (after the blank line), or "".
+inline std::string body_of(const std::string& answer) {
+  const auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+// The session token of a sign-in answer, or "".
+inline std::string token_of(const std::string& answer) {
+  const auto body = body_of(answer);
+  const auto at = body.find("\"token\":\"");
+  return at == std::string::npos ? std::string() : body.substr(at + 9, 64);
+}
+
+// Signs in as the first administrator of a fresh agent and makes the password change it must
+// make; the token of the second sign-in.
+inline std::string admin_token(const testing::RunningAgent& agent) {
+  auto token = token_of(agent.request("POST", "/api/auth/login", "",
+                                      R"({"username":"admin","password":"first-admin-password"})"));
+  agent.request("PUT", "/api/auth/password", token,
+                R"({"current_password":"first-admin-password","new_password":"a-better-password"})");
+  return token_of(
+      agent.request("POST", "/api/auth/login", "", R"({"username":"admin","password":"a-better-password"})"));
+}
+
+}  // namespace corvantis::agent

@@ -18,17 +18,6 @@ std::filesystem::path run_dir(const std::string& name) {
   return std::filesystem::temp_directory_path() / db::testing::unique_name("agent-signin-" + name + "-");
 }
 
-std::string body_of(const std::string& answer) {
-  const auto at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
-
-std::string token_of(const std::string& answer) {
-  const auto body = body_of(answer);
-  const auto at = body.find("\"token\":\"");
-  return at == std::string::npos ? std::string() : body.substr(at + 9, 64);
-}
-
 TEST(SignIn, FirstAdministratorChangesItsPasswordThenPassesTheLayers) {
   db::testing::TempDir dir;
   const std::string storage = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"

@@ -22,16 +22,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::RunningAgent;
 
-std::string body_of(const std::string& answer) {
-  const auto at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : answer.substr(at + 4);
-}
 std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-std::string token_of(const std::string& answer) {
-  const auto body = body_of(answer);
-  const auto at = body.find("\"token\":\"");
-  return at == std::string::npos ? std::string() : body.substr(at + 9, 64);
-}
 std::string sign_in(const RunningAgent& agent) {
   auto token = token_of(agent.request("POST", "/api/auth/login", "",
                                       R"({"username":"admin","password":"first-admin-password"})"));
