@@ -21,6 +21,10 @@ TEST(SipHash, ReferenceVectorsOfTheConstruction) {
     std::string message;
     for (std::size_t i = 0; i < c.length; ++i) message += static_cast<char>(i);
     EXPECT_EQ(detail::siphash(2, 4, key, message), c.expected) << "length " << c.length;
+    // Fed a byte at a time, a block boundary falls inside every write.
+    SipHasher streamed(key, 2, 4);
+    for (char ch : message) streamed.write(std::string_view(&ch, 1));
+    EXPECT_EQ(streamed.finish(), c.expected) << "streamed, length " << c.length;
   }
 }
 

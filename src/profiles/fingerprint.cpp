@@ -7,113 +7,10 @@ namespace corvantis::profiles {
 
 namespace {
 
-constexpr std::uint64_t rotl(std::uint64_t x, int b) noexcept { return (x << b) | (x >> (64 - b)); }
-
-}  // namespace
-
-void StreamHasher::block(std::uint64_t m) noexcept {
-  v3_ ^= m;
-  // One compression round per block.
-  v0_ += v1_;
-  v1_ = rotl(v1_, 13);
-  v1_ ^= v0_;
-  v0_ = rotl(v0_, 32);
-  v2_ += v3_;
-  v3_ = rotl(v3_, 16);
-  v3_ ^= v2_;
-  v0_ += v3_;
-  v3_ = rotl(v3_, 21);
-  v3_ ^= v0_;
-  v2_ += v1_;
-  v1_ = rotl(v1_, 17);
-  v1_ ^= v2_;
-  v2_ = rotl(v2_, 32);
-  v0_ ^= m;
-}
-
-void StreamHasher::write(std::string_view bytes) noexcept {
-  length_ += bytes.size();
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  while (n > 0 && tail_len_ != 0) {
-    tail_ |= static_cast<std::uint64_t>(*p++) << (8 * tail_len_);
-    --n;
-    if (++tail_len_ == 8) {
-      block(tail_);
-      tail_ = 0;
-      tail_len_ = 0;
-    }
-  }
-  while (n >= 8) {
-    std::uint64_t m = 0;
-    for (int i = 0; i < 8; ++i) m |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-    block(m);
-    p += 8;
-    n -= 8;
-  }
-  while (n > 0) {
-    tail_ |= static_cast<std::uint64_t>(*p++) << (8 * tail_len_);
-    ++tail_len_;
-    --n;
-  }
-}
-
-namespace {
-template <class I>
-std::string_view le_bytes(I v, char (&buf)[8]) noexcept {
-  for (std::size_t i = 0; i < sizeof(I); ++i) buf[i] = static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xff);
-  return std::string_view(buf, sizeof(I));
-}
-}  // namespace
-
-void StreamHasher::write_u8(std::uint8_t v) noexcept {
-  char b[8];
-  write(le_bytes(v, b));
-}
-void StreamHasher::write_u16(std::uint16_t v) noexcept {
-  char b[8];
-  write(le_bytes(v, b));
-}
-void StreamHasher::write_u32(std::uint32_t v) noexcept {
-  char b[8];
-  write(le_bytes(v, b));
-}
-void StreamHasher::write_u64(std::uint64_t v) noexcept {
-  char b[8];
-  write(le_bytes(v, b));
-}
-
-std::uint64_t StreamHasher::finish() const noexcept {
-  StreamHasher s = *this;
-  const std::uint64_t last = ((length_ & 0xff) << 56) | tail_;
-  s.block(last);
-  s.v2_ ^= 0xff;
-  for (int r = 0; r < 3; ++r) {
-    // Three finalisation rounds: the block function minus its message mixing.
-    s.v0_ += s.v1_;
-    s.v1_ = rotl(s.v1_, 13);
-    s.v1_ ^= s.v0_;
-    s.v0_ = rotl(s.v0_, 32);
-    s.v2_ += s.v3_;
-    s.v3_ = rotl(s.v3_, 16);
-    s.v3_ ^= s.v2_;
-    s.v0_ += s.v3_;
-    s.v3_ = rotl(s.v3_, 21);
-    s.v3_ ^= s.v0_;
-    s.v2_ += s.v1_;
-    s.v1_ = rotl(s.v1_, 17);
-    s.v1_ ^= s.v2_;
-    s.v2_ = rotl(s.v2_, 32);
-  }
-  return s.v0_ ^ s.v1_ ^ s.v2_ ^ s.v3_;
-}
-
-namespace {
-
 // The byte stream of a profile's sections. Counts, presence markers and variant indexes are
 // 8 bytes wide whatever follows them; texts end with 0xFF so neighbours cannot run together.
 struct Feed {
-  StreamHasher& h;
+  SipHasher& h;  // SipHash-1-3 under the all-zero key
 
   void text(std::string_view s) {
     h.write(s);
@@ -213,7 +110,7 @@ std::string profile_fingerprint(std::string_view match_expression, const std::ma
                                 const std::map<std::string, TrapSpec>& traps,
                                 const std::map<std::string, SyslogSpec>& syslog,
                                 const ServiceChecksSection& service_checks, const std::vector<AlertRule>& alerts) {
-  StreamHasher h;
+  SipHasher h;
   Feed f{h};
   f.text(match_expression);
   // The top-level maps and the rule list carry no count.

@@ -12,31 +12,10 @@
 #include <tuple>
 #include <vector>
 
+#include "core/siphash.hpp"
 #include "profiles/document.hpp"
 
 namespace corvantis::profiles {
-
-// SipHash-1-3 under the all-zero key, fed piece by piece; the result is that of hashing the
-// concatenated bytes at once.
-class StreamHasher {
- public:
-  void write(std::string_view bytes) noexcept;
-  void write_u8(std::uint8_t v) noexcept;
-  void write_u16(std::uint16_t v) noexcept;
-  void write_u32(std::uint32_t v) noexcept;
-  void write_u64(std::uint64_t v) noexcept;
-  std::uint64_t finish() const noexcept;
-
- private:
-  void block(std::uint64_t m) noexcept;
-  std::uint64_t v0_ = 0x736f6d6570736575ULL;
-  std::uint64_t v1_ = 0x646f72616e646f6dULL;
-  std::uint64_t v2_ = 0x6c7967656e657261ULL;
-  std::uint64_t v3_ = 0x7465646279746573ULL;
-  std::uint64_t tail_ = 0;    // bytes not yet making a whole block, little-endian
-  std::size_t tail_len_ = 0;  // 0..7
-  std::uint64_t length_ = 0;
-};
 
 // 16 lower-case hexadecimal digits of the sections' fingerprint.
 std::string profile_fingerprint(std::string_view match_expression, const std::map<std::string, MetricSpec>& metrics,

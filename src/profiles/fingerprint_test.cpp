@@ -37,7 +37,7 @@ std::string hex16(std::uint64_t v) {
   return buf;
 }
 
-TEST(StreamHasher, MatchesCPythonWhateverTheCuts) {
+TEST(FingerprintHasher, MatchesCPythonWhateverTheCuts) {
   std::mt19937 rng(7);
   // CPython answers 0 for the empty object without hashing, so lengths start at 1.
   for (std::size_t len : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 200u}) {
@@ -45,11 +45,11 @@ TEST(StreamHasher, MatchesCPythonWhateverTheCuts) {
     for (auto& c : data) c = static_cast<char>(rng() & 0xff);
     const std::string want = python_hash(data);
     // Fed in one piece, byte by byte, and in uneven pieces.
-    StreamHasher whole;
+    SipHasher whole;
     whole.write(data);
-    StreamHasher bytes;
+    SipHasher bytes;
     for (char c : data) bytes.write_u8(static_cast<std::uint8_t>(c));
-    StreamHasher pieces;
+    SipHasher pieces;
     for (std::size_t i = 0; i < len;) {
       const std::size_t n = std::min<std::size_t>(1 + rng() % 11, len - i);
       pieces.write(std::string_view(data).substr(i, n));
