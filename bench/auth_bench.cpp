@@ -73,7 +73,7 @@ namespace asio = boost::asio;
 struct SignInFixture {
   asio::io_context io;
   db::testing::TempDir tmp;
-  db::Database database;
+  std::optional<db::Database> database;  // set once connected
   std::shared_ptr<auth::SqlAuthStore> store;
   http::Router router;
   std::string token;
@@ -81,8 +81,8 @@ struct SignInFixture {
   SignInFixture() {
     db::testing::run(io, [&]() -> db::awaitable<void> {
       database = co_await db::connect("sqlite:" + (tmp.path / "auth.db").string(), db::testing::quiet(4));
-      co_await migration::run_pending(database);
-      store = std::make_shared<auth::SqlAuthStore>(database, std::make_shared<auth::PasswordHasher>());
+      co_await migration::run_pending(*database);
+      store = std::make_shared<auth::SqlAuthStore>(*database, std::make_shared<auth::PasswordHasher>());
       co_await store->create_user("admin", "admin-password", true, false, std::nullopt);
     });
     auth::AuthStoreHandle s = store;
@@ -123,14 +123,14 @@ void BM_MeRawStatements(benchmark::State& state) {
     for (auto _ : state) {
       db::Statement session("SELECT * FROM \"sessions\" WHERE \"token_hash\" = ? LIMIT 1");
       session.bind(auth::hash_session_token(f.token));
-      auto row = co_await f.database.query_optional(std::move(session));
+      auto row = co_await f.database->query_optional(std::move(session));
       if (!row) {
         ++failures;
         continue;
       }
       db::Statement user("SELECT * FROM \"users\" WHERE \"id\" = ? LIMIT 1");
       user.bind(row->get<db::Uuid>(std::string_view("user_id")));
-      auto u = co_await f.database.query_optional(std::move(user));
+      auto u = co_await f.database->query_optional(std::move(user));
       benchmark::DoNotOptimize(u);
     }
   });
