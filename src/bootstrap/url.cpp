@@ -214,6 +214,18 @@ bool is_double_dot(std::string_view s) noexcept {
   return false;
 }
 
+// Where the port of an authority starts: its first colon outside an IPv6 literal's brackets.
+std::size_t port_colon(std::string_view authority) {
+  bool in_brackets = false;
+  for (std::size_t k = 0; k < authority.size(); ++k) {
+    const char c = authority[k];
+    if (c == ':' && !in_brackets) return k;
+    if (c == '[') in_brackets = true;
+    if (c == ']') in_brackets = false;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::expected<NonSpecialUrl, std::string> NonSpecialUrl::parse(std::string_view raw) {
@@ -251,17 +263,7 @@ std::expected<NonSpecialUrl, std::string> NonSpecialUrl::parse(std::string_view 
   }
 
   // Host, then an optional port after a colon outside brackets.
-  bool in_brackets = false;
-  std::size_t colon = std::string_view::npos;
-  for (std::size_t k = 0; k < authority.size(); ++k) {
-    const char c = authority[k];
-    if (c == ':' && !in_brackets) {
-      colon = k;
-      break;
-    }
-    if (c == '[') in_brackets = true;
-    if (c == ']') in_brackets = false;
-  }
+  const std::size_t colon = port_colon(authority);
   const std::string_view host_text = authority.substr(0, colon);
   if (colon != std::string_view::npos && host_text.empty()) return std::unexpected("empty host");
   auto host = parse_host(host_text);
@@ -606,17 +608,7 @@ std::expected<WebUrl, std::string> WebUrl::parse(std::string_view raw) {
     percent_encode(url.username_, userinfo.substr(0, colon), in_userinfo_set);
     if (colon != std::string_view::npos) percent_encode(url.password_, userinfo.substr(colon + 1), in_userinfo_set);
   }
-  bool in_brackets = false;
-  std::size_t colon = std::string_view::npos;
-  for (std::size_t k = 0; k < authority.size(); ++k) {
-    const char c = authority[k];
-    if (c == ':' && !in_brackets) {
-      colon = k;
-      break;
-    }
-    if (c == '[') in_brackets = true;
-    if (c == ']') in_brackets = false;
-  }
+  const std::size_t colon = port_colon(authority);
   const std::string_view host_text = authority.substr(0, colon);
   if (host_text.empty()) return std::unexpected("empty host");
   auto host = parse_special_host(host_text);
