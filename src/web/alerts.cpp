@@ -7,50 +7,19 @@
 #include "auth/layers.hpp"
 #include "core/base64.hpp"
 #include "core/text.hpp"
-#include "http/answers.hpp"
-#include "json/body.hpp"
-#include "json/path_params.hpp"
 #include "json/typed.hpp"
+#include "web/handler_kit.hpp"
 
 namespace corvantis::web::alerts_api {
 
 namespace {
 
-using http::Response;
-using http::Status;
 using Clock = std::chrono::system_clock;
 
 constexpr std::uint32_t kDefaultPageSize = 50;
 constexpr std::uint32_t kMaxPageSize = 500;
 
-Response text(Status status, std::string body) {
-  return Response(status, std::string(http::kTextPlain), std::move(body));
-}
-
-Response rejected(const json::Rejection& r) { return text(static_cast<Status>(r.status), r.text); }
-
 Response no_such_alert() { return text(Status::not_found, "no such alert"); }
-
-// The path's ids in route order, or the path reader's refusal.
-template <std::size_t N>
-std::expected<std::array<alerts::Uuid, N>, Response> ids_param(const http::Request& request) {
-  std::array<json::ParamKind, N> kinds;
-  kinds.fill(json::ParamKind::uuid);
-  auto values = json::read_path_positional(request.params.items(), kinds);
-  if (!values) return std::unexpected(rejected(values.error()));
-  std::array<alerts::Uuid, N> out;
-  for (std::size_t i = 0; i < N; ++i) out[i] = std::get<alerts::Uuid>((*values)[i]);
-  return out;
-}
-
-template <class T>
-std::expected<T, Response> read_body_as(const http::Request& request) {
-  auto body = http::read_body(request);
-  if (!body) return std::unexpected(body.error().to_response());
-  auto record = json::read_json_body<T>(request.header("content-type"), *body);
-  if (!record) return std::unexpected(rejected(record.error()));
-  return std::move(*record);
-}
 
 Response alert_answer(const alerts::Alert& alert) { return http::json_with_details(alert.to_json_text()); }
 
@@ -63,7 +32,7 @@ awaitable<std::expected<alerts::Alert, Response>> read_alert(alerts::AlertStore&
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return std::unexpected(http::internal_error(*failure).to_response());
+  if (failure) co_return std::unexpected(failed(*failure));
   if (!alert) co_return std::unexpected(no_such_alert());
   co_return std::move(*alert);
 }
@@ -124,8 +93,8 @@ awaitable<Response> list_incidents(AlertStateHandle state, http::Request) {
 }
 
 awaitable<Response> list_alerts(AlertStoreHandle store, http::Request request) {
-  auto query = json::read_query<AlertsQuery>(request.query().value_or(std::string_view{}));
-  if (!query) co_return rejected(query.error());
+  auto query = query_as<AlertsQuery>(request);
+  if (!query) co_return std::move(query.error());
   auto filter = alert_query_of(*query);
   if (!filter) co_return text(Status::bad_request, filter.error());
   std::optional<Error> failure;
@@ -135,7 +104,7 @@ awaitable<Response> list_alerts(AlertStoreHandle store, http::Request request) {
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   std::string out = "{\"items\":[";
   for (std::size_t i = 0; i < page.items.size(); ++i) {
     if (i) out.push_back(',');
@@ -166,7 +135,7 @@ awaitable<Response> delete_alert(AlertStoreHandle store, AlertStateHandle state,
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   if (!alert) co_return http::no_content_with_details();
   // Forgotten only once the row is gone, and only while the key's active record is this alert.
   state->forget_if_active(alerting::key_of(*alert), alert->id);
@@ -196,7 +165,7 @@ awaitable<Response> close_alert(auth::AuthStoreHandle auth, AlertStoreHandle sto
     failure = current_exception_as_error();
   }
   // A failed write leaves the engine's state as it was, so the alert stays active in both.
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   state->forget_if_active(alerting::key_of(*alert), alert->id);
   co_return http::no_content_with_details(std::move(object));
 }
@@ -219,7 +188,7 @@ awaitable<Response> operator_write(auth::AuthStore& auth, alerts::AlertStore& st
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   co_return alert_answer(*alert);
 }
 
@@ -259,7 +228,7 @@ awaitable<Response> unacknowledge_alert(auth::AuthStoreHandle auth, AlertStoreHa
 awaitable<Response> snooze_alert(auth::AuthStoreHandle auth, AlertStoreHandle store, http::Request request) {
   auto id = ids_param<1>(request);
   if (!id) co_return std::move(id.error());
-  auto body = read_body_as<SnoozeAlertBody>(request);
+  auto body = body_as<SnoozeAlertBody>(request);
   if (!body) co_return std::move(body.error());
   const auto until = body->until;
   co_return co_await operator_write(
@@ -298,14 +267,14 @@ awaitable<Response> list_alert_comments(AlertStoreHandle store, http::Request re
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   co_return http::json_with_details(comments_json(comments));
 }
 
 awaitable<Response> comment_alert(auth::AuthStoreHandle auth, AlertStoreHandle store, http::Request request) {
   auto id = ids_param<1>(request);
   if (!id) co_return std::move(id.error());
-  auto body = read_body_as<AddAlertCommentBody>(request);
+  auto body = body_as<AddAlertCommentBody>(request);
   if (!body) co_return std::move(body.error());
   auto session = co_await auth::current_session(*auth, request);
   if (!session) co_return session.error().to_response();
@@ -355,7 +324,7 @@ awaitable<Response> get_comment_attachment(AlertStoreHandle store, http::Request
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   if (!file) co_return text(Status::not_found, "no such attachment");
 
   const std::string_view type =

@@ -5,11 +5,8 @@
 
 #include "core/text.hpp"
 #include "devices/listing.hpp"
-#include "http/answers.hpp"
 #include "journal/details.hpp"
-#include "json/body.hpp"
-#include "json/path_params.hpp"
-#include "json/query.hpp"
+#include "web/handler_kit.hpp"
 
 namespace corvantis::web {
 
@@ -113,29 +110,6 @@ namespace {
 using boost::asio::awaitable;
 using devices::DeviceView;
 using devices::Uuid;
-using http::Response;
-using http::Status;
-
-Response text(Status status, std::string body) { return http::ApiError{status, std::move(body)}.to_response(); }
-Response rejected(const json::Rejection& r) { return text(static_cast<Status>(r.status), r.text); }
-Response failed(const Error& e) { return http::internal_error(e).to_response(); }
-
-template <class T>
-std::expected<T, Response> body_as(const http::Request& request) {
-  auto body = http::read_body(request);
-  if (!body) return std::unexpected(body.error().to_response());
-  auto record = json::read_json_body<T>(request.header("content-type"), *body);
-  if (!record) return std::unexpected(rejected(record.error()));
-  return std::move(*record);
-}
-
-std::expected<Uuid, Response> id_param(const http::Request& request) {
-  static constexpr json::ParamKind kKinds[] = {json::ParamKind::uuid};
-  auto values = json::read_path_positional(request.params.items(), kKinds);
-  if (!values) return std::unexpected(rejected(values.error()));
-  return std::get<Uuid>(values->front());
-}
-
 std::expected<std::pair<Uuid, std::string>, Response> metric_params(const http::Request& request) {
   static constexpr json::ParamKind kKinds[] = {json::ParamKind::uuid, json::ParamKind::text};
   auto values = json::read_path_positional(request.params.items(), kKinds);
@@ -222,8 +196,8 @@ std::vector<std::string> profile_metric_names(const std::vector<StoredProfileSum
 }
 
 awaitable<Response> list_devices(DeviceApi api, http::Request request) {
-  auto query = json::read_query<DevicesQuery>(request.query().value_or(std::string_view{}));
-  if (!query) co_return rejected(query.error());
+  auto query = query_as<DevicesQuery>(request);
+  if (!query) co_return std::move(query.error());
   const std::uint32_t size =
       query->page_size ? std::clamp<std::uint32_t>(*query->page_size, 1, 500) : std::uint32_t{25};
   const std::int64_t offset = (static_cast<std::int64_t>(std::max<std::uint32_t>(query->page.value_or(1), 1)) - 1) * size;
@@ -411,8 +385,8 @@ awaitable<Response> set_device_enabled(DeviceApi api, http::Request request) {
 }
 
 awaitable<Response> set_devices_enabled(DeviceApi api, http::Request request) {
-  auto query = json::read_query<DevicesQuery>(request.query().value_or(std::string_view{}));
-  if (!query) co_return rejected(query.error());
+  auto query = query_as<DevicesQuery>(request);
+  if (!query) co_return std::move(query.error());
   auto body = body_as<EnabledBody>(request);
   if (!body) co_return std::move(body.error());
   std::optional<Error> failure;
@@ -527,8 +501,8 @@ awaitable<std::optional<std::string>> metric_label(const DeviceApi& api, Uuid id
 awaitable<Response> get_metric_history(DeviceApi api, http::Request request) {
   auto params = metric_params(request);
   if (!params) co_return std::move(params.error());
-  auto query = json::read_query<MetricHistoryParams>(request.query().value_or(std::string_view{}));
-  if (!query) co_return rejected(query.error());
+  auto query = query_as<MetricHistoryParams>(request);
+  if (!query) co_return std::move(query.error());
   const std::uint32_t size = query->page_size ? std::clamp<std::uint32_t>(*query->page_size, 1, 500) : 50;
   const std::int64_t offset = (static_cast<std::int64_t>(std::max<std::uint32_t>(query->page.value_or(1), 1)) - 1) * size;
   std::optional<Error> failure;

@@ -5,25 +5,14 @@
 #include "config_store/discovery_forms.hpp"
 #include "discovery/configs_api.hpp"
 #include "discovery/scan.hpp"
-#include "http/answers.hpp"
 #include "journal/details.hpp"
-#include "json/body.hpp"
-#include "json/query.hpp"
+#include "web/handler_kit.hpp"
 
 namespace corvantis::web::discovery_api {
 
 namespace {
 
-using http::Response;
-using http::Status;
 
-Response text(Status status, std::string body) { return Response(status, std::string(http::kTextPlain), std::move(body)); }
-
-Response rejected(const json::Rejection& r) { return text(static_cast<Status>(r.status), r.text); }
-
-std::string name_param(const http::Request& request) {
-  return std::string(request.params.get("name").value_or(std::string_view{}));
-}
 
 // The stored configurations, or the failure to answer with.
 boost::asio::awaitable<std::expected<std::vector<config_store::DiscoveryConfig>, Response>> list_all(
@@ -35,7 +24,7 @@ boost::asio::awaitable<std::expected<std::vector<config_store::DiscoveryConfig>,
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return std::unexpected(http::internal_error(*failure).to_response());
+  if (failure) co_return std::unexpected(failed(*failure));
   co_return all;
 }
 
@@ -43,8 +32,8 @@ boost::asio::awaitable<std::expected<std::vector<config_store::DiscoveryConfig>,
 
 boost::asio::awaitable<Response> list_discovery_configs(config_store::DiscoveryConfigStoreHandle store,
                                                         http::Request request) {
-  auto query = json::read_query<discovery::DiscoveryConfigsQuery>(request.query().value_or(std::string_view{}));
-  if (!query) co_return rejected(query.error());
+  auto query = query_as<discovery::DiscoveryConfigsQuery>(request);
+  if (!query) co_return std::move(query.error());
   auto all = co_await list_all(*store);
   if (!all) co_return std::move(all.error());
   co_return http::json_with_details(discovery::discovery_page_json(discovery::page_discovery_configs(*all, *query)));
@@ -52,7 +41,7 @@ boost::asio::awaitable<Response> list_discovery_configs(config_store::DiscoveryC
 
 boost::asio::awaitable<Response> get_discovery_config(config_store::DiscoveryConfigStoreHandle store,
                                                       http::Request request) {
-  const std::string name = name_param(request);
+  const std::string name = text_param(request, "name");
   auto all = co_await list_all(*store);
   if (!all) co_return std::move(all.error());
   for (const auto& c : *all)
@@ -62,10 +51,8 @@ boost::asio::awaitable<Response> get_discovery_config(config_store::DiscoveryCon
 
 boost::asio::awaitable<Response> create_discovery_config(config_store::DiscoveryConfigStoreHandle store,
                                                          http::Request request) {
-  auto body = http::read_body(request);
-  if (!body) co_return body.error().to_response();
-  auto read = json::read_json_body<config_store::DiscoveryConfig>(request.header("content-type"), *body);
-  if (!read) co_return rejected(read.error());
+  auto read = body_as<config_store::DiscoveryConfig>(request);
+  if (!read) co_return std::move(read.error());
   config_store::DiscoveryConfig config = std::move(*read);
   discovery::normalize_discovery_config(config);
 
@@ -88,7 +75,7 @@ boost::asio::awaitable<Response> create_discovery_config(config_store::Discovery
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
 
   std::optional<json::Value> details;
   if (previous) details = journal::redacted_details_diff(json::to_value(*previous), json::to_value(config));
@@ -97,21 +84,21 @@ boost::asio::awaitable<Response> create_discovery_config(config_store::Discovery
 
 boost::asio::awaitable<Response> delete_discovery_config(config_store::DiscoveryConfigStoreHandle store,
                                                          http::Request request) {
-  const std::string name = name_param(request);
+  const std::string name = text_param(request, "name");
   std::optional<Error> failure;
   try {
     co_await store->remove(name);
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   co_return http::no_content_with_details(name);
 }
 
 boost::asio::awaitable<Response> run_discovery_config(config_store::DiscoveryConfigStoreHandle store,
                                                       std::shared_ptr<queue::QueueStore> queue,
                                                       http::Request request) {
-  const std::string name = name_param(request);
+  const std::string name = text_param(request, "name");
   auto all = co_await list_all(*store);
   if (!all) co_return std::move(all.error());
   for (const auto& c : *all) {

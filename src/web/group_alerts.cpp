@@ -6,10 +6,8 @@
 #include "config_store/rule_forms.hpp"
 #include "core/text.hpp"
 #include "dsl/engines.hpp"
-#include "http/answers.hpp"
 #include "journal/details.hpp"
-#include "json/body.hpp"
-#include "json/path_params.hpp"
+#include "web/handler_kit.hpp"
 
 namespace corvantis::web {
 
@@ -46,19 +44,6 @@ namespace {
 
 using boost::asio::awaitable;
 using boost::uuids::uuid;
-using http::Response;
-using http::Status;
-
-Response text(Status status, std::string body) { return http::ApiError{status, std::move(body)}.to_response(); }
-Response rejected(const json::Rejection& r) { return text(static_cast<Status>(r.status), r.text); }
-Response failed(const Error& e) { return http::internal_error(e).to_response(); }
-
-std::expected<uuid, Response> id_param(const http::Request& request) {
-  static constexpr json::ParamKind kKinds[] = {json::ParamKind::uuid};
-  auto values = json::read_path_positional(request.params.items(), kKinds);
-  if (!values) return std::unexpected(rejected(values.error()));
-  return std::get<uuid>(values->front());
-}
 
 }  // namespace
 
@@ -95,10 +80,8 @@ awaitable<Response> get_group_alert_rule(GroupAlertRuleStoreHandle rules, http::
 }
 
 awaitable<Response> upsert_group_alert_rule(GroupAlertRuleStoreHandle rules, http::Request request) {
-  auto body = http::read_body(request);
-  if (!body) co_return body.error().to_response();
-  auto read = json::read_json_body<GroupAlertRuleBody>(request.header("content-type"), *body);
-  if (!read) co_return rejected(read.error());
+  auto read = body_as<GroupAlertRuleBody>(request);
+  if (!read) co_return std::move(read.error());
   const std::string name(text::trim_white_space(read->name));
   if (name.empty()) co_return text(Status::bad_request, "name must not be empty");
   {

@@ -3,12 +3,10 @@
 #include <boost/uuid/random_generator.hpp>
 
 #include "auth/layers.hpp"
-#include "http/answers.hpp"
 #include "journal/details.hpp"
-#include "json/body.hpp"
-#include "json/path_params.hpp"
 #include "notify/api.hpp"
 #include "notify/forms.hpp"
+#include "web/handler_kit.hpp"
 
 namespace corvantis::web::notifications_api {
 
@@ -17,33 +15,7 @@ namespace {
 using boost::asio::awaitable;
 using config_store::NotificationChannel;
 using config_store::Uuid;
-using http::Response;
-using http::Status;
-
-Response text(Status status, std::string body) { return Response(status, std::string(http::kTextPlain), std::move(body)); }
-Response rejected(const json::Rejection& r) { return text(static_cast<Status>(r.status), r.text); }
 Response refused(std::string message) { return text(Status::bad_request, std::move(message)); }
-
-// The path's ids in route order, or the path reader's refusal.
-template <std::size_t N>
-std::expected<std::array<Uuid, N>, Response> ids_param(const http::Request& request) {
-  std::array<json::ParamKind, N> kinds;
-  kinds.fill(json::ParamKind::uuid);
-  auto values = json::read_path_positional(request.params.items(), kinds);
-  if (!values) return std::unexpected(rejected(values.error()));
-  std::array<Uuid, N> out;
-  for (std::size_t i = 0; i < N; ++i) out[i] = std::get<Uuid>((*values)[i]);
-  return out;
-}
-
-template <class T>
-std::expected<T, Response> read_body_as(const http::Request& request) {
-  auto body = http::read_body(request);
-  if (!body) return std::unexpected(body.error().to_response());
-  auto record = json::read_json_body<T>(request.header("content-type"), *body);
-  if (!record) return std::unexpected(rejected(record.error()));
-  return std::move(*record);
-}
 
 Uuid new_id() {
   thread_local boost::uuids::random_generator generate;
@@ -70,7 +42,7 @@ awaitable<Response> list_channels(NotificationApi& api, Uuid owner) {
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   std::vector<NotificationChannel> shown;
   shown.reserve(channels.size());
   for (const auto& c : channels) shown.push_back(c.masked());
@@ -87,7 +59,7 @@ awaitable<Response> save_channel(NotificationApi& api, Uuid owner, notify::Notif
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   if (existing && existing->user_id != owner)
     co_return text(Status::forbidden, "this notification channel belongs to a different user");
 
@@ -104,7 +76,7 @@ awaitable<Response> save_channel(NotificationApi& api, Uuid owner, notify::Notif
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
 
   std::optional<json::Value> details;
   if (existing) details = details_between(*existing, channel);
@@ -129,7 +101,7 @@ awaitable<Response> delete_channel(NotificationApi& api, Uuid owner, Uuid id) {
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   co_return http::no_content_with_details(json::format_uuid(id));
 }
 
@@ -148,7 +120,7 @@ awaitable<Response> list_my_notification_channels(NotificationApi api, http::Req
 }
 
 awaitable<Response> save_my_notification_channel(NotificationApi api, http::Request request) {
-  auto body = read_body_as<notify::NotificationChannelBody>(request);
+  auto body = body_as<notify::NotificationChannelBody>(request);
   if (!body) co_return std::move(body.error());
   auto user = co_await session_user(api, request);
   if (!user) co_return std::move(user.error());
@@ -172,7 +144,7 @@ awaitable<Response> list_user_notification_channels(NotificationApi api, http::R
 awaitable<Response> save_user_notification_channel(NotificationApi api, http::Request request) {
   auto ids = ids_param<1>(request);
   if (!ids) co_return std::move(ids.error());
-  auto body = read_body_as<notify::NotificationChannelBody>(request);
+  auto body = body_as<notify::NotificationChannelBody>(request);
   if (!body) co_return std::move(body.error());
   co_return co_await save_channel(api, (*ids)[0], std::move(*body));
 }
@@ -193,7 +165,7 @@ awaitable<Response> list_notification_rules(NotificationApi api, http::Request) 
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   co_return http::json_with_details(json::to_text(rules));
 }
 
@@ -207,13 +179,13 @@ awaitable<Response> get_notification_rule(NotificationApi api, http::Request req
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   if (!rule) co_return text(Status::not_found, "no such notification rule");
   co_return http::json_with_details(json::to_text(*rule));
 }
 
 awaitable<Response> upsert_notification_rule(NotificationApi api, http::Request request) {
-  auto body = read_body_as<notify::NotificationRuleBody>(request);
+  auto body = body_as<notify::NotificationRuleBody>(request);
   if (!body) co_return std::move(body.error());
   if (auto refusal = notify::check_rule_body(*body)) co_return refused(std::move(*refusal));
   const Uuid id = body->id.value_or(new_id());
@@ -226,7 +198,7 @@ awaitable<Response> upsert_notification_rule(NotificationApi api, http::Request 
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   std::optional<json::Value> details;
   if (previous) details = details_between(*previous, rule);
   co_return http::json_with_details(json::to_text(rule), json::format_uuid(id), std::move(details));
@@ -241,7 +213,7 @@ awaitable<Response> delete_notification_rule(NotificationApi api, http::Request 
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   co_return http::no_content_with_details(json::format_uuid((*ids)[0]));
 }
 
@@ -253,7 +225,7 @@ awaitable<Response> list_notification_recipients(NotificationApi api, http::Requ
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   std::string out = "[";
   for (const auto& u : users) {
     if (out.size() > 1) out += ',';
@@ -274,7 +246,7 @@ awaitable<Response> list_recipient_roles(NotificationApi api, http::Request) {
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   std::string out = "[";
   for (const auto& r : roles) {
     if (out.size() > 1) out += ',';
@@ -297,7 +269,7 @@ awaitable<Response> list_maintenance_windows(NotificationApi api, http::Request)
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   co_return http::json_with_details(json::to_text(windows));
 }
 
@@ -311,13 +283,13 @@ awaitable<Response> get_maintenance_window(NotificationApi api, http::Request re
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   if (!window) co_return text(Status::not_found, "no such maintenance window");
   co_return http::json_with_details(json::to_text(*window));
 }
 
 awaitable<Response> create_maintenance_window(NotificationApi api, http::Request request) {
-  auto body = read_body_as<notify::MaintenanceWindowBody>(request);
+  auto body = body_as<notify::MaintenanceWindowBody>(request);
   if (!body) co_return std::move(body.error());
   if (auto refusal = notify::check_window_body(*body)) co_return refused(std::move(*refusal));
   const Uuid id = body->id.value_or(new_id());
@@ -330,7 +302,7 @@ awaitable<Response> create_maintenance_window(NotificationApi api, http::Request
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   std::optional<json::Value> details;
   if (previous) details = details_between(*previous, window);
   co_return http::json_with_details(json::to_text(window), json::format_uuid(id), std::move(details));
@@ -345,7 +317,7 @@ awaitable<Response> delete_maintenance_window(NotificationApi api, http::Request
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   co_return http::no_content_with_details(json::format_uuid((*ids)[0]));
 }
 

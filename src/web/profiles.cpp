@@ -2,27 +2,17 @@
 
 #include "auth/layers.hpp"
 #include "core/text.hpp"
-#include "http/answers.hpp"
 #include "journal/details.hpp"
-#include "json/body.hpp"
 #include "logging/log.hpp"
 #include "profiles/api.hpp"
+#include "web/handler_kit.hpp"
 
 namespace corvantis::web::profiles_api {
 
 namespace {
 
-using http::Response;
-using http::Status;
 using logging::field;
 
-Response text(Status status, std::string body) { return Response(status, std::string(http::kTextPlain), std::move(body)); }
-
-Response rejected(const json::Rejection& r) { return text(static_cast<Status>(r.status), r.text); }
-
-std::string name_param(const http::Request& request) {
-  return std::string(request.params.get("name").value_or(std::string_view{}));
-}
 
 // The immediate reload after a write; a failure is only logged, the periodic loop catches up.
 boost::asio::awaitable<void> reload_after_write(const ProfileWrite& deps, std::string_view warning) {
@@ -45,8 +35,8 @@ constexpr std::string_view kDeletedReloadFailed =
 }  // namespace
 
 boost::asio::awaitable<Response> list_profiles(profiles::ProfileStoreHandle store, http::Request request) {
-  auto query = json::read_query<profiles::ProfilesQuery>(request.query().value_or(std::string_view{}));
-  if (!query) co_return rejected(query.error());
+  auto query = query_as<profiles::ProfilesQuery>(request);
+  if (!query) co_return std::move(query.error());
   std::vector<profiles::ProfileFile> all;
   std::optional<Error> failure;
   try {
@@ -54,12 +44,12 @@ boost::asio::awaitable<Response> list_profiles(profiles::ProfileStoreHandle stor
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   co_return http::json_with_details(profiles::profile_page_json(profiles::page_profiles(all, *query)));
 }
 
 boost::asio::awaitable<Response> get_profile(profiles::ProfileStoreHandle store, http::Request request) {
-  const std::string name = name_param(request);
+  const std::string name = text_param(request, "name");
   std::vector<profiles::ProfileFile> all;
   std::optional<Error> failure;
   try {
@@ -67,17 +57,15 @@ boost::asio::awaitable<Response> get_profile(profiles::ProfileStoreHandle store,
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   for (const auto& p : all)
     if (p.profile.name == name) co_return http::json_with_details(profiles::profile_to_text(p));
   co_return text(Status::not_found, "no such profile");
 }
 
 boost::asio::awaitable<Response> upsert_profile(ProfileWrite deps, http::Request request) {
-  auto body = http::read_body(request);
-  if (!body) co_return body.error().to_response();
-  auto doc = json::read_json_body<profiles::ProfileFile>(request.header("content-type"), *body);
-  if (!doc) co_return rejected(doc.error());
+  auto doc = body_as<profiles::ProfileFile>(request);
+  if (!doc) co_return std::move(doc.error());
   auto user = co_await auth::current_session(*deps.auth, request);
   if (!user) co_return user.error().to_response();
 
@@ -99,7 +87,7 @@ boost::asio::awaitable<Response> upsert_profile(ProfileWrite deps, http::Request
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
 
   co_await reload_after_write(deps, kSavedReloadFailed);
 
@@ -111,14 +99,14 @@ boost::asio::awaitable<Response> upsert_profile(ProfileWrite deps, http::Request
 }
 
 boost::asio::awaitable<Response> delete_profile(ProfileWrite deps, http::Request request) {
-  const std::string name = name_param(request);
+  const std::string name = text_param(request, "name");
   std::optional<Error> failure;
   try {
     co_await deps.store->remove(name);
   } catch (...) {
     failure = current_exception_as_error();
   }
-  if (failure) co_return http::internal_error(*failure).to_response();
+  if (failure) co_return failed(*failure);
   co_await reload_after_write(deps, kDeletedReloadFailed);
   co_return http::no_content_with_details(name);
 }

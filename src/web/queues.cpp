@@ -1,9 +1,7 @@
 #include "web/queues.hpp"
 
-#include "http/json_body.hpp"
-#include "json/path_params.hpp"
-#include "json/query.hpp"
 #include "queue/operations.hpp"
+#include "web/handler_kit.hpp"
 
 namespace corvantis::web::queues_api {
 // The body of a queue pause switch.
@@ -31,7 +29,7 @@ using http::Status;
 using Answer = boost::asio::awaitable<Response>;
 
 Response refusal_answer(const queue::Refusal& refusal) {
-  return http::text_answer(static_cast<Status>(refusal.status), refusal.message);
+  return text(static_cast<Status>(refusal.status), refusal.message);
 }
 
 // The path's kind text, and its job id for the single-job routes.
@@ -43,20 +41,12 @@ struct JobPath {
 std::expected<JobPath, Response> read_path(const Request& request, bool with_id) {
   static constexpr json::ParamKind kKind[] = {json::ParamKind::text};
   static constexpr json::ParamKind kKindAndId[] = {json::ParamKind::text, json::ParamKind::i64};
-  auto values = with_id ? json::read_path_positional(request.params.items(), kKindAndId)
-                        : json::read_path_positional(request.params.items(), kKind);
-  if (!values) return std::unexpected(http::rejection_answer(values.error()));
+  auto values = with_id ? path_values(request, kKindAndId) : path_values(request, kKind);
+  if (!values) return std::unexpected(std::move(values.error()));
   JobPath out;
   out.kind = std::get<std::string>((*values)[0]);
   if (with_id) out.id = std::get<std::int64_t>((*values)[1]);
   return out;
-}
-
-template <class Q>
-std::expected<Q, Response> read_query(const Request& request) {
-  auto query = json::read_query<Q>(request.query().value_or(std::string_view()));
-  if (!query) return std::unexpected(http::rejection_answer(query.error()));
-  return std::move(*query);
 }
 
 Answer queues(Store store) {
@@ -64,14 +54,14 @@ Answer queues(Store store) {
     auto summaries = co_await queue::queue_summaries(*store);
     co_return http::json_with_details(queue::queue_summaries_json(summaries));
   } catch (const Error& e) {
-    co_return http::internal_error(e).to_response();
+    co_return failed(e);
   }
 }
 
 Answer jobs(Store store, Request request) {
   auto path = read_path(request, false);
   if (!path) co_return std::move(path.error());
-  auto query = read_query<queue::JobsQuery>(request);
+  auto query = query_as<queue::JobsQuery>(request);
   if (!query) co_return std::move(query.error());
   auto kind = queue::queue_from_path(path->kind);
   if (!kind) co_return refusal_answer(kind.error());
@@ -81,19 +71,19 @@ Answer jobs(Store store, Request request) {
     auto page = co_await store->list_jobs(*kind, *filter);
     co_return http::json_with_details(queue::jobs_page_json(page));
   } catch (const Error& e) {
-    co_return http::internal_error(e).to_response();
+    co_return failed(e);
   }
 }
 
 Answer clear(Store store, Request request) {
   auto path = read_path(request, false);
   if (!path) co_return std::move(path.error());
-  auto query = read_query<queue::ClearJobsQuery>(request);
+  auto query = query_as<queue::ClearJobsQuery>(request);
   if (!query) co_return std::move(query.error());
   auto kind = queue::queue_from_path(path->kind);
   if (!kind) co_return refusal_answer(kind.error());
   if (*kind == QueueKind::OperatorAction)
-    co_return http::text_answer(Status::forbidden, std::string(queue::kOperatorJobRefusal));
+    co_return text(Status::forbidden, std::string(queue::kOperatorJobRefusal));
   std::optional<queue::JobState> state;
   if (query->state) {
     auto read = queue::state_from_query(*query->state);
@@ -108,21 +98,21 @@ Answer clear(Store store, Request request) {
     co_return http::json_with_details("{\"deleted\":" + std::to_string(deleted) + "}", path->kind,
                                       json::Value(std::move(details)));
   } catch (const Error& e) {
-    co_return http::internal_error(e).to_response();
+    co_return failed(e);
   }
 }
 
 Answer paused(Store store, Request request) {
   auto path = read_path(request, false);
   if (!path) co_return std::move(path.error());
-  auto body = http::read_json_body_as<QueuePausedBody>(request);
+  auto body = body_as<QueuePausedBody>(request);
   if (!body) co_return std::move(body.error());
   auto kind = queue::queue_from_path(path->kind);
   if (!kind) co_return refusal_answer(kind.error());
   try {
     co_await store->set_paused(*kind, body->paused);
   } catch (const Error& e) {
-    co_return http::internal_error(e).to_response();
+    co_return failed(e);
   }
   json::Object details;
   details.emplace("paused", json::Value(body->paused));
@@ -141,9 +131,9 @@ Answer single_job(Store store, Request request, JobWrite write) {
     auto refused = co_await queue::refuse_operator_job(*store, path->id);
     if (refused) co_return refusal_answer(*refused);
     const bool found = co_await ((*store).*write)(path->id);
-    if (!found) co_return http::text_answer(Status::not_found, "no such job");
+    if (!found) co_return text(Status::not_found, "no such job");
   } catch (const Error& e) {
-    co_return http::internal_error(e).to_response();
+    co_return failed(e);
   }
   co_return http::no_content_with_details(queue::job_object(path->kind, path->id));
 }

@@ -1,21 +1,21 @@
 #include "web/service_discovery.hpp"
 
-#include "http/answers.hpp"
-#include "http/json_body.hpp"
+#include "web/handler_kit.hpp"
+
 
 namespace corvantis::web::service_discovery_api {
 
 http::Handler service_discovery(checks::ServiceDiscoveryDeps deps) {
   auto shared = std::make_shared<const checks::ServiceDiscoveryDeps>(std::move(deps));
   return [shared](http::Request request) -> boost::asio::awaitable<http::Response> {
-    auto body = http::read_json_body_as<checks::ServiceDiscoveryRequest>(request);
+    auto body = body_as<checks::ServiceDiscoveryRequest>(request);
     if (!body) co_return std::move(body.error());
     auto outcome = co_await checks::run_service_discovery(*shared, std::move(*body));
     if (auto* result = std::get_if<checks::ServiceDiscoveryResult>(&outcome))
       co_return http::json_with_details(json::to_text(*result));
     if (auto* invalid = std::get_if<checks::ServiceDiscoveryInvalid>(&outcome))
-      co_return http::text_answer(http::Status::bad_request, std::move(invalid->message));
-    co_return http::internal_error(std::get<Error>(outcome)).to_response();
+      co_return text(http::Status::bad_request, std::move(invalid->message));
+    co_return failed(std::get<Error>(outcome));
   };
 }
 

@@ -1,8 +1,8 @@
 #include "web/settings.hpp"
 
 #include "config_store/settings_writes.hpp"
-#include "http/json_body.hpp"
 #include "journal/details.hpp"
+#include "web/handler_kit.hpp"
 
 namespace corvantis::web::settings_api {
 
@@ -23,16 +23,16 @@ using WriteFn = cs::awaitable<cs::WriteResult> (*)(cs::SettingsStore&, Doc);
 // PUT: the body as the document, the write procedure, then 204 with the masked difference.
 template <class Doc>
 boost::asio::awaitable<Response> put_document(Store store, Request request, WriteFn<Doc> write) {
-  auto doc = http::read_json_body_as<Doc>(request);
+  auto doc = body_as<Doc>(request);
   if (!doc) co_return std::move(doc.error());
   try {
     auto written = co_await write(*store, std::move(*doc));
-    if (!written) co_return http::text_answer(http::Status::bad_request, written.error().message);
+    if (!written) co_return text(http::Status::bad_request, written.error().message);
     std::optional<json::Value> details;
     if (written->before) details = journal::redacted_details_diff(std::move(*written->before), std::move(written->after));
     co_return http::no_content_with_details(std::nullopt, std::move(details));
   } catch (const Error& e) {
-    co_return http::internal_error(e).to_response();
+    co_return failed(e);
   }
 }
 

@@ -2,8 +2,8 @@
 
 #include "bootstrap/json_forms.hpp"
 #include "bootstrap/storage_rewrite.hpp"
-#include "http/json_body.hpp"
 #include "journal/details.hpp"
+#include "web/handler_kit.hpp"
 
 namespace corvantis::web::storage_api {
 
@@ -20,7 +20,7 @@ Answer databases(Request) {
     const auto config = bootstrap::Config::load();
     co_return http::json_with_details(json::to_text(bootstrap::databases_view(config.storage)));
   } catch (const Error& e) {
-    co_return http::internal_error(e).to_response();
+    co_return failed(e);
   }
 }
 
@@ -29,7 +29,7 @@ Answer routing(Request) {
     const auto config = bootstrap::Config::load();
     co_return http::json_with_details(json::to_text(config.storage.routing));
   } catch (const Error& e) {
-    co_return http::internal_error(e).to_response();
+    co_return failed(e);
   }
 }
 
@@ -40,12 +40,12 @@ std::expected<bootstrap::StorageConfig, Response> rewrite(const Change& change) 
   try {
     return bootstrap::change_storage_config(bootstrap::config_path(), change);
   } catch (const Error& e) {
-    return std::unexpected(http::text_answer(http::Status::bad_request, e.message()));
+    return std::unexpected(text(http::Status::bad_request, e.message()));
   }
 }
 
 Answer update_databases(Request request) {
-  auto body = http::read_json_body_as<bootstrap::StorageDatabasesUpdate>(request);
+  auto body = body_as<bootstrap::StorageDatabasesUpdate>(request);
   if (!body) co_return std::move(body.error());
   auto done = rewrite([&](const bootstrap::StorageConfig& current) {
     return bootstrap::storage_from_update(*body, current);
@@ -55,7 +55,7 @@ Answer update_databases(Request request) {
 }
 
 Answer update_routing(Request request) {
-  auto body = http::read_json_body_as<bootstrap::DomainRouting>(request);
+  auto body = body_as<bootstrap::DomainRouting>(request);
   if (!body) co_return std::move(body.error());
   auto before = rewrite([&](const bootstrap::StorageConfig& current) {
     return bootstrap::storage_from_routing(*body, current);

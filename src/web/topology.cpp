@@ -6,13 +6,10 @@
 #include "config_store/rule_forms.hpp"
 #include "core/text.hpp"
 #include "dsl/engines.hpp"
-#include "http/answers.hpp"
 #include "journal/details.hpp"
-#include "json/body.hpp"
-#include "json/path_params.hpp"
-#include "json/query.hpp"
 #include "queue/payloads.hpp"
 #include "topology/edge_view.hpp"
+#include "web/handler_kit.hpp"
 
 namespace corvantis::web {
 
@@ -62,29 +59,7 @@ namespace corvantis::web::topology_api {
 namespace {
 
 using boost::asio::awaitable;
-using http::Response;
 using topology::Uuid;
-using http::Status;
-
-Response text(Status status, std::string body) { return http::ApiError{status, std::move(body)}.to_response(); }
-Response rejected(const json::Rejection& r) { return text(static_cast<Status>(r.status), r.text); }
-Response failed(const Error& e) { return http::internal_error(e).to_response(); }
-
-template <class T>
-std::expected<T, Response> body_as(const http::Request& request) {
-  auto body = http::read_body(request);
-  if (!body) return std::unexpected(body.error().to_response());
-  auto record = json::read_json_body<T>(request.header("content-type"), *body);
-  if (!record) return std::unexpected(rejected(record.error()));
-  return std::move(*record);
-}
-
-std::expected<std::vector<json::ParamValue>, Response> params(const http::Request& request,
-                                                              std::span<const json::ParamKind> kinds) {
-  auto values = json::read_path_positional(request.params.items(), kinds);
-  if (!values) return std::unexpected(rejected(values.error()));
-  return std::move(*values);
-}
 
 std::string id_text(const Uuid& id) { return boost::uuids::to_string(id); }
 
@@ -107,7 +82,7 @@ struct PairPath {
 
 std::expected<PairPath, Response> pair_path(const http::Request& request) {
   static constexpr json::ParamKind kKinds[] = {json::ParamKind::text, json::ParamKind::uuid, json::ParamKind::uuid};
-  auto values = params(request, kKinds);
+  auto values = path_values(request, kKinds);
   if (!values) return std::unexpected(std::move(values.error()));
   PairPath p;
   p.rule = std::get<std::string>((*values)[0]);
@@ -132,7 +107,7 @@ awaitable<Response> list_topology_rules(config_store::TopologyRuleStoreHandle ru
 
 awaitable<Response> get_topology_rule(config_store::TopologyRuleStoreHandle rules, http::Request request) {
   static constexpr json::ParamKind kKinds[] = {json::ParamKind::uuid};
-  auto values = params(request, kKinds);
+  auto values = path_values(request, kKinds);
   if (!values) co_return std::move(values.error());
   std::optional<config_store::TopologyRule> rule;
   std::optional<Error> failure;
@@ -202,7 +177,7 @@ awaitable<Response> upsert_topology_rule(RuleWrite deps, http::Request request) 
 
 awaitable<Response> delete_topology_rule(RuleWrite deps, http::Request request) {
   static constexpr json::ParamKind kKinds[] = {json::ParamKind::uuid};
-  auto values = params(request, kKinds);
+  auto values = path_values(request, kKinds);
   if (!values) co_return std::move(values.error());
   const Uuid id = std::get<Uuid>(values->front());
   std::optional<Error> failure;
@@ -219,7 +194,7 @@ awaitable<Response> delete_topology_rule(RuleWrite deps, http::Request request) 
 
 awaitable<Response> get_topology_neighbors(topology::TopologyStoreHandle topology, http::Request request) {
   static constexpr json::ParamKind kKinds[] = {json::ParamKind::text, json::ParamKind::uuid};
-  auto values = params(request, kKinds);
+  auto values = path_values(request, kKinds);
   if (!values) co_return std::move(values.error());
   std::vector<topology::TopologyClaimView> neighbors;
   std::optional<Error> failure;
@@ -235,10 +210,10 @@ awaitable<Response> get_topology_neighbors(topology::TopologyStoreHandle topolog
 awaitable<Response> get_topology_edges(topology::TopologyStoreHandle topology, devices::DeviceStoreHandle devices,
                                        http::Request request) {
   static constexpr json::ParamKind kKinds[] = {json::ParamKind::text};
-  auto values = params(request, kKinds);
+  auto values = path_values(request, kKinds);
   if (!values) co_return std::move(values.error());
-  auto query = json::read_query<topology::TopologyEdgesQuery>(request.query().value_or(std::string_view{}));
-  if (!query) co_return rejected(query.error());
+  auto query = query_as<topology::TopologyEdgesQuery>(request);
+  if (!query) co_return std::move(query.error());
   std::vector<topology::TopologyEdge> edges;
   topology::AddressMap addresses;
   std::optional<Error> failure;
