@@ -1,0 +1,167 @@
+// The application shell: session state, header with the menu, and the page of the current
+// route. Screens live in screens/, one file each, and are listed in screens/registry.ts.
+import { useEffect, useState } from 'preact/hooks';
+import { ApiError, request, setUnauthorizedHandler, storedToken, storeToken } from './api';
+import { Link } from './components/link';
+import { ErrorNotice, Raw } from './components/notice';
+import { match, useLocation } from './router';
+import { screens, type ScreenDef } from './screens/registry';
+import { can, UserContext, type SessionUser } from './session';
+import { PasswordChange } from './screens/password';
+import { SignIn } from './screens/signin';
+import { common, shell } from './texts';
+
+type State =
+  | { kind: 'checking' }
+  | { kind: 'unreachable'; error: unknown }
+  | { kind: 'signed-out'; expired: boolean }
+  | { kind: 'signed-in'; user: SessionUser };
+
+function allowed(user: SessionUser, s: ScreenDef) {
+  if (s.admin && !user.is_admin) return false;
+  return !s.area || can(user, s.area);
+}
+
+export function App() {
+  const [state, setState] = useState<State>(() => (storedToken() ? { kind: 'checking' } : { kind: 'signed-out', expired: false }));
+
+  async function check() {
+    if (!storedToken()) return setState({ kind: 'signed-out', expired: false });
+    setState({ kind: 'checking' });
+    try {
+      const user = await request<SessionUser>('GET', '/api/auth/me', { own401: true });
+      setState({ kind: 'signed-in', user });
+    } catch (e) {
+      if (e instanceof ApiError && e.status === 401) {
+        storeToken(null);
+        setState({ kind: 'signed-out', expired: true });
+      } else {
+        setState({ kind: 'unreachable', error: e });
+      }
+    }
+  }
+
+  useEffect(() => {
+    setUnauthorizedHandler(() => setState({ kind: 'signed-out', expired: true }));
+    if (state.kind === 'checking') void check();
+  }, []);
+
+  switch (state.kind) {
+    case 'checking':
+      return (
+        <main class="container" id="main" aria-busy="true">
+          {common.loading}
+        </main>
+      );
+    case 'unreachable':
+      return (
+        <main class="container" id="main">
+          <ErrorNotice error={state.error} retry={check} />
+        </main>
+      );
+    case 'signed-out':
+      return <SignIn expired={state.expired} onSignedIn={(user) => setState({ kind: 'signed-in', user })} />;
+    case 'signed-in':
+      if (state.user.must_change_password) {
+        return (
+          <main class="container signin" id="main">
+            <PasswordChange
+              user={state.user}
+              forced
+              onChanged={(user) => setState(user ? { kind: 'signed-in', user } : { kind: 'signed-out', expired: false })}
+            />
+          </main>
+        );
+      }
+      return (
+        <UserContext.Provider value={state.user}>
+          <Layout user={state.user} onLogout={() => setState({ kind: 'signed-out', expired: false })} />
+        </UserContext.Provider>
+      );
+  }
+}
+
+function Layout({ user, onLogout }: { user: SessionUser; onLogout: () => void }) {
+  const loc = useLocation();
+  let found: { screen: ScreenDef; params: Record<string, string> } | null = null;
+  for (const screen of screens) {
+    const params = match(screen.pattern, loc.path);
+    if (params) {
+      found = { screen, params };
+      break;
+    }
+  }
+  const title = found ? found.screen.title : common.notFoundTitle;
+  useEffect(() => {
+    document.title = `${title} · ${common.product}`;
+  }, [title]);
+
+  async function logout() {
+    try {
+      await request('POST', '/api/auth/logout', { own401: true });
+    } catch {
+      // The session is forgotten here either way; a server that missed the call lets it expire.
+    }
+    storeToken(null);
+    onLogout();
+  }
+
+  const menu = screens.filter((s) => s.nav && allowed(user, s));
+  const Screen = found?.screen.component;
+  return (
+    <>
+      <a class="skip" href="#main">
+        {shell.skip}
+      </a>
+      <header class="container-fluid app-header">
+        <nav aria-label={shell.nav}>
+          <ul>
+            <li>
+              <Link href="/" class="brand">
+                <strong>{common.product}</strong>
+              </Link>
+            </li>
+          </ul>
+          <ul class="menu">
+            {menu.map((s) => (
+              <li key={s.pattern}>
+                <Link href={s.pattern} current={found?.screen === s}>
+                  {s.nav}
+                </Link>
+              </li>
+            ))}
+          </ul>
+          <ul>
+            <li>
+              <Link href="/password" current={found?.screen.pattern === '/password'}>
+                <span class="visually-hidden">{shell.user}: </span>
+                <Raw>{user.username}</Raw>
+              </Link>
+              {user.is_admin && <small> ({shell.admin})</small>}
+            </li>
+            <li>
+              <button type="button" class="secondary outline" onClick={logout}>
+                {shell.logout}
+              </button>
+            </li>
+          </ul>
+        </nav>
+      </header>
+      <main class="container-fluid" id="main" tabIndex={-1}>
+        {!found || !Screen ? (
+          <section>
+            <h1>{common.notFoundTitle}</h1>
+            <p>{common.notFoundText}</p>
+          </section>
+        ) : !allowed(user, found.screen) ? (
+          <section>
+            <h1>{found.screen.title}</h1>
+            <p>{common.forbidden}</p>
+          </section>
+        ) : (
+          <Screen key={loc.path} params={found.params} />
+        )}
+      </main>
+    </>
+  );
+}

@@ -1,0 +1,29 @@
+// The dashboard's pages: one file per screen beside this one, each exporting its ScreenDef.
+// A new screen is one import and one line in `screens`; the order is the menu's order.
+import type { ComponentType } from 'preact';
+import { overviewScreen } from './overview';
+import { passwordScreen } from './password';
+
+export interface ScreenProps {
+  /** Path parameters of the pattern, decoded. */
+  params: Record<string, string>;
+}
+
+export interface ScreenDef {
+  /** Path pattern, ":name" for one segment. */
+  pattern: string;
+  /** Heading and document title. */
+  title: string;
+  component: ComponentType<ScreenProps>;
+  /** Menu label; screens without one are reached by links only. */
+  nav?: string;
+  /** The permission area whose read right the screen needs. */
+  area?: string;
+  /** Only for administrators. */
+  admin?: boolean;
+}
+
+export const screens: ScreenDef[] = [
+  overviewScreen,
+  passwordScreen,
+];

@@ -1,0 +1,264 @@
+// End-to-end harness: the real corvantis-agent on an SQLite file, and Debian's chromium driven
+// by playwright-core with a fresh profile. Every page opened through `openPage` fails its test
+// on a console error, an uncaught exception, a content-security-policy violation or an API
+// answer of 400 and above that the test did not announce.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+const require = createRequire(import.meta.url);
+const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+
+export const CHROMIUM = process.env.CORVANTIS_CHROMIUM || '/usr/bin/chromium';
+export const AGENT = process.env.CORVANTIS_AGENT_BINARY || resolve(import.meta.dirname, '../../build/src/agent/corvantis-agent');
+export const FIRST_PASSWORD = 'first-admin-password';
+export const ADMIN_PASSWORD = 'a-better-password';
+
+/** Inside the test harness a missing browser or binary is a failure, never a skip. */
+export function requirements() {
+  const missing = [];
+  if (!existsSync(CHROMIUM)) missing.push(`chromium (${CHROMIUM}; scripts/setup installs it)`);
+  if (!existsSync(AGENT)) missing.push(`corvantis-agent (${AGENT})`);
+  if (missing.length && process.env.CORVANTIS_TEST_SERVICES) throw new Error(`missing: ${missing.join(', ')}`);
+  return missing.length ? `missing: ${missing.join(', ')}` : null;
+}
+
+function freePort() {
+  return new Promise((ok, fail) => {
+    const s = createServer();
+    s.once('error', fail);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export class Agent {
+  constructor(dir, port, child) {
+    this.dir = dir;
+    this.port = port;
+    this.child = child;
+    this.url = `http://127.0.0.1:${port}`;
+    this.token = null;
+  }
+
+  /** One API call; answers { status, body } with the body parsed when it is JSON. */
+  async call(method, path, { body, token = this.token } = {}) {
+    const headers = {};
+    if (token) headers.Authorization = `Bearer ${token}`;
+    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    const r = await fetch(this.url + path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+    const text = await r.text();
+    let parsed = text;
+    if ((r.headers.get('content-type') || '').includes('json')) parsed = JSON.parse(text);
+    return { status: r.status, body: parsed, headers: r.headers };
+  }
+
+  /** The same, failing unless the answer is a success. */
+  async ok(method, path, body) {
+    const r = await this.call(method, path, { body });
+    assert.ok(r.status >= 200 && r.status < 300, `${method} ${path}: ${r.status} ${typeof r.body === 'string' ? r.body : JSON.stringify(r.body)}`);
+    return r.body;
+  }
+
+  /** Makes the first administrator's forced password change through the API and keeps a token. */
+  async adminToken() {
+    let r = await this.call('POST', '/api/auth/login', { body: { username: 'admin', password: FIRST_PASSWORD } });
+    if (r.status === 200 && r.body.user.must_change_password) {
+      await this.call('PUT', '/api/auth/password', { token: r.body.token, body: { current_password: FIRST_PASSWORD, new_password: ADMIN_PASSWORD } });
+    }
+    r = await this.call('POST', '/api/auth/login', { body: { username: 'admin', password: ADMIN_PASSWORD } });
+    assert.equal(r.status, 200, `admin sign-in: ${JSON.stringify(r.body)}`);
+    this.token = r.body.token;
+    return this.token;
+  }
+
+  log() {
+    const read = (f) => (existsSync(join(this.dir, f)) ? readFileSync(join(this.dir, f), 'utf8') : '');
+    return read('out') + read('err');
+  }
+
+  async stop() {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      const ended = new Promise((r) => this.child.once('exit', r));
+      this.child.kill('SIGTERM');
+      await Promise.race([ended, sleep(15000)]);
+      if (this.child.exitCode === null) this.child.kill('SIGKILL');
+    }
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+/** Starts the agent in a fresh folder with its database in an SQLite file there. */
+export async function startAgent({ config = '', env = {} } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'corvantis-ui-'));
+  const port = await freePort();
+  writeFileSync(
+    join(dir, 'config.toml'),
+    `[server]\naddr = "127.0.0.1:${port}"\n[logging]\nfile = ""\n` +
+      // Every page of a test signs in; the default throttle (five sign-ins a minute from one
+      // address) would refuse the later ones.
+      `[login_rate_limit]\nburst_capacity = 1000\n` +
+      `[storage]\ndefault_database = "main"\n[[storage.databases]]\nname = "main"\nkind = "sqlite"\nfile_path = "${join(dir, 'main.db')}"\n` +
+      config,
+  );
+  const { openSync } = await import('node:fs');
+  const childEnv = { ...process.env, NO_COLOR: '1', CORVANTIS_BOOTSTRAP_ADMIN_PASSWORD: FIRST_PASSWORD, ...env };
+  delete childEnv.CONFIG_FILE;
+  delete childEnv.CORVANTIS_SECRET_KEY;
+  const child = spawn(AGENT, [], { cwd: dir, env: childEnv, stdio: ['ignore', openSync(join(dir, 'out'), 'w'), openSync(join(dir, 'err'), 'w')] });
+  const agent = new Agent(dir, port, child);
+  for (let i = 0; i < 300; i++) {
+    if (child.exitCode !== null) break;
+    try {
+      await fetch(`${agent.url}/api/auth/me`);
+      return agent;
+    } catch {
+      await sleep(100);
+    }
+  }
+  const log = agent.log();
+  await agent.stop();
+  throw new Error(`the agent did not start:\n${log}`);
+}
+
+export const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+/** A browser with a fresh profile (its own temporary folder, removed on close). */
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'corvantis-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    locale: 'ru-RU',
+    timezoneId: 'Europe/Moscow',
+    viewport: { width: 1280, height: 900 },
+  });
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      console.error(`content security policy violation: ${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * A new page under watch. `page.expectRefusal(status, times)` announces API answers with that
+ * status (for a test that provokes it); `page.assertClean()` fails on anything seen.
+ */
+export async function openPage(browser) {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(15000);
+  const problems = [];
+  const announced = [];
+  const tolerated = [];
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    if (tolerated.some((re) => re.test(m.text()))) return;
+    // The browser's own line for an error status; judged by the response listener below.
+    if (/^Failed to load resource: the server responded with a status of \d+/.test(m.text())) return;
+    problems.push(`console error: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`uncaught: ${e.message}`));
+  page.on('response', (r) => {
+    if (r.status() < 400) return;
+    const at = announced.indexOf(r.status());
+    if (at >= 0) announced.splice(at, 1);
+    else problems.push(`unexpected answer ${r.status()} to ${r.request().method()} ${r.url()}`);
+  });
+  page.on('dialog', (d) => {
+    problems.push(`a script opened a ${d.type()} dialog: ${d.message()}`);
+    void d.dismiss();
+  });
+  page.expectRefusal = (status, times = 1) => {
+    for (let i = 0; i < times; i++) announced.push(status);
+  };
+  page.tolerateConsole = (re) => tolerated.push(re);
+  page.assertClean = () => assert.deepEqual(problems, [], 'the page reported problems');
+  return page;
+}
+
+/** Signs in through the form; `must change` handled by the caller. */
+export async function signIn(page, agent, path = '/', { username = 'admin', password = ADMIN_PASSWORD } = {}) {
+  await page.goto(agent.url + path);
+  await page.getByLabel('Имя пользователя').fill(username);
+  await page.getByLabel('Пароль', { exact: true }).fill(password);
+  await page.getByRole('button', { name: 'Войти' }).click();
+}
+
+/** axe-core on the current page: no serious or critical finding. */
+export async function assertAccessible(page, what) {
+  // Evaluated through the debugging protocol, which the page's script-src does not govern.
+  const present = await page.evaluate('typeof window.axe');
+  if (present === 'undefined') await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.impact} ${v.id}: ${v.help} at ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  assert.deepEqual(violations, [], `accessibility findings on ${what}`);
+}
+
+// Latin words the dashboard's own texts may hold: names and abbreviations an operator reads
+// in Latin letters anyway, and units.
+const LATIN_ALLOWED = new Set([
+  'Corvantis', 'SNMP', 'SNMPv1', 'SNMPv2c', 'SNMPv3', 'ICMP', 'IP', 'IPv4', 'IPv6', 'SSH', 'HTTP', 'HTTPS', 'TCP',
+  'JSON', 'Rhai', 'OID', 'UUID', 'CIDR', 'ms', 'kB', 'MB', 'GB',
+]);
+
+/**
+ * The visible text of the page (and the labels a screen reader speaks) holds no Latin word
+ * outside the short list; network data is marked translate="no" and left out.
+ */
+export async function assertRussian(page, what) {
+  const words = await page.evaluate(() => {
+    const out = [];
+    const skip = (el) => el.closest('[translate="no"]') !== null;
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!el || skip(el) || el.closest('script,style')) continue;
+      if (!el.checkVisibility({ visibilityProperty: true }) && !el.closest('option')) continue;
+      out.push(n.textContent);
+    }
+    for (const el of document.body.querySelectorAll('[aria-label],[placeholder],[title],[alt]')) {
+      if (skip(el)) continue;
+      for (const a of ['aria-label', 'placeholder', 'title', 'alt']) if (el.hasAttribute(a)) out.push(el.getAttribute(a));
+    }
+    out.push(document.title);
+    return out.join(' ').match(/[A-Za-z][A-Za-z0-9]*/g) ?? [];
+  });
+  const foreign = [...new Set(words.filter((w) => !LATIN_ALLOWED.has(w)))];
+  assert.deepEqual(foreign, [], `Latin words on ${what}`);
+}
+
+/** Both checks of a rendered screen. */
+export async function assertScreen(page, what) {
+  await assertAccessible(page, what);
+  await assertRussian(page, what);
+}
