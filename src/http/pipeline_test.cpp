@@ -70,7 +70,9 @@ TEST(CrossSite, GuardRunsBeforeRoutingOnlyUnderApi) {
   // An unknown API path is refused too, not answered by the UI.
   EXPECT_EQ(call(app, Verb::post, "/api/nope", cookie_only).status(), Status::forbidden);
   // "/api" itself and paths outside "/api/" are not checked.
-  EXPECT_EQ(call(app, Verb::post, "/api", cookie_only).status(), Status::internal_server_error);  // no UI built here
+  // The UI answers it: the page, or the missing-UI error in a build without the dashboard.
+  EXPECT_EQ(call(app, Verb::post, "/api", cookie_only).status(),
+            web_ui_assets().empty() ? Status::internal_server_error : Status::ok);
   auto same_origin = headers({{"Cookie", "s=1"}, {"Host", "h"}, {"Origin", "http://h"}});
   EXPECT_EQ(call(app, Verb::post, "/api/items", same_origin).body(), "created");
   // The absolute form of the same target meets the same check and the same route.

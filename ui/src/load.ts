@@ -15,10 +15,16 @@ export function useLoad<T>(fetcher: (signal: AbortSignal) => Promise<T>, deps: u
   const [round, setRound] = useState(0);
   const latest = useRef(fetcher);
   latest.current = fetcher;
+  const shown = useRef<string | null>(null);
 
   useEffect(() => {
     const abort = new AbortController();
     setLoading(true);
+    // Other arguments (another page, other filters): drop the old answer rather than show it
+    // under the new page's heading; a reload of the same keeps it on screen until replaced.
+    const key = JSON.stringify(deps);
+    if (shown.current !== null && shown.current !== key) setData(undefined);
+    shown.current = key;
     latest
       .current(abort.signal)
       .then((d) => {

@@ -21,6 +21,8 @@ after(async () => {
   await agent?.stop();
 });
 
+// The pager's count, matched whole (a wait for "Всего: 3" must not accept "Всего: 30").
+const total = (page, n) => page.locator('.pager span', { hasText: new RegExp(`Всего: ${n}$`) }).waitFor();
 const rows = (page) => page.locator('main table tbody tr');
 const addresses = (page) => page.locator('main table tbody th').allInnerTexts();
 const path = (page) => {
@@ -39,6 +41,7 @@ test('the list pages by 25 and filters by search, CIDR and order, keeping them i
 
   await page.getByRole('button', { name: 'Вперёд' }).click();
   await page.getByText('Страница 2 из 2 · Всего: 30').waitFor();
+  await rows(page).first().getByText('10.1.0.26', { exact: true }).waitFor();
   assert.deepEqual(await addresses(page), ['10.1.0.26', '10.1.0.27', '10.1.0.28', '10.1.0.29', '10.1.0.30']);
   assert.equal(path(page), '/devices?page=2');
 
@@ -58,19 +61,17 @@ test('the list pages by 25 and filters by search, CIDR and order, keeping them i
     if (c.nothing) {
       await page.getByText('Ничего не найдено').waitFor();
     } else if (c.expect) {
-      await page.getByText(`Всего: ${c.expect.length}`).waitFor();
+      await total(page, c.expect.length);
       assert.deepEqual(await addresses(page), c.expect, c.query);
     } else {
-      await page.getByText('Всего: 30').waitFor();
-      assert.equal((await addresses(page))[0], c.expectFirst, c.query);
+      await rows(page).first().getByText(c.expectFirst, { exact: true }).waitFor();
     }
   }
 
   // A reload keeps the filter.
   await page.reload();
-  await page.getByText('Всего: 30').waitFor();
+  await rows(page).first().getByText('10.1.0.30', { exact: true }).waitFor();
   assert.equal(await page.getByLabel('В обратном порядке').isChecked(), true);
-  assert.equal((await addresses(page))[0], '10.1.0.30');
   page.assertClean();
   await page.close();
 });
@@ -108,7 +109,7 @@ test('polling is switched off and on for selected devices and for all that a fil
   const page = await openPage(browser);
   const enabled = async (ip) => (await agent.ok('GET', `/api/devices?search=${ip}`)).items.find((d) => d.facts.ip === ip).enabled;
   await signIn(page, agent, '/devices?cidr=10.1.0.0/29');
-  await page.getByText('Всего: 7').waitFor();
+  await total(page, 7);
   await page.getByLabel('Выбрать 10.1.0.2').check();
   await page.getByLabel('Выбрать 10.1.0.3').check();
   await page.getByText('Выбрано: 2').waitFor();

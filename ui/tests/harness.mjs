@@ -87,12 +87,20 @@ export class Agent {
   }
 
   async stop() {
-    if (this.child.exitCode === null && this.child.signalCode === null) {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) {
+      // Ended before the test stopped it: its own words are the diagnosis.
+      if (!this.stopped) {
+        process.stderr.write(`the agent ended by itself (${this.child.exitCode ?? this.child.signalCode}), its folder kept: ${this.dir}\n${this.log().slice(-6000)}\n`);
+        this.stopped = true;
+        return;
+      }
+    } else {
       const ended = new Promise((r) => this.child.once('exit', r));
       this.child.kill('SIGTERM');
       await Promise.race([ended, sleep(15000)]);
       if (this.child.exitCode === null) this.child.kill('SIGKILL');
     }
+    this.stopped = true;
     rmSync(this.dir, { recursive: true, force: true });
   }
 }
