@@ -97,9 +97,18 @@ http::Router api_router(std::span<const RouteEntry> table, const AppState& state
 }
 
 http::Router build_app(AppState state, bool enable_rest, bool enable_webui) {
+  if (!state.in_process) state.in_process = std::make_shared<http::InProcessApp>();
   std::optional<http::Router> api;
-  if (enable_rest) api.emplace(api_router(state));
-  return http::assemble_app(std::move(api), enable_webui);
+  if (enable_rest) {
+    api.emplace(api_router(state));
+    // The same routes and layers as the listener's, without the UI fallback. The table never
+    // changes, so one router serves every in-process call.
+    state.in_process->bind(http::in_process_app(*api));
+  }
+  auto app = http::assemble_app(std::move(api), enable_webui);
+  // The application keeps the handle (and through it the in-process router) alive.
+  app.layer([handle = state.in_process](http::Request request, http::Handler next) { return next(std::move(request)); });
+  return app;
 }
 
 }  // namespace corvantis::web

@@ -24,6 +24,7 @@
 #include "core/async_lock.hpp"
 #include "devices/device_store.hpp"
 #include "devices/metric_store.hpp"
+#include "http/in_process.hpp"
 #include "journal/store.hpp"
 #include "logging/entry.hpp"
 #include "profiles/profile_set.hpp"
@@ -38,7 +39,7 @@ namespace corvantis::web {
 //   queue, alert_state, alerts, workers, log_buffer, profiles, profile_set,
 //   discovery_configs, devices, metrics, settings, auth, journal, maintenance_windows,
 //   notification_rules, notification_channels, topology_rules, topology, group_alert_rules,
-//   assistant, identity_scheduled_ips, poll_scheduled_devices, reachability_scheduled_devices,
+//   assistant, in_process, identity_scheduled_ips, poll_scheduled_devices, reachability_scheduled_devices,
 //   login_limiter, device_create_lock, operator_action_lock
 struct AppState {
   std::shared_ptr<queue::QueueStore> queue;
@@ -66,6 +67,10 @@ struct AppState {
   topology::TopologyStoreHandle topology;
   config_store::GroupAlertRuleStoreHandle group_alert_rules;
   assistant::AssistantStoreHandle assistant;
+  // The application the assistant's tool calls go to, bound by build_app once the router that
+  // holds the assistant's own handlers exists. Handlers keep only a weak reference: the
+  // application owns the handle, and the handle owns the router.
+  http::InProcessAppHandle in_process;
   // Device addresses whose recurring identity chain runs in this process.
   std::shared_ptr<AddressSet> identity_scheduled_ips;
   // Device ids whose metric and service-check chains run in this process.
