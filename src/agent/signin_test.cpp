@@ -55,12 +55,9 @@ TEST(SignIn, FirstAdministratorChangesItsPasswordThenPassesTheLayers) {
     EXPECT_EQ(users.rfind("HTTP/1.1 200", 0), 0u) << users;
     EXPECT_THAT(body_of(users), HasSubstr(R"("username":"admin","is_admin":true,"must_change_password":false)"));
     // A route whose handler is not built yet answers 501 behind its layer.
-    const auto pending = agent.request("POST",
-                                       "/api/assistant/conversations/00000000-0000-4000-8000-000000000001/messages/"
-                                       "00000000-0000-4000-8000-000000000002/confirm",
-                                       fresh, "");
+    const auto pending = agent.request("POST", "/api/profiles/core/sync-devices", fresh, "");
     EXPECT_EQ(pending.rfind("HTTP/1.1 501", 0), 0u) << pending;
-    EXPECT_EQ(body_of(pending), "not implemented yet: POST /api/assistant/conversations/:id/messages/:message_id/confirm");
+    EXPECT_EQ(body_of(pending), "not implemented yet: POST /api/profiles/:name/sync-devices");
     // The role creation is journalled with its action text.
     const auto role = agent.request("POST", "/api/roles", fresh, R"({"name":"ops","permissions":{"devices":"read"}})");
     EXPECT_EQ(role.rfind("HTTP/1.1 200", 0), 0u) << role;
