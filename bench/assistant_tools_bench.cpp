@@ -5,7 +5,7 @@
 // 200 stored messages, against a loopback model that answers at once; beside it, in the same
 // run, 8 bare model exchanges with the same 200-message history and 8 bare in-process calls of
 // GET /api/queues. Target: the loop at most 1.25 times the sum of the two bare series (the rest
-// is reading the history, converting it and storing 17 messages on SQLite).
+// is reading the history, converting it and storing 17 messages, on SQLite in memory).
 //
 // Tool call: one execute_tool_call of list_queues beside GET /api/queues with the same session
 // sent over loopback HTTP to the same application. Reported as a ratio; no target.
@@ -16,6 +16,7 @@
 
 #include "assistant/turn.hpp"
 #include "auth/store.hpp"
+#include "db/registry.hpp"
 #include "db/test_support.hpp"
 #include "http/client.hpp"
 #include "http/test_support.hpp"
@@ -38,7 +39,6 @@ const std::string kCallsListQueues =
 // The application over one SQLite database with a signed-in administrator.
 struct Bench {
   boost::asio::io_context io;
-  db::testing::TempDir tmp;
   web::AppState state;
   http::Router app;
   std::string token;
@@ -48,7 +48,10 @@ struct Bench {
 
   Bench() {
     run(io, [&]() -> db::awaitable<void> {
-      auto db = co_await db::connect("sqlite:" + (tmp.path / "bench.db").string(), db::testing::quiet(2));
+      // In memory, as `make run` starts: what is measured is the loop, not the disk's flushes.
+      const std::string url = db::memory_database_url();
+      co_await db::open_memory_keepalive(url);
+      auto db = co_await db::connect(url, db::testing::quiet(2));
       co_await migration::run_pending(db);
       auto auth = std::make_shared<auth::SqlAuthStore>(db);
       const auto user = co_await auth->create_user("admin", "bench-password-1", true, false, std::nullopt);
