@@ -39,7 +39,7 @@ function freePort() {
   });
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export class Agent {
   constructor(dir, port, child) {
@@ -119,9 +119,16 @@ export async function startAgent({ config = '', env = {} } = {}) {
       config,
   );
   const { openSync } = await import('node:fs');
-  const childEnv = { ...process.env, NO_COLOR: '1', CORVANTIS_BOOTSTRAP_ADMIN_PASSWORD: FIRST_PASSWORD, ...env };
+  // The secret key seals stored credentials (SNMP communities among them); without one they
+  // are not stored.
+  const childEnv = {
+    ...process.env,
+    NO_COLOR: '1',
+    CORVANTIS_BOOTSTRAP_ADMIN_PASSWORD: FIRST_PASSWORD,
+    CORVANTIS_SECRET_KEY: 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=',
+    ...env,
+  };
   delete childEnv.CONFIG_FILE;
-  delete childEnv.CORVANTIS_SECRET_KEY;
   const child = spawn(AGENT, [], { cwd: dir, env: childEnv, stdio: ['ignore', openSync(join(dir, 'out'), 'w'), openSync(join(dir, 'err'), 'w')] });
   const agent = new Agent(dir, port, child);
   for (let i = 0; i < 300; i++) {
@@ -269,4 +276,51 @@ export async function assertRussian(page, what) {
 export async function assertScreen(page, what) {
   await assertAccessible(page, what);
   await assertRussian(page, what);
+}
+
+export const XSS = '<img src=x onerror=alert(1)>';
+
+/** The harness's snmpd (host and port). */
+export function snmpd() {
+  const [host, port] = (process.env.CORVANTIS_TEST_SNMPD || '127.0.0.1:51161').split(':');
+  return { host, port: Number(port) };
+}
+
+/**
+ * A device found by a real discovery of the harness's snmpd and polled every two seconds by
+ * the profile "lab": `uptime` (a number), `name` (text) and the subnet's labels (one holding
+ * markup, as a hostile device or operator might send). With `alert`, the profile also raises
+ * a warning whose message holds the same markup. Waits for `runs` history runs of uptime.
+ */
+export async function polledDevice(agent, { alert = false, runs = 3 } = {}) {
+  const { host, port } = snmpd();
+  const profile = {
+    profile: { name: 'lab', priority: 10 },
+    match: { expression: 'true' },
+    metrics: {
+      poll: {
+        uptime: { oid: '1.3.6.1.2.1.1.3.0', schedule: { interval_secs: 2 } },
+        name: { oid: '1.3.6.1.2.1.1.5.0', schedule: { interval_secs: 2 } },
+      },
+    },
+  };
+  if (alert) profile.alerts = [{ name: 'uptime_seen', level: 'warning', expression: 'metrics.uptime > 0', message: `${XSS} uptime {metrics.uptime}` }];
+  await agent.ok('POST', '/api/profiles', profile);
+  await agent.ok('POST', '/api/discovery-configs', {
+    name: 'seed',
+    enabled: true,
+    schedule: { interval_secs: 86400 },
+    subnets: [{ ip: host, mask: '255.255.255.255', port, credentials: [{ kind: 'community', version: 'v2c', community: 'public' }], labels: { note: XSS } }],
+  });
+  await agent.ok('POST', '/api/discovery-configs/seed/run');
+  for (let i = 0; i < 300; i++) {
+    const list = await agent.ok('GET', '/api/devices');
+    const device = list.items[0];
+    if (device) {
+      const history = await agent.ok('GET', `/api/devices/${device.id}/metrics/uptime/history`);
+      if (history.total >= runs) return device;
+    }
+    await sleep(200);
+  }
+  throw new Error(`no polled device after a minute:\n${agent.log().slice(-4000)}`);
 }
