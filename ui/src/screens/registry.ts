@@ -1,6 +1,7 @@
 // The dashboard's pages: one file per screen beside this one, each exporting its ScreenDef.
 // A new screen is one import and one line in `screens`; the order is the menu's order.
 import type { ComponentType } from 'preact';
+import { alertsScreen } from './alerts';
 import { deviceScreen } from './device';
 import { devicesScreen } from './devices';
 import { overviewScreen } from './overview';
@@ -29,5 +30,6 @@ export const screens: ScreenDef[] = [
   overviewScreen,
   devicesScreen,
   deviceScreen,
+  alertsScreen,
   passwordScreen,
 ];
