@@ -155,7 +155,8 @@ class Client {
 
   // Sends one request and reads its whole answer; returns the status code.
   int exchange(const std::string& request) {
-    if (::write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return -1;
+    // MSG_NOSIGNAL: a connection the server closed must fail this exchange, not kill the process.
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
     std::string in;
     char buf[4096];
     for (;;) {
@@ -194,7 +195,12 @@ void BM_CheapGetP99DuringLogins(benchmark::State& state) {
   // Two runtime threads: the small machine the server must stay responsive on.
   std::vector<std::thread> runtime;
   auto guard = asio::make_work_guard(server_io);
+  server_io.restart();  // the bind above ran this context to completion, which leaves it stopped
   for (int i = 0; i < 2; ++i) runtime.emplace_back([&] { server_io.run(); });
+  // The store's database lives on the fixture's context: it must run too, or every sign-in waits forever.
+  auto store_guard = asio::make_work_guard(f.io);
+  f.io.restart();
+  runtime.emplace_back([&] { f.io.run(); });
 
   const std::string cheap = "GET /api/auth/me HTTP/1.1\r\nHost: bench\r\n\r\n";  // no session: 401, no database
   const std::string body = R"({"username":"admin","password":"admin-password"})";
@@ -238,7 +244,9 @@ void BM_CheapGetP99DuringLogins(benchmark::State& state) {
     if (login_failures.load()) state.SkipWithError("a login failed");
   }
   guard.reset();
+  store_guard.reset();
   server_io.stop();
+  f.io.stop();
   for (auto& t : runtime) t.join();
 }
 BENCHMARK(BM_CheapGetP99DuringLogins)->Iterations(1)->Unit(benchmark::kMillisecond);
