@@ -4,6 +4,7 @@ import type { ComponentType } from 'preact';
 import { alertsScreen } from './alerts';
 import { deviceScreen } from './device';
 import { devicesScreen } from './devices';
+import { discoveryScreen } from './discovery';
 import { overviewScreen } from './overview';
 import { passwordScreen } from './password';
 
@@ -31,5 +32,6 @@ export const screens: ScreenDef[] = [
   devicesScreen,
   deviceScreen,
   alertsScreen,
+  discoveryScreen,
   passwordScreen,
 ];

@@ -1,0 +1,485 @@
+// Discovery configurations: which subnets are searched for devices, when, and with which SNMP
+// credentials, OIDs and labels; saving replaces the configuration of the same name, and a
+// configuration can be run at once.
+import { useState } from 'preact/hooks';
+import { api, ApiError, query, seg } from '../api';
+import { Confirm } from '../components/confirm';
+import { ErrorNotice, Raw, Success } from '../components/notice';
+import { Pager } from '../components/pager';
+import { formatNumber } from '../format';
+import { useLoad } from '../load';
+import { setQuery, useLocation } from '../router';
+import { can, useUser } from '../session';
+import { common, discovery as t } from '../texts';
+import type { ScreenDef } from './registry';
+
+const PAGE_SIZE = 50;
+
+type Schedule = { interval_secs: number } | { months: number[]; days_of_month: number[]; time: string };
+type Credential = { kind: 'community'; version: string; community: string } | { kind: 'usm_v3'; user: string; auth: unknown; priv_: unknown };
+
+interface Subnet {
+  ip: string;
+  mask: string;
+  port: number;
+  credentials: Credential[];
+  oids: Record<string, unknown>;
+  labels: Record<string, string>;
+  snmp_timeout_ms: number | null;
+  snmp_retries: number | null;
+  create_dead_devices: boolean;
+}
+
+interface Config {
+  name: string;
+  enabled: boolean;
+  schedule: Schedule;
+  subnets: Subnet[];
+}
+
+interface ConfigPage {
+  items: Config[];
+  total: number;
+}
+
+function scheduleText(s: Schedule): string {
+  if ('interval_secs' in s) return t.everySecs(formatNumber(s.interval_secs));
+  const parts = [t.dailyAt(s.time)];
+  if (s.months.length) parts.push(t.months(s.months.join(', ')));
+  if (s.days_of_month.length) parts.push(t.days(s.days_of_month.join(', ')));
+  return parts.join('; ');
+}
+
+// The editor keeps texts as typed and builds the body on save.
+interface SubnetDraft {
+  ip: string;
+  mask: string;
+  port: string;
+  credentials: Credential[];
+  oids: string;
+  labels: string;
+  timeout: string;
+  retries: string;
+  dead: boolean;
+}
+
+interface Draft {
+  name: string;
+  enabled: boolean;
+  kind: 'interval' | 'calendar';
+  interval: string;
+  time: string;
+  months: string;
+  days: string;
+  subnets: SubnetDraft[];
+}
+
+const emptySubnet = (): SubnetDraft => ({ ip: '', mask: '255.255.255.0', port: '161', credentials: [{ kind: 'community', version: 'v2c', community: '' }], oids: '', labels: '', timeout: '', retries: '', dead: false });
+
+function toDraft(c: Config | null): Draft {
+  if (!c) return { name: '', enabled: true, kind: 'interval', interval: '3600', time: '03:00', months: '', days: '', subnets: [emptySubnet()] };
+  const s = c.schedule;
+  return {
+    name: c.name,
+    enabled: c.enabled,
+    kind: 'interval_secs' in s ? 'interval' : 'calendar',
+    interval: 'interval_secs' in s ? String(s.interval_secs) : '3600',
+    time: 'time' in s ? s.time.slice(0, 5) : '03:00',
+    months: 'months' in s ? s.months.join(', ') : '',
+    days: 'days_of_month' in s ? s.days_of_month.join(', ') : '',
+    subnets: c.subnets.map((n) => ({
+      ip: n.ip,
+      mask: n.mask,
+      port: String(n.port),
+      credentials: n.credentials,
+      oids: Object.entries(n.oids)
+        .map(([k, v]) => `${k}=${typeof v === 'string' ? v : JSON.stringify(v)}`)
+        .join('\n'),
+      labels: Object.entries(n.labels)
+        .map(([k, v]) => `${k}=${v}`)
+        .join('\n'),
+      timeout: n.snmp_timeout_ms === null ? '' : String(n.snmp_timeout_ms),
+      retries: n.snmp_retries === null ? '' : String(n.snmp_retries),
+      dead: n.create_dead_devices,
+    })),
+  };
+}
+
+function pairs(text: string, parseValue: (v: string) => unknown): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const line of text.split('\n')) {
+    const at = line.indexOf('=');
+    if (!line.trim()) continue;
+    const key = (at < 0 ? line : line.slice(0, at)).trim();
+    out[key] = parseValue(at < 0 ? '' : line.slice(at + 1).trim());
+  }
+  return out;
+}
+
+const numbers = (text: string) =>
+  text
+    .split(/[,\s]+/)
+    .filter(Boolean)
+    .map(Number);
+
+function toBody(d: Draft): Config {
+  const schedule: Schedule = d.kind === 'interval' ? { interval_secs: Number(d.interval) } : { months: numbers(d.months), days_of_month: numbers(d.days), time: `${d.time}:00`.slice(0, 8) };
+  return {
+    name: d.name,
+    enabled: d.enabled,
+    schedule,
+    subnets: d.subnets.map((n) => ({
+      ip: n.ip.trim(),
+      mask: n.mask.trim(),
+      port: Number(n.port || 161),
+      credentials: n.credentials,
+      oids: pairs(n.oids, (v) => (v.startsWith('{') ? JSON.parse(v) : v)),
+      labels: pairs(n.labels, (v) => v) as Record<string, string>,
+      snmp_timeout_ms: n.timeout.trim() ? Number(n.timeout) : null,
+      snmp_retries: n.retries.trim() ? Number(n.retries) : null,
+      create_dead_devices: n.dead,
+    })),
+  };
+}
+
+function SubnetEditor({ n, index, onChange, onRemove }: { n: SubnetDraft; index: number; onChange: (n: SubnetDraft) => void; onRemove: () => void }) {
+  const set = (patch: Partial<SubnetDraft>) => onChange({ ...n, ...patch });
+  const setCredential = (i: number, c: Credential) => set({ credentials: n.credentials.map((x, j) => (j === i ? c : x)) });
+  return (
+    <fieldset class="subnet">
+      <legend>{t.subnetNo(index + 1)}</legend>
+      <div class="grid">
+        <label>
+          {t.address}
+          <input required value={n.ip} onInput={(e) => set({ ip: e.currentTarget.value })} />
+        </label>
+        <label>
+          {t.mask}
+          <input required value={n.mask} onInput={(e) => set({ mask: e.currentTarget.value })} />
+        </label>
+        <label>
+          {t.port}
+          <input type="number" min={1} max={65535} value={n.port} onInput={(e) => set({ port: e.currentTarget.value })} />
+        </label>
+      </div>
+      <p>{t.credentials}</p>
+      {n.credentials.map((c, i) =>
+        c.kind === 'community' ? (
+          <div class="grid" key={i}>
+            <label>
+              {t.version}
+              <select value={c.version} onChange={(e) => setCredential(i, { ...c, version: e.currentTarget.value })}>
+                <option value="v1">SNMPv1</option>
+                <option value="v2c">SNMPv2c</option>
+              </select>
+            </label>
+            <label>
+              {t.community}
+              <input type="password" autoComplete="off" value={c.community} onInput={(e) => setCredential(i, { ...c, community: e.currentTarget.value })} />
+            </label>
+            <button type="button" class="secondary outline" onClick={() => set({ credentials: n.credentials.filter((_, j) => j !== i) })}>
+              {t.removeCredential}
+            </button>
+          </div>
+        ) : (
+          <p key={i}>
+            SNMPv3: <Raw>{c.user}</Raw>{' '}
+            <button type="button" class="secondary outline" onClick={() => set({ credentials: n.credentials.filter((_, j) => j !== i) })}>
+              {t.removeCredential}
+            </button>
+          </p>
+        ),
+      )}
+      <button type="button" class="secondary outline" onClick={() => set({ credentials: [...n.credentials, { kind: 'community', version: 'v2c', community: '' }] })}>
+        {t.addCommunity}
+      </button>
+      <div class="grid">
+        <label>
+          {t.oids}
+          <textarea rows={3} value={n.oids} onInput={(e) => set({ oids: e.currentTarget.value })} />
+        </label>
+        <label>
+          {t.labels}
+          <textarea rows={3} value={n.labels} onInput={(e) => set({ labels: e.currentTarget.value })} />
+        </label>
+      </div>
+      <div class="grid">
+        <label>
+          {t.timeout}
+          <input type="number" min={0} value={n.timeout} onInput={(e) => set({ timeout: e.currentTarget.value })} />
+        </label>
+        <label>
+          {t.retries}
+          <input type="number" min={0} value={n.retries} onInput={(e) => set({ retries: e.currentTarget.value })} />
+        </label>
+      </div>
+      <label>
+        <input type="checkbox" checked={n.dead} onChange={(e) => set({ dead: e.currentTarget.checked })} />
+        {t.createDead}
+      </label>
+      <button type="button" class="secondary outline" onClick={onRemove}>
+        {t.removeSubnet}
+      </button>
+    </fieldset>
+  );
+}
+
+function Editor({ config, onSaved, onCancel }: { config: Config | null; onSaved: (name: string) => void; onCancel: () => void }) {
+  const [d, setD] = useState<Draft>(() => toDraft(config));
+  const [error, setError] = useState<unknown>(null);
+  const [busy, setBusy] = useState(false);
+  const set = (patch: Partial<Draft>) => setD({ ...d, ...patch });
+
+  async function submit(e: Event) {
+    e.preventDefault();
+    setError(null);
+    let body: Config;
+    try {
+      body = toBody(d);
+    } catch {
+      setError(new Error(t.badOid));
+      return;
+    }
+    setBusy(true);
+    try {
+      await api.post('/api/discovery-configs', body);
+      onSaved(body.name);
+    } catch (err) {
+      setError(err);
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  return (
+    <article>
+      <form onSubmit={submit} aria-label={config ? t.editTitle : t.create}>
+        <h2>{config ? t.editTitle : t.create}</h2>
+        <div class="grid">
+          <label>
+            {t.name}
+            <input required readOnly={config !== null} value={d.name} onInput={(e) => set({ name: e.currentTarget.value })} />
+          </label>
+          <label class="checkbox-cell">
+            <input type="checkbox" checked={d.enabled} onChange={(e) => set({ enabled: e.currentTarget.checked })} />
+            {t.enabled}
+          </label>
+        </div>
+        <fieldset>
+          <legend>{t.schedule}</legend>
+          <label>
+            <input type="radio" name="schedule-kind" checked={d.kind === 'interval'} onChange={() => set({ kind: 'interval' })} />
+            {t.scheduleInterval}
+          </label>
+          <label>
+            <input type="radio" name="schedule-kind" checked={d.kind === 'calendar'} onChange={() => set({ kind: 'calendar' })} />
+            {t.scheduleDaily}
+          </label>
+        </fieldset>
+        {d.kind === 'interval' ? (
+          <label>
+            {t.intervalSecs}
+            <input type="number" min={1} required value={d.interval} onInput={(e) => set({ interval: e.currentTarget.value })} />
+          </label>
+        ) : (
+          <div class="grid">
+            <label>
+              {t.time}
+              <input type="time" required value={d.time} onInput={(e) => set({ time: e.currentTarget.value })} />
+            </label>
+            <label>
+              {t.monthsField}
+              <input value={d.months} onInput={(e) => set({ months: e.currentTarget.value })} />
+            </label>
+            <label>
+              {t.daysField}
+              <input value={d.days} onInput={(e) => set({ days: e.currentTarget.value })} />
+            </label>
+          </div>
+        )}
+        {d.subnets.map((n, i) => (
+          <SubnetEditor
+            key={i}
+            n={n}
+            index={i}
+            onChange={(x) => set({ subnets: d.subnets.map((y, j) => (j === i ? x : y)) })}
+            onRemove={() => set({ subnets: d.subnets.filter((_, j) => j !== i) })}
+          />
+        ))}
+        <button type="button" class="secondary outline" onClick={() => set({ subnets: [...d.subnets, emptySubnet()] })}>
+          {t.addSubnet}
+        </button>
+        <ErrorNotice error={error} lead={t.saveFailed} />
+        <div class="row-actions">
+          <button type="submit" aria-busy={busy} disabled={busy}>
+            {common.save}
+          </button>
+          <button type="button" class="secondary" onClick={onCancel}>
+            {common.cancel}
+          </button>
+        </div>
+      </form>
+    </article>
+  );
+}
+
+function Discovery() {
+  const user = useUser();
+  const writable = can(user, 'discovery_configs', 'write');
+  const loc = useLocation();
+  const search = loc.params.get('search') ?? '';
+  const page = Math.max(1, Number(loc.params.get('page')) || 1);
+  const listQuery = query({ search, page: page > 1 ? page : null });
+  const list = useLoad((signal) => api.get<ConfigPage>(`/api/discovery-configs${listQuery}`, signal), [listQuery]);
+  const [editing, setEditing] = useState<Config | null | undefined>(undefined);
+  const [deleting, setDeleting] = useState<string | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [done, setDone] = useState<string | null>(null);
+  const [searchText, setSearchText] = useState(search);
+
+  async function run(name: string) {
+    setError(null);
+    setDone(null);
+    try {
+      const answer = await api.post<{ enqueued: number }>(`/api/discovery-configs/${seg(name)}/run`);
+      setDone(t.started(formatNumber(answer.enqueued)));
+    } catch (e) {
+      setError(e);
+    }
+  }
+
+  async function remove(name: string) {
+    setDeleting(null);
+    setError(null);
+    setDone(null);
+    try {
+      await api.del(`/api/discovery-configs/${seg(name)}`);
+      setDone(t.deleted);
+    } catch (e) {
+      setError(e);
+    }
+    list.reload();
+  }
+
+  async function edit(name: string) {
+    setError(null);
+    try {
+      setEditing(await api.get<Config>(`/api/discovery-configs/${seg(name)}`));
+    } catch (e) {
+      if (!(e instanceof ApiError && e.status === 401)) setError(e);
+    }
+  }
+
+  if (editing !== undefined) {
+    return (
+      <section>
+        <h1>{t.title}</h1>
+        <Editor
+          config={editing}
+          onCancel={() => setEditing(undefined)}
+          onSaved={() => {
+            setEditing(undefined);
+            setDone(t.saved);
+            list.reload();
+          }}
+        />
+      </section>
+    );
+  }
+  const items = list.data?.items ?? [];
+  return (
+    <section>
+      <h1>{t.title}</h1>
+      <form
+        class="toolbar"
+        role="search"
+        aria-label={t.list}
+        onSubmit={(e) => {
+          e.preventDefault();
+          setQuery({ search: searchText });
+        }}
+      >
+        <label>
+          {t.search}
+          <input type="search" value={searchText} onInput={(e) => setSearchText(e.currentTarget.value)} />
+        </label>
+        <button type="submit">{common.apply}</button>
+        {writable && (
+          <button type="button" class="secondary" onClick={() => setEditing(null)}>
+            {t.create}
+          </button>
+        )}
+      </form>
+      <ErrorNotice error={list.error} lead={common.failedLoad} retry={list.reload} />
+      <ErrorNotice error={error} lead={t.actionFailed} />
+      {done && <Success>{done}</Success>}
+      {list.data && items.length === 0 && <p>{t.empty}</p>}
+      {items.length > 0 && (
+        <div class="table-wrap">
+          <table class="striped">
+            <thead>
+              <tr>
+                <th scope="col">{t.name}</th>
+                <th scope="col">{t.enabled}</th>
+                <th scope="col">{t.schedule}</th>
+                <th scope="col">{t.subnets}</th>
+                {writable && <th scope="col">{t.actions}</th>}
+              </tr>
+            </thead>
+            <tbody>
+              {items.map((c) => (
+                <tr key={c.name}>
+                  <th scope="row">
+                    <Raw>{c.name}</Raw>
+                  </th>
+                  <td>{c.enabled ? common.yes : common.no}</td>
+                  <td>{scheduleText(c.schedule)}</td>
+                  <td>
+                    {c.subnets.map((n, i) => (
+                      <div key={i}>
+                        <Raw>
+                          {n.ip}/{n.mask}
+                        </Raw>
+                      </div>
+                    ))}
+                  </td>
+                  {writable && (
+                    <td>
+                      <div class="row-actions">
+                        <button type="button" onClick={() => run(c.name)}>
+                          {t.run}
+                          <span class="visually-hidden">
+                            {' '}
+                            <Raw>{c.name}</Raw>
+                          </span>
+                        </button>
+                        <button type="button" class="secondary" onClick={() => edit(c.name)}>
+                          {t.edit}
+                          <span class="visually-hidden">
+                            {' '}
+                            <Raw>{c.name}</Raw>
+                          </span>
+                        </button>
+                        <button type="button" class="secondary outline" onClick={() => setDeleting(c.name)}>
+                          {common.delete}
+                          <span class="visually-hidden">
+                            {' '}
+                            <Raw>{c.name}</Raw>
+                          </span>
+                        </button>
+                      </div>
+                    </td>
+                  )}
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      )}
+      <Confirm open={deleting !== null} text={t.deleteConfirm} confirmLabel={common.delete} onCancel={() => setDeleting(null)} onConfirm={() => deleting && remove(deleting)} />
+      {list.data && list.data.total > PAGE_SIZE && <Pager page={page} pageSize={PAGE_SIZE} total={list.data.total} onPage={(p) => setQuery({ search, page: p > 1 ? p : null })} />}
+    </section>
+  );
+}
+
+export const discoveryScreen: ScreenDef = { pattern: '/discovery', title: t.title, nav: t.nav, area: 'discovery_configs', component: Discovery };
