@@ -128,7 +128,7 @@ test('polling is switched off and on for selected devices and for all that a fil
   await page.getByRole('button', { name: 'Выключить все найденные' }).click();
   await dialog.getByRole('button', { name: 'Подтвердить' }).click();
   await page.getByText('Изменено устройств: 7').waitFor();
-  assert.deepEqual(await Promise.all(['10.1.0.1', '10.1.0.7', '10.1.0.8'].map(enabled)), [false, false, true]);
+  assert.deepEqual([await enabled('10.1.0.1'), await enabled('10.1.0.7'), await enabled('10.1.0.8')], [false, false, true]);
 
   await page.getByLabel('Выбрать все на странице').check();
   await page.getByRole('button', { name: 'Включить опрос', exact: true }).click();
