@@ -175,7 +175,7 @@ class InstantPinger final : public ping::Pinger {
 };
 
 // Reachability jobs through the store's claim and complete, 8 workers, on SQLite in memory
-// (the default storage) and in a file.
+// (the default storage) and in a file opened as the agent opens a configured one.
 void BM_ReachabilityJobs(benchmark::State& state) {
   constexpr int kDevices = 2000;
   constexpr int kWorkers = 8;
@@ -191,7 +191,17 @@ void BM_ReachabilityJobs(benchmark::State& state) {
     if (memory) co_await db::open_memory_keepalive(url);
     db::PoolOptions options;
     options.log_statements = false;
-    auto database = co_await db::connect(url, options);
+    std::optional<db::Database> opened;
+    if (memory) {
+      auto d = co_await db::connect(url, options);
+      opened.emplace(std::move(d));
+    } else {
+      // The settings the agent opens a configured SQLite file with.
+      const auto file = db::sqlite_file_options((tmp.path / "bench.db").string());
+      auto d = co_await db::connect_sqlite(file, options);
+      opened.emplace(std::move(d));
+    }
+    auto database = *opened;
     co_await db::sqlite_after_connect(database);
     co_await migration::run_pending(database);
     queue = std::make_shared<queue::SqlQueueStore>(database);

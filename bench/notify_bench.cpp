@@ -19,6 +19,7 @@
 
 #include "auth/store.hpp"
 #include "core/secret_testing.hpp"
+#include "db/registry.hpp"
 #include "db/test_support.hpp"
 #include "migration/migrator.hpp"
 #include "notify/dispatch.hpp"
@@ -58,6 +59,13 @@ void BM_Notifications(benchmark::State& state) {
   o.max_connections = kWorkers + 2;
   o.log_statements = false;
   auto database = run(io, [&]() -> db::awaitable<db::Database> {
+    if (url.starts_with("sqlite:")) {
+      // The settings the agent opens a configured SQLite file with.
+      const auto file = db::sqlite_file_options(url.substr(7));
+      auto d = co_await db::connect_sqlite(file, o);
+      co_await migration::run_pending(d);
+      co_return d;
+    }
     auto d = co_await db::connect(url, o);
     co_await migration::run_pending(d);
     co_return d;

@@ -22,6 +22,7 @@
 #include <map>
 
 #include "db/detail.hpp"
+#include "db/registry.hpp"
 #include "db/test_support.hpp"
 #include "migration/migrator.hpp"
 #include "queue/store.hpp"
@@ -46,7 +47,6 @@ const char* op_name(int op) {
 struct BenchFile {
   db::testing::TempDir dir;
   std::string path = (dir.path / "bench.db").string();
-  std::string url = "sqlite:" + path;
   std::vector<std::int64_t> read_ids;
 
   explicit BenchFile(boost::asio::io_context& io) {
@@ -70,12 +70,7 @@ struct BenchFile {
     o.log_statements = false;
     return o;
   }
-  db::SqliteOptions sqlite() const {
-    auto s = db::parse_sqlite_url(url);
-    s.journal_mode = "WAL";
-    s.synchronous = "NORMAL";
-    return s;
-  }
+  db::SqliteOptions sqlite() const { return db::sqlite_file_options(path); }
 };
 
 std::string placeholders(int n) {

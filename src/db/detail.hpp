@@ -28,6 +28,9 @@ class Connection {
   virtual awaitable<bool> ping() = 0;
   // False when closing is quick and must happen at once (a socket bound to an I/O context).
   virtual bool close_blocks() const noexcept { return true; }
+  // True while a transaction is open on it. Given back in that state, it is closed (which rolls
+  // the transaction back) rather than handed to a caller who would find itself inside it.
+  virtual bool in_transaction() const noexcept { return false; }
   // Set when an I/O failure leaves the connection unusable; the pool then closes it.
   bool broken = false;
   // True while a statement is outstanding; a connection given back in that state (its task

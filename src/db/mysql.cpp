@@ -77,6 +77,12 @@ class MysqlConnection final : public Connection {
   ~MysqlConnection() override { mysql_close(m_); }
 
   Backend backend() const noexcept override { return Backend::MySql; }
+  bool in_transaction() const noexcept override {
+    // The status the server sent with its last answer; no round trip.
+    unsigned int status = 0;
+    if (mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
+    return (status & SERVER_STATUS_IN_TRANS) != 0;
+  }
 
   awaitable<QueryResult> run(const Statement& statement) override {
     co_return co_await run_blocking([this, &statement] { return exec(statement); });

@@ -41,7 +41,8 @@ void Pool::give_back(Grant grant) {
 
 void Pool::release(Slot slot, bool discard) {
   const auto now = std::chrono::steady_clock::now();
-  if (!slot.conn || slot.conn->broken || slot.conn->in_flight || expired(slot, now)) discard = true;
+  if (!slot.conn || slot.conn->broken || slot.conn->in_flight || slot.conn->in_transaction() || expired(slot, now))
+    discard = true;
   std::shared_ptr<Connection> to_close;
   {
     std::lock_guard lock(mu_);

@@ -191,6 +191,10 @@ class PgConnection final : public Connection {
 
   Backend backend() const noexcept override { return Backend::Postgres; }
   bool close_blocks() const noexcept override { return false; }
+  bool in_transaction() const noexcept override {
+    const auto status = PQtransactionStatus(conn_);
+    return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+  }
 
   void attach() { sock_.assign(duplicate_socket(conn_)); }
 

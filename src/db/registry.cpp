@@ -73,14 +73,9 @@ awaitable<StorageConnection> connect_entry(const bootstrap::DatabaseConnConfig& 
         throw Error(entry_prefix(e.name) + "missing file_path — should have been caught by Config::validate");
       }
       const std::string context = entry_prefix(e.name) + "connecting to sqlite " + *e.file_path;
-      SqliteOptions s;
-      s.filename = *e.file_path;
-      s.create_if_missing = true;
-      s.journal_mode = "WAL";
-      s.synchronous = "NORMAL";
       const auto max_secs = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000);
-      s.busy_timeout = std::chrono::seconds(static_cast<std::int64_t>(std::min(e.sqlite_busy_timeout_secs, max_secs)));
-      s.foreign_keys = true;
+      SqliteOptions s = sqlite_file_options(
+          *e.file_path, std::chrono::seconds(static_cast<std::int64_t>(std::min(e.sqlite_busy_timeout_secs, max_secs))));
       PoolOptions o;
       o.max_connections = e.pool_max_connections.value_or(kDefaultPool);
       o.min_connections = 0;
@@ -164,6 +159,17 @@ awaitable<void> open_memory_keepalive(std::string url) {
     failure = current_exception_as_error().context("opening keep-alive guard connection for in-memory database " + url);
   }
   throw *failure;
+}
+
+SqliteOptions sqlite_file_options(std::string path, std::chrono::milliseconds busy_timeout) {
+  SqliteOptions s;
+  s.filename = std::move(path);
+  s.create_if_missing = true;
+  s.journal_mode = "WAL";
+  s.synchronous = "NORMAL";
+  s.busy_timeout = busy_timeout;
+  s.foreign_keys = true;
+  return s;
 }
 
 awaitable<void> sqlite_after_connect(Database& db) {

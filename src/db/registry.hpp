@@ -71,6 +71,10 @@ std::string memory_database_url();
 // Opens a connection to a shared-cache memory database that is never closed, so the database
 // outlives its pool's connections.
 awaitable<void> open_memory_keepalive(std::string url);
+// The settings an SQLite file of the configuration is opened with: WAL with synchronous NORMAL
+// (a commit does not wait for the disk; a power loss may lose the last commits, never the
+// file), foreign keys, created when missing, and the given busy timeout.
+SqliteOptions sqlite_file_options(std::string path, std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
 // "PRAGMA foreign_keys = ON;" once through the pool on SQLite; nothing elsewhere.
 awaitable<void> sqlite_after_connect(Database& db);
 

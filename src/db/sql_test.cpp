@@ -236,6 +236,18 @@ TEST_P(SqlTest, TransactionsCommitRollBackAndAbandonSafely) {
       co_await tx.execute(Statement(insert).bind(3));
       // dropped without commit: its connection is closed, the work rolled back
     }
+    {
+      // A checked-out connection given back inside a transaction it opened itself: closed, its
+      // work rolled back; the next caller never finds itself inside that transaction.
+      auto conn = co_await db.acquire();
+      co_await conn.run_script(std::string(d.begin_write()));
+      co_await conn.execute(Statement(insert).bind(4));
+    }
+    {
+      auto tx = co_await db.begin();
+      co_await tx.execute(Statement(insert).bind(5));
+      co_await tx.rollback();
+    }
     auto rows = co_await db.query("SELECT " + d.quote("n") + " FROM " + table);
     EXPECT_EQ(rows.size(), 1u);
     if (!rows.empty()) {

@@ -19,7 +19,9 @@
 // busy timeout applies: a read or a batch starts again there from the beginning (a batch is
 // rolled back first, and nobody has been answered yet). A statement inside a transaction has
 // no budget, since stopping it would end the whole transaction. WAL checkpoints, which sync the
-// file, run on the blocking threads too. Statements are prepared once per connection
+// file, run on the blocking threads too, and so do commits that wait for the disk (a rollback
+// journal, or a WAL at synchronous FULL): while one is on the disk the next batch gathers, so
+// concurrent writers share each sync. Statements are prepared once per connection
 // (SQLITE_PREPARE_PERSISTENT) and reused.
 #include <sqlite3.h>
 
@@ -100,6 +102,16 @@ Kind kind_of(std::string_view sql) noexcept {
   if (w == "BEGIN" || w == "COMMIT" || w == "END" || w == "ROLLBACK" || w == "SAVEPOINT" || w == "RELEASE")
     return Kind::Control;
   return Kind::Other;
+}
+
+// COMMIT, END or RELEASE: the statements that may write a transaction out.
+bool ends_transaction(std::string_view sql) noexcept {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string word;
+  while (i < sql.size() && word.size() < 8 && std::isalpha(static_cast<unsigned char>(sql[i])))
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
+  return word == "COMMIT" || word == "END" || word == "RELEASE";
 }
 
 // A script of one statement (trailing ";" and blanks allowed) can use the prepared-statement path.
@@ -351,12 +363,13 @@ struct Item {
 
 class Engine final : public DirectRunner, public std::enable_shared_from_this<Engine> {
  public:
-  Engine(SqliteOptions options, std::unique_ptr<Handle> writer, bool wal)
+  Engine(SqliteOptions options, std::unique_ptr<Handle> writer, bool wal, bool commits_sync)
       : options_(std::move(options)),
         busy_(options_.busy_timeout < std::chrono::milliseconds::zero() ? std::chrono::milliseconds::zero()
                                                                          : options_.busy_timeout),
         writer_(std::move(writer)),
-        wal_(wal) {
+        wal_(wal),
+        commits_sync_(commits_sync) {
     if (wal_) {
       sqlite3_wal_autocheckpoint(writer_->get(), 0);
       sqlite3_wal_hook(writer_->get(), &Engine::on_wal, this);
@@ -381,7 +394,15 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
     QueryResult mode;
     writer->exec(writer->prepare("PRAGMA journal_mode"), no_parameters(), mode);
     const bool wal = !mode.rows.empty() && mode.rows.front().get<std::string>(std::size_t{0}) == "wal";
-    return std::make_shared<Engine>(options, std::move(writer), wal);
+    QueryResult sync;
+    writer->exec(writer->prepare("PRAGMA synchronous"), no_parameters(), sync);
+    const auto level = sync.rows.empty() ? 2 : sync.rows.front().get<std::int64_t>(std::size_t{0});
+    // Whether a commit waits for the disk (fsync): a rollback journal syncs unless sync is off,
+    // a WAL from FULL on (NORMAL syncs at checkpoints only); a memory database never does.
+    const char* file = sqlite3_db_filename(writer->get(), "main");
+    const bool on_disk = file && *file;
+    const bool commits_sync = on_disk && (wal ? level >= 2 : level >= 1);
+    return std::make_shared<Engine>(options, std::move(writer), wal, commits_sync);
   }
 
   // ---- outside a transaction ----
@@ -441,6 +462,8 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
       failure = std::current_exception();
     }
     if (failure || !writer_->in_transaction()) {
+      // An opening that failed half-way must not leave its transaction to the next in line.
+      if (failure) writer_->rollback_if_open();
       release_owner(ex);
       if (failure) std::rethrow_exception(failure);
     }
@@ -448,8 +471,12 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
 
   awaitable<QueryResult> owner_statement(const Statement& statement) {
     QueryResult out;
-    writer_->set_busy_timeout(0);
-    const int rc = writer_->exec(writer_->prepare(statement.sql()), statement, out);
+    // A commit that waits for the disk never holds an I/O thread.
+    int rc = SQLITE_BUSY;
+    if (!commits_sync_ || !ends_transaction(statement.sql())) {
+      writer_->set_busy_timeout(0);
+      rc = writer_->exec(writer_->prepare(statement.sql()), statement, out);
+    }
     if (rc == SQLITE_DONE) co_return out;
     // Another process holds the lock this transaction still has to take: wait on a blocking
     // thread. The statement changed nothing, so it simply runs again there.
@@ -693,6 +720,10 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
         if (batch.front()->type == Item::Type::Alone) {
           auto alone = [this, &batch]() { run_alone(*batch.front()); };
           co_await run_blocking(std::move(alone));
+        } else if (commits_sync_ && !reads_only(batch)) {
+          // Its commit waits for the disk: on a blocking thread, while the next batch gathers.
+          auto synced = [this, &batch]() { write_batch(batch, true); };
+          co_await run_blocking(std::move(synced));
         } else if (!write_batch(batch, false)) {
           auto again = [this, &batch]() { write_batch(batch, true); };
           co_await run_blocking(std::move(again));
@@ -705,6 +736,11 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
         i->signal.try_send(boost::system::error_code{});
       }
     }
+  }
+
+  static bool reads_only(const std::vector<std::shared_ptr<Item>>& batch) noexcept {
+    return std::all_of(batch.begin(), batch.end(),
+                       [](const auto& i) { return kind_of(i->statement->sql()) == Kind::Read; });
   }
 
   // A script or a statement that runs by itself, outside any batch.
@@ -855,6 +891,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   std::chrono::milliseconds busy_;
   std::unique_ptr<Handle> writer_;
   bool wal_;
+  bool commits_sync_;
 
   std::mutex mu_;
   bool busy_writer_ = false;  // a drain or a transaction has the writer
@@ -880,6 +917,7 @@ class Session final : public Connection {
 
   Backend backend() const noexcept override { return Backend::Sqlite; }
   bool close_blocks() const noexcept override { return false; }
+  bool in_transaction() const noexcept override { return owning_; }
 
   awaitable<QueryResult> run(const Statement& statement) override {
     if (owning_) {

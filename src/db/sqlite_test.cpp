@@ -37,12 +37,21 @@ awaitable<std::int64_t> count_rows(Executor& db) {
   co_return row.get<std::int64_t>(std::size_t{0});
 }
 
+// How a file keeps its journal: a WAL whose commits do not wait for the disk, and a rollback
+// journal whose commits do.
+struct Journal {
+  const char* mode;
+  const char* synchronous;
+};
+const Journal kWal{"WAL", "NORMAL"};
+const Journal kRollback{"DELETE", "FULL"};
+
 // A file database with table t(n), statements not logged, a one-second busy timeout.
-awaitable<Database> open_file(const testing::TempDir& dir, std::uint32_t connections = 4) {
+awaitable<Database> open_file(const testing::TempDir& dir, std::uint32_t connections = 4, Journal journal = kWal) {
   SqliteOptions s;
   s.filename = (dir.path / "w.db").string();
-  s.journal_mode = "WAL";
-  s.synchronous = "NORMAL";
+  s.journal_mode = journal.mode;
+  s.synchronous = journal.synchronous;
   s.busy_timeout = 1s;
   auto db = co_await connect_sqlite(s, testing::quiet(connections));
   co_await db.execute_script("CREATE TABLE IF NOT EXISTS t (n INTEGER NOT NULL)");
@@ -151,12 +160,15 @@ std::vector<std::string> expected_outcomes() {
 }
 
 // Within one batch, a statement that fails fails alone, whether SQLite undoes only that
-// statement or the whole transaction (OR ROLLBACK); the others commit.
+// statement or the whole transaction (OR ROLLBACK); the others commit. Batches whose commit waits
+// for the disk run elsewhere than the others: both journals.
 TEST(SqliteWriters, AFailureInsideABatchFailsOnlyItsStatement) {
+  for (const Journal journal : {kWal, kRollback}) {
+  SCOPED_TRACE(journal.mode);
   asio::io_context io;
   testing::TempDir dir;
   testing::run(io, [&]() -> awaitable<void> {
-    auto db = co_await open_file(dir);
+    auto db = co_await open_file(dir, 4, journal);
     co_await db.execute_script("CREATE TABLE u (k INTEGER PRIMARY KEY)");
     co_await db.execute(Statement("INSERT INTO u (k) VALUES (1)"));
     auto ex = co_await asio::this_coro::executor;
@@ -188,6 +200,82 @@ TEST(SqliteWriters, AFailureInsideABatchFailsOnlyItsStatement) {
     const auto got2 = co_await values_of(db);
     EXPECT_EQ(got2, ints(1, 2, 3, 4));
   });
+  }
+}
+
+// The ways a write can fail: SQLite undoing just the statement (ABORT), keeping what it did
+// before failing (FAIL), undoing the whole transaction (ROLLBACK), or refusing the commit (a
+// deferred foreign key, which leaves the transaction open).
+struct Failure {
+  const char* name;
+  const char* statement;
+  bool fails_at_commit;
+};
+std::vector<Failure> failures() {
+  return {
+      {"abort", "INSERT INTO t (n) VALUES (-1)", false},
+      {"fail", "INSERT INTO t (n) VALUES (-2)", false},
+      {"rollback", "INSERT INTO t (n) VALUES (-3)", false},
+      {"deferred foreign key", "INSERT INTO child (parent) VALUES (99)", true},
+  };
+}
+
+awaitable<void> add_failure_schema(Database& db) {
+  co_await db.execute_script(
+      "CREATE TRIGGER t_abort BEFORE INSERT ON t WHEN NEW.n = -1 BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+      "CREATE TRIGGER t_fail BEFORE INSERT ON t WHEN NEW.n = -2 BEGIN SELECT RAISE(FAIL, 'refused'); END;"
+      "CREATE TRIGGER t_rollback BEFORE INSERT ON t WHEN NEW.n = -3 BEGIN SELECT RAISE(ROLLBACK, 'refused'); END;"
+      "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE child (parent INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED);");
+}
+
+// Whatever way a statement fails, inside a batch or inside a transaction, nothing is left inside
+// a transaction afterwards: the next transaction begins and commits, and the next batched write
+// goes through (instead of "cannot start a transaction within a transaction", or waiting for a
+// turn that never comes until "database is locked").
+TEST(SqliteWriters, AFailedStatementLeavesNoTransactionOpen) {
+  for (const Journal journal : {kWal, kRollback}) {
+    for (const Failure& failure : failures()) {
+      for (const bool in_transaction : {false, true}) {
+        SCOPED_TRACE(std::string(journal.mode) + ", " + failure.name + (in_transaction ? ", in a transaction" : ", batched"));
+        asio::io_context io;
+        testing::TempDir dir;
+        testing::run(io, [&]() -> awaitable<void> {
+          auto db = co_await open_file(dir, 4, journal);
+          co_await add_failure_schema(db);
+          bool failed = false;
+          if (in_transaction) {
+            std::optional<Transaction> tx;
+            tx.emplace(co_await db.begin());
+            try {
+              co_await tx->execute(Statement(failure.statement));
+              co_await tx->commit();
+            } catch (const DatabaseError&) {
+              failed = true;
+            }
+            // The caller gives up on the transaction after its failure.
+            tx.reset();
+          } else {
+            try {
+              co_await db.execute(Statement(failure.statement));
+            } catch (const DatabaseError&) {
+              failed = true;
+            }
+          }
+          EXPECT_TRUE(failed) << "the failing statement went through";
+
+          auto next = co_await db.begin();
+          co_await next.execute(Statement("INSERT INTO t (n) VALUES (1)"));
+          co_await next.commit();
+          co_await db.execute(Statement("INSERT INTO t (n) VALUES (2)"));
+          const auto got = co_await values_of(db);
+          EXPECT_EQ(got, ints(1, 2));
+          const auto children = co_await db.query_one("SELECT count(*) FROM child");
+          EXPECT_EQ(children.get<std::int64_t>(std::size_t{0}), 0);
+        });
+      }
+    }
+  }
 }
 
 // Another process's write lock: writers wait for it without holding the I/O thread (a timer
