@@ -142,8 +142,9 @@ class Direct {
   explicit Direct(const std::string& path) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
       throw Error("cannot open");
-    exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
+    // First: the layer's connections of the file may still be closing (the last one checkpoints).
     sqlite3_busy_timeout(db_, 5000);
+    exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
   }
   ~Direct() {
     for (auto& [_, s] : cache_) sqlite3_finalize(s);

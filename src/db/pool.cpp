@@ -262,23 +262,36 @@ awaitable<PooledConnection> Database::acquire() {
   co_return PooledConnection(co_await pool_->acquire());
 }
 
+namespace {
+
+awaitable<QueryResult> run_pooled(Database db, Statement statement) {
+  auto conn = co_await db.acquire();
+  co_return co_await conn.run(std::move(statement));
+}
+
+awaitable<void> run_script_pooled(Database db, std::string sql) {
+  auto conn = co_await db.acquire();
+  co_await conn.run_script(std::move(sql));
+}
+
+}  // namespace
+
+// Not coroutines themselves: the statement moves straight into the coroutine that runs it, one
+// frame fewer on the hottest path.
 awaitable<QueryResult> Database::run(Statement statement) {
   if (auto* direct = pool_->direct()) {
     if (pool_->options().log_statements) detail::log_statement(statement);
-    co_return co_await direct->run(std::move(statement));
+    return direct->run(std::move(statement));
   }
-  auto conn = co_await acquire();
-  co_return co_await conn.run(std::move(statement));
+  return run_pooled(*this, std::move(statement));
 }
 
 awaitable<void> Database::run_script(std::string sql) {
   if (auto* direct = pool_->direct()) {
     if (pool_->options().log_statements) detail::log_statement(Statement(sql));
-    co_await direct->run_script(std::move(sql));
-    co_return;
+    return direct->run_script(std::move(sql));
   }
-  auto conn = co_await acquire();
-  co_await conn.run_script(std::move(sql));
+  return run_script_pooled(*this, std::move(sql));
 }
 
 awaitable<Transaction> Database::begin() {

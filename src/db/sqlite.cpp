@@ -91,10 +91,11 @@ Kind kind_of(std::string_view sql) noexcept {
   while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
   char word[10];
   std::size_t n = 0;
-  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
+  for (; i < sql.size(); ++i) {
+    const char c = static_cast<char>(sql[i] & ~0x20);  // ASCII upper case
+    if (c < 'A' || c > 'Z') break;
     if (n == sizeof word) return Kind::Other;
-    word[n++] = static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i])));
-    ++i;
+    word[n++] = c;
   }
   const std::string_view w(word, n);
   if (w == "SELECT" || w == "WITH" || w == "VALUES") return Kind::Read;
@@ -161,8 +162,13 @@ class Handle {
     sqlite3_busy_timeout(db_, ms);
     busy_ms_ = ms;
   }
-  // Work past `end` is interrupted (SQLITE_INTERRUPT); Clock::time_point::max() for none.
-  void set_budget(Clock::time_point end) noexcept { budget_end_ = end; }
+  // Work running longer than `budget` is interrupted (SQLITE_INTERRUPT); zero for no limit.
+  // The clock starts at the first progress check (a thousand steps in), so short statements
+  // never read it.
+  void set_budget(Clock::duration budget) noexcept {
+    budget_ = budget;
+    budget_start_ = Clock::time_point{};
+  }
 
   Prepared& prepare(const std::string& sql) {
     auto it = cache_.find(sql);
@@ -273,7 +279,13 @@ class Handle {
  private:
   static int over_budget(void* self) {
     auto* h = static_cast<Handle*>(self);
-    return h->budget_end_ != Clock::time_point::max() && Clock::now() > h->budget_end_ ? 1 : 0;
+    if (h->budget_ == Clock::duration::zero()) return 0;
+    const auto now = Clock::now();
+    if (h->budget_start_ == Clock::time_point{}) {
+      h->budget_start_ = now;
+      return 0;
+    }
+    return now - h->budget_start_ > h->budget_ ? 1 : 0;
   }
 
   void bind(sqlite3_stmt* raw, const Statement& statement) {
@@ -314,7 +326,8 @@ class Handle {
 
   sqlite3* db_;
   std::unordered_map<std::string, Prepared> cache_;
-  Clock::time_point budget_end_ = Clock::time_point::max();
+  Clock::duration budget_ = Clock::duration::zero();
+  Clock::time_point budget_start_{};
   int busy_ms_ = -1;
 };
 
@@ -378,6 +391,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   ~Engine() override {
     // Closing the last connection of a WAL file checkpoints it: done on a blocking thread.
     auto handles = std::make_shared<std::vector<std::unique_ptr<Handle>>>(std::move(readers_));
+    if (Handle* spare = spare_reader_.exchange(nullptr)) handles->emplace_back(spare);
     handles->push_back(std::move(writer_));
     if (checkpointer_) handles->push_back(std::move(checkpointer_));
     post_blocking([handles]() mutable { handles.reset(); });
@@ -551,12 +565,22 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
     std::unique_ptr<Handle> handle;
     ~Reader() {
       if (!handle) return;
+      Handle* none = nullptr;
+      if (engine->spare_reader_.compare_exchange_strong(none, handle.get(), std::memory_order_release,
+                                                        std::memory_order_relaxed)) {
+        handle.release();
+        return;
+      }
       std::lock_guard lock(engine->readers_mu_);
       if (engine->readers_.size() < kMaxIdleReaders) engine->readers_.push_back(std::move(handle));
     }
   };
 
   Reader take_reader() {
+    // The common case, one read at a time, passes one connection back and forth without a lock.
+    if (Handle* spare = spare_reader_.exchange(nullptr, std::memory_order_acquire)) {
+      return Reader{this, std::unique_ptr<Handle>(spare)};
+    }
     {
       std::lock_guard lock(readers_mu_);
       if (!readers_.empty()) {
@@ -578,15 +602,15 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   Inline read_inline(Handle& h, const Statement& statement, QueryResult& out) {
     Prepared& p = h.prepare(statement.sql());
     if (p.stmt && !sqlite3_stmt_readonly(p.stmt)) return Inline::Writes;
-    h.set_budget(Clock::now() + kInlineBudget);
+    h.set_budget(kInlineBudget);
     int rc = SQLITE_DONE;
     try {
       rc = h.exec(p, statement, out);
     } catch (...) {
-      h.set_budget(Clock::time_point::max());
+      h.set_budget(Clock::duration::zero());
       throw;
     }
-    h.set_budget(Clock::time_point::max());
+    h.set_budget(Clock::duration::zero());
     return rc == SQLITE_DONE ? Inline::Answered : Inline::Elsewhere;
   }
 
@@ -784,15 +808,15 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
         for (auto* i : live) earliest = std::min(earliest, i->deadline);
         w.set_busy_timeout(
             clamp_ms(std::chrono::ceil<std::chrono::milliseconds>(std::max(earliest - Clock::now(), Clock::duration{}))));
-        w.set_budget(Clock::time_point::max());
+        w.set_budget(Clock::duration::zero());
       } else {
         w.set_busy_timeout(0);
-        w.set_budget(Clock::now() + kInlineBudget);
+        w.set_budget(kInlineBudget);
       }
       struct Unbudget {
         Handle& h;
         ~Unbudget() {
-          h.set_budget(Clock::time_point::max());
+          h.set_budget(Clock::duration::zero());
           h.set_busy_timeout(0);
         }
       } unbudget{w};
@@ -901,6 +925,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
 
   std::mutex readers_mu_;
   std::vector<std::unique_ptr<Handle>> readers_;
+  std::atomic<Handle*> spare_reader_{nullptr};  // one more idle reader, outside the mutex
 
   std::atomic<bool> checkpointing_{false};
   std::unique_ptr<Handle> checkpointer_;  // used by the one running checkpoint only
