@@ -1,0 +1,102 @@
+// Dashboard benchmark: navigation in chromium to the rendered device list of an agent holding
+// 10,000 devices (SQLite file), beside a static page of the dashboard's size served by nginx
+// and the bare GET /api/devices of the same agent, in the same run. The goal: the dashboard's
+// navigation takes at most twice the static page plus the bare request. Run by `make bench`
+// (inside the test harness) through the build's bench/ui_navigation_bench wrapper.
+import { spawn } from 'node:child_process';
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { launchBrowser, openPage, signIn, sleep, startAgent } from '../ui/tests/harness.mjs';
+
+const DEVICES = Number(process.env.UI_BENCH_DEVICES || 10000);
+const ROUNDS = Number(process.env.UI_BENCH_ROUNDS || 9);
+const dist = resolve(import.meta.dirname, '../ui/dist');
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const ms = (x) => `${x.toFixed(1)} ms`;
+
+function distSize() {
+  const walk = (d) => readdirSync(d).reduce((n, f) => n + (statSync(join(d, f)).isDirectory() ? walk(join(d, f)) : statSync(join(d, f)).size), 0);
+  return walk(dist);
+}
+
+async function startNginx(bytes) {
+  const dir = mkdtempSync(join(tmpdir(), 'corvantis-nginx-'));
+  chmodSync(dir, 0o755);
+  mkdirSync(join(dir, 'www'));
+  const head = '<!doctype html><html lang="ru"><head><meta charset="utf-8"><title>static</title></head><body><pre>';
+  const tail = '</pre></body></html>';
+  writeFileSync(join(dir, 'www', 'index.html'), head + 'x'.repeat(Math.max(0, bytes - head.length - tail.length)) + tail);
+  const port = 20000 + Math.floor(Math.random() * 20000);
+  writeFileSync(
+    join(dir, 'nginx.conf'),
+    `daemon off;\nmaster_process off;\npid ${dir}/nginx.pid;\nerror_log ${dir}/error.log;\nevents {}\n` +
+      `http { access_log off; client_body_temp_path ${dir}; proxy_temp_path ${dir}; fastcgi_temp_path ${dir}; uwsgi_temp_path ${dir}; scgi_temp_path ${dir};\n` +
+      `  server { listen 127.0.0.1:${port}; root ${dir}/www; } }\n`,
+  );
+  const child = spawn('/usr/sbin/nginx', ['-c', join(dir, 'nginx.conf'), '-p', dir], { stdio: 'ignore' });
+  for (let i = 0; i < 100; i++) {
+    try {
+      await fetch(`http://127.0.0.1:${port}/`);
+      return { url: `http://127.0.0.1:${port}/`, stop: () => (child.kill('SIGTERM'), rmSync(dir, { recursive: true, force: true })) };
+    } catch {
+      await sleep(50);
+    }
+  }
+  child.kill('SIGKILL');
+  throw new Error('nginx did not start');
+}
+
+const agent = await startAgent();
+const browser = await launchBrowser();
+let nginx;
+let status = 0;
+try {
+  await agent.adminToken();
+  const t0 = Date.now();
+  for (let i = 0; i < DEVICES; i++) await agent.ok('POST', '/api/devices', { ip: `10.${(i >> 16) & 255}.${(i >> 8) & 255}.${i & 255}` });
+  console.log(`stored ${DEVICES} devices in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  const size = distSize();
+  nginx = await startNginx(size);
+
+  const page = await openPage(browser);
+  await signIn(page, agent, '/');
+  await page.getByRole('heading', { name: 'Обзор' }).waitFor();
+  const dashboard = [];
+  const staticPage = [];
+  const bare = [];
+  for (let r = 0; r < ROUNDS; r++) {
+    let start = performance.now();
+    await page.goto(`${agent.url}/devices`);
+    await page.locator('main table tbody tr').nth(24).waitFor();
+    dashboard.push(performance.now() - start);
+
+    start = performance.now();
+    await page.goto(nginx.url, { waitUntil: 'load' });
+    staticPage.push(performance.now() - start);
+
+    start = performance.now();
+    const answer = await fetch(`${agent.url}/api/devices`, { headers: { Authorization: `Bearer ${agent.token}` } });
+    await answer.text();
+    bare.push(performance.now() - start);
+  }
+  page.assertClean();
+  const d = median(dashboard);
+  const s = median(staticPage);
+  const b = median(bare);
+  console.log(`dashboard files: ${size} bytes; medians of ${ROUNDS} rounds`);
+  console.log(`  rendered device list (chromium):      ${ms(d)}`);
+  console.log(`  static page of the same size (nginx): ${ms(s)}`);
+  console.log(`  bare GET /api/devices:                ${ms(b)}`);
+  console.log(`  ratio to their sum: ${(d / (s + b)).toFixed(2)} (goal <= 2)`);
+  if (d > 2 * (s + b)) status = 1;
+} catch (e) {
+  console.error(e);
+  status = 1;
+} finally {
+  nginx?.stop();
+  await browser.close();
+  await agent.stop();
+}
+process.exit(status);
