@@ -61,8 +61,8 @@ try {
   nginx = await startNginx(size);
 
   const page = await openPage(browser);
-  await signIn(page, agent, '/');
-  await page.getByRole('heading', { name: 'Обзор' }).waitFor();
+  await signIn(page, agent, '/devices');
+  await page.locator('main table tbody tr').nth(24).waitFor();
   const dashboard = [];
   const staticPage = [];
   const bare = [];
