@@ -4,12 +4,14 @@
 // creating right there whatever the loop alone needs.
 #include "agent/tasks.hpp"
 
+#include "alerting/cleanup.hpp"
 #include "alerting/group_sweep.hpp"
 #include "auth/loops.hpp"
 #include "discovery/scan.hpp"
 #include "ingest/binding.hpp"
 #include "ingest/listeners.hpp"
 #include "journal/retention.hpp"
+#include "polling/history_cleanup.hpp"
 #include "profiles/reload.hpp"
 #include "ssh/backup_schedule.hpp"
 #include "ssh/device_port.hpp"
@@ -35,7 +37,11 @@ const std::array<TaskRow, kTaskCount>& task_table() {
              {c.stores.queue, c.stores.settings, operator_actions::backup_candidates(c.stores.devices)},
              journal::system_loop_clock(), c.stop));
        }},
-      {"metric history clean-up"},
+      {"metric history clean-up",
+       [](const BackgroundContext& c) {
+         c.tasks.spawn(polling::run_metric_history_cleanup(c.stores.settings, c.stores.profiles, c.stores.metrics,
+                                                           journal::system_loop_clock(), c.stop));
+       }},
       {"trap listener",
        [](const BackgroundContext& c) {
          c.tasks.spawn(ingest::run_trap_listener(c.config.snmp_trap, c.stores.settings, c.runtime.trap_ingest, c.stop));
@@ -54,7 +60,14 @@ const std::array<TaskRow, kTaskCount>& task_table() {
          c.tasks.spawn(ingest::run_syslog_ttl_sweep(c.runtime.syslog_ingest, c.stores.settings,
                                                     journal::system_loop_clock(), c.stop));
        }},
-      {"alert history clean-up"},
+      {"alert history clean-up",
+       [](const BackgroundContext& c) {
+         // Nothing to prune while the alerts domain has no store of its own here.
+         if (!c.stores.alerts) return;
+         c.tasks.spawn(journal::run_retention_loop(
+             alerting::alert_history_cleanup_loop(c.stores.settings, c.stores.alerts), c.stores.settings,
+             journal::system_loop_clock(), c.stop));
+       }},
       {"log clean-up",
        [](const BackgroundContext& c) {
          c.tasks.spawn(journal::run_retention_loop(journal::log_cleanup_loop(c.stores.settings, c.stores.logs),
@@ -69,7 +82,14 @@ const std::array<TaskRow, kTaskCount>& task_table() {
        [](const BackgroundContext& c) {
          c.tasks.spawn(auth::run_session_cleanup(c.stores.auth, journal::system_loop_clock(), c.stop));
        }},
-      {"dead device clean-up"},
+      {"dead device clean-up",
+       [](const BackgroundContext& c) {
+         alerting::DeadDeviceMemory memory{c.runtime.alert_state, c.runtime.identity_scheduled_ips,
+                                           c.runtime.reachability_scheduled_devices, c.runtime.poll_scheduled_devices};
+         c.tasks.spawn(journal::run_retention_loop(
+             alerting::dead_device_cleanup_loop(c.stores.settings, c.stores.devices, std::move(memory)),
+             c.stores.settings, journal::system_loop_clock(), c.stop));
+       }},
       {"group-alert sweep",
        [](const BackgroundContext& c) {
          if (!c.runtime.group_correlator) return;
