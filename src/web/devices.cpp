@@ -456,6 +456,28 @@ awaitable<Response> sync_device_profile(DeviceApi api, http::Request request) {
   co_return http::no_content_with_details(device->facts.ip);
 }
 
+awaitable<Response> sync_profile_devices(DeviceApi api, http::Request request) {
+  const std::string name = text_param(request, "name");
+  std::optional<Error> failure;
+  std::uint64_t synced = 0;
+  try {
+    auto profiles = co_await stored_profiles(api);
+    auto names = profile_metric_names(profiles, name);
+    auto ids = co_await api.devices->device_ids_with_profile(name);
+    synced = ids.size();
+    // Counted before the removal: a device that carries the profile is synced even when it
+    // had no override to remove.
+    co_await api.devices->delete_metric_settings_many(std::move(ids), std::move(names));
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) co_return failed(*failure);
+  json::Object answer;
+  answer.emplace("devices_synced", json::Value(synced));
+  const json::Value body(std::move(answer));
+  co_return http::json_with_details(body, name, body);
+}
+
 // ---- metric history and overrides ----------------------------------------------------------
 
 namespace {

@@ -63,6 +63,9 @@ boost::asio::awaitable<http::Response> set_device_enabled(DeviceApi api, http::R
 boost::asio::awaitable<http::Response> set_devices_enabled(DeviceApi api, http::Request request);
 boost::asio::awaitable<http::Response> set_device_ssh_credentials(DeviceApi api, http::Request request);
 boost::asio::awaitable<http::Response> sync_device_profile(DeviceApi api, http::Request request);
+// Removes the overrides of the named profile's metrics on every device that carries the
+// profile, so they follow the profile's own settings again; {"devices_synced": N}.
+boost::asio::awaitable<http::Response> sync_profile_devices(DeviceApi api, http::Request request);
 
 boost::asio::awaitable<http::Response> get_metric_history(DeviceApi api, http::Request request);
 boost::asio::awaitable<http::Response> set_metric_override(DeviceApi api, http::Request request);

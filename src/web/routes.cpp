@@ -62,7 +62,7 @@ http::Handler bind_query_logs(const AppState& s) {
 
 http::Handler bind_query_journal(const AppState& s) {
   return [store = s.journal](http::Request request) -> boost::asio::awaitable<http::Response> {
-    co_return co_await journal::query_journal(*store, request);
+    co_return co_await journal::query_journal(*store, std::move(request));
   };
 }
 
@@ -323,7 +323,8 @@ std::vector<RouteEntry> build_table() {
       {"/api/profiles/:name",
        area(Domain::Profiles),
        {get("get_profile", bind_get_profile), del("delete_profile", bind_delete_profile)}},
-      {"/api/profiles/:name/sync-devices", area(Domain::Profiles), {post("sync_profile_devices")}},
+      {"/api/profiles/:name/sync-devices", area(Domain::Profiles),
+       {post("sync_profile_devices", {}, with_devices<device_api::sync_profile_devices>)}},
       // Discovery configurations
       {"/api/discovery-configs",
        area(Domain::DiscoveryConfigs),
