@@ -105,3 +105,73 @@ export interface QueueSummary {
   queue: string;
   stats: { pending: number; in_progress: number; failed: number; paused: number; queue_paused: boolean };
 }
+
+export interface UserEntry {
+  id: string;
+  username: string;
+  is_admin: boolean;
+  must_change_password: boolean;
+  created_at: string;
+  role_id: string | null;
+  role_name: string | null;
+}
+
+export interface RoleEntry {
+  id: string;
+  name: string;
+  permissions: Record<string, 'read' | 'write'>;
+}
+
+export interface JournalEntry {
+  id: string;
+  ts: string;
+  username: string;
+  domain: string;
+  action: string;
+  method: string;
+  path: string;
+  object: string | null;
+  details: unknown;
+}
+
+export interface LogEntry {
+  timestamp: string;
+  level: string;
+  target: string;
+  message: string;
+  fields: Record<string, unknown>;
+}
+
+export interface Paged<T> {
+  items: T[];
+  total: number;
+}
+
+export interface Job {
+  id: number;
+  queue: string;
+  payload: unknown;
+  dedupe_key: string | null;
+  state: string;
+  attempts: number;
+  max_attempts: number;
+  locked_by: string | null;
+  locked_at: string | null;
+  last_error: string | null;
+  result: unknown;
+  created_at: string;
+  updated_at: string;
+  paused: boolean;
+}
+
+export interface JobPage {
+  jobs: Job[];
+  total: number;
+}
+
+export interface WorkerEntry {
+  worker_id: string;
+  queue: string;
+  current_job_summary: string | null;
+  started_at: string | null;
+}

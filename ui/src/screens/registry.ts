@@ -7,6 +7,12 @@ import { devicesScreen } from './devices';
 import { discoveryScreen } from './discovery';
 import { overviewScreen } from './overview';
 import { passwordScreen } from './password';
+import { usersScreen } from './users';
+import { journalScreen } from './journal';
+import { logsScreen } from './logs';
+import { queuesScreen } from './queues';
+import { settingsScreen } from './settings';
+import { profilesScreen } from './profiles';
 
 export interface ScreenProps {
   /** Path parameters of the pattern, decoded. */
@@ -33,5 +39,11 @@ export const screens: ScreenDef[] = [
   deviceScreen,
   alertsScreen,
   discoveryScreen,
+  profilesScreen,
+  queuesScreen,
+  logsScreen,
+  settingsScreen,
+  usersScreen,
+  journalScreen,
   passwordScreen,
 ];

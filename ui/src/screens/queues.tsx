@@ -1,0 +1,328 @@
+// Queues, their jobs and the workers running them. Pausing a queue stops new work being taken
+// from it; clearing deletes jobs and therefore asks first. Operator actions are never cleared
+// from here (the server refuses it): they are cancelled on their device.
+import { useState } from 'preact/hooks';
+import { api, query, seg } from '../api';
+import { Confirm } from '../components/confirm';
+import { ErrorNotice, Raw, Success } from '../components/notice';
+import { Pager } from '../components/pager';
+import { formatNumber, formatTime } from '../format';
+import { useLoad } from '../load';
+import { setQuery, useLocation } from '../router';
+import { can, useUser } from '../session';
+import { common, queueNames, queues as t } from '../texts';
+import type { JobPage, QueueSummary, WorkerEntry } from '../types';
+import type { ScreenDef } from './registry';
+
+const PAGE_SIZE = 50;
+const STATES = ['pending', 'in_progress', 'failed', 'done', 'cancelled'];
+const STATE_ANSWER: Record<string, string> = { pending: 'Pending', in_progress: 'InProgress', failed: 'Failed', done: 'Done', cancelled: 'Cancelled' };
+/** Jobs and workers name their queue in the answer's capitalised form. */
+const QUEUE_OF_ANSWER: Record<string, string> = {
+  Discovery: 'discovery',
+  SnmpPoll: 'snmp_poll',
+  Dedup: 'dedup',
+  ProfileApply: 'profile_apply',
+  MetricPoll: 'metric_poll',
+  AlertEval: 'alert_eval',
+  ReachabilityPoll: 'reachability_poll',
+  ServiceCheckPoll: 'service_check_poll',
+  NotificationDispatch: 'notification_dispatch',
+  TopologyRecompute: 'topology_recompute',
+  OperatorAction: 'operator_action',
+};
+
+function queueName(kind: string) {
+  const word = QUEUE_OF_ANSWER[kind] ?? kind;
+  return queueNames[word] ?? word;
+}
+
+type Pending = { text: string; label: string; run: () => Promise<unknown> };
+
+function Jobs({ kind, writable }: { kind: string; writable: boolean }) {
+  const loc = useLocation();
+  const state = loc.params.get('state') ?? '';
+  const search = loc.params.get('search') ?? '';
+  const page = Math.max(1, Number(loc.params.get('page')) || 1);
+  const listQuery = query({ state, search, page: page > 1 ? page : null, page_size: PAGE_SIZE });
+  const list = useLoad((signal) => api.get<JobPage>(`/api/queues/${seg(kind)}/jobs${listQuery}`, signal), [kind, listQuery]);
+  const [error, setError] = useState<unknown>(null);
+  const [confirm, setConfirm] = useState<Pending | null>(null);
+  const [text, setText] = useState(search);
+  const jobs = list.data?.jobs ?? [];
+
+  async function act(run: () => Promise<unknown>) {
+    setError(null);
+    try {
+      await run();
+    } catch (e) {
+      setError(e);
+    }
+    list.reload();
+  }
+
+  const base = (id: number) => `/api/queues/${seg(kind)}/jobs/${id}`;
+  return (
+    <section aria-labelledby="jobs-title">
+      <h2 id="jobs-title">{t.jobsOf(queueName(kind))}</h2>
+      <form
+        class="toolbar"
+        role="search"
+        aria-label={t.jobs}
+        onSubmit={(e) => {
+          e.preventDefault();
+          setQuery({ queue: kind, state, search: text });
+        }}
+      >
+        <label>
+          {t.jobState}
+          <select name="state" value={state} onChange={(e) => setQuery({ queue: kind, state: e.currentTarget.value, search })}>
+            <option value="">{t.anyState}</option>
+            {STATES.map((s) => (
+              <option key={s} value={s}>
+                {t.jobStates[STATE_ANSWER[s]]}
+              </option>
+            ))}
+          </select>
+        </label>
+        <label>
+          {t.search}
+          <input type="search" name="search" value={text} onInput={(e) => setText(e.currentTarget.value)} />
+        </label>
+        <button type="submit">{common.apply}</button>
+        <button type="button" class="secondary" onClick={list.reload}>
+          {common.refresh}
+        </button>
+      </form>
+      <ErrorNotice error={list.error} lead={common.failedLoad} retry={list.reload} />
+      <ErrorNotice error={error} lead={t.actionFailed} />
+      {list.data && jobs.length === 0 && <p>{t.noJobs}</p>}
+      {jobs.length > 0 && (
+        <div class="table-wrap" aria-busy={list.loading}>
+          <table class="striped">
+            <thead>
+              <tr>
+                <th scope="col">{t.id}</th>
+                <th scope="col">{t.state}</th>
+                <th scope="col">{t.attempts}</th>
+                <th scope="col">{t.created}</th>
+                <th scope="col">{t.updated}</th>
+                <th scope="col">{t.payload}</th>
+                <th scope="col">{t.lastError}</th>
+                {writable && <th scope="col">{t.actions}</th>}
+              </tr>
+            </thead>
+            <tbody>
+              {jobs.map((j) => (
+                <tr key={j.id}>
+                  <th scope="row">{j.id}</th>
+                  <td>
+                    {t.jobStates[j.state] ?? <Raw>{j.state}</Raw>}
+                    {j.paused && <span class="badge">{t.jobPaused}</span>}
+                  </td>
+                  <td>
+                    {formatNumber(j.attempts)} / {formatNumber(j.max_attempts)}
+                  </td>
+                  <td>{formatTime(j.created_at)}</td>
+                  <td>{formatTime(j.updated_at)}</td>
+                  <td>
+                    <pre class="details" translate={false}>
+                      {JSON.stringify(j.payload)}
+                    </pre>
+                  </td>
+                  <td class="message">{j.last_error ? <Raw>{j.last_error}</Raw> : common.none}</td>
+                  {writable && (
+                    <td>
+                      {kind !== 'operator_action' && (
+                        <div class="row-actions">
+                          {j.paused ? (
+                            <button type="button" class="secondary outline" onClick={() => void act(() => api.post(`${base(j.id)}/resume`))}>
+                              {t.resumeJob}
+                            </button>
+                          ) : (
+                            <button type="button" class="secondary outline" onClick={() => void act(() => api.post(`${base(j.id)}/pause`))}>
+                              {t.pauseJob}
+                            </button>
+                          )}
+                          <button
+                            type="button"
+                            class="contrast outline"
+                            onClick={() => setConfirm({ text: t.deleteJobConfirm(j.id), label: t.deleteJob, run: () => api.del(base(j.id)) })}
+                          >
+                            {t.deleteJob}
+                          </button>
+                        </div>
+                      )}
+                    </td>
+                  )}
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      )}
+      {list.data && list.data.total > 0 && <Pager page={page} pageSize={PAGE_SIZE} total={list.data.total} onPage={(p) => setQuery({ queue: kind, state, search, page: p > 1 ? p : null })} />}
+      <Confirm
+        open={confirm !== null}
+        text={confirm?.text ?? ''}
+        confirmLabel={confirm?.label}
+        onCancel={() => setConfirm(null)}
+        onConfirm={() => {
+          const c = confirm;
+          setConfirm(null);
+          if (c) void act(c.run);
+        }}
+      />
+    </section>
+  );
+}
+
+function Workers() {
+  const workers = useLoad((signal) => api.get<WorkerEntry[]>('/api/workers', signal), []);
+  const busy = (workers.data ?? []).filter((w) => w.current_job_summary !== null);
+  return (
+    <section aria-labelledby="workers-title">
+      <h2 id="workers-title">{t.workers}</h2>
+      <ErrorNotice error={workers.error} lead={common.failedLoad} retry={workers.reload} />
+      {workers.data && busy.length === 0 && <p>{t.noWorkers}</p>}
+      {busy.length > 0 && (
+        <div class="table-wrap">
+          <table>
+            <thead>
+              <tr>
+                <th scope="col">{t.worker}</th>
+                <th scope="col">{t.queue}</th>
+                <th scope="col">{t.currentJob}</th>
+                <th scope="col">{t.since}</th>
+              </tr>
+            </thead>
+            <tbody>
+              {busy.map((w) => (
+                <tr key={w.worker_id}>
+                  <th scope="row">
+                    <Raw>{w.worker_id}</Raw>
+                  </th>
+                  <td>{queueName(w.queue)}</td>
+                  <td>
+                    <Raw>{w.current_job_summary ?? ''}</Raw>
+                  </td>
+                  <td>{formatTime(w.started_at)}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      )}
+      <button type="button" class="secondary" onClick={workers.reload}>
+        {common.refresh}
+      </button>
+    </section>
+  );
+}
+
+function Queues() {
+  const user = useUser();
+  const writable = can(user, 'jobs', 'write');
+  const loc = useLocation();
+  const shown = loc.params.get('queue');
+  const list = useLoad((signal) => api.get<QueueSummary[]>('/api/queues', signal), []);
+  const [error, setError] = useState<unknown>(null);
+  const [done, setDone] = useState<string | null>(null);
+  const [confirm, setConfirm] = useState<Pending | null>(null);
+  const [round, setRound] = useState(0);
+
+  async function act(run: () => Promise<unknown>) {
+    setError(null);
+    setDone(null);
+    try {
+      const answer = await run();
+      if (answer && typeof answer === 'object' && 'deleted' in answer) setDone(t.cleared(formatNumber(Number((answer as { deleted: number }).deleted))));
+    } catch (e) {
+      setError(e);
+    }
+    list.reload();
+    setRound((r) => r + 1);
+  }
+
+  return (
+    <section>
+      <h1>{t.title}</h1>
+      <section aria-labelledby="queues-title">
+        <h2 id="queues-title">{t.queues}</h2>
+        <ErrorNotice error={list.error} lead={common.failedLoad} retry={list.reload} />
+        <ErrorNotice error={error} lead={t.actionFailed} />
+        {done && <Success>{done}</Success>}
+        {list.data && (
+          <div class="table-wrap" aria-busy={list.loading}>
+            <table>
+              <thead>
+                <tr>
+                  <th scope="col">{t.queue}</th>
+                  <th scope="col">{t.pending}</th>
+                  <th scope="col">{t.running}</th>
+                  <th scope="col">{t.failed}</th>
+                  <th scope="col">{t.pausedJobs}</th>
+                  <th scope="col">{t.state}</th>
+                  <th scope="col">{t.actions}</th>
+                </tr>
+              </thead>
+              <tbody>
+                {list.data.map((q) => {
+                  const name = queueName(q.queue);
+                  const path = `/api/queues/${seg(q.queue)}`;
+                  return (
+                    <tr key={q.queue}>
+                      <th scope="row">{name}</th>
+                      <td>{formatNumber(q.stats.pending)}</td>
+                      <td>{formatNumber(q.stats.in_progress)}</td>
+                      <td>{formatNumber(q.stats.failed)}</td>
+                      <td>{formatNumber(q.stats.paused)}</td>
+                      <td>{q.stats.queue_paused ? <span class="badge">{t.paused}</span> : t.active}</td>
+                      <td>
+                        <div class="row-actions">
+                          <button type="button" class="secondary outline" aria-pressed={shown === q.queue} onClick={() => setQuery({ queue: q.queue })}>
+                            {t.showJobs}
+                          </button>
+                          {writable && (
+                            <button type="button" class="secondary" onClick={() => void act(() => api.put(`${path}/paused`, { paused: !q.stats.queue_paused }))}>
+                              {q.stats.queue_paused ? t.resume : t.pause}
+                            </button>
+                          )}
+                          {writable && q.queue !== 'operator_action' && (
+                            <>
+                              <button type="button" class="secondary outline" onClick={() => setConfirm({ text: t.clearFailedConfirm(name), label: t.clearFailed, run: () => api.del(`${path}/jobs?state=failed`) })}>
+                                {t.clearFailed}
+                              </button>
+                              <button type="button" class="contrast outline" onClick={() => setConfirm({ text: t.clearConfirm(name), label: t.clear, run: () => api.del(`${path}/jobs`) })}>
+                                {t.clear}
+                              </button>
+                            </>
+                          )}
+                        </div>
+                      </td>
+                    </tr>
+                  );
+                })}
+              </tbody>
+            </table>
+          </div>
+        )}
+      </section>
+      {shown && <Jobs key={`${shown}-${round}`} kind={shown} writable={writable} />}
+      <Workers />
+      <Confirm
+        open={confirm !== null}
+        text={confirm?.text ?? ''}
+        confirmLabel={confirm?.label}
+        onCancel={() => setConfirm(null)}
+        onConfirm={() => {
+          const c = confirm;
+          setConfirm(null);
+          if (c) void act(c.run);
+        }}
+      />
+    </section>
+  );
+}
+
+export const queuesScreen: ScreenDef = { pattern: '/queues', title: t.title, nav: t.title, area: 'jobs', component: Queues };

@@ -1,0 +1,262 @@
+// Server settings: each document is read, edited and saved whole by its own form, keeping any
+// member this screen does not show. Restart asks first and then waits until the server answers
+// again, so the operator knows when the dashboard can be used.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { api, ApiError, request } from '../api';
+import { Confirm } from '../components/confirm';
+import { ErrorNotice, Success } from '../components/notice';
+import { useLoad } from '../load';
+import { can, useUser } from '../session';
+import { common, settings as t } from '../texts';
+import type { ScreenDef } from './registry';
+
+type Doc = Record<string, unknown>;
+
+interface Field {
+  key: string;
+  label: string;
+  /** `optional`: an empty field sends null. */
+  kind: 'int' | 'optional' | 'bool';
+  hint?: string;
+  min?: number;
+}
+
+function valueOf(doc: Doc, f: Field): string | boolean {
+  const v = doc[f.key];
+  if (f.kind === 'bool') return v === true;
+  return v === null || v === undefined ? '' : String(v);
+}
+
+function parse(raw: string | boolean, f: Field): unknown {
+  if (f.kind === 'bool') return raw === true;
+  const s = String(raw).trim();
+  if (s === '') return f.kind === 'optional' ? null : 0;
+  return Number(s);
+}
+
+/** One settings document as a form of its own. */
+function DocumentForm({ id, path, title, fields, hint, writable, extra }: { id: string; path: string; title: string; fields: Field[]; hint?: string; writable: boolean; extra?: (doc: Doc, set: (d: Doc) => void) => preact.ComponentChildren }) {
+  const loaded = useLoad((signal) => api.get<Doc>(path, signal), [path]);
+  const [doc, setDoc] = useState<Doc | null>(null);
+  const [raw, setRaw] = useState<Record<string, string | boolean>>({});
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<unknown>(null);
+  const [saved, setSaved] = useState(false);
+
+  useEffect(() => {
+    if (!loaded.data) return;
+    setDoc(loaded.data);
+    const r: Record<string, string | boolean> = {};
+    for (const f of fields) r[f.key] = valueOf(loaded.data, f);
+    setRaw(r);
+  }, [loaded.data]);
+
+  async function submit(e: Event) {
+    e.preventDefault();
+    if (!doc) return;
+    setBusy(true);
+    setError(null);
+    setSaved(false);
+    const body: Doc = { ...doc };
+    for (const f of fields) body[f.key] = parse(raw[f.key] ?? '', f);
+    try {
+      const answer = await api.put<Doc>(path, body);
+      const next = answer && typeof answer === 'object' ? answer : body;
+      setDoc(next);
+      const r: Record<string, string | boolean> = {};
+      for (const f of fields) r[f.key] = valueOf(next, f);
+      setRaw(r);
+      setSaved(true);
+    } catch (err) {
+      setError(err);
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  return (
+    <form onSubmit={submit} aria-labelledby={`${id}-title`}>
+      <h2 id={`${id}-title`}>{title}</h2>
+      {hint && <p>{hint}</p>}
+      <ErrorNotice error={loaded.error} lead={common.failedLoad} retry={loaded.reload} />
+      {doc && (
+        <>
+          <div class="settings-grid">
+            {fields.map((f) =>
+              f.kind === 'bool' ? (
+                <label key={f.key}>
+                  <input type="checkbox" role="switch" name={f.key} disabled={!writable} checked={raw[f.key] === true} onChange={(e) => setRaw({ ...raw, [f.key]: e.currentTarget.checked })} />
+                  {f.label}
+                </label>
+              ) : (
+                <label key={f.key}>
+                  {f.label}
+                  <input
+                    type="number"
+                    name={f.key}
+                    min={f.min ?? 0}
+                    step={1}
+                    inputMode="numeric"
+                    required={f.kind === 'int'}
+                    disabled={!writable}
+                    value={String(raw[f.key] ?? '')}
+                    onInput={(e) => setRaw({ ...raw, [f.key]: e.currentTarget.value })}
+                    aria-describedby={f.hint ? `${id}-${f.key}-hint` : undefined}
+                  />
+                  {f.hint && <small id={`${id}-${f.key}-hint`}>{f.hint}</small>}
+                </label>
+              ),
+            )}
+          </div>
+          {extra?.(doc, setDoc)}
+          <ErrorNotice error={error} lead={t.saveFailed} />
+          {saved && <Success>{t.saved}</Success>}
+          {writable && (
+            <button type="submit" aria-busy={busy} disabled={busy}>
+              {common.save}
+            </button>
+          )}
+        </>
+      )}
+    </form>
+  );
+}
+
+const POLL_FIELDS: Field[] = Object.entries(t.poll).map(([key, label]) => ({ key, label, kind: 'int', min: 1 }));
+
+function BackupSchedule(doc: Doc, set: (d: Doc) => void) {
+  const schedule = doc.schedule as { interval_secs?: number } | null | undefined;
+  if (schedule && schedule.interval_secs === undefined) return <p>{t.backupsCalendar}</p>;
+  return (
+    <label>
+      {t.backupsInterval}
+      <input
+        type="number"
+        name="interval_secs"
+        min={1}
+        step={1}
+        value={schedule?.interval_secs ?? ''}
+        onInput={(e) => {
+          const v = e.currentTarget.value.trim();
+          set({ ...doc, schedule: v === '' ? null : { interval_secs: Number(v) } });
+        }}
+      />
+    </label>
+  );
+}
+
+type RestartState = 'idle' | 'waiting' | 'back' | 'timeout';
+
+function Restart() {
+  const [asking, setAsking] = useState(false);
+  const [state, setState] = useState<RestartState>('idle');
+  const [error, setError] = useState<unknown>(null);
+  const alive = useRef(true);
+  useEffect(
+    () => () => {
+      alive.current = false;
+    },
+    [],
+  );
+
+  async function restart() {
+    setAsking(false);
+    setError(null);
+    try {
+      await api.post('/api/system/restart');
+    } catch (e) {
+      setError(e);
+      return;
+    }
+    setState('waiting');
+    // The server answers before it exits: wait until it has gone away, then until it answers
+    // again. A server that is relaunched very quickly may never be seen down; after a few
+    // seconds any answer counts.
+    const started = Date.now();
+    let wentDown = false;
+    while (alive.current && Date.now() - started < 120_000) {
+      await new Promise((r) => setTimeout(r, 1000));
+      let answered = false;
+      try {
+        await request('GET', '/api/auth/me', { own401: true });
+        answered = true;
+      } catch (e) {
+        answered = e instanceof ApiError;
+      }
+      if (!answered) wentDown = true;
+      else if (wentDown || Date.now() - started > 5000) {
+        if (alive.current) setState('back');
+        return;
+      }
+    }
+    if (alive.current) setState('timeout');
+  }
+
+  return (
+    <section aria-labelledby="restart-title">
+      <h2 id="restart-title">{t.restart}</h2>
+      <p>{t.restartHint}</p>
+      <ErrorNotice error={error} lead={t.restartFailed} />
+      {state === 'waiting' && (
+        <p role="status" aria-busy="true">
+          {t.restarting}
+        </p>
+      )}
+      {state === 'back' && <Success>{t.restarted}</Success>}
+      {state === 'timeout' && (
+        <div class="notice notice-error" role="alert">
+          <p>{t.restartTimeout}</p>
+        </div>
+      )}
+      <button type="button" class="contrast" disabled={state === 'waiting'} onClick={() => setAsking(true)}>
+        {t.restartButton}
+      </button>
+      <Confirm open={asking} text={t.restartConfirm} confirmLabel={t.restartButton} onCancel={() => setAsking(false)} onConfirm={() => void restart()} />
+    </section>
+  );
+}
+
+function Settings() {
+  const user = useUser();
+  const writable = can(user, 'settings', 'write');
+  return (
+    <section>
+      <h1>{t.title}</h1>
+      <DocumentForm id="poll" path="/api/settings/poll-intervals" title={t.pollIntervals} fields={POLL_FIELDS} writable={writable} />
+      <section aria-labelledby="retention-title">
+        <h2 id="retention-title">{t.retention}</h2>
+        <p>{t.retentionHint}</p>
+        <DocumentForm id="alert-retention" path="/api/settings/alert-retention" title={t.alertRetention} fields={[{ key: 'retention_secs', label: t.alertRetention, kind: 'optional', min: 1 }]} writable={writable} />
+        <DocumentForm id="log-retention" path="/api/settings/log-retention" title={t.logRetention} fields={[{ key: 'retention_secs', label: t.logRetention, kind: 'optional', min: 1 }]} writable={writable} />
+        <DocumentForm id="journal-retention" path="/api/settings/journal-retention" title={t.journalRetention} fields={[{ key: 'retention_secs', label: t.journalRetention, kind: 'optional', min: 1 }]} writable={writable} />
+        <DocumentForm id="dead-devices" path="/api/settings/dead-device-retention" title={t.deadDevices} fields={[{ key: 'unreachable_for_secs', label: t.deadDevices, kind: 'int', hint: t.deadDevicesHint }]} writable={writable} />
+      </section>
+      <DocumentForm
+        id="ping"
+        path="/api/settings/ping"
+        title={t.ping}
+        fields={[
+          { key: 'timeout_ms', label: t.pingTimeout, kind: 'int', min: 1 },
+          { key: 'retries', label: t.pingRetries, kind: 'int' },
+        ]}
+        writable={writable}
+      />
+      <DocumentForm
+        id="backups"
+        path="/api/settings/config-backup"
+        title={t.backups}
+        fields={[
+          { key: 'enabled', label: t.backupsEnabled, kind: 'bool' },
+          { key: 'timeout_secs', label: t.backupsTimeout, kind: 'int', min: 1 },
+          { key: 'max_size_bytes', label: t.backupsMaxSize, kind: 'int', min: 1 },
+          { key: 'retention_secs', label: t.backupsRetention, kind: 'int', min: 1 },
+        ]}
+        writable={writable}
+        extra={BackupSchedule}
+      />
+      {writable && <Restart />}
+    </section>
+  );
+}
+
+export const settingsScreen: ScreenDef = { pattern: '/settings', title: t.title, nav: t.title, area: 'settings', component: Settings };

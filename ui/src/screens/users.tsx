@@ -1,0 +1,297 @@
+// Users and roles (administrators only): who may sign in, and what each role may read or change.
+// Names come from other administrators and are shown as text. Deleting asks first.
+import { useState } from 'preact/hooks';
+import { api, seg } from '../api';
+import { Confirm } from '../components/confirm';
+import { ErrorNotice, Raw, Success } from '../components/notice';
+import { formatTime } from '../format';
+import { useLoad } from '../load';
+import { useUser } from '../session';
+import { common, permissionAreas, users as t } from '../texts';
+import type { RoleEntry, UserEntry } from '../types';
+import type { ScreenDef } from './registry';
+
+const AREAS = Object.keys(permissionAreas);
+
+function levelText(level: string | undefined) {
+  if (level === 'write') return t.levelWrite;
+  if (level === 'read') return t.levelRead;
+  return t.levelNone;
+}
+
+function UserForm({ roles, onCreated }: { roles: RoleEntry[]; onCreated: () => void }) {
+  const [username, setUsername] = useState('');
+  const [password, setPassword] = useState('');
+  const [isAdmin, setIsAdmin] = useState(false);
+  const [mustChange, setMustChange] = useState(true);
+  const [roleId, setRoleId] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<unknown>(null);
+  const [done, setDone] = useState<string | null>(null);
+
+  async function submit(e: Event) {
+    e.preventDefault();
+    setBusy(true);
+    setError(null);
+    setDone(null);
+    try {
+      const created = await api.post<UserEntry>('/api/users', { username, password, is_admin: isAdmin, must_change_password: mustChange, role_id: roleId || null });
+      setDone(created.username);
+      setUsername('');
+      setPassword('');
+      onCreated();
+    } catch (err) {
+      setError(err);
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  return (
+    <form onSubmit={submit} aria-labelledby="user-form-title">
+      <h3 id="user-form-title">{t.createUser}</h3>
+      <div class="grid">
+        <label>
+          {t.username}
+          <input name="username" required autocomplete="off" value={username} onInput={(e) => setUsername(e.currentTarget.value)} />
+        </label>
+        <label>
+          {t.password}
+          <input name="password" type="password" required autocomplete="new-password" value={password} onInput={(e) => setPassword(e.currentTarget.value)} aria-describedby="user-password-hint" />
+        </label>
+        <small id="user-password-hint">{t.passwordHint}</small>
+        <label>
+          {t.role}
+          <select name="role" value={roleId} onChange={(e) => setRoleId(e.currentTarget.value)}>
+            <option value="">{t.noRole}</option>
+            {roles.map((r) => (
+              <option key={r.id} value={r.id} translate={false}>
+                {r.name}
+              </option>
+            ))}
+          </select>
+        </label>
+      </div>
+      <fieldset>
+        <label>
+          <input type="checkbox" role="switch" checked={isAdmin} onChange={(e) => setIsAdmin(e.currentTarget.checked)} />
+          {t.isAdmin}
+        </label>
+        <label>
+          <input type="checkbox" checked={mustChange} onChange={(e) => setMustChange(e.currentTarget.checked)} />
+          {t.mustChange}
+        </label>
+      </fieldset>
+      <ErrorNotice error={error} lead={t.userFailed} />
+      {done !== null && (
+        <Success>
+          {t.userCreated} <Raw>{done}</Raw>
+        </Success>
+      )}
+      <button type="submit" aria-busy={busy} disabled={busy}>
+        {t.createUserSubmit}
+      </button>
+    </form>
+  );
+}
+
+function RoleForm({ onCreated }: { onCreated: () => void }) {
+  const [name, setName] = useState('');
+  const [levels, setLevels] = useState<Record<string, string>>({});
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<unknown>(null);
+  const [done, setDone] = useState<string | null>(null);
+
+  async function submit(e: Event) {
+    e.preventDefault();
+    setBusy(true);
+    setError(null);
+    setDone(null);
+    const permissions: Record<string, string> = {};
+    for (const [area, level] of Object.entries(levels)) if (level) permissions[area] = level;
+    try {
+      const created = await api.post<RoleEntry>('/api/roles', { name, permissions });
+      setDone(created.name);
+      setName('');
+      setLevels({});
+      onCreated();
+    } catch (err) {
+      setError(err);
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  return (
+    <form onSubmit={submit} aria-labelledby="role-form-title">
+      <h3 id="role-form-title">{t.createRole}</h3>
+      <label>
+        {t.roleName}
+        <input name="role-name" required autocomplete="off" value={name} onInput={(e) => setName(e.currentTarget.value)} />
+      </label>
+      <fieldset class="permission-grid">
+        <legend>{t.permissions}</legend>
+        {AREAS.map((area) => (
+          <div key={area}>
+            <label for={`perm-${area}`}>{permissionAreas[area]}</label>
+            <select id={`perm-${area}`} value={levels[area] ?? ''} onChange={(e) => setLevels({ ...levels, [area]: e.currentTarget.value })}>
+              <option value="">{t.levelNone}</option>
+              <option value="read">{t.levelRead}</option>
+              <option value="write">{t.levelWrite}</option>
+            </select>
+          </div>
+        ))}
+      </fieldset>
+      <ErrorNotice error={error} lead={t.roleFailed} />
+      {done !== null && (
+        <Success>
+          {t.roleCreated} <Raw>{done}</Raw>
+        </Success>
+      )}
+      <button type="submit" aria-busy={busy} disabled={busy}>
+        {t.createRoleSubmit}
+      </button>
+    </form>
+  );
+}
+
+function Users() {
+  const me = useUser();
+  const users = useLoad((signal) => api.get<UserEntry[]>('/api/users', signal), []);
+  const roles = useLoad((signal) => api.get<RoleEntry[]>('/api/roles', signal), []);
+  const [deleting, setDeleting] = useState<{ kind: 'user' | 'role'; id: string; name: string } | null>(null);
+  const [error, setError] = useState<unknown>(null);
+  const [lead, setLead] = useState(t.deleteFailed);
+  const reloadBoth = () => {
+    users.reload();
+    roles.reload();
+  };
+
+  async function changeRole(u: UserEntry, roleId: string) {
+    setError(null);
+    try {
+      await api.put(`/api/users/${seg(u.id)}/role`, { role_id: roleId || null });
+    } catch (e) {
+      setLead(t.changeFailed);
+      setError(e);
+    }
+    users.reload();
+  }
+
+  async function remove() {
+    if (!deleting) return;
+    const what = deleting;
+    setDeleting(null);
+    setError(null);
+    try {
+      await api.del(what.kind === 'user' ? `/api/users/${seg(what.id)}` : `/api/roles/${seg(what.id)}`);
+    } catch (e) {
+      setLead(t.deleteFailed);
+      setError(e);
+    }
+    reloadBoth();
+  }
+
+  const roleList = roles.data ?? [];
+  return (
+    <section>
+      <h1>{t.title}</h1>
+      <ErrorNotice error={error} lead={lead} />
+      <section aria-labelledby="users-title">
+        <h2 id="users-title">{t.users}</h2>
+        <ErrorNotice error={users.error} lead={common.failedLoad} retry={users.reload} />
+        {users.data && users.data.length === 0 && <p>{t.noUsers}</p>}
+        {users.data && users.data.length > 0 && (
+          <div class="table-wrap" aria-busy={users.loading}>
+            <table>
+              <thead>
+                <tr>
+                  <th scope="col">{t.username}</th>
+                  <th scope="col">{t.isAdmin}</th>
+                  <th scope="col" id="users-role-col">{t.role}</th>
+                  <th scope="col">{t.created}</th>
+                  <th scope="col">{t.actions}</th>
+                </tr>
+              </thead>
+              <tbody>
+                {users.data.map((u) => (
+                  <tr key={u.id}>
+                    <th scope="row" id={`user-${u.id}`}>
+                      <Raw>{u.username}</Raw>
+                    </th>
+                    <td>{u.is_admin ? common.yes : common.no}</td>
+                    <td>
+                      <select aria-labelledby={`users-role-col user-${u.id}`} value={u.role_id ?? ''} onChange={(e) => void changeRole(u, e.currentTarget.value)}>
+                        <option value="">{t.noRole}</option>
+                        {roleList.map((r) => (
+                          <option key={r.id} value={r.id} translate={false}>
+                            {r.name}
+                          </option>
+                        ))}
+                      </select>
+                    </td>
+                    <td>{formatTime(u.created_at)}</td>
+                    <td>
+                      {u.id !== me.id && (
+                        <button type="button" class="secondary outline" id={`user-del-${u.id}`} aria-labelledby={`user-del-${u.id} user-${u.id}`} onClick={() => setDeleting({ kind: 'user', id: u.id, name: u.username })}>
+                          {common.delete}
+                        </button>
+                      )}
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        )}
+        <UserForm roles={roleList} onCreated={users.reload} />
+      </section>
+      <section aria-labelledby="roles-title">
+        <h2 id="roles-title">{t.roles}</h2>
+        <ErrorNotice error={roles.error} lead={common.failedLoad} retry={roles.reload} />
+        {roles.data && roles.data.length === 0 && <p>{t.noRoles}</p>}
+        {roleList.length > 0 && (
+          <div class="table-wrap" aria-busy={roles.loading}>
+            <table>
+              <thead>
+                <tr>
+                  <th scope="col">{t.roleName}</th>
+                  <th scope="col">{t.permissions}</th>
+                  <th scope="col">{t.actions}</th>
+                </tr>
+              </thead>
+              <tbody>
+                {roleList.map((r) => {
+                  const granted = AREAS.filter((a) => r.permissions[a]);
+                  return (
+                    <tr key={r.id}>
+                      <th scope="row" id={`role-${r.id}`}>
+                        <Raw>{r.name}</Raw>
+                      </th>
+                      <td>{granted.length === 0 ? t.noPermissions : granted.map((a) => `${permissionAreas[a]}: ${levelText(r.permissions[a])}`).join('; ')}</td>
+                      <td>
+                        <button type="button" class="secondary outline" id={`role-del-${r.id}`} aria-labelledby={`role-del-${r.id} role-${r.id}`} onClick={() => setDeleting({ kind: 'role', id: r.id, name: r.name })}>
+                          {common.delete}
+                        </button>
+                      </td>
+                    </tr>
+                  );
+                })}
+              </tbody>
+            </table>
+          </div>
+        )}
+        <RoleForm onCreated={reloadBoth} />
+      </section>
+      <Confirm
+        open={deleting !== null}
+        text={deleting ? (deleting.kind === 'user' ? t.deleteUserConfirm(deleting.name) : t.deleteRoleConfirm(deleting.name)) : ''}
+        confirmLabel={common.delete}
+        onCancel={() => setDeleting(null)}
+        onConfirm={() => void remove()}
+      />
+    </section>
+  );
+}
+
+export const usersScreen: ScreenDef = { pattern: '/users', title: t.title, nav: t.title, admin: true, component: Users };

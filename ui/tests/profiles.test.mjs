@@ -1,0 +1,92 @@
+// Profiles: a new profile written in the JSON editor is stored; a profile the server refuses
+// (a bad match expression) shows the server's own text; text that is no JSON is caught in the
+// page; deleting asks first.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { assertScreen, launchBrowser, openPage, requirements, signIn, startAgent, XSS } from './harness.mjs';
+
+const missing = requirements();
+let agent;
+let browser;
+
+before(async () => {
+  if (missing) return;
+  agent = await startAgent();
+  browser = await launchBrowser();
+  await agent.adminToken();
+  await agent.ok('POST', '/api/profiles', { profile: { name: 'старый', priority: 5 }, match: { expression: `"${XSS}" != ""` } });
+});
+
+after(async () => {
+  await browser?.close();
+  await agent?.stop();
+});
+
+const editorText = (page) => page.getByLabel('Профиль в виде JSON');
+
+test('create a profile in the JSON editor; a refused one shows the server text', { skip: missing ?? false }, async () => {
+  const page = await openPage(browser);
+  await signIn(page, agent, '/profiles');
+  await page.getByRole('heading', { name: 'Профили', level: 1 }).waitFor();
+  const old = page.getByRole('row', { name: /старый/ });
+  await old.waitFor();
+  assert.match(await old.innerText(), /старый\s+5\s+"<img src=x onerror=alert\(1\)>" != ""/);
+  assert.equal(await page.locator('main img').count(), 0);
+  await assertScreen(page, 'profiles');
+
+  await page.getByRole('button', { name: 'Новый профиль' }).click();
+  const editor = page.getByRole('form', { name: 'Новый профиль' });
+  await editorText(page).waitFor();
+  const template = JSON.parse(await editorText(page).inputValue());
+  assert.equal(template.match.expression, 'true');
+  await assertScreen(page, 'profile editor');
+
+  // The server's refusal, verbatim under the Russian lead.
+  const bad = { profile: { name: 'lab', priority: 20 }, match: { expression: 'facts.ip ==' } };
+  const refusal = await agent.call('POST', '/api/profiles', { body: bad });
+  assert.equal(refusal.status, 400);
+  await editorText(page).fill(JSON.stringify(bad, null, 2));
+  page.expectRefusal(400);
+  await editor.getByRole('button', { name: 'Сохранить профиль' }).click();
+  const notice = editor.getByRole('alert');
+  await notice.waitFor();
+  assert.equal(await notice.innerText(), `Сервер не принял профиль: ${refusal.body}`);
+  await assertScreen(page, 'refused profile');
+
+  // Not JSON at all: caught before anything is sent.
+  await editorText(page).fill('{ "profile": ');
+  await editor.getByRole('button', { name: 'Сохранить профиль' }).click();
+  await editor.getByRole('alert').getByText('Текст не является корректным JSON', { exact: false }).waitFor();
+
+  const good = { profile: { name: 'lab', priority: 20 }, match: { expression: 'true' }, metrics: { poll: { uptime: { oid: '1.3.6.1.2.1.1.3.0', schedule: { interval_secs: 60 } } } } };
+  await editorText(page).fill(JSON.stringify(good));
+  await editor.getByRole('button', { name: 'Сохранить профиль' }).click();
+  await page.waitForURL((u) => u.searchParams.get('edit') === 'lab');
+  await page.getByRole('row', { name: /lab/ }).waitFor();
+  const stored = await agent.ok('GET', '/api/profiles/lab');
+  assert.equal(stored.profile.priority, 20);
+  assert.equal(stored.metrics.poll.uptime.oid, '1.3.6.1.2.1.1.3.0');
+  // The editor now holds the stored profile.
+  assert.equal(JSON.parse(await editorText(page).inputValue()).profile.name, 'lab');
+  page.assertClean();
+  await page.close();
+});
+
+test('deleting a profile asks first', { skip: missing ?? false }, async () => {
+  const page = await openPage(browser);
+  await signIn(page, agent, '/profiles');
+  const row = page.getByRole('row', { name: /старый/ });
+  await row.getByRole('button', { name: 'Удалить' }).click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByText('Удалить профиль «старый»?', { exact: false }).waitFor();
+  await assertScreen(page, 'delete confirmation');
+  await dialog.getByRole('button', { name: 'Отмена' }).click();
+  await dialog.waitFor({ state: 'hidden' });
+  assert.equal((await agent.call('GET', `/api/profiles/${encodeURIComponent('старый')}`)).status, 200);
+  await row.getByRole('button', { name: 'Удалить' }).click();
+  await dialog.getByRole('button', { name: 'Удалить' }).click();
+  await row.waitFor({ state: 'detached' });
+  assert.equal((await agent.call('GET', `/api/profiles/${encodeURIComponent('старый')}`)).status, 404);
+  page.assertClean();
+  await page.close();
+});

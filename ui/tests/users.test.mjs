@@ -1,0 +1,104 @@
+// Users and roles: a role made with chosen rights, a user given that role who then signs in with
+// exactly those rights, the server's refusal shown verbatim, and deleting only after confirming.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { assertScreen, launchBrowser, openPage, requirements, signIn, startAgent } from './harness.mjs';
+
+const missing = requirements();
+let agent;
+let browser;
+
+before(async () => {
+  if (missing) return;
+  agent = await startAgent();
+  browser = await launchBrowser();
+  await agent.adminToken();
+});
+
+after(async () => {
+  await browser?.close();
+  await agent?.stop();
+});
+
+test('a role with chosen rights and a user holding it, who signs in with exactly those rights', { skip: missing ?? false }, async () => {
+  const page = await openPage(browser);
+  await signIn(page, agent, '/users');
+  await page.getByRole('heading', { name: 'Пользователи и роли', level: 1 }).waitFor();
+  await page.getByRole('row', { name: /admin/ }).waitFor();
+  await page.getByText('Ролей нет.').waitFor();
+  await assertScreen(page, 'users and roles');
+
+  const roleForm = page.getByRole('form', { name: 'Новая роль' });
+  await roleForm.getByLabel('Название роли').fill('Дежурный <b>смены</b>');
+  await roleForm.getByLabel('Устройства', { exact: true }).selectOption('read');
+  await roleForm.getByLabel('Тревоги', { exact: true }).selectOption('write');
+  await roleForm.getByRole('button', { name: 'Создать роль' }).click();
+  const roleRow = page.getByRole('row', { name: /Дежурный <b>смены<\/b>/ });
+  await roleRow.waitFor();
+  assert.match(await roleRow.innerText(), /Тревоги: чтение и запись; Устройства: чтение|Устройства: чтение; Тревоги: чтение и запись/);
+  assert.equal(await page.locator('main b').count(), 0, 'markup in a role name became an element');
+  const [role] = await agent.ok('GET', '/api/roles');
+  assert.deepEqual(role.permissions, { alerts: 'write', devices: 'read' });
+
+  const userForm = page.getByRole('form', { name: 'Новый пользователь' });
+  await userForm.getByLabel('Имя пользователя').fill('operator');
+  await userForm.getByLabel('Пароль', { exact: true }).fill('operator-password');
+  await userForm.locator('select[name=role]').selectOption({ label: 'Дежурный <b>смены</b>' });
+  await userForm.getByLabel('Сменить пароль при первом входе').uncheck();
+  await userForm.getByRole('button', { name: 'Создать пользователя' }).click();
+  await page.getByRole('row', { name: /operator/ }).waitFor();
+  await userForm.getByRole('status').getByText('operator').waitFor();
+  await assertScreen(page, 'users with a new user and role');
+
+  const login = await agent.call('POST', '/api/auth/login', { token: null, body: { username: 'operator', password: 'operator-password' } });
+  assert.equal(login.status, 200);
+  assert.equal(login.body.user.is_admin, false);
+  assert.equal(login.body.user.must_change_password, false);
+  assert.equal(login.body.user.role_name, 'Дежурный <b>смены</b>');
+  assert.deepEqual(login.body.user.permissions, { alerts: 'write', devices: 'read' });
+
+  // The new user's menu offers what the role grants and not this screen.
+  const theirs = await openPage(browser);
+  await signIn(theirs, agent, '/', { username: 'operator', password: 'operator-password' });
+  const menu = theirs.getByRole('navigation', { name: 'Основное меню' });
+  await menu.getByRole('link', { name: 'Тревоги' }).waitFor();
+  assert.equal(await menu.getByRole('link', { name: 'Пользователи и роли' }).count(), 0);
+  theirs.assertClean();
+  await theirs.close();
+  page.assertClean();
+  await page.close();
+});
+
+test('a refused user shows the server text; deleting asks first and Cancel keeps the role', { skip: missing ?? false }, async () => {
+  const refusal = await agent.call('POST', '/api/users', { body: { username: 'short', password: 'abc' } });
+  assert.equal(refusal.status, 400);
+  const page = await openPage(browser);
+  await signIn(page, agent, '/users');
+  const userForm = page.getByRole('form', { name: 'Новый пользователь' });
+  await userForm.getByLabel('Имя пользователя').fill('short');
+  await userForm.getByLabel('Пароль', { exact: true }).fill('abc');
+  page.expectRefusal(400);
+  await userForm.getByRole('button', { name: 'Создать пользователя' }).click();
+  const notice = userForm.getByRole('alert');
+  await notice.waitFor();
+  assert.equal(await notice.innerText(), `Не удалось создать пользователя: ${refusal.body}`);
+  await assertScreen(page, 'refused user');
+
+  await agent.ok('POST', '/api/roles', { name: 'Временная', permissions: {} });
+  await page.reload();
+  const roleRow = page.getByRole('row', { name: /Временная/ });
+  await roleRow.getByRole('button', { name: /Удалить/ }).click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByText('Удалить роль Временная?').waitFor();
+  await assertScreen(page, 'delete confirmation');
+  await dialog.getByRole('button', { name: 'Отмена' }).click();
+  await dialog.waitFor({ state: 'hidden' });
+  assert.ok((await agent.ok('GET', '/api/roles')).some((r) => r.name === 'Временная'), 'Cancel deleted the role');
+
+  await roleRow.getByRole('button', { name: /Удалить/ }).click();
+  await dialog.getByRole('button', { name: 'Удалить' }).click();
+  await roleRow.waitFor({ state: 'detached' });
+  assert.ok(!(await agent.ok('GET', '/api/roles')).some((r) => r.name === 'Временная'));
+  page.assertClean();
+  await page.close();
+});
