@@ -68,6 +68,13 @@ test('create a profile in the JSON editor; a refused one shows the server text',
   assert.equal(stored.metrics.poll.uptime.oid, '1.3.6.1.2.1.1.3.0');
   // The editor now holds the stored profile.
   assert.equal(JSON.parse(await editorText(page).inputValue()).profile.name, 'lab');
+
+  // Dropping the devices' metric overrides asks first and reports how many devices it touched.
+  await page.getByRole('button', { name: 'Сбросить переопределения метрик' }).click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByText('Снять на всех устройствах этого профиля', { exact: false }).waitFor();
+  await dialog.getByRole('button', { name: 'Сбросить переопределения метрик' }).click();
+  await page.getByRole('status').getByText('Переопределения сняты, устройств: 0.').waitFor();
   page.assertClean();
   await page.close();
 });

@@ -37,6 +37,9 @@ function Editor({ name, onSaved, onClose }: { name: string | null; onSaved: (nam
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(null);
   const [saved, setSaved] = useState(false);
+  const [syncing, setSyncing] = useState(false);
+  const [synced, setSynced] = useState<number | null>(null);
+  const [syncError, setSyncError] = useState<unknown>(null);
   const shown = text ?? (existing.data ? JSON.stringify(existing.data, null, 2) : '');
 
   function parsed(): unknown {
@@ -61,6 +64,19 @@ function Editor({ name, onSaved, onClose }: { name: string | null; onSaved: (nam
       setError(err);
     } finally {
       setBusy(false);
+    }
+  }
+
+  async function sync() {
+    if (name === null) return;
+    setSyncing(false);
+    setSyncError(null);
+    setSynced(null);
+    try {
+      const answer = await api.post<{ devices_synced: number }>(`/api/profiles/${seg(name)}/sync-devices`);
+      setSynced(answer?.devices_synced ?? 0);
+    } catch (err) {
+      setSyncError(err);
     }
   }
 
@@ -107,6 +123,8 @@ function Editor({ name, onSaved, onClose }: { name: string | null; onSaved: (nam
           <small id="profile-editor-hint">{t.editorHint}</small>
           <ErrorNotice error={error} lead={error instanceof JsonError ? t.badJson : t.saveFailed} />
           {saved && <Success>{t.saved}</Success>}
+          <ErrorNotice error={syncError} lead={t.syncFailed} />
+          {synced !== null && <Success>{t.synced(formatNumber(synced))}</Success>}
           <div class="row-actions">
             <button type="submit" aria-busy={busy} disabled={busy}>
               {t.save}
@@ -114,10 +132,16 @@ function Editor({ name, onSaved, onClose }: { name: string | null; onSaved: (nam
             <button type="button" class="secondary" onClick={format}>
               {t.format}
             </button>
+            {name !== null && (
+              <button type="button" class="secondary" onClick={() => setSyncing(true)}>
+                {t.sync}
+              </button>
+            )}
             <button type="button" class="secondary outline" onClick={onClose}>
               {t.closeEditor}
             </button>
           </div>
+          <Confirm open={syncing} text={t.syncConfirm} confirmLabel={t.sync} onCancel={() => setSyncing(false)} onConfirm={() => void sync()} />
         </>
       )}
     </form>
