@@ -5,7 +5,8 @@
 // 200 stored messages, against a loopback model that answers at once; beside it, in the same
 // run, 8 bare model exchanges with the same 200-message history and 8 bare in-process calls of
 // GET /api/queues. Target: the loop at most 1.25 times the sum of the two bare series (the rest
-// is reading the history, converting it and storing 17 messages, on SQLite in memory).
+// is reading the history, converting it and storing 17 messages, on SQLite in memory; the store's
+// share of it is shown on its own by BM_StoreWorkOf8Steps).
 //
 // Tool call: one execute_tool_call of list_queues beside GET /api/queues with the same session
 // sent over loopback HTTP to the same application. Reported as a ratio; no target.
@@ -143,6 +144,32 @@ void BM_Bare8ModelExchanges(benchmark::State& s) {
   }
 }
 BENCHMARK(BM_Bare8ModelExchanges)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The store work one such run cannot avoid: 8 reads of the growing history and 17 appends.
+void BM_StoreWorkOf8Steps(benchmark::State& s) {
+  Bench b;
+  for (auto _ : s) {
+    s.PauseTiming();
+    const db::Uuid conversation = b.seeded_conversation();
+    s.ResumeTiming();
+    run(b.io, [&]() -> db::awaitable<void> {
+      for (int step = 0; step < 8; ++step) {
+        auto list = co_await b.state.assistant->list_messages(conversation);
+        benchmark::DoNotOptimize(list);
+        for (int i = 0; i < 2; ++i) {
+          auto m = assistant::new_conversation_message(conversation, assistant::MessageRole::tool, std::nullopt,
+                                                       json::parse(R"({"id":"call_q","name":"list_queues"})").value(),
+                                                       assistant::ToolCallStatus::none, json::Value(json::Object{}));
+          co_await b.state.assistant->append_message(std::move(m));
+        }
+      }
+      auto last = assistant::new_conversation_message(conversation, assistant::MessageRole::assistant, "limit",
+                                                      std::nullopt, assistant::ToolCallStatus::none, std::nullopt);
+      co_await b.state.assistant->append_message(std::move(last));
+    });
+  }
+}
+BENCHMARK(BM_StoreWorkOf8Steps)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 http::Request queues_request(const std::string& token) {
   http::Request r(http::Verb::get, "/api/queues");
