@@ -54,10 +54,10 @@ TEST(SignIn, FirstAdministratorChangesItsPasswordThenPassesTheLayers) {
     const auto users = agent.request("GET", "/api/users", fresh, "");
     EXPECT_EQ(users.rfind("HTTP/1.1 200", 0), 0u) << users;
     EXPECT_THAT(body_of(users), HasSubstr(R"("username":"admin","is_admin":true,"must_change_password":false)"));
-    // A route whose handler is not built yet answers 501 behind its layer.
-    const auto pending = agent.request("POST", "/api/profiles/core/sync-devices", fresh, "");
-    EXPECT_EQ(pending.rfind("HTTP/1.1 501", 0), 0u) << pending;
-    EXPECT_EQ(body_of(pending), "not implemented yet: POST /api/profiles/:name/sync-devices");
+    // An area route answers through its layer once the password is changed.
+    const auto synced = agent.request("POST", "/api/profiles/core/sync-devices", fresh, "");
+    EXPECT_EQ(synced.rfind("HTTP/1.1 200", 0), 0u) << synced;
+    EXPECT_EQ(body_of(synced), R"({"devices_synced":0})");
     // The role creation is journalled with its action text.
     const auto role = agent.request("POST", "/api/roles", fresh, R"({"name":"ops","permissions":{"devices":"read"}})");
     EXPECT_EQ(role.rfind("HTTP/1.1 200", 0), 0u) << role;
