@@ -14,6 +14,7 @@
 #include <boost/uuid/random_generator.hpp>
 
 #include "assistant/store.hpp"
+#include "core/heap.hpp"
 #include "db/test_support.hpp"
 #include "http/test_support.hpp"
 #include "llm/openai.hpp"
@@ -72,6 +73,10 @@ http::Handler answer_at_once() {
   };
 }
 
+// The agent keeps freed heap memory for reuse (see core/heap.hpp); both sides of the chat
+// comparison run under the same allocator settings as the process.
+const bool kHeapAsInTheAgent = keep_freed_heap_memory();
+
 void BM_Chat200Messages45Tools(benchmark::State& state) {
   http::test::LiveServer server(answer_at_once());
   boost::asio::io_context io;
@@ -86,6 +91,7 @@ void BM_Chat200Messages45Tools(benchmark::State& state) {
     }
   });
   state.counters["body_bytes"] = static_cast<double>(llm::chat_request_body("bench-model", messages, specs).size());
+  state.counters["heap_kept"] = kHeapAsInTheAgent ? 1 : 0;
 }
 BENCHMARK(BM_Chat200Messages45Tools)->UseRealTime();
 

@@ -16,6 +16,7 @@
 
 #include "agent/startup.hpp"
 #include "core/error.hpp"
+#include "core/heap.hpp"
 #include "db/blocking.hpp"
 #include "logging/log.hpp"
 
@@ -79,6 +80,8 @@ int run_user_main(const StartupTask& task, std::ostream& err, const std::functio
 int c_main(int /*argc*/, char** /*argv*/) {
   // A write to a closed socket must come back as an error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Request-sized buffers are reused rather than handed back to the kernel after each request.
+  keep_freed_heap_memory();
   // The process ends right here: database calls still running on their own threads would
   // otherwise meet a runtime (and process-wide objects) already torn down.
   return run_user_main([](StartupProgress& p) { return async_main(p); }, std::cerr, [](int code) {

@@ -47,6 +47,43 @@ TEST(Write, StringEscapes) {
   EXPECT_EQ(write(Value("a/b\x7f\xc3\xa9")), "\"a/b\x7f\xc3\xa9\"");
 }
 
+// Plain text is skipped several bytes at a time, so every byte that needs escaping is tried at
+// every offset of a long text, beside neighbours that look close to it (0x20, 0x7f, 0x80, 0xff).
+TEST(Write, StringEscapesAtEveryOffset) {
+  const auto escaped = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\b': return "\\b";
+      case '\t': return "\\t";
+      case '\n': return "\\n";
+      case '\f': return "\\f";
+      case '\r': return "\\r";
+    }
+    if (c < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      return std::string("\\u00") + kHex[c >> 4] + kHex[c & 0xF];
+    }
+    return std::string(1, static_cast<char>(c));
+  };
+  const std::string filler = "ab \x7f\x80\xff!#[]~0";
+  for (unsigned special : {0x00u, 0x01u, 0x0au, 0x1fu, 0x22u, 0x5cu}) {
+    for (std::size_t at = 0; at < 24; ++at) {
+      std::string text, expected = "\"";
+      for (std::size_t i = 0; i < 24; ++i) {
+        const auto c = i == at ? static_cast<unsigned char>(special)
+                               : static_cast<unsigned char>(filler[i % filler.size()]);
+        text.push_back(static_cast<char>(c));
+        expected += escaped(c);
+      }
+      expected += "\"";
+      std::string out;
+      write_string(out, text);
+      EXPECT_EQ(out, expected) << "byte " << special << " at " << at;
+    }
+  }
+}
+
 TEST(Write, ObjectKeysSortedByByteAndCompact) {
   Value v;
   v["b"] = 1;

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 
 #include "core/civil_time.hpp"
@@ -10,13 +12,42 @@
 
 namespace corvantis::json {
 
+namespace {
+
+// A byte that a JSON string cannot hold as it is: a control character, a quote, a backslash.
+constexpr bool needs_escape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Whether any of the eight bytes needs escaping; exact for the word as a whole.
+constexpr bool any_needs_escape(std::uint64_t w) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  const bool below_space = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
+  return below_space || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\'));
+}
+
+// The position of the first byte from `from` on that needs escaping, or the text's size. Texts
+// are mostly plain, so eight bytes are tested at once.
+std::size_t next_escape(std::string_view text, std::size_t from) noexcept {
+  std::size_t k = from;
+  for (; k + 8 <= text.size(); k += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + k, 8);
+    if (any_needs_escape(w)) break;
+  }
+  for (; k < text.size(); ++k)
+    if (needs_escape(static_cast<unsigned char>(text[k]))) return k;
+  return k;
+}
+
+}  // namespace
+
 void write_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t start = 0;
-  for (std::size_t k = 0; k < text.size(); ++k) {
-    unsigned char c = static_cast<unsigned char>(text[k]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+  for (std::size_t k = next_escape(text, 0); k < text.size(); k = next_escape(text, start)) {
+    const auto c = static_cast<unsigned char>(text[k]);
     out.append(text.substr(start, k - start));
     start = k + 1;
     switch (c) {
