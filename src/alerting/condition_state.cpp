@@ -1,10 +1,11 @@
 #include "alerting/condition_state.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <functional>
 
-#include <boost/container_hash/hash.hpp>
 #include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_hash.hpp>
 
 namespace corvantis::alerting {
 
@@ -17,13 +18,17 @@ Uuid new_alert_id() {
 
 }  // namespace
 
+// Every evaluation hashes its key once or twice, so the id is mixed as two words rather than
+// byte by byte.
 std::size_t AlertKeyHash::operator()(const AlertKey& key) const noexcept {
-  std::size_t h = boost::hash<Uuid>()(key.device_id);
-  boost::hash_combine(h, key.name);
+  std::uint64_t high = 0, low = 0;
+  std::memcpy(&high, key.device_id.data, 8);
+  std::memcpy(&low, key.device_id.data + 8, 8);
+  std::uint64_t h = std::hash<std::string_view>()(key.name);
+  h = std::rotl(h ^ (high * 0x9E3779B97F4A7C15ull), 29) ^ (low * 0xC2B2AE3D27D4EB4Full);
   // An absent row key hashes apart from an empty one.
-  boost::hash_combine(h, key.row_key.has_value());
-  if (key.row_key) boost::hash_combine(h, *key.row_key);
-  return h;
+  if (key.row_key) h = std::rotl(h, 17) ^ (std::hash<std::string_view>()(*key.row_key) + 0x165667B19E3779F9ull);
+  return static_cast<std::size_t>(h);
 }
 
 AlertKey key_of(const Alert& alert) { return AlertKey{alert.device_id, alert.name, alert.row_key}; }
@@ -36,8 +41,16 @@ Duration seconds_duration(std::uint64_t seconds) noexcept {
 }
 
 EvaluationOutcome AlertStateStore::evaluate(Observation o, const AlertTiming& timing, TimePoint now) {
+  const AlertKey key{o.device_id, o.name, o.row_key};
+  return evaluate(key, std::move(o), timing, now);
+}
+
+EvaluationOutcome AlertStateStore::evaluate(const AlertKey& key, Observation o, const AlertTiming& timing,
+                                            TimePoint now) {
   std::lock_guard lock(mutex_);
-  auto& entry = entries_[AlertKey{o.device_id, o.name, o.row_key}];
+  auto it = entries_.find(key);
+  if (it == entries_.end()) it = entries_.emplace(key, AlertKeyState{}).first;
+  auto& entry = it->second;
 
   // Transition recording: a clear-only observation counts as false; nothing definite, nothing
   // recorded.
@@ -137,6 +150,19 @@ std::vector<Alert> AlertStateStore::active_for_rule(const Uuid& device_id, std::
   std::vector<Alert> out;
   for (const auto& [key, entry] : entries_) {
     if (entry.active && key.device_id == device_id && key.name == name) out.push_back(*entry.active);
+  }
+  return out;
+}
+
+std::vector<Alert> AlertStateStore::vanished_rows(const Uuid& device_id, std::string_view name,
+                                                  std::span<const std::string> present_rows) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Alert> out;
+  for (const auto& [key, entry] : entries_) {
+    if (!entry.active || key.device_id != device_id || key.name != name) continue;
+    const auto& row_key = entry.active->row_key;
+    if (row_key && std::binary_search(present_rows.begin(), present_rows.end(), *row_key)) continue;
+    out.push_back(*entry.active);
   }
   return out;
 }

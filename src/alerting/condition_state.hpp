@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -97,6 +98,8 @@ class AlertStateStore {
   AlertStateStore& operator=(const AlertStateStore&) = delete;
 
   EvaluationOutcome evaluate(Observation observation, const AlertTiming& timing, TimePoint now);
+  // The same for a caller that already holds the observation's key.
+  EvaluationOutcome evaluate(const AlertKey& key, Observation observation, const AlertTiming& timing, TimePoint now);
   // No activation delay and no flap detection (the built-in alerts).
   EvaluationOutcome evaluate_immediate(Observation observation, Duration clear_after, TimePoint now);
 
@@ -106,6 +109,10 @@ class AlertStateStore {
   // alert is dropped.
   void restore(const Alert& alert);
   std::vector<Alert> active_for_rule(const Uuid& device_id, std::string_view name) const;
+  // The active alerts of a row rule whose row is not among `present_rows` (sorted): the rows
+  // that vanished from the table. Alerts without a row key count as vanished.
+  std::vector<Alert> vanished_rows(const Uuid& device_id, std::string_view name,
+                                   std::span<const std::string> present_rows) const;
   std::vector<Alert> active_for_device(const Uuid& device_id) const;
   void forget(const AlertKey& key);
   void forget_device(const Uuid& device_id);

@@ -186,6 +186,12 @@ TEST(AlertStateStore, KeysRestoreForgetAndDeviceQueries) {
   EXPECT_EQ(store.active_for_device(kDev).size(), 2u);
   EXPECT_EQ(store.active_for_rule(kDev, "rule").size(), 2u);
   EXPECT_TRUE(store.active_for_rule(kDev, "other").empty());
+  // Vanished rows: the row-less alert always, the empty row key only when that row is gone.
+  const std::vector<std::string> present_empty{""}, present_other{"eth9"};
+  ASSERT_EQ(store.vanished_rows(kDev, "rule", present_empty).size(), 1u);
+  EXPECT_FALSE(store.vanished_rows(kDev, "rule", present_empty).front().row_key.has_value());
+  EXPECT_EQ(store.vanished_rows(kDev, "rule", present_other).size(), 2u);
+  EXPECT_TRUE(store.vanished_rows(kDev, "other", present_other).empty());
 
   // Restore: a cleared alert changes nothing; an active one replaces the pending entry.
   Alert restored = *none.alert;

@@ -1,6 +1,6 @@
 #include "alerting/rules.hpp"
 
-#include <set>
+#include <algorithm>
 
 #include "dsl/evaluators.hpp"
 #include "logging/log.hpp"
@@ -8,6 +8,8 @@
 namespace corvantis::alerting {
 
 namespace {
+
+using Compiled = std::expected<rhai::Ast, rhai::EvalError>;
 
 // The scope values of one job, shared by every expression of every rule.
 struct Scope {
@@ -17,11 +19,22 @@ struct Scope {
   rhai::Value metrics;
 
   // An error or a non-boolean result is false.
-  bool holds(std::string_view expression, const rhai::Value* row) const {
-    auto r = dsl::eval_alert_expression(engine, expression, facts, metrics, row);
-    return r && *r;
+  bool holds(const Compiled& compiled, const rhai::Value* row) const {
+    return dsl::alert_condition_holds(engine, compiled, facts, metrics, row);
   }
 };
+
+// A rule's condition and clear, compiled once per job: a row rule evaluates them for every row.
+struct RuleConditions {
+  Compiled condition;
+  std::optional<Compiled> clear;  // the deactivation expression, when the rule has one
+};
+
+RuleConditions conditions_of(const dsl::ScriptEngine& engine, const profiles::AlertRule& rule) {
+  RuleConditions out{engine.compile(rule.expression), std::nullopt};
+  if (rule.deactivation_expression) out.clear = engine.compile(*rule.deactivation_expression);
+  return out;
+}
 
 Observation observation_of(const DeviceEvaluation& job, const profiles::AlertRule& rule,
                            std::optional<std::string> row_key) {
@@ -36,20 +49,34 @@ Observation observation_of(const DeviceEvaluation& job, const profiles::AlertRul
 
 // The condition and its clear: the deactivation expression when the rule has one, else the
 // negation of the condition (so a failing expression clears).
-void observe(const Scope& scope, const profiles::AlertRule& rule, const rhai::Value* row, Observation& o) {
-  o.condition = scope.holds(rule.expression, row);
-  o.clear_condition = rule.deactivation_expression ? scope.holds(*rule.deactivation_expression, row) : !o.condition;
+void observe(const Scope& scope, const RuleConditions& rule, const rhai::Value* row, Observation& o) {
+  o.condition = scope.holds(rule.condition, row);
+  o.clear_condition = rule.clear ? scope.holds(*rule.clear, row) : !o.condition;
 }
 
-awaitable<void> apply(const TransitionContext& c, AlertStateStore& state, const DeviceEvaluation& job,
-                      Observation o, const AlertTiming& timing) {
+// An observation's outcome and key, when its transition has something to do. Evaluated
+// synchronously: most observations of a steady state change nothing and need no await.
+struct PendingTransition {
+  EvaluationOutcome outcome;
+  AlertKey key;
+};
+
+std::optional<PendingTransition> evaluate_now(const TransitionContext& c, AlertStateStore& state,
+                                              const DeviceEvaluation& job, Observation o, const AlertTiming& timing) {
   AlertKey key{o.device_id, o.name, o.row_key};
-  auto outcome = state.evaluate(std::move(o), timing, job.now);
-  co_await apply_alert_transition(c, std::move(outcome), std::move(key), job.device.profile, job.now);
+  auto outcome = state.evaluate(key, std::move(o), timing, job.now);
+  if (transition_writes_nothing(c, outcome, key, job.now)) return std::nullopt;
+  return PendingTransition{std::move(outcome), std::move(key)};
 }
 
-awaitable<void> evaluate_single_rule(const TransitionContext& c, AlertStateStore& state, const DeviceEvaluation& job,
-                                     const Scope& scope, const profiles::AlertRule& rule, const MetricValues& values) {
+awaitable<void> apply(const TransitionContext& c, const DeviceEvaluation& job, PendingTransition pending) {
+  co_await apply_alert_transition(c, std::move(pending.outcome), std::move(pending.key), job.device.profile, job.now);
+}
+
+// Synchronous: a single rule awaits only when its transition has something to do.
+std::optional<PendingTransition> evaluate_single_rule(const TransitionContext& c, AlertStateStore& state,
+                                                      const DeviceEvaluation& job, const Scope& scope,
+                                                      const profiles::AlertRule& rule, const MetricValues& values) {
   Observation o = observation_of(job, rule, std::nullopt);
   // A rule over a metric that has no value this time (never polled, or its poll failed) says
   // nothing about the device: its alert clears as "row missing" instead of being judged on a
@@ -60,7 +87,7 @@ awaitable<void> evaluate_single_rule(const TransitionContext& c, AlertStateStore
     o.clear_condition = true;
     o.auto_clear_reason = AutoClearReason::RowMissing;
   } else {
-    observe(scope, rule, nullptr, o);
+    observe(scope, conditions_of(scope.engine, rule), nullptr, o);
   }
   if (rule.facts_expression) {
     auto facts = dsl::eval_facts_expression(scope.engine, *rule.facts_expression, scope.facts, scope.metrics, nullptr);
@@ -72,7 +99,7 @@ awaitable<void> evaluate_single_rule(const TransitionContext& c, AlertStateStore
     }
   }
   o.message = dsl::render_alert_message(rule.message, job.device.ip, values, static_cast<const MetricTableRow*>(nullptr));
-  co_await apply(c, state, job, std::move(o), timing_of(rule));
+  return evaluate_now(c, state, job, std::move(o), timing_of(rule));
 }
 
 awaitable<void> evaluate_row_rule(const TransitionContext& c, AlertStateStore& state, const DeviceEvaluation& job,
@@ -82,8 +109,9 @@ awaitable<void> evaluate_row_rule(const TransitionContext& c, AlertStateStore& s
   if (const auto it = values.find(*rule.row_metric); it != values.end())
     table = std::get_if<MetricValue::Table>(&it->second.value);
 
-  std::set<std::string> seen;
+  std::vector<std::string> seen;  // row keys of this poll, sorted before the vanished rows are looked up
   if (table != nullptr) {
+    const RuleConditions conditions = conditions_of(scope.engine, rule);
     std::optional<std::string_view> key_expression;
     if (rule.row_key_expression) key_expression = *rule.row_key_expression;
     // The rows as the expressions see them were converted with the metrics map already.
@@ -94,7 +122,7 @@ awaitable<void> evaluate_row_rule(const TransitionContext& c, AlertStateStore& s
       converted = &it->second.as_array();
     for (std::size_t i = 0; i < table->size(); ++i) {
       const MetricTableRow& row = (*table)[i];
-      const rhai::Value row_value = converted ? (*converted)[i] : dsl::row_map(row);
+      const rhai::Value& row_value = converted ? (*converted)[i] : dsl::row_map(row);
       auto row_key = dsl::eval_row_key_expression(scope.engine, key_expression, scope.ip_only, scope.metrics,
                                                   row_value, row.index);
       if (!row_key) {
@@ -104,9 +132,9 @@ awaitable<void> evaluate_row_rule(const TransitionContext& c, AlertStateStore& s
                            logging::field("error", row_key.error()));
         continue;
       }
-      seen.insert(*row_key);
+      seen.push_back(*row_key);
       Observation o = observation_of(job, rule, *row_key);
-      observe(scope, rule, &row_value, o);
+      observe(scope, conditions, &row_value, o);
       if (rule.facts_expression) {
         auto facts =
             dsl::eval_facts_expression(scope.engine, *rule.facts_expression, scope.facts, scope.metrics, &row_value);
@@ -119,13 +147,13 @@ awaitable<void> evaluate_row_rule(const TransitionContext& c, AlertStateStore& s
         }
       }
       o.message = dsl::render_alert_message(rule.message, job.device.ip, values, &row);
-      co_await apply(c, state, job, std::move(o), timing);
+      if (auto pending = evaluate_now(c, state, job, std::move(o), timing)) co_await apply(c, job, std::move(*pending));
     }
   }
 
   // Rows that are gone clear their alerts, still after the rule's clear delay.
-  for (auto& active : state.active_for_rule(job.device.id, rule.name)) {
-    if (active.row_key && seen.contains(*active.row_key)) continue;
+  std::sort(seen.begin(), seen.end());
+  for (auto& active : state.vanished_rows(job.device.id, rule.name, seen)) {
     Observation o = observation_of(job, rule, active.row_key);
     o.level = active.level;
     o.message = std::move(active.message);
@@ -133,7 +161,7 @@ awaitable<void> evaluate_row_rule(const TransitionContext& c, AlertStateStore& s
     o.condition = false;
     o.clear_condition = true;
     o.auto_clear_reason = AutoClearReason::RowMissing;
-    co_await apply(c, state, job, std::move(o), timing);
+    if (auto pending = evaluate_now(c, state, job, std::move(o), timing)) co_await apply(c, job, std::move(*pending));
   }
 }
 
@@ -180,7 +208,8 @@ awaitable<void> evaluate_profile_rules(const TransitionContext& c, AlertStateSto
     if (rule.row_metric) {
       co_await evaluate_row_rule(c, state, job, scope, rule, values);
     } else {
-      co_await evaluate_single_rule(c, state, job, scope, rule, values);
+      if (auto pending = evaluate_single_rule(c, state, job, scope, rule, values))
+        co_await apply(c, job, std::move(*pending));
     }
   }
 }

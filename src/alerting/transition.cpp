@@ -91,6 +91,22 @@ std::optional<AlertWriteRecord> AlertWriteCache::get(const AlertKey& key) const 
   return it->second;
 }
 
+bool AlertWriteCache::wrote_recently(const AlertKey& key, const Alert& alert, TimePoint now) const {
+  auto& s = shard(key);
+  std::lock_guard lock(s.mutex);
+  const auto it = s.entries.find(key);
+  if (it == s.entries.end()) return false;
+  const AlertWriteRecord& last = it->second;
+  return last.message == alert.message && last.flapping == alert.flapping &&
+         last.suppression_reason == alert.suppression_reason && now - last.written_at < kRewriteInterval;
+}
+
+bool transition_writes_nothing(const TransitionContext& c, const EvaluationOutcome& outcome, const AlertKey& key,
+                               TimePoint now) {
+  if (outcome.kind == Kind::Nothing || !outcome.alert) return true;
+  return outcome.kind == Kind::StillActive && c.write_cache->wrote_recently(key, *outcome.alert, now);
+}
+
 void AlertWriteCache::insert(const AlertKey& key, AlertWriteRecord record) {
   auto& s = shard(key);
   std::lock_guard lock(s.mutex);
@@ -162,10 +178,7 @@ awaitable<void> apply_alert_transition(const TransitionContext& c, EvaluationOut
       break;
     }
     case Kind::StillActive: {
-      const auto last = c.write_cache->get(key);
-      const bool unchanged = last && last->message == alert.message && last->flapping == alert.flapping &&
-                             last->suppression_reason == alert.suppression_reason;
-      if (unchanged && now - last->written_at < kRewriteInterval) co_return;
+      if (c.write_cache->wrote_recently(key, alert, now)) co_return;
       c.write_cache->insert(key, write_record(alert, now));
       break;
     }

@@ -49,6 +49,9 @@ struct AlertWriteRecord {
 class AlertWriteCache {
  public:
   std::optional<AlertWriteRecord> get(const AlertKey& key) const;
+  // Whether the key's last write holds the alert's message, flapping flag and suppression
+  // reason and is younger than kRewriteInterval at `now`; compares in place, copies nothing.
+  bool wrote_recently(const AlertKey& key, const Alert& alert, TimePoint now) const;
   void insert(const AlertKey& key, AlertWriteRecord record);
   void remove(const AlertKey& key);
 
@@ -106,6 +109,12 @@ struct TransitionContext {
 // Applies one outcome of the evaluation of `key` at `now`. Nothing happens for Nothing.
 awaitable<void> apply_alert_transition(const TransitionContext& context, EvaluationOutcome outcome, AlertKey key,
                                        std::optional<std::string> profile, TimePoint now);
+
+// Whether applying `outcome` would change and announce nothing: no outcome, or an active alert
+// written unchanged less than kRewriteInterval ago. Evaluations test this first, so the steady
+// state (most keys, most of the time) costs no store call and no coroutine.
+bool transition_writes_nothing(const TransitionContext& context, const EvaluationOutcome& outcome, const AlertKey& key,
+                               TimePoint now);
 
 // The escalation after a repeat that brings the count to `repeat_count`, over the levels of
 // every rule (rule order, then level order): the greatest `after_repeats` not above the

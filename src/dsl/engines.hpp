@@ -70,10 +70,21 @@ rhai::Value facts_map(const Facts& facts, std::optional<bool> ping_ok, std::opti
 template <class MetricValue>
 rhai::Value metric_value_to_script_value(const MetricValue& v);
 
+// insert_or_assign that expects the key to sort after every key already present (as when
+// copying a sorted map) and falls back to a search when it does not.
+inline void put_last(rhai::Map& m, std::string_view name, rhai::Value value) {
+  if (m.empty() || std::prev(m.end())->first < name) {
+    m.emplace_hint(m.end(), std::string(name), std::move(value));
+  } else {
+    m.insert_or_assign(std::string(name), std::move(value));
+  }
+}
+
 template <class Row>
 rhai::Value row_map(const Row& row) {
   rhai::Map m;
-  for (const auto& [name, value] : row.fields) m.insert_or_assign(name, metric_value_to_script_value(value));
+  // Columns usually come in byte order already, so each lands at the end without a search.
+  for (const auto& [name, value] : row.fields) put_last(m, name, metric_value_to_script_value(value));
   // Inserted last: the row index wins over a column that happens to be named "index".
   m.insert_or_assign("index", rhai::Value(row.index));
   return rhai::Value(std::move(m));
@@ -105,7 +116,7 @@ rhai::Value metric_value_to_script_value(const MetricValue& v) {
 template <class MetricMap>
 rhai::Value metrics_map(const MetricMap& values) {
   rhai::Map m;
-  for (const auto& [name, value] : values) m.insert_or_assign(std::string(name), metric_value_to_script_value(value));
+  for (const auto& [name, value] : values) put_last(m, name, metric_value_to_script_value(value));
   return rhai::Value(std::move(m));
 }
 

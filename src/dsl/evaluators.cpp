@@ -1,7 +1,5 @@
 #include "dsl/evaluators.hpp"
 
-#include <re2/re2.h>
-
 namespace corvantis::dsl {
 
 namespace {
@@ -29,11 +27,10 @@ std::expected<std::optional<std::string>, std::string> eval_key(const ScriptEngi
   return std::optional<std::string>(script_value_to_text(*v));
 }
 
-// Compiled once for the whole process; concurrent first callers wait for the first.
-const re2::RE2& reference_pattern() {
-  static const re2::RE2 re("metrics\\.([A-Za-z_][A-Za-z0-9_]*)");
-  return re;
+constexpr bool is_name_start(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
+constexpr bool is_name_char(char c) noexcept { return is_name_start(c) || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
@@ -44,6 +41,14 @@ std::expected<bool, std::string> eval_alert_expression(const ScriptEngine& engin
   auto r = eval_expression_bool(engine, scope, expression);
   if (!r) return std::unexpected(prefixed("expression error: ", r.error()));
   return *r;
+}
+
+bool alert_condition_holds(const ScriptEngine& engine, const std::expected<rhai::Ast, rhai::EvalError>& compiled,
+                           const rhai::Value& facts, const rhai::Value& metrics, const rhai::Value* row) {
+  if (!compiled) return false;
+  auto scope = alert_scope(facts, metrics, row);
+  const auto r = engine.engine().eval_ast(*compiled, scope);
+  return r && r->is(rhai::Kind::Bool) && r->as_bool();
 }
 
 std::expected<json::Value, std::string> eval_facts_expression(const ScriptEngine& engine,
@@ -78,11 +83,23 @@ std::expected<std::optional<std::string>, std::string> eval_syslog_key_expressio
   return eval_key(engine, expression, facts, "fields", fields);
 }
 
+// The matches of `metrics\.([A-Za-z_][A-Za-z0-9_]*)`, leftmost first, each search going on
+// after the previous match. Scanned by hand: it runs for every rule of every alert evaluation.
 std::vector<std::string_view> metric_references(std::string_view text) {
+  static constexpr std::string_view kPrefix = "metrics.";
   std::vector<std::string_view> out;
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece name;
-  while (RE2::FindAndConsume(&input, reference_pattern(), &name)) out.emplace_back(name.data(), name.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find(kPrefix); at != std::string_view::npos; at = text.find(kPrefix, from)) {
+    const std::size_t begin = at + kPrefix.size();
+    if (begin >= text.size() || !is_name_start(text[begin])) {
+      from = at + 1;
+      continue;
+    }
+    std::size_t end = begin + 1;
+    while (end < text.size() && is_name_char(text[end])) ++end;
+    out.push_back(text.substr(begin, end - begin));
+    from = end;
+  }
   return out;
 }
 
@@ -99,6 +116,11 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
   if (placeholder.empty()) return;
   std::size_t pos = text.find(placeholder);
   if (pos == std::string::npos) return;
+  // A placeholder seldom appears twice: one occurrence is replaced in place.
+  if (text.find(placeholder, pos + placeholder.size()) == std::string::npos) {
+    text.replace(pos, placeholder.size(), value);
+    return;
+  }
   std::string out;
   out.reserve(text.size() + value.size());
   std::size_t from = 0;

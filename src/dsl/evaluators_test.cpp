@@ -116,6 +116,32 @@ TEST(AlertEvaluators, MetricReferences) {
   EXPECT_EQ(std::get<std::int64_t>(map.at("a").value), 3);
 }
 
+// The reference scan is the pattern itself: every text gives the names RE2 finds, in order.
+TEST(AlertEvaluators, MetricReferencesFollowThePattern) {
+  const re2::RE2 pattern("metrics\\.([A-Za-z_][A-Za-z0-9_]*)");
+  const char* texts[] = {"",
+                         "metrics.",
+                         "metrics..a",
+                         "metrics.metrics.a",
+                         "metrics.metrics.metrics.",
+                         "xmetrics.a_b9+metrics.Z",
+                         "metricsmetrics.a",
+                         "metrics.9a metrics._",
+                         "metrics.a.metrics.b",
+                         "metrics.\xc3\xa9 metrics.b\xc3\xa9",
+                         "\"metrics.in_string\" // metrics.in_comment",
+                         "metrics.cpu>1&&metrics.cpu<metrics.mem"};
+  for (const char* text : texts) {
+    std::vector<std::string> want;
+    re2::StringPiece input(text);
+    re2::StringPiece name;
+    while (RE2::FindAndConsume(&input, pattern, &name)) want.emplace_back(name.data(), name.size());
+    std::vector<std::string> got;
+    for (auto n : metric_references(text)) got.emplace_back(n);
+    EXPECT_EQ(got, want) << text;
+  }
+}
+
 TEST(TopologyEvaluators, KeysNeighboursRanks) {
   auto engine = build_engine();
   auto alert = build_alert_engine();
