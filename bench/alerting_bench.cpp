@@ -3,14 +3,21 @@
 // goes through the profile rule evaluation (scope values, missing-metric checks, messages), the
 // condition state and a transition that writes nothing. Beside it, the bare compiled
 // evaluation of the same expressions. Items are rule evaluations (10 + 24 per job).
+//
+// The group-alert sweep: one tick over 10,000 active alerts on SQLite whose suppression is
+// already what the rules say (nothing to write), beside listing the same alerts from the store.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "alerting/group_sweep.hpp"
+#include "alerting/group_test_support.hpp"
 #include "alerting/rules.hpp"
+#include "db/test_support.hpp"
 #include "dsl/engines.hpp"
+#include "migration/migrator.hpp"
 
 namespace {
 
@@ -198,5 +205,91 @@ void BM_JobPath(benchmark::State& bench) {
 
 BENCHMARK(BM_BareEvaluation);
 BENCHMARK(BM_JobPath);
+
+// 10,000 devices in a tree (device i hangs below device i / 10), each with one active "down"
+// alert first seen after its upstream's, and one group rule making an upstream "down" the cause
+// of a downstream one; after the first tick every alert below the root is suppressed by its
+// upstream's alert. Topology rules and edges are held in memory, so a tick is the listing, the
+// snapshot and the cause search.
+constexpr int kSweepDevices = 10'000;
+
+Uuid sweep_device(int n) {
+  Uuid u{};
+  u.data[0] = static_cast<std::uint8_t>(n >> 8);
+  u.data[1] = static_cast<std::uint8_t>(n);
+  u.data[15] = 7;
+  return u;
+}
+
+struct SweepFixture {
+  boost::asio::io_context io;
+  db::testing::TempDir dir;
+  std::shared_ptr<alerts::SqlAlertStore> store;
+  alerting::SweepContext context;
+
+  SweepFixture() {
+    auto topology_rules = std::make_shared<alerting::testing::MemoryTopologyRules>();
+    topology_rules->rules.push_back(alerting::testing::topology_rule("lldp"));
+    auto topology = std::make_shared<alerting::testing::MemoryTopology>();
+    auto& edges = topology->edges_by_rule["lldp"];
+    for (int i = 1; i < kSweepDevices; ++i)
+      edges.push_back(alerting::testing::edge(sweep_device(i / 10), sweep_device(i), sweep_device(i / 10)));
+    auto group_rules = std::make_shared<alerting::testing::MemoryGroupRules>();
+    group_rules->rules.push_back(alerting::testing::group_rule("name == \"down\"", "name == \"down\""));
+    db::testing::run(io, [&]() -> db::awaitable<void> {
+      auto db = co_await db::connect("sqlite:" + (dir.path / "sweep.db").string(), db::testing::quiet());
+      co_await migration::run_pending(db);
+      store = alerts::SqlAlertStore::create(db);
+      const auto start = std::chrono::system_clock::now() - std::chrono::hours(1);
+      for (int i = 0; i < kSweepDevices; ++i) {
+        Alert a;
+        a.id = sweep_device(i);
+        a.id.data[14] = 1;
+        a.device_id = sweep_device(i);
+        a.device_ip = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        a.name = "down";
+        a.level = alerts::AlertLevel::Critical;
+        a.message = "device does not answer";
+        a.first_seen = start + std::chrono::seconds(i);
+        a.last_seen = a.first_seen;
+        co_await store->upsert_alert(a);
+      }
+    });
+    context.correlator = std::make_shared<alerting::SnapshotCorrelator>(topology_rules, topology, group_rules, store);
+    context.alerts = store;
+    context.fan_out = alerting::no_fan_out();
+    std::uint64_t first = 0;
+    db::testing::run(io, [&]() -> db::awaitable<void> { first = co_await alerting::group_alert_sweep_tick(context); });
+    if (first != kSweepDevices - 1) throw Error("the first sweep tick suppressed " + std::to_string(first));
+  }
+};
+
+SweepFixture& sweep_fixture() {
+  static SweepFixture f;
+  return f;
+}
+
+void BM_SweepTickUnchanged10k(benchmark::State& state) {
+  auto& f = sweep_fixture();
+  std::uint64_t updated = 0;
+  for (auto _ : state)
+    db::testing::run(f.io, [&]() -> db::awaitable<void> { updated += co_await alerting::group_alert_sweep_tick(f.context); });
+  if (updated != 0) state.SkipWithError("an unchanged tick wrote suppression changes");
+  state.SetItemsProcessed(state.iterations() * kSweepDevices);
+}
+
+void BM_ListActiveAlerts10k(benchmark::State& state) {
+  auto& f = sweep_fixture();
+  std::size_t listed = 0;
+  for (auto _ : state)
+    db::testing::run(f.io, [&]() -> db::awaitable<void> {
+      listed = (co_await alerting::list_active_alerts(*f.store, std::nullopt)).size();
+    });
+  if (listed != kSweepDevices) state.SkipWithError("not every alert listed");
+  state.SetItemsProcessed(state.iterations() * kSweepDevices);
+}
+
+BENCHMARK(BM_ListActiveAlerts10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SweepTickUnchanged10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,8 +1,10 @@
-// Topology edges of one rule with 10k devices and 30k claims on SQLite, beside the three raw
-// SELECTs they are derived from, in the same run.
+// Topology edges of one rule with 10k devices and 30k claims, on SQLite and on the harness's
+// PostgreSQL, each beside the three raw SELECTs they are derived from, in the same run.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "topology/store.hpp"
 #include "db/test_support.hpp"
@@ -32,9 +34,11 @@ struct Fixture {
   db::Database db{nullptr};
   std::shared_ptr<topology::SqlTopologyStore> store;
 
-  Fixture() {
+  // `url` none: an SQLite file of its own.
+  explicit Fixture(std::optional<std::string> url) {
+    if (!url) url = "sqlite:" + (dir.path / "bench.db").string();
     db::testing::run(io, [&]() -> db::awaitable<void> {
-      db = co_await db::connect("sqlite:" + (dir.path / "bench.db").string(), db::testing::quiet());
+      db = co_await db::connect(*url, db::testing::quiet());
       co_await migration::run_pending(db);
       const db::Timestamp now = std::chrono::system_clock::now();
       db::Statement rule("INSERT INTO topology_rules (id, name, my_key_expression, enabled, created_at, updated_at) "
@@ -53,13 +57,34 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
+Fixture& sqlite_fixture() {
+  static Fixture f(std::nullopt);
   return f;
 }
 
+// A fresh database on the harness's PostgreSQL server; none without one.
+Fixture* postgres_fixture() {
+  static std::unique_ptr<Fixture> f = []() -> std::unique_ptr<Fixture> {
+    const char* admin = std::getenv("CORVANTIS_TEST_POSTGRES_URL");
+    if (admin == nullptr || *admin == '\0') return nullptr;
+    boost::asio::io_context io;
+    return std::make_unique<Fixture>(db::testing::create_server_database(io, admin));
+  }();
+  return f.get();
+}
+
+Fixture* fixture(const benchmark::State& state) {
+  if (state.range(0) == 0) return &sqlite_fixture();
+  return postgres_fixture();
+}
+
 void BM_EdgesOfARule(benchmark::State& state) {
-  auto& f = fixture();
+  auto* fp = fixture(state);
+  if (fp == nullptr) {
+    state.SkipWithError("no PostgreSQL server (run inside scripts/test-services)");
+    return;
+  }
+  auto& f = *fp;
   std::size_t n = 0;
   for (auto _ : state) {
     db::testing::run(f.io, [&]() -> db::awaitable<void> { n = (co_await f.store->edges("lldp")).size(); });
@@ -68,7 +93,12 @@ void BM_EdgesOfARule(benchmark::State& state) {
 }
 
 void BM_ThreeRawSelects(benchmark::State& state) {
-  auto& f = fixture();
+  auto* fp = fixture(state);
+  if (fp == nullptr) {
+    state.SkipWithError("no PostgreSQL server (run inside scripts/test-services)");
+    return;
+  }
+  auto& f = *fp;
   for (auto _ : state) {
     db::testing::run(f.io, [&]() -> db::awaitable<void> {
       for (const char* sql : kRawSelects) {
@@ -81,7 +111,8 @@ void BM_ThreeRawSelects(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ThreeRawSelects)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EdgesOfARule)->Unit(benchmark::kMillisecond);
+// Argument 0: SQLite; 1: PostgreSQL. Wall time: the statements run on the database's threads.
+BENCHMARK(BM_ThreeRawSelects)->ArgName("postgres")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EdgesOfARule)->ArgName("postgres")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
