@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <random>
+#include <vector>
 
 namespace corvantis::snmp {
 
@@ -98,6 +100,58 @@ std::string render_anomalies(const std::vector<std::string>& anomalies) {
   return out;
 }
 
+namespace {
+
+// Receive buffers outlive their sessions. Every operation opens a session, and taking 64 KiB
+// from the allocator each time made it merge all its small free blocks on every request, a
+// large share of a poll's cost at fleet scale. Idle buffers wait here, a bounded number.
+constexpr std::size_t kReceiveBufferSize = 65536;
+constexpr std::size_t kIdleReceiveBuffers = 256;
+
+struct ReceiveBufferPool {
+  std::mutex mutex;
+  std::vector<std::uint8_t*> idle;
+};
+
+// Never destroyed: a session ending during process exit still finds it.
+ReceiveBufferPool& receive_buffer_pool() {
+  static auto* pool = new ReceiveBufferPool;
+  return *pool;
+}
+
+struct ReleaseReceiveBuffer {
+  void operator()(std::uint8_t* buffer) const noexcept {
+    auto& pool = receive_buffer_pool();
+    {
+      std::lock_guard lock(pool.mutex);
+      if (pool.idle.size() < kIdleReceiveBuffers && pool.idle.capacity() > pool.idle.size()) {
+        pool.idle.push_back(buffer);
+        return;
+      }
+    }
+    delete[] buffer;
+  }
+};
+using ReceiveBuffer = std::unique_ptr<std::uint8_t[], ReleaseReceiveBuffer>;
+
+// Not zero-filled: only the octets a datagram writes are ever read, and clearing 64 KiB per
+// operation was a large share of a request's cost.
+ReceiveBuffer receive_buffer() {
+  auto& pool = receive_buffer_pool();
+  {
+    std::lock_guard lock(pool.mutex);
+    if (pool.idle.capacity() == 0) pool.idle.reserve(kIdleReceiveBuffers);
+    if (!pool.idle.empty()) {
+      auto* buffer = pool.idle.back();
+      pool.idle.pop_back();
+      return ReceiveBuffer(buffer);
+    }
+  }
+  return ReceiveBuffer(new std::uint8_t[kReceiveBufferSize]);
+}
+
+}  // namespace
+
 struct Session::Impl {
   asio::ip::udp::socket socket;
   SessionOptions options;
@@ -106,10 +160,8 @@ struct Session::Impl {
   const UsmUser* user = nullptr;
   std::optional<EngineState> engine;
   std::shared_ptr<const UserKeys> keys;
-  // Not zero-filled: only the octets a datagram writes are ever read, and clearing 64 KiB per
-  // operation was a large share of a request's cost.
-  static constexpr std::size_t kBufferSize = 65536;
-  std::unique_ptr<std::uint8_t[]> buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
+  static constexpr std::size_t kBufferSize = kReceiveBufferSize;
+  ReceiveBuffer buffer = receive_buffer();
 
   Impl(asio::any_io_executor ex, SessionOptions opts)
       : socket(ex), options(std::move(opts)), key(agent_key(options.agent)) {
