@@ -472,8 +472,8 @@ awaitable<std::optional<std::chrono::nanoseconds>> service_check_run(ServiceChec
 
   const auto intervals = co_await c.settings->poll_intervals();
   const auto interval = chain_interval(section, intervals.service_check_secs);
-  const auto now = std::chrono::steady_clock::now();
-  const LocalTime local = to_local_time(std::chrono::system_clock::now());
+  const auto now = c.clocks.monotonic();
+  const LocalTime local = c.clocks.local();
 
   if (checks_due(section, c.state->last_run(id), now, local, interval) && device->enabled) {
     c.state->record_run(id, ServiceCheckState::LastRun{now, local.date});

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@
 #include "config_store/discovery_config.hpp"
 #include "config_store/settings_store.hpp"
 #include "core/concurrent_set.hpp"
+#include "core/types.hpp"
 #include "devices/device_store.hpp"
 #include "devices/metric_store.hpp"
 #include "ping/pinger.hpp"
@@ -163,6 +165,13 @@ struct ReachabilityContext {
 // failure (unreadable payload, device lookup failed); everything else is a success.
 awaitable<void> run_reachability_poll_job(ReachabilityContext& context, queue::Job job);
 
+// The clocks a service-check run reads, once each: the monotonic instant for periodic
+// schedules and the host's local reading for calendar ones. Tests replace them.
+struct ServiceCheckClocks {
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
+  std::function<LocalTime()> local = [] { return to_local_time(std::chrono::system_clock::now()); };
+};
+
 struct ServiceCheckContext {
   std::shared_ptr<queue::QueueStore> queue;
   devices::DeviceStoreHandle devices;
@@ -173,6 +182,7 @@ struct ServiceCheckContext {
   ServiceCheckStateHandle state;
   RearmPolicy rearm;
   std::stop_token stop;
+  ServiceCheckClocks clocks;
 };
 
 // One run of a device's service-check chain (the `service_check_poll` job). Throws for the

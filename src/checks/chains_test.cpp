@@ -491,6 +491,48 @@ TEST_F(Chains, ServiceChecksRunWhenDueAndAProfileChangeMakesThemDue) {
   EXPECT_EQ(checker->asked.size(), 2u);
 }
 
+// A calendar schedule: the checks run in the minute its time names (seconds play no part), at
+// most once per local day, and again that day only after a profile change forgot the run.
+TEST_F(Chains, CalendarChecksRunInTheirMinuteOncePerLocalDay) {
+  CalendarSchedule at;
+  at.time = TimeOfDay{10, 30, 45, 0};
+  use_profiles({profile("edge", {spec("web", 80)}, Schedule{at})});
+  const auto id = add_device();
+  run(io, [&]() -> asio::awaitable<void> {
+    auto applied = co_await devices->apply_profile(id, "edge", "v1");
+    co_await start_service_check_chain(*queue, *svc.state, id, applied.generation);
+  });
+  LocalTime now;
+  svc.clocks.local = [&] { return now; };
+  using std::chrono::December;
+  const auto day1 = std::chrono::year{2026} / December / 14;
+  const auto day2 = std::chrono::year{2026} / December / 15;
+  struct Step {
+    const char* what;
+    LocalTime local;
+    bool forget;  // a profile change forgot the device's runs first
+    bool runs;
+  };
+  const Step steps[] = {
+      {"a minute early", {day1, 10, 29, 59}, false, false},
+      {"its minute, seconds before the time's", {day1, 10, 30, 0}, false, true},
+      {"its minute again that day", {day1, 10, 30, 50}, false, false},
+      {"a minute late", {day1, 10, 31, 0}, false, false},
+      {"its minute after a profile change", {day1, 10, 30, 55}, true, true},
+      {"the next day, an hour late", {day2, 11, 30, 0}, false, false},
+      {"the next day, its minute", {day2, 10, 30, 59}, false, true},
+  };
+  std::size_t expected = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    now = step.local;
+    if (step.forget) svc.state->forget_schedule(id);
+    EXPECT_EQ(run_next(QueueKind::ServiceCheckPoll), std::nullopt);
+    if (step.runs) ++expected;
+    EXPECT_EQ(checker->asked.size(), expected);
+  }
+}
+
 TEST_F(Chains, ServiceCheckChainEndsWithItsGeneration) {
   use_profiles({profile("edge", {spec("web", 80)}), profile("core", {spec("ssh", 22)})});
   const auto id = add_device();
