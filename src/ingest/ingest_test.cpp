@@ -13,6 +13,7 @@
 
 #include <thread>
 
+#include "config_store/settings_store.hpp"
 #include "core/secret.hpp"
 #include "db/registry.hpp"
 #include "db/test_support.hpp"
@@ -581,6 +582,103 @@ TEST(SyslogListener, AllowListRateLimitAndOneBind) {
     const auto refused = capture.find("syslog listener: dropping packet from a source not in allowed_sources");
     CO_ASSERT(refused.size() == 1u);
     EXPECT_EQ(refused[0].field("source"), "127.0.0.2");
+
+    stop.request_stop();
+    for (int i = 0; i < 200 && !ended; ++i) co_await pause(5);
+    EXPECT_TRUE(ended);
+  });
+}
+
+// The trap listener serves the SNMPv3 users of the inventory as they are: a quiet socket lets
+// it re-read them, an unchanged set keeps the receiver, and a new user or a changed passphrase
+// rebuilds it on the same address, after which that user's traps are taken.
+TEST(TrapListener, RebuildsItsReceiverWhenTheUserSetChanges) {
+  boost::asio::io_context io;
+  logging::Capture capture;
+  db::testing::TempDir dir;
+  const auto v3 = [](std::string user, std::string pass) {
+    SnmpV3Credentials c;
+    c.user = std::move(user);
+    c.auth = SnmpV3AuthCreds{SnmpAuthProtocol::Sha1, std::move(pass)};
+    return SnmpAuth(c);
+  };
+  run(io, [&]() -> db::awaitable<void> {
+    auto env = co_await open_env(db::memory_database_url(), db::testing::quiet(1));
+    auto ctx = std::make_shared<TrapIngestContext>(env.stores, 100);
+    auto settings = config_store::SqlSettingsStore::create(env.database, nullptr);
+    const auto ex = co_await boost::asio::this_coro::executor;
+    (void)co_await add_device(env, "127.0.0.1", v3("first", "first-pass-1"), std::string("p"));
+    const auto second = co_await add_device(env, "127.0.0.2", std::nullopt, std::string("p"));
+    int port = 0;
+    {
+      // A free port, released again: the listener binds it, and binds it again on a rebuild.
+      ip::udp::socket probe(ex, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+      port = probe.local_endpoint().port();
+    }
+    bootstrap::SnmpTrapConfig config;
+    config.enabled = true;
+    config.bind_addr = "127.0.0.1:" + std::to_string(port);
+    TrapListenerTimings timings;
+    timings.retry = std::chrono::milliseconds(50);
+    timings.recheck = std::chrono::milliseconds(50);
+    std::stop_source stop;
+    bool ended = false;
+    boost::asio::co_spawn(
+        ex,
+        [&]() -> db::awaitable<void> {
+          co_await run_trap_listener(config, settings, ctx, stop.get_token(), timings);
+          ended = true;
+        },
+        boost::asio::detached);
+    auto pause = [&](int ms) -> db::awaitable<void> {
+      boost::asio::steady_timer t(ex, std::chrono::milliseconds(ms));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    };
+    const auto builds = [&] { return capture.find("SNMP trap listener (re)built"); };
+    auto wait_builds = [&](std::size_t n) -> db::awaitable<void> {
+      for (int i = 0; i < 200 && builds().size() < n; ++i) co_await pause(10);
+    };
+
+    co_await wait_builds(1);
+    CO_ASSERT(builds().size() == 1u);
+    EXPECT_EQ(builds()[0].field("v3_users"), "1");
+    EXPECT_EQ(builds()[0].field("bind_addr"), config.bind_addr);
+    // Several quiet periods with the same users: no rebuild.
+    co_await pause(300);
+    EXPECT_EQ(builds().size(), 1u);
+
+    // A second device's user, then a changed passphrase of it: one rebuild each.
+    SnmpCredentials creds;
+    creds.auth = v3("second", "second-pass-1");
+    co_await env.devices->set_snmp_credentials(second, creds);
+    co_await wait_builds(2);
+    CO_ASSERT(builds().size() == 2u);
+    EXPECT_EQ(builds()[1].field("v3_users"), "2");
+    creds.auth = v3("second", "second-pass-2");
+    co_await env.devices->set_snmp_credentials(second, creds);
+    co_await wait_builds(3);
+    CO_ASSERT(builds().size() == 3u);
+    EXPECT_EQ(capture.find("trap listener: SNMPv3 trap user set changed \xE2\x80\x94 rebuilding receiver").size(), 2u);
+    EXPECT_EQ(builds()[2].field("bind_addr"), config.bind_addr);
+
+    // The rebuilt receiver takes the new user's trap, with the new passphrase.
+    const std::string snmp_env = "SNMP_PERSISTENT_DIR=" + dir.path.string() + " SNMPCONFPATH=" + dir.path.string() +
+                                 " HOME=" + dir.path.string() + " ";
+    EXPECT_EQ(std::system((snmp_env + "snmptrap -v3 -e 0x80001f8880aabbccee -u second -l authNoPriv -a SHA "
+                                      "-A second-pass-2 --clientaddr=127.0.0.2 127.0.0.1:" + std::to_string(port) +
+                                      " '' 1.3.6.1.6.3.1.1.5.3 1.3.6.1.2.1.2.2.1.1.3 i 5 >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const MetricValue::Table* rows = nullptr;
+    std::map<std::string, MetricValue> values;
+    for (int i = 0; i < 300 && rows == nullptr; ++i) {
+      co_await pause(10);
+      values = co_await env.metrics->current_values(second);
+      rows = table_of(values, "trap_a_link");
+    }
+    CO_ASSERT(rows != nullptr);
+    CO_ASSERT(rows->size() == 1u);
+    EXPECT_EQ((*rows)[0].index, "5");
 
     stop.request_stop();
     for (int i = 0; i < 200 && !ended; ++i) co_await pause(5);

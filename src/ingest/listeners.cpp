@@ -31,8 +31,6 @@ namespace {
 constexpr std::string_view kTrapTarget = "corvantis_agent::trap_listener";
 constexpr std::string_view kSyslogTarget = "corvantis_agent::syslog_listener";
 constexpr std::size_t kChannelCapacity = 1024;
-constexpr auto kRetryDelay = std::chrono::seconds(30);
-constexpr auto kRecheckAfter = std::chrono::seconds(30);
 
 using StopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -168,7 +166,8 @@ asio::awaitable<std::vector<std::pair<std::string, SnmpV3Credentials>>> collect_
 }
 
 asio::awaitable<void> run_trap_listener(bootstrap::SnmpTrapConfig config, config_store::SettingsStoreHandle settings,
-                                        std::shared_ptr<TrapIngestContext> context, std::stop_token stop_token) {
+                                        std::shared_ptr<TrapIngestContext> context, std::stop_token stop_token,
+                                        TrapListenerTimings timings) {
   if (!config.enabled) co_return;
   bootstrap::AllowList allow;
   try {
@@ -205,7 +204,7 @@ asio::awaitable<void> run_trap_listener(bootstrap::SnmpTrapConfig config, config
     if (failure) {
       CORVANTIS_LOG_WARN(kTrapTarget, "trap listener: failed to enumerate SNMPv3 trap users, retrying shortly",
                          field("error", failure->message()));
-      if (!co_await sleep_or_stop(stop, kRetryDelay)) break;
+      if (!co_await sleep_or_stop(stop, timings.retry)) break;
       continue;
     }
     std::unique_ptr<snmp::NotificationReceiver> receiver;
@@ -217,7 +216,7 @@ asio::awaitable<void> run_trap_listener(bootstrap::SnmpTrapConfig config, config
     if (failure) {
       CORVANTIS_LOG_WARN(kTrapTarget, "trap listener: failed to build/rebuild receiver, retrying shortly",
                          field("error", failure->message()));
-      if (!co_await sleep_or_stop(stop, kRetryDelay)) break;
+      if (!co_await sleep_or_stop(stop, timings.retry)) break;
       continue;
     }
     {
@@ -228,7 +227,7 @@ asio::awaitable<void> run_trap_listener(bootstrap::SnmpTrapConfig config, config
     }
     // Receive until the user set changes, every worker is gone or a stop is requested.
     for (;;) {
-      asio::steady_timer recheck(ex, kRecheckAfter);
+      asio::steady_timer recheck(ex, timings.recheck);
       auto woke = co_await (receiver->socket().async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
                             recheck.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                             stop.channel->async_receive(asio::as_tuple(asio::use_awaitable)));

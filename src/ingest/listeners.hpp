@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -25,9 +26,17 @@ namespace corvantis::ingest {
 boost::asio::awaitable<std::vector<std::pair<std::string, SnmpV3Credentials>>> collect_snmpv3_trap_users(
     devices::DeviceStore& devices);
 
+// How long the trap listener waits before it tries again to build its receiver, and how long
+// a quiet socket lets it go before it re-reads the SNMPv3 users. Tests shorten them.
+struct TrapListenerTimings {
+  std::chrono::steady_clock::duration retry = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration recheck = std::chrono::seconds(30);
+};
+
 boost::asio::awaitable<void> run_trap_listener(bootstrap::SnmpTrapConfig config,
                                                config_store::SettingsStoreHandle settings,
-                                               std::shared_ptr<TrapIngestContext> context, std::stop_token stop);
+                                               std::shared_ptr<TrapIngestContext> context, std::stop_token stop,
+                                               TrapListenerTimings timings = {});
 
 boost::asio::awaitable<void> run_syslog_listener(bootstrap::SyslogConfig config,
                                                  std::shared_ptr<SyslogIngestContext> context, std::stop_token stop);
