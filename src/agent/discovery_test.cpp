@@ -1,0 +1,354 @@
+// Discovery through the running process and real peers: the configuration endpoints, a manual
+// run and the schedule over a /29 of snmpd agents and silent addresses, identification with
+// the subnet's credentials in order, registration, profile choice by priority, one chain per
+// address and per device (also across a restart), a profile edit moving a device to a new
+// poll generation, and an agent that stops answering and returns.
+//
+// Finished jobs leave no row, so the chains are counted by what each run leaves behind: the
+// identity runs by their log lines, the metric polls by their history runs, and the
+// reachability and service-check starts by their jobs, held in paused queues.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <csignal>
+#include <sstream>
+#include <fstream>
+#include <thread>
+
+#include "agent/running_agent.hpp"
+#include "db/test_support.hpp"
+#include "testkit/services.hpp"
+
+namespace corvantis::agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::AgentOptions;
+using testing::RunningAgent;
+
+int status_of(const std::string& answer) { return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0; }
+
+// Each row of the query as its columns joined by "|" (NULL as "-").
+std::vector<std::string> rows(const std::string& url, const std::string& sql) {
+  boost::asio::io_context io;
+  return db::testing::run(io, [&]() -> db::awaitable<std::vector<std::string>> {
+    auto db = co_await db::connect(url, db::testing::quiet(1));
+    auto result = co_await db.query(sql);
+    std::vector<std::string> out;
+    for (const auto& r : result) {
+      std::string line;
+      for (std::size_t k = 0; k < r.size(); ++k) {
+        if (k) line += "|";
+        line += r.is_null(k) ? "-" : r.get<std::string>(k);
+      }
+      out.push_back(line);
+    }
+    co_return out;
+  });
+}
+
+std::size_t count(const std::string& url, const std::string& sql) { return rows(url, sql).size(); }
+
+// An snmpd of the test's own on one address, to stop and start again.
+class OwnAgent {
+ public:
+  OwnAgent(std::filesystem::path dir, std::string address, int port)
+      : dir_(std::move(dir)), address_(std::move(address)), port_(port) {
+    std::filesystem::create_directories(dir_ / "persist");
+    std::ofstream(dir_ / "snmpd.conf") << "rocommunity own-agent 127.0.0.0/8\nsysName own-agent\n";
+  }
+  ~OwnAgent() { stop(); }
+  void start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("SNMP_PERSISTENT_DIR", (dir_ / "persist").c_str(), 1);
+      const std::string conf = (dir_ / "snmpd.conf").string(), log = (dir_ / "snmpd.log").string();
+      const std::string endpoint = "udp:" + address_ + ":" + std::to_string(port_);
+      ::execl("/usr/sbin/snmpd", "snmpd", "-f", "-C", "-c", conf.c_str(), "-Lf", log.c_str(), endpoint.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Answering once snmpget gets a reply.
+    for (int k = 0; k < 50; ++k) {
+      if (testing::run_capture("snmpget -v2c -c own-agent -t 0.2 -r 0 " + address_ + ":" + std::to_string(port_) +
+                               " 1.3.6.1.2.1.1.5.0 2>/dev/null")
+              .find("own-agent") != std::string::npos)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "own snmpd did not answer";
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string address_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+int free_udp_port() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Lines of the agent's log carrying `message` and the field `name=value` exactly.
+std::size_t log_lines(const std::string& log, std::string_view message, const std::string& field) {
+  std::size_t n = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(message) == std::string::npos) continue;
+    const auto at = line.find(" " + field);
+    if (at == std::string::npos) continue;
+    const auto end = at + 1 + field.size();
+    if (end == line.size() || line[end] == ' ') ++n;
+  }
+  return n;
+}
+
+constexpr std::string_view kIdentityRun = "identity/dedup cycle running";
+
+// The history runs of each polled 127.0.0.x device's uptime, by address: each poll reads a
+// new uptime, so each poll is one run.
+std::map<std::string, std::size_t> uptime_runs(const std::string& url) {
+  std::map<std::string, std::size_t> out;
+  for (const auto& row : rows(url, "SELECT d.ip, CAST(COUNT(*) AS TEXT) FROM device_metric_history h "
+                                   "JOIN devices d ON d.device_id = h.device_id "
+                                   "WHERE h.name = 'uptime' AND h.error IS NULL AND d.ip LIKE '127.0.0.%' "
+                                   "GROUP BY d.ip")) {
+    const auto bar = row.find('|');
+    out[row.substr(0, bar)] = std::stoul(row.substr(bar + 1));
+  }
+  return out;
+}
+
+// Uptime polls of each device in `window`: a device polled every 2 s by one chain gets about
+// window/2 of them, by two chains twice as many.
+void expect_one_metric_chain_each(const std::string& url, const std::vector<std::string>& ips,
+                                  std::chrono::seconds window) {
+  const auto before = uptime_runs(url);
+  std::this_thread::sleep_for(window);
+  const auto after = uptime_runs(url);
+  const auto most = static_cast<std::size_t>(window.count() / 2 + 1);
+  for (const auto& ip : ips) {
+    const auto was = before.contains(ip) ? before.at(ip) : 0;
+    const auto grown = after.contains(ip) ? after.at(ip) - was : 0;
+    EXPECT_GE(grown, 2u) << ip;
+    EXPECT_LE(grown, most) << ip;
+  }
+}
+
+const std::string kAdminPassword = R"({"username":"admin","password":"a-better-password"})";
+
+TEST(DiscoveryBinary, FindsIdentifiesRegistersAndKeepsPollingASubnetOfRealAgents) {
+  CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SNMPD", snmpd);
+  CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_PING_SILENT", silent);
+  const std::string port = snmpd.substr(snmpd.rfind(':') + 1);
+
+  db::testing::TempDir dir;
+  const std::string file = (dir.path / "main.db").string();
+  const std::string url = "sqlite:" + file;
+  const std::string config = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
+                             "kind = \"sqlite\"\nfile_path = \"" + file + "\"\n"
+                             "[poll_intervals]\nidentity_secs = 1\ndiscovery_schedule_check_secs = 1\n"
+                             "profiles_reload_secs = 1\n";
+  const AgentOptions options{config, {{"CORVANTIS_SECRET_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}}};
+  auto agent = std::make_unique<RunningAgent>(
+      std::filesystem::temp_directory_path() / db::testing::unique_name("agent-discovery-"), options);
+  ASSERT_TRUE(agent->wait_serving()) << agent->err();
+  std::string token = admin_token(*agent);
+  ASSERT_EQ(token.size(), 64u);
+  auto ask = [&](const std::string& method, const std::string& path, const std::string& json = "") {
+    return agent->request(method, path, token, json);
+  };
+
+  // The reachability and service-check jobs stay queued, so every start of a chain shows.
+  for (const char* kind : {"reachability_poll", "service_check_poll"})
+    ASSERT_EQ(status_of(ask("PUT", std::string("/api/queues/") + kind + "/paused", R"({"paused":true})")), 204);
+
+  // Two profiles that both match 127.0.0.3: the higher priority wins. The lower one polls the
+  // uptime every two seconds.
+  ASSERT_EQ(status_of(ask("POST", "/api/profiles",
+                          R"({"profile":{"name":"generic","priority":10},"match":{"expression":"true"},)"
+                          R"("metrics":{"poll":{"uptime":{"oid":"1.3.6.1.2.1.1.3.0","schedule":{"interval_secs":2}}}}})")),
+            204);
+  ASSERT_EQ(status_of(ask("POST", "/api/profiles",
+                          R"({"profile":{"name":"special","priority":20},"match":{"expression":"facts.ip == \"127.0.0.3\""}})")),
+            204);
+
+  // Refused bodies, with the path of the bad value, and a refused security level.
+  const auto bad_port = ask("POST", "/api/discovery-configs",
+                            R"({"name":"x","schedule":{"interval_secs":1},"subnets":[{"ip":"a","mask":"b"},{"ip":"a","mask":"b"},{"ip":"a","mask":"b","port":70000}]})");
+  EXPECT_EQ(status_of(bad_port), 422);
+  EXPECT_THAT(body_of(bad_port), HasSubstr("subnets[2].port"));
+  const auto no_auth = ask("POST", "/api/discovery-configs",
+                           R"({"name":"x","schedule":{"interval_secs":1},"subnets":[{"ip":"10.0.0.0","mask":"255.255.255.0","credentials":[{"kind":"usm_v3","user":" ops ","priv_":{"protocol":"aes128","passphrase":"privpass123"}}]}]})");
+  EXPECT_EQ(status_of(no_auth), 400);
+  EXPECT_EQ(body_of(no_auth), "SNMPv3 user 'ops': privacy without authentication (privNoAuth) is not a valid security level");
+
+  // The /29 of agents: a community nobody answers first, then an SNMPv3 user, then public.
+  const std::string lab =
+      R"({"name":" lab ","schedule":{"interval_secs":3600},"subnets":[{"ip":"127.0.0.0","mask":"255.255.255.248","port":)" +
+      port +
+      R"(,"snmp_timeout_ms":300,"snmp_retries":0,"credentials":[{"kind":"community","version":"v2c","community":"nobody"},)"
+      R"({"kind":"usm_v3","user":"auth-sha","auth":{"protocol":"sha1","passphrase":"authpass123"}},)"
+      R"({"kind":"community","version":"v2c","community":"public"}],)"
+      R"("oids":{"sysName":"1.3.6.1.2.1.1.5.0","ifTable":{"oid":"1.3.6.1.2.1.2.2.1","columns":{"descr":"2"}}},"labels":{"site":"lab"}}]})";
+  ASSERT_EQ(status_of(ask("POST", "/api/discovery-configs", lab)), 204);
+  // Silent addresses: judged by ping (none answers), or created without one.
+  ASSERT_EQ(status_of(ask("POST", "/api/discovery-configs",
+                          R"({"name":"dark","enabled":false,"schedule":{"interval_secs":3600},"subnets":[{"ip":"10.77.0.0","mask":"255.255.255.252"}]})")),
+            204);
+  ASSERT_EQ(status_of(ask("POST", "/api/discovery-configs",
+                          R"({"name":"dead","enabled":false,"schedule":{"interval_secs":3600},"subnets":[{"ip":"10.77.0.4","mask":"255.255.255.252","create_dead_devices":true,"snmp_timeout_ms":200,"snmp_retries":0}]})")),
+            204);
+
+  // Reads: the passphrase never leaves; names are exact.
+  const auto one = ask("GET", "/api/discovery-configs/lab");
+  EXPECT_EQ(status_of(one), 200);
+  EXPECT_THAT(body_of(one), HasSubstr(R"("user":"auth-sha","auth":{"protocol":"sha1","passphrase":""})"));
+  EXPECT_THAT(body_of(one), Not(HasSubstr("authpass123")));
+  EXPECT_EQ(body_of(ask("GET", "/api/discovery-configs/Lab")), "no such discovery config");
+  const auto listed = body_of(ask("GET", "/api/discovery-configs?sort_by=enabled&sort_dir=desc&page_size=1"));
+  EXPECT_THAT(listed, ::testing::StartsWith(R"({"items":[{"name":"lab","enabled":true,)"));
+  EXPECT_THAT(listed, HasSubstr(R"("total":3})"));
+
+  // Runs: every candidate counted, disabled configurations included.
+  EXPECT_EQ(body_of(ask("POST", "/api/discovery-configs/dark/run")), R"({"enqueued":2})");
+  EXPECT_EQ(body_of(ask("POST", "/api/discovery-configs/dead/run")), R"({"enqueued":2})");
+  EXPECT_EQ(body_of(ask("POST", "/api/discovery-configs/%20lab/run")), "no discovery config named ' lab'");
+
+  // The schedule fires the enabled configuration by itself; the manual run counts too.
+  const std::string devices_sql = "SELECT ip, profile FROM devices ORDER BY ip";
+  const std::vector<std::string> expected = {"10.77.0.5|generic", "10.77.0.6|generic", "127.0.0.1|generic",
+                                             "127.0.0.2|generic", "127.0.0.3|special", "127.0.0.4|generic",
+                                             "127.0.0.5|generic", "127.0.0.6|generic"};
+  EXPECT_EQ(body_of(ask("POST", "/api/discovery-configs/lab/run")), R"({"enqueued":6})");
+  EXPECT_TRUE(agent->wait_until([&] { return rows(url, devices_sql) == expected; }, std::chrono::seconds(90)))
+      << ::testing::PrintToString(rows(url, devices_sql)) << agent->err();
+
+  // Credentials in order: the first that answered is stored with the subnet's port; the
+  // silent ones have none. The enrichment is the devices' first metrics.
+  EXPECT_THAT(rows(url, "SELECT ip, CAST(snmp_port AS TEXT) FROM devices WHERE snmp_auth IS NOT NULL AND snmp_auth LIKE '%auth-sha%' ORDER BY ip"),
+              ElementsAre("127.0.0.1|" + port, "127.0.0.2|" + port, "127.0.0.3|" + port, "127.0.0.4|" + port,
+                          "127.0.0.5|" + port, "127.0.0.6|" + port));
+  EXPECT_EQ(count(url, "SELECT ip FROM devices WHERE ip LIKE '10.77.%' AND snmp_auth IS NULL"), 2u);
+  EXPECT_EQ(count(url, "SELECT m.name FROM device_metrics m JOIN devices d ON d.device_id = m.device_id "
+                       "WHERE d.ip = '127.0.0.4' AND m.name IN ('sysName', 'ifTable', 'site') AND m.value IS NOT NULL"),
+            3u);
+  EXPECT_EQ(count(url, "SELECT ip FROM devices WHERE ip IN ('10.77.0.1', '10.77.0.2')"), 0u);
+
+  // Each device: its reachability chain and its service-check chain started once, however
+  // often identity and profile choice ran since.
+  const auto per_device = [&](const std::string& kind) {
+    return rows(url, "SELECT CAST(COUNT(*) AS TEXT) FROM jobs WHERE queue_type = '" + kind + "' GROUP BY payload ORDER BY 1");
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_GE(log_lines(agent->out(), kIdentityRun, "ip=127.0.0.2"), 3u);
+  EXPECT_EQ(per_device("reachability_poll"), std::vector<std::string>(8, "1"));
+  EXPECT_EQ(per_device("service_check_poll"), std::vector<std::string>(8, "1"));
+
+  // The identity chain of every address keeps going, one live job at a time; each device
+  // with the uptime metric is polled by one chain.
+  const auto identity_runs = [&](const std::string& ip) { return log_lines(agent->out(), kIdentityRun, "ip=" + ip); };
+  const auto before = identity_runs("127.0.0.2");
+  const std::vector<std::string> polled = {"127.0.0.1", "127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+  expect_one_metric_chain_each(url, polled, std::chrono::seconds(8));
+  const auto grown = identity_runs("127.0.0.2") - before;
+  EXPECT_GE(grown, 3u);
+  EXPECT_LE(grown, 9u);  // one chain: at most one run per second
+
+  // A profile edit: the set reloads, 127.0.0.3 gets a new generation and new chains.
+  ASSERT_EQ(status_of(ask("POST", "/api/profiles",
+                          R"({"profile":{"name":"special","priority":20},"match":{"expression":"facts.ip == \"127.0.0.3\" && true"}})")),
+            204);
+  const std::string generation_two =
+      "SELECT CAST(id AS TEXT) FROM jobs WHERE queue_type = 'service_check_poll' AND payload LIKE '%\"generation\":2%'";
+  EXPECT_TRUE(agent->wait_until([&] { return count(url, generation_two) == 1; }, std::chrono::seconds(30)));
+  EXPECT_THAT(rows(url, "SELECT CAST(poll_generation AS TEXT) FROM devices WHERE ip = '127.0.0.3'"), ElementsAre("2"));
+  // The one-shot re-checks of the reload did not end or double any identity chain.
+  const auto after_reload = identity_runs("127.0.0.2");
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_GE(identity_runs("127.0.0.2") - after_reload, 2u);
+  EXPECT_LE(identity_runs("127.0.0.2") - after_reload, 6u);
+
+  // An agent that stops answering keeps its device, its credentials and its identity chain;
+  // its metrics show the error, and their values come back with it.
+  const int own_port = free_udp_port();
+  OwnAgent own(dir.path / "own-snmpd", "127.0.0.9", own_port);
+  own.start();
+  ASSERT_EQ(status_of(ask("POST", "/api/discovery-configs",
+                          R"({"name":"own","enabled":false,"schedule":{"interval_secs":3600},"subnets":[{"ip":"127.0.0.9","mask":"255.255.255.255","port":)" +
+                              std::to_string(own_port) +
+                              R"(,"snmp_timeout_ms":300,"snmp_retries":0,"credentials":[{"kind":"community","version":"v2c","community":"own-agent"}]}]})")),
+            204);
+  EXPECT_EQ(body_of(ask("POST", "/api/discovery-configs/own/run")), R"({"enqueued":1})");
+  const std::string own_device = "SELECT ip, CAST(snmp_port AS TEXT), profile FROM devices WHERE ip = '127.0.0.9' AND snmp_auth LIKE '%own-agent%'";
+  const std::string own_uptime = "SELECT m.error FROM device_metrics m JOIN devices d ON d.device_id = m.device_id "
+                                 "WHERE d.ip = '127.0.0.9' AND m.name = 'uptime' AND ";
+  ASSERT_TRUE(agent->wait_until([&] { return count(url, own_uptime + "m.error IS NULL") == 1; }, std::chrono::seconds(30)))
+      << ::testing::PrintToString(rows(url, own_device));
+  own.stop();
+  ASSERT_TRUE(agent->wait_until([&] { return count(url, own_uptime + "m.error IS NOT NULL") == 1; }, std::chrono::seconds(30)));
+  const auto own_before = identity_runs("127.0.0.9");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_GE(identity_runs("127.0.0.9") - own_before, 2u);
+  EXPECT_THAT(rows(url, own_device), ElementsAre("127.0.0.9|" + std::to_string(own_port) + "|generic"));
+  own.start();
+  EXPECT_TRUE(agent->wait_until([&] { return count(url, own_uptime + "m.error IS NULL") == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(body_of(ask("POST", "/api/discovery-configs/own/run")), R"({"enqueued":1})");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(count(url, "SELECT ip FROM devices WHERE ip = '127.0.0.9'"), 1u);
+
+  // Deleting a configuration keeps what it found; the writes are journalled with details.
+  EXPECT_EQ(status_of(ask("DELETE", "/api/discovery-configs/dark")), 204);
+  EXPECT_EQ(status_of(ask("DELETE", "/api/discovery-configs/never-there")), 204);
+  EXPECT_THAT(body_of(ask("GET", "/api/discovery-configs")), HasSubstr(R"("total":3})"));
+  ASSERT_EQ(status_of(ask("POST", "/api/discovery-configs", lab)), 204);  // a replace journals its changes
+  EXPECT_THAT(body_of(ask("GET", "/api/discovery-configs/lab")), HasSubstr(R"("passphrase":"")"));
+  const auto journal = body_of(ask("GET", "/api/journal?page_size=100"));
+  EXPECT_THAT(journal, HasSubstr(R"("object":"lab")"));
+  EXPECT_THAT(journal, HasSubstr("enqueued"));
+  EXPECT_THAT(journal, Not(HasSubstr("authpass123")));
+
+  // A restart on the same database: the jobs left queued and the chains started anew make
+  // one chain per address and per device again, never two.
+  agent.reset();
+  const std::string last_job = rows(url, "SELECT CAST(seq AS TEXT) FROM sqlite_sequence WHERE name = 'jobs'").at(0);
+  agent = std::make_unique<RunningAgent>(
+      std::filesystem::temp_directory_path() / db::testing::unique_name("agent-discovery-"), options);
+  ASSERT_TRUE(agent->wait_serving()) << agent->err();
+  token = token_of(agent->request("POST", "/api/auth/login", "", kAdminPassword));
+  ASSERT_EQ(token.size(), 64u);
+  ASSERT_TRUE(agent->wait_until([&] { return identity_runs("127.0.0.2") >= 2; }, std::chrono::seconds(30)))
+      << agent->out();
+  const auto runs_before = uptime_runs(url);
+  ASSERT_TRUE(agent->wait_until([&] { return uptime_runs(url) != runs_before; }, std::chrono::seconds(30)));
+  const auto identity_before = identity_runs("127.0.0.2");
+  expect_one_metric_chain_each(url, polled, std::chrono::seconds(8));
+  EXPECT_LE(identity_runs("127.0.0.2") - identity_before, 9u);
+  // The service-check job each device kept from the first life waits beside the one this life
+  // started, which is the chain (the kept one ends when it runs): one start each.
+  EXPECT_EQ(rows(url, "SELECT CAST(COUNT(*) AS TEXT) FROM jobs WHERE queue_type = 'service_check_poll' AND id > " +
+                          last_job + " GROUP BY payload ORDER BY 1"),
+            std::vector<std::string>(9, "1"));
+}
+
+}  // namespace
+}  // namespace corvantis::agent
