@@ -138,5 +138,76 @@ TEST(DeviceActions, RunFollowAndAuditThroughTheAgent) {
   EXPECT_THAT(journal, HasSubstr("\"reason\":\"ssh_host_key_not_pinned\""));
 }
 
+// The test action runs the profile's service checks through the agent's service checker, the
+// one the device's service-check chain uses, against real peers: nginx and a closed port.
+TEST(DeviceActions, TestRunsTheProfilesServiceChecksAgainstRealPeers) {
+  CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_HTTP", http);
+  db::testing::TempDir dir;
+  const std::string db_path = (dir.path / "main.db").string();
+  const std::string storage = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
+                              "kind = \"sqlite\"\nfile_path = \"" + db_path + "\"\n"
+                              "[poll_intervals]\nprofiles_reload_secs = 1\n";
+  RunningAgent agent(std::filesystem::temp_directory_path() / db::testing::unique_name("agent-actions-"),
+                     {storage, {{"CORVANTIS_SECRET_KEY", base64::encode(std::string(32, '\x07'))}}});
+  ASSERT_TRUE(agent.wait_serving()) << agent.err();
+  const std::string token = admin_token(agent);
+  ASSERT_EQ(token.size(), 64u);
+  auto ask = [&](const std::string& method, const std::string& path, const std::string& json = "") {
+    return agent.request(method, path, token, json);
+  };
+
+  const std::string http_port = http.substr(http.rfind(':') + 1);
+  const std::string closed = std::to_string(testing::free_port());
+  const std::string checks =
+      R"({"name":"web","protocol":"http","port":)" + http_port + R"(,"path":"ok","body_contains":"ok page"},)" +
+      R"({"name":"missing","protocol":"http","port":)" + http_port + R"(,"path":"/missing"},)" +
+      R"({"name":"off","protocol":"tcp","target":"10.9.9.9","port":1,"enabled":false},)" +
+      R"({"name":"closed","protocol":"tcp","port":)" + closed + "}";
+  ASSERT_TRUE(status_is(ask("POST", "/api/profiles",
+                            R"({"profile":{"name":"svc"},"match":{"expression":"false"},"service_checks":{"checks":[)" +
+                                checks + "]}}"),
+                        204));
+  ASSERT_TRUE(status_is(ask("POST", "/api/profiles",
+                            R"({"profile":{"name":"foreign"},"match":{"expression":"false"},"service_checks":{"checks":[)"
+                            R"({"name":"web","protocol":"http","port":)" + http_port +
+                                R"(},{"name":"elsewhere","protocol":"tcp","target":"127.0.0.9","port":22}]}})"),
+                        204));
+  auto device = [&](const std::string& ip, const std::string& profile) {
+    const auto body = body_of(ask("POST", "/api/devices", R"({"ip":")" + ip + R"(","profile":")" + profile + R"("})"));
+    const auto at = body.find(R"("id":")");
+    return at == std::string::npos ? std::string() : body.substr(at + 6, 36);
+  };
+  const std::string checked = device("127.0.0.1", "svc");
+  const std::string refused = device("127.0.0.2", "foreign");
+  ASSERT_EQ(checked.size(), 36u);
+  ASSERT_EQ(refused.size(), 36u);
+
+  // The action reads the profile from the active set: give the reload its second.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto test_of = [&](const std::string& id) {
+    const auto queued = ask("POST", "/api/devices/" + id + "/actions/test");
+    const std::string job = field_text(body_of(queued), "job_id");
+    std::string view;
+    agent.wait_until([&] {
+      view = body_of(ask("GET", "/api/devices/" + id + "/actions/jobs/" + job));
+      return view.find(R"("status":"done")") != std::string::npos ||
+             view.find(R"("status":"failed")") != std::string::npos;
+    });
+    return view;
+  };
+  EXPECT_THAT(test_of(checked),
+              HasSubstr(R"("status":"done","result":{"ok":false,"ping_loss_pct":0.0,"ping_ok":true,"reason":null,)"
+                        R"("services":[{"name":"web","ok":true,"reason":null},)"
+                        R"({"name":"missing","ok":false,"reason":"service_check_failed"},)"
+                        R"({"name":"closed","ok":false,"reason":"service_check_failed"}]},"error":null)"));
+  EXPECT_THAT(test_of(refused), HasSubstr(R"("status":"failed","result":null,"error":"service_target_not_allowed")"));
+
+  // Deleting a checked device drops what its chains remembered; the address can come back.
+  EXPECT_TRUE(status_is(ask("DELETE", "/api/devices/" + checked), 204));
+  const std::string again = device("127.0.0.1", "svc");
+  EXPECT_EQ(again.size(), 36u);
+  EXPECT_NE(again, checked);
+}
+
 }  // namespace
 }  // namespace corvantis::agent

@@ -12,6 +12,7 @@
 #include "notify/dispatch.hpp"
 #include "notify/fan_out.hpp"
 #include "checks/chains.hpp"
+#include "checks/service_checks.hpp"
 #include "core/secret.hpp"
 #include "discovery/jobs.hpp"
 #include "journal/retention.hpp"
@@ -168,6 +169,15 @@ void bind_operator_action(queue::JobHandlers& handlers, const BackgroundContext&
   context->executor = c.clients.ssh;
   context->cipher = payload_key();
   context->pinger = c.clients.pinger;
+  // The same checker and request rules as the device's service-check chain.
+  if (c.clients.service_checker)
+    context->service_check = [checker = c.clients.service_checker](
+                                 const operator_actions::ProfileServiceCheck& check,
+                                 std::string target) -> boost::asio::awaitable<bool> {
+      const auto request = checks::build_service_check_request(check, std::move(target));
+      const auto outcome = co_await checker->check(request);
+      co_return outcome.ok;
+    };
   context->poll_now = [metric_poll = metric_poll_context(c)](const queue::Job& job,
                                                              const operator_actions::ActionDevice& device) {
     return polling::poll_now(*metric_poll, job, device);

@@ -51,9 +51,7 @@ ActionProfile action_profile(const profiles::ProfileFile& profile) {
     }
     out.metrics.push_back(std::move(m));
   }
-  for (const auto& check : profile.service_checks.checks) {
-    out.service_checks.push_back(ProfileServiceCheck{check.name, check.enabled, check.target, check.timeout_ms});
-  }
+  out.service_checks = profile.service_checks.checks;
   return out;
 }
 

@@ -25,6 +25,7 @@
 #include "core/types.hpp"
 #include "journal/store.hpp"
 #include "ping/pinger.hpp"
+#include "profiles/document.hpp"
 #include "json/value.hpp"
 #include "queue/payloads.hpp"
 #include "queue/store.hpp"
@@ -68,13 +69,9 @@ struct ProfileMetric {
   bool enabled = true;
   std::string command;  // SSH-command metrics only
 };
-// One service check of a profile, as the test action runs it.
-struct ProfileServiceCheck {
-  std::string name;
-  bool enabled = true;
-  std::optional<std::string> target;  // none: the device's address
-  std::optional<std::uint64_t> timeout_ms;
-};
+// One service check of a profile, as the test action runs it: the profile's own record, so the
+// action checks exactly what the device's service-check chain checks.
+using ProfileServiceCheck = profiles::ServiceCheckSpec;
 // A copy of one profile of the active set: its poll metrics in ascending name order and its
 // service checks in their order.
 struct ActionProfile {
@@ -96,8 +93,9 @@ struct Context {
   secret::CipherHandle cipher;
   std::shared_ptr<ping::Pinger> pinger;
   // Runs one enabled service check of the test action against its accepted target (with the
-  // check's limit, 2000 ms when it has none), answering whether it succeeded. Left empty, a
-  // profile's checks cannot run and the test reports no services.
+  // check's limit, 2000 ms when it has none), answering whether it succeeded. The running
+  // process binds the shared service checker here; left empty, a profile's checks cannot run
+  // and the test reports no services.
   std::function<awaitable<bool>(const ProfileServiceCheck&, std::string target)> service_check;
   // The actions that run other subsystems' job bodies on a copy of the job: each answers the
   // result object or throws ActionFailure. One left empty fails its action with

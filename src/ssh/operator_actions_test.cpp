@@ -149,14 +149,14 @@ TEST(OperatorActions, TestPingsAndRunsTheProfilesServiceChecks) {
   const std::string ip = "192.0.2.7";
   const Case cases[] = {
       {"no checks", true, {}, R"({"ok":true,"ping_loss_pct":0.0,"ping_ok":true,"reason":null,"services":[]})"},
-      {"unreachable still checks", false, {{"web", true, std::nullopt, std::nullopt}},
+      {"unreachable still checks", false, {{.name = "web"}},
        R"({"ok":false,"ping_loss_pct":100.0,"ping_ok":false,"reason":"device_unreachable","services":[{"name":"web","ok":true,"reason":null}]})"},
-      {"a failing check", true, {{"web", true, ip, std::nullopt}, {"down", true, std::nullopt, std::nullopt}},
+      {"a failing check", true, {{.name = "web", .target = ip}, {.name = "down"}},
        R"({"ok":false,"ping_loss_pct":0.0,"ping_ok":true,"reason":null,"services":[{"name":"web","ok":true,"reason":null},{"name":"down","ok":false,"reason":"service_check_failed"}]})"},
-      {"a disabled foreign target is skipped", true, {{"web", false, "198.51.100.1", std::nullopt}},
+      {"a disabled foreign target is skipped", true, {{.name = "web", .target = "198.51.100.1", .enabled = false}},
        R"({"ok":true,"ping_loss_pct":0.0,"ping_ok":true,"reason":null,"services":[]})"},
       {"an enabled foreign target fails the action", true,
-       {{"web", true, std::nullopt, std::nullopt}, {"other", true, "198.51.100.1", std::nullopt}},
+       {{.name = "web"}, {.name = "other", .target = "198.51.100.1"}},
        "service_target_not_allowed"},
   };
   for (const auto& c : cases) {
