@@ -75,6 +75,10 @@ web::AppState app_state(const Stores& stores, const SharedRuntime& runtime, cons
   s.identity_scheduled_ips = runtime.identity_scheduled_ips;
   s.poll_scheduled_devices = runtime.poll_scheduled_devices;
   s.reachability_scheduled_devices = runtime.reachability_scheduled_devices;
+  s.forget_device_schedules = [metric = runtime.metric_schedule, checks = runtime.service_checks](devices::Uuid id) {
+    metric->forget_device(id);
+    checks->forget_device(id);
+  };
   s.login_limiter = runtime.login_limiter;
   s.device_create_lock = runtime.device_create_lock;
   s.operator_action_lock = std::make_shared<AsyncMutex>();

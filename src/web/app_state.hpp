@@ -4,6 +4,7 @@
 // with just the handles it needs, so no other module depends on this record.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "alerting/condition_state.hpp"
@@ -40,6 +41,7 @@ namespace corvantis::web {
 //   discovery_configs, devices, metrics, settings, auth, journal, maintenance_windows,
 //   notification_rules, notification_channels, topology_rules, topology, group_alert_rules,
 //   assistant, in_process, identity_scheduled_ips, poll_scheduled_devices, reachability_scheduled_devices,
+//   forget_device_schedules,
 //   login_limiter, device_create_lock, operator_action_lock
 struct AppState {
   std::shared_ptr<queue::QueueStore> queue;
@@ -77,6 +79,9 @@ struct AppState {
   std::shared_ptr<DeviceIdSet> poll_scheduled_devices;
   // Device ids whose reachability chain runs in this process.
   std::shared_ptr<DeviceIdSet> reachability_scheduled_devices;
+  // Drops what the metric and service-check chains remember of a deleted device (when its
+  // metrics and checks last ran, its live chain), so nothing of it stays for the process's life.
+  std::function<void(devices::Uuid)> forget_device_schedules;
   std::shared_ptr<auth::LoginRateLimiter> login_limiter;
   // Held around registering a device by address, by the HTTP handlers and the de-duplication
   // jobs alike, so two creators of one address never interleave.

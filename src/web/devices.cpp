@@ -361,6 +361,7 @@ awaitable<Response> delete_device(DeviceApi api, http::Request request) {
   if (ip && api.identity_scheduled_ips) api.identity_scheduled_ips->erase(*ip);
   if (api.poll_scheduled_devices) api.poll_scheduled_devices->erase(*id);
   if (api.reachability_scheduled_devices) api.reachability_scheduled_devices->erase(*id);
+  if (api.forget_device_schedules) api.forget_device_schedules(*id);
   co_return http::no_content_with_details(std::move(ip));
 }
 

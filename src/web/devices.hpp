@@ -49,6 +49,8 @@ struct DeviceApi {
   std::shared_ptr<AddressSet> identity_scheduled_ips;
   std::shared_ptr<DeviceIdSet> poll_scheduled_devices;
   std::shared_ptr<DeviceIdSet> reachability_scheduled_devices;
+  // The chains' schedule memory of a deleted device; absent: nothing to forget.
+  std::function<void(devices::Uuid)> forget_device_schedules;
   std::shared_ptr<AsyncMutex> device_create_lock;
 };
 

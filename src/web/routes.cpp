@@ -172,6 +172,7 @@ DeviceApi device_api_of(const AppState& s) {
   api.identity_scheduled_ips = s.identity_scheduled_ips;
   api.poll_scheduled_devices = s.poll_scheduled_devices;
   api.reachability_scheduled_devices = s.reachability_scheduled_devices;
+  api.forget_device_schedules = s.forget_device_schedules;
   api.device_create_lock = s.device_create_lock;
   if (s.profiles)
     api.list_profiles = [store = s.profiles]() -> boost::asio::awaitable<std::vector<StoredProfileSummary>> {
