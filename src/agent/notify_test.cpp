@@ -219,6 +219,60 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
 // An alert activation and its clear reach the SMTP server and the webhook receiver; a
 // receiver answering 500 gets each notification five times and its job ends failed; a webhook
 // whose name resolves to loopback is never contacted.
+// The secret-box key changed between two lives of the process: a channel whose stored secret
+// cannot be opened stays listed, a save that would keep that secret is refused with a reason
+// and leaves the row as it was, and sending the secret again replaces it.
+TEST(NotificationApi, ChannelWhoseSecretCannotBeOpenedIsReportedAndReplaceable) {
+  db::testing::TempDir dir;
+  std::string channel;
+  {
+    RunningAgent agent(run_dir("key-a"), AgentOptions{sqlite_storage(dir.path / "main.db"), {{"CORVANTIS_SECRET_KEY", kSecretKey}}});
+    ASSERT_TRUE(agent.wait_serving()) << agent.err();
+    const std::string admin = sign_in(agent);
+    const auto saved = agent.request("POST", "/api/notifications/channels", admin,
+                                     R"({"kind":"webhook","target":"https://hooks.example.org/x","secret":"old-key","enabled":true})");
+    ASSERT_EQ(status_of(saved), "HTTP/1.1 200 OK") << saved;
+    channel = member(body_of(saved), "id");
+  }
+  const std::string other_key = "QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI=";
+  RunningAgent agent(run_dir("key-b"), AgentOptions{sqlite_storage(dir.path / "main.db"), {{"CORVANTIS_SECRET_KEY", other_key}}});
+  ASSERT_TRUE(agent.wait_serving()) << agent.err();
+  const std::string admin = sign_in(agent);
+  const auto ask = [&](const std::string& method, const std::string& path, const std::string& body = {}) {
+    return agent.request(method, path, admin, body);
+  };
+  const auto listed = body_of(ask("GET", "/api/notifications/channels"));
+  EXPECT_THAT(listed, HasSubstr(R"("id":")" + channel + R"(",)"));
+  EXPECT_THAT(listed, HasSubstr(R"("secret":"")"));
+
+  const std::string same_target = R"({"id":")" + channel + R"(","kind":"webhook","target":"https://hooks.example.org/x",)";
+  struct Step {
+    std::string body;
+    std::string status;
+    std::string answer;  // a part of it
+  };
+  const std::vector<Step> steps{
+      // Keeping the secret needs it opened.
+      {same_target + R"("enabled":false})", "HTTP/1.1 409 Conflict",
+       "the stored secret of this notification channel cannot be opened (decryption failed \xE2\x80\x94 wrong key, "
+       "or corrupted/tampered ciphertext); send the secret again to replace it"},
+      {same_target + R"("secret":"  ","enabled":false})", "HTTP/1.1 409 Conflict", "cannot be opened"},
+      // A new secret replaces it; from then on it is kept like any other.
+      {same_target + R"("secret":"new-key","enabled":false})", "HTTP/1.1 200 OK", R"("secret":"","enabled":false)"},
+      {same_target + R"("enabled":true})", "HTTP/1.1 200 OK", R"("secret":"","enabled":true)"},
+  };
+  for (const auto& step : steps) {
+    const auto answer = ask("POST", "/api/notifications/channels", step.body);
+    EXPECT_EQ(status_of(answer), step.status) << step.body;
+    EXPECT_THAT(body_of(answer), HasSubstr(step.answer)) << step.body;
+    // The refused saves left the channel enabled, as it was stored.
+    if (step.status != "HTTP/1.1 200 OK") {
+      EXPECT_THAT(body_of(ask("GET", "/api/notifications/channels")), HasSubstr(R"("secret":"","enabled":true)"));
+    }
+  }
+  EXPECT_THAT(agent.out() + agent.err(), Not(HasSubstr("new-key")));
+}
+
 TEST(NotificationDelivery, AlertChangesReachMailAndWebhooks) {
   CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_WEBHOOK_DIR", webhook_dir);
   CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SMTP_DIR", smtp_dir);

@@ -143,6 +143,13 @@ db::awaitable<std::optional<NotificationChannel>> SqlNotificationChannelStore::g
   co_return out;
 }
 
+db::awaitable<std::optional<ChannelSummary>> SqlNotificationChannelStore::get_summary(db::Uuid id) {
+  auto record = co_await rows_.get(id);
+  std::optional<ChannelSummary> out;
+  if (record) out = channel_summary_from_row(*record);
+  co_return out;
+}
+
 db::awaitable<std::vector<NotificationChannel>> SqlNotificationChannelStore::list() {
   auto records = co_await rows_.list();
   co_return convert(records);

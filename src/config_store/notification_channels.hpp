@@ -114,6 +114,9 @@ class NotificationChannelStore {
   // An empty list answers an empty list without a statement.
   virtual db::awaitable<std::vector<NotificationChannel>> list_for_users(std::vector<db::Uuid> user_ids) = 0;
   virtual db::awaitable<std::optional<NotificationChannel>> get(db::Uuid id) = 0;
+  // The channel with that id, its secret left sealed: fails only on the database or an
+  // unknown kind, so a channel whose secret cannot be opened can still be told apart and edited.
+  virtual db::awaitable<std::optional<ChannelSummary>> get_summary(db::Uuid id) = 0;
   virtual db::awaitable<std::vector<NotificationChannel>> list() = 0;
   // The same lists with secrets left sealed: they fail only on the database or an unknown kind.
   virtual db::awaitable<std::vector<ChannelSummary>> list_summaries_for_user(db::Uuid user_id) = 0;
@@ -148,6 +151,7 @@ class SqlNotificationChannelStore final : public NotificationChannelStore {
   db::awaitable<std::vector<NotificationChannel>> list_for_user(db::Uuid user_id) override;
   db::awaitable<std::vector<NotificationChannel>> list_for_users(std::vector<db::Uuid> user_ids) override;
   db::awaitable<std::optional<NotificationChannel>> get(db::Uuid id) override;
+  db::awaitable<std::optional<ChannelSummary>> get_summary(db::Uuid id) override;
   db::awaitable<std::vector<NotificationChannel>> list() override;
   db::awaitable<std::vector<ChannelSummary>> list_summaries_for_user(db::Uuid user_id) override;
   db::awaitable<std::vector<ChannelSummary>> list_summaries_for_users(std::vector<db::Uuid> user_ids) override;

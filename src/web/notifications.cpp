@@ -52,16 +52,41 @@ awaitable<Response> list_channels(NotificationApi& api, Uuid owner) {
 awaitable<Response> save_channel(NotificationApi& api, Uuid owner, notify::NotificationChannelBody body) {
   if (auto refusal = notify::check_channel_body(body)) co_return refused(std::move(*refusal));
   const Uuid id = body.id.value_or(new_id());
-  std::optional<NotificationChannel> existing;
+  // The stored channel is read with its secret sealed: its owner, kind and target decide the
+  // save, and its secret is opened only when this save keeps it.
+  std::optional<config_store::ChannelSummary> stored;
   std::optional<Error> failure;
   try {
-    existing = co_await api.channels->get(id);
+    stored = co_await api.channels->get_summary(id);
   } catch (...) {
     failure = current_exception_as_error();
   }
   if (failure) co_return failed(*failure);
-  if (existing && existing->user_id != owner)
+  if (stored && stored->user_id != owner)
     co_return text(Status::forbidden, "this notification channel belongs to a different user");
+
+  const auto given = config_store::secret_for_save(body.secret, nullptr, body.kind, body.target);
+  const bool keeps_secret = !given && stored && stored->has_secret && stored->kind == body.kind &&
+                            stored->target == body.target;
+  std::optional<NotificationChannel> existing;
+  if (stored) existing = stored->masked();
+  if (keeps_secret) {
+    // A kept secret that cannot be opened (the key is missing or changed) is neither dropped
+    // nor stored again: the save is refused, and sending the secret anew replaces it.
+    std::optional<std::string> unopened;
+    try {
+      existing = co_await api.channels->get(id);
+    } catch (const config_store::ChannelSecretError& e) {
+      unopened = e.message();
+    } catch (...) {
+      failure = current_exception_as_error();
+    }
+    if (failure) co_return failed(*failure);
+    if (unopened)
+      co_return text(Status::conflict, "the stored secret of this notification channel cannot be opened (" +
+                                           *unopened + "); send the secret again to replace it");
+    if (!existing) co_return failed(Error("notification channel vanished while saving"));
+  }
 
   NotificationChannel channel;
   channel.id = id;
@@ -85,17 +110,12 @@ awaitable<Response> save_channel(NotificationApi& api, Uuid owner, notify::Notif
 }
 
 awaitable<Response> delete_channel(NotificationApi& api, Uuid owner, Uuid id) {
-  std::optional<config_store::ChannelSummary> existing;
   std::optional<Error> failure;
   try {
     // The owner is all that is checked; the secret is not needed for that.
-    for (auto& c : co_await api.channels->list_summaries_for_user(owner))
-      if (c.id == id) existing = std::move(c);
-    if (!existing) {
-      auto other = co_await api.channels->get(id);
-      if (other && other->user_id != owner) {
-        co_return text(Status::forbidden, "this notification channel belongs to a different user");
-      }
+    auto existing = co_await api.channels->get_summary(id);
+    if (existing && existing->user_id != owner) {
+      co_return text(Status::forbidden, "this notification channel belongs to a different user");
     }
     co_await api.channels->remove(id);
   } catch (...) {
