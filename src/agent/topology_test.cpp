@@ -53,15 +53,31 @@ TEST(TopologyBinary, RulesEdgesOverridesAndGroupSuppression) {
     return agent.request(method, path, token, json);
   };
 
+  // Notifications of alerts on "edge" devices go to one e-mail channel; the dispatch queue is
+  // paused, so every notification the fan-out hands over stays as a job.
+  ASSERT_EQ(status_of(ask("POST", "/api/profiles", R"({"profile":{"name":"edge"},"match":{"expression":"false"}})")),
+            "HTTP/1.1 204 No Content");
+  ASSERT_EQ(status_of(ask("PUT", "/api/queues/notification_dispatch/paused", R"({"paused":true})")),
+            "HTTP/1.1 204 No Content");
+  const std::string me = member(body_of(ask("GET", "/api/auth/me")), "id");
+  ASSERT_EQ(status_of(ask("POST", "/api/notifications/channels",
+                          R"({"kind":"email","target":"noc@example.net","enabled":true})")),
+            "HTTP/1.1 200 OK");
+  ASSERT_EQ(status_of(ask("POST", "/api/notifications/rules",
+                          R"({"name":"edge","enabled":true,"min_level":"Info","notify_on_activate":true,)"
+                          R"("notify_on_clear":true,"recipients":[")" + me + R"("],"profiles":["edge"]})")),
+            "HTTP/1.1 200 OK");
+
   // Two devices that name each other: the core (rank 1) and an access switch (rank 2).
-  auto create = [&](const std::string& ip, const std::string& name, const std::string& peer) {
+  auto create = [&](const std::string& ip, const std::string& name, const std::string& peer,
+                    const std::string& profile) {
     const auto view = body_of(ask("POST", "/api/devices",
                                   R"({"ip":")" + ip + R"(","metrics":{"sysName":")" + name + R"(","peer":")" + peer +
-                                      R"("}})"));
+                                      R"("})" + profile + "}"));
     return member(view, "id");
   };
-  const std::string core = create("10.0.0.1", "core", "access");
-  const std::string access = create("10.0.0.2", "access", "core");
+  const std::string core = create("10.0.0.1", "core", "access", "");
+  const std::string access = create("10.0.0.2", "access", "core", R"(,"profile":"edge")");
   ASSERT_EQ(core.size(), 36u);
   ASSERT_EQ(access.size(), 36u);
 
@@ -173,6 +189,21 @@ TEST(TopologyBinary, RulesEdgesOverridesAndGroupSuppression) {
   }
   EXPECT_THAT(effect, HasSubstr(R"("suppressed_by_alert_id":")" + cause + "\"")) << effect << agent.out();
   EXPECT_THAT(agent.out(), HasSubstr("reactive group correlation: activation suppressed by an upstream cause"));
+  // The dispatch jobs waiting in the paused queue, by their keys.
+  const auto notifications = [&] {
+    return db::testing::run(io, [&]() -> db::awaitable<std::vector<std::string>> {
+      auto database = co_await db::connect("sqlite:" + db_path.string(), db::testing::quiet(1));
+      auto rows = co_await database.query(
+          "SELECT dedupe_key FROM jobs WHERE queue_type = 'notification_dispatch' ORDER BY id");
+      std::vector<std::string> keys;
+      for (const auto& r : rows) keys.push_back(r.get<std::string>(std::size_t{0}));
+      co_return keys;
+    });
+  };
+  const std::string effect_id = member(effect, "id");
+  ASSERT_EQ(effect_id.size(), 36u);
+  // The core has no profile, and the access switch's activation is held while suppressed.
+  EXPECT_EQ(notifications(), std::vector<std::string>{});
 
   // Disabling the rule: the next sweep tick releases the alert.
   ASSERT_EQ(status_of(ask("POST", "/api/group-alerts/rules",
@@ -187,6 +218,18 @@ TEST(TopologyBinary, RulesEdgesOverridesAndGroupSuppression) {
   }
   EXPECT_THAT(released, HasSubstr(R"("suppressed_by_alert_id":null)")) << agent.out();
   EXPECT_THAT(agent.out(), HasSubstr("group-alert sweep: tick complete"));
+  // The release announces the held activation through the same fan-out, with the device's
+  // profile, so the rule scoped to "edge" hears of it, once.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 100 && keys.empty(); ++i) {
+    keys = notifications();
+    if (keys.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(keys.size(), 1u) << agent.out();
+  EXPECT_THAT(keys[0], ::testing::StartsWith("notify:" + effect_id + ":"));
+  EXPECT_THAT(keys[0], ::testing::EndsWith(":activated"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(notifications(), keys) << "later sweep ticks announce nothing again";
 
   // Deletes answer 204, also for unknown ids; a deleted device takes its topology along.
   EXPECT_EQ(status_of(ask("DELETE", "/api/group-alerts/rules/" + group_id)), "HTTP/1.1 204 No Content");
