@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sys/socket.h>
 
 #include "agent/running_agent.hpp"
@@ -181,13 +183,27 @@ TEST(IngestThroughTheAgent, TrapsInformsAndSyslogBecomeBindingRows) {
     EXPECT_EQ(shell(logger + "--rfc5424 -p local4.err 'link down on port 7'"), 0);
     EXPECT_EQ(shell(logger + "--rfc3164 -p local4.crit 'uplink: link down on port 8'"), 0);
     EXPECT_EQ(shell(logger + "--rfc3164 -p local4.info 'link down on port 9'"), 0);
+    // Raw datagrams no syslog client sends: no priority (severity 5, above the binding's 3), a
+    // long one whose match lies inside the first 8192 bytes and one whose match lies beyond
+    // them, a host name that is not UTF-8, structured data with an escaped "]".
+    const auto raw = dir.path / "raw_syslog.py";
+    std::ofstream(raw) << "import socket, sys\n"
+                          "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                          "for m in [b'link down on port 21',\n"
+                          "          b'<27>link down on port 22 ' + b'x' * 9000,\n"
+                          "          b'<27>' + b'y' * 9000 + b' link down on port 25',\n"
+                          "          b'<27>Jan  5 12:34:56 h\\xffst link down on port 23',\n"
+                          "          b'<27>1 2026-12-14T10:00:00Z sd-host app - - [ex@1 k=\"a\\\\]b\"] link down on port 24']:\n"
+                          "    s.sendto(m, ('127.0.0.1', int(sys.argv[1])))\n";
+    EXPECT_EQ(shell("python3 " + raw.string() + " " + std::to_string(syslog_port)), 0);
 
     ASSERT_TRUE(agent.wait_until([&] {
       return device("127.0.0.1").find(R"("index":"4")") != std::string::npos &&
              device("127.0.0.2").find(R"("index":"5")") != std::string::npos &&
              device("127.0.0.3").find(R"("index":"9")") != std::string::npos &&
              device("127.0.0.4").find(R"("index":"11")") != std::string::npos &&
-             device("127.0.0.1").find(R"("index":"8")") != std::string::npos;
+             device("127.0.0.1").find(R"("index":"8")") != std::string::npos &&
+             device("127.0.0.1").find(R"("index":"24")") != std::string::npos;
     })) << device("127.0.0.1") << agent.out();
     const auto a = device("127.0.0.1");
     EXPECT_THAT(a, HasSubstr(R"({"index":"3","fields":{"_touched_at":")"));
@@ -196,6 +212,11 @@ TEST(IngestThroughTheAgent, TrapsInformsAndSyslogBecomeBindingRows) {
     EXPECT_THAT(a, HasSubstr(R"("port":"7","severity":3})"));
     EXPECT_THAT(a, HasSubstr(R"("port":"8","severity":2})"));
     EXPECT_THAT(a, Not(HasSubstr(R"("port":"9")")));
+    EXPECT_THAT(a, Not(HasSubstr(R"("index":"21")")));
+    EXPECT_THAT(a, HasSubstr(R"({"index":"22","fields":{"_touched_at":")"));
+    EXPECT_THAT(a, Not(HasSubstr(R"("index":"25")")));
+    EXPECT_THAT(a, HasSubstr("\"hostname\":\"h\xEF\xBF\xBDst\",\"port\":\"23\",\"severity\":3}"));
+    EXPECT_THAT(a, HasSubstr(R"("facility":3,"hostname":"sd-host","port":"24","severity":3})"));
     EXPECT_THAT(a, Not(HasSubstr(R"("index":"14")")));
     EXPECT_THAT(device("127.0.0.6"), Not(HasSubstr(R"("index":"1)")));
     const auto out = agent.out();
