@@ -11,6 +11,7 @@
 #include "json/write.hpp"
 #include "logging/capture.hpp"
 #include "migration/migrator.hpp"
+#include "polling/poll_now.hpp"
 #include "polling/test_support.hpp"
 
 namespace corvantis::polling {
@@ -543,6 +544,96 @@ TEST_F(MetricPollTest, PruningKeepsWhatTheDeviceStillProducesOncePerGeneration) 
   mono_secs += 15;
   poll();
   EXPECT_EQ(current().count("old"), 1u);
+}
+
+// ---- poll now ---------------------------------------------------------------------------------
+
+class PollNowTest : public MetricPollTest {
+ public:
+  operator_actions::ActionDevice action_device(std::optional<std::string> profile = "router") const {
+    operator_actions::ActionDevice d;
+    d.id = device;
+    d.ip = "127.0.0.1";
+    d.profile = std::move(profile);
+    return d;
+  }
+  // The action's result text, or its reason code.
+  std::string poll_now(const operator_actions::ActionDevice& d) {
+    queue::Job action;
+    action.id = 77;
+    action.queue = QueueKind::OperatorAction;
+    action.attempts = 1;
+    action.max_attempts = 1;
+    return testing::run(io, [&]() -> awaitable<std::string> {
+      std::optional<std::string> code;
+      json::Value result;
+      try {
+        result = co_await polling::poll_now(context, action, d);
+      } catch (const operator_actions::ActionFailure& f) {
+        code = f.code;
+      }
+      co_return code ? *code : json::write(result);
+    }());
+  }
+  void sql(std::string statement) {
+    run(io, [&]() -> awaitable<void> {
+      db::Statement s(std::move(statement));
+      co_await database->execute(std::move(s));
+    });
+  }
+};
+
+TEST_F(PollNowTest, PollsEveryEnabledSnmpMetricAndNamesTheFailedOnes) {
+  add_device(profile_of({{"up", std::string("1.3.6.1.2.1.1.3.0")},
+                         {"absent", detailed("1.3.6.1.2.1.1.99.0")},
+                         {"off", disabled(detailed("1.3.6.1.2.1.1.5.0"))},
+                         {"cfg", ssh_command("show run")}}));
+  snmp->values["1.3.6.1.2.1.1.3.0"] = snmp::SnmpValue(snmp::SnmpValue::TimeTicks{42});
+  // A failed row of a metric the profile no longer has is not the profile's failure.
+  devices::OutcomeMap old;
+  old["retired"] = devices::PollFailure{"timeout"};
+  run(io, [&] { return metrics->record_poll(device, old); });
+
+  EXPECT_EQ(poll_now(action_device()), R"({"failed_metrics":["absent"],"message":"poll_completed","metric_count":2})");
+  EXPECT_EQ(snmp->polled(), (std::vector<std::string>{"1.3.6.1.2.1.1.99.0", "1.3.6.1.2.1.1.3.0"}));
+  EXPECT_TRUE(ssh->calls.empty());
+  EXPECT_TRUE(queue->jobs_of(QueueKind::MetricPoll).empty()) << "a manual poll schedules no next one";
+  // Once it answers, its row carries no error and the list is empty.
+  snmp->values["1.3.6.1.2.1.1.99.0"] = snmp::SnmpValue(snmp::SnmpValue::Integer{1});
+  EXPECT_EQ(poll_now(action_device()), R"({"failed_metrics":[],"message":"poll_completed","metric_count":2})");
+}
+
+TEST_F(PollNowTest, EachReasonCode) {
+  add_device(profile_of({{"up", std::string("1.3.6.1.2.1.1.3.0")}}));
+  snmp->values["1.3.6.1.2.1.1.3.0"] = snmp::SnmpValue(snmp::SnmpValue::TimeTicks{42});
+  auto unknown = action_device();
+  unknown.id = boost::uuids::random_generator()();
+  EXPECT_EQ(poll_now(unknown), "poll_generation_missing");
+  EXPECT_EQ(poll_now(action_device(std::nullopt)), "profile_missing");
+  EXPECT_EQ(poll_now(action_device("not-in-the-set")), "profile_missing");
+
+  // Only SSH-command metrics and disabled ones: nothing a manual poll would poll.
+  const auto only_ssh = [&] {
+    profiles::ProfileFile p = profile_of({{"cfg", ssh_command("show run")}, {"off", disabled(detailed("1.1.1"))}});
+    p.profile.name = "ssh-only";
+    return p;
+  }();
+  context.profiles = profiles::build_profile_set({profile_of({{"up", std::string("1.3.6.1.2.1.1.3.0")}}), only_ssh});
+  EXPECT_EQ(poll_now(action_device("ssh-only")), "no_poll_metrics");
+  EXPECT_TRUE(snmp->get_many_calls.empty());
+
+  // Store failures, each at its step: the generation read, the job body's device read, the
+  // read of the current rows.
+  sql("ALTER TABLE devices RENAME TO devices_away");
+  EXPECT_EQ(poll_now(action_device()), "device_lookup_failed");
+  sql("ALTER TABLE devices_away RENAME TO devices");
+  sql("ALTER TABLE device_metrics RENAME TO device_metrics_away");
+  EXPECT_EQ(poll_now(action_device()), "poll_result_unavailable");
+  sql("ALTER TABLE device_metrics_away RENAME TO device_metrics");
+  EXPECT_EQ(poll_now(action_device()), R"({"failed_metrics":[],"message":"poll_completed","metric_count":1})");
+  // A row the device read cannot convert fails the job body, after the generation was read.
+  sql("UPDATE devices SET discovered_at = 'not a time'");
+  EXPECT_EQ(poll_now(action_device()), "poll_failed");
 }
 
 }  // namespace
