@@ -48,28 +48,31 @@ auto run_blocking(F f) -> awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using Holder = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
   auto executor = co_await boost::asio::this_coro::executor;
+  // Named, not written inside the co_await: g++ 12 destroys a lambda temporary of a co_await
+  // expression twice, which here released the executor copy it captures once too often. A
+  // strand's executor is shared and reference-counted, so the strand of the awaiting task (an
+  // HTTP connection's, say) was freed while its socket and timers still used it.
+  auto initiation = [executor](auto handler, F fn) mutable {
+    post_blocking([executor, handler = std::move(handler), fn = std::move(fn)]() mutable {
+      std::exception_ptr error;
+      Holder out{};
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+        } else {
+          out.emplace(fn());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      boost::asio::post(executor, [handler = std::move(handler), error, out = std::move(out)]() mutable {
+        std::move(handler)(error, std::move(out));
+      });
+    });
+  };
   Holder result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                                        void(std::exception_ptr, Holder)>(
-      [executor](auto handler, F fn) mutable {
-        post_blocking([executor, handler = std::move(handler), fn = std::move(fn)]() mutable {
-          std::exception_ptr error;
-          Holder out{};
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-            } else {
-              out.emplace(fn());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          boost::asio::post(executor, [handler = std::move(handler), error,
-                                       out = std::move(out)]() mutable {
-            std::move(handler)(error, std::move(out));
-          });
-        });
-      },
-      boost::asio::use_awaitable, std::move(f));
+      std::move(initiation), boost::asio::use_awaitable, std::move(f));
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 

@@ -8,10 +8,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "db/test_support.hpp"
 
@@ -296,6 +299,7 @@ TEST(SqliteWriters, AnotherProcesssLockIsWaitedForOffTheIoThread) {
 
     int ticks = 0;
     bool waiting = true;
+    bool ticking = true;
     asio::co_spawn(
         ex,
         [&]() -> awaitable<void> {
@@ -303,6 +307,7 @@ TEST(SqliteWriters, AnotherProcesssLockIsWaitedForOffTheIoThread) {
             co_await sleep_for(10ms);
             ++ticks;
           }
+          ticking = false;
         },
         asio::detached);
     asio::co_spawn(
@@ -335,12 +340,113 @@ TEST(SqliteWriters, AnotherProcesssLockIsWaitedForOffTheIoThread) {
     const auto got4 = co_await count_rows(db);
     EXPECT_EQ(got4, 2) << "a read failed under another process's lock";
     waiting = false;
+    // The ticker reads this frame's variables: it must be gone before the frame is.
+    while (ticking) co_await sleep_for(1ms);
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     co_await db.execute(Statement("INSERT INTO t (n) VALUES (4)"));
     const auto got5 = co_await values_of(db);
     EXPECT_EQ(got5, ints(1, 2, 4));
   });
+}
+
+// Many tasks, each on a strand of its own over an I/O context run by several threads (the way
+// the agent serves HTTP connections), open transactions, write outside them and read at length,
+// all at once. Every transaction waits for its turn and sees only its own changes, every write
+// lands once, and each task keeps resuming on its own strand, which stays alive throughout. The
+// work that goes to the blocking threads (commits that wait for the disk with a rollback
+// journal, a read past the inline budget) hands back to those strands: both journals.
+TEST(SqliteWriters, TasksOnManyThreadsTakeTurnsOnTheirOwnStrands) {
+  for (const Journal journal : {kWal, kRollback}) {
+    SCOPED_TRACE(journal.mode);
+    asio::io_context io;
+    testing::TempDir dir;
+    SqliteOptions s;
+    s.filename = (dir.path / "w.db").string();
+    s.journal_mode = journal.mode;
+    s.synchronous = journal.synchronous;
+    s.busy_timeout = 60s;  // the waits here are for turns only; none may give up
+    auto db = testing::run(io, [&]() -> awaitable<Database> {
+      auto d = co_await connect_sqlite(s, testing::quiet(8));
+      co_await d.execute_script("CREATE TABLE t (n INTEGER NOT NULL)");
+      co_return d;
+    });
+
+    constexpr int kTasks = 8;
+    constexpr int kRounds = 25;
+    std::atomic<int> finished{0};
+    std::atomic<int> off_strand{0};
+    std::mutex failures_mu;
+    std::vector<std::string> failures;
+    for (int task = 0; task < kTasks; ++task) {
+      auto strand = asio::make_strand(io);
+      asio::co_spawn(
+          strand,
+          [&, strand, task]() -> awaitable<void> {
+            auto here = [&] {
+              if (!strand.running_in_this_thread()) ++off_strand;
+            };
+            for (int round = 0; round < kRounds; ++round) {
+              const std::int64_t n = task * 1000 + round;
+              if (task % 4 == 0) {
+                // A write outside any transaction, batched behind the transactions.
+                Statement insert("INSERT INTO t (n) VALUES (?)");
+                insert.bind(n);
+                co_await db.execute(std::move(insert));
+                here();
+                continue;
+              }
+              if (task % 4 == 1 && round % 5 == 0) {
+                // Runs well past the inline budget.
+                const auto long_read = co_await db.query_one(
+                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000) "
+                    "SELECT count(*) FROM c");
+                here();
+                if (long_read.get<std::int64_t>(std::size_t{0}) != 200000) throw Error("the long read miscounted");
+              }
+              auto tx = co_await db.begin();
+              here();
+              const auto before = co_await tx.query_one("SELECT count(*) FROM t");
+              here();
+              Statement insert("INSERT INTO t (n) VALUES (?)");
+              insert.bind(n);
+              co_await tx.execute(std::move(insert));
+              here();
+              for (int read = 0; read < 4; ++read) {
+                const auto after = co_await tx.query_one("SELECT count(*) FROM t");
+                here();
+                if (after.get<std::int64_t>(std::size_t{0}) != before.get<std::int64_t>(std::size_t{0}) + 1) {
+                  throw Error("a transaction saw another task's rows");
+                }
+              }
+              co_await tx.commit();
+              here();
+            }
+          },
+          [&](std::exception_ptr e) {
+            if (e) {
+              std::lock_guard lock(failures_mu);
+              try {
+                std::rethrow_exception(e);
+              } catch (const std::exception& x) {
+                failures.emplace_back(x.what());
+              }
+            }
+            ++finished;
+          });
+    }
+    io.restart();  // stopped when the set-up above ran out of work
+    std::vector<std::thread> threads;
+    for (int i = 1; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(finished.load(), kTasks);
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_EQ(off_strand.load(), 0) << "a task resumed outside its strand";
+    const auto total = testing::run(io, [&]() -> awaitable<std::int64_t> { co_return co_await count_rows(db); });
+    EXPECT_EQ(total, kTasks * kRounds);
+  }
 }
 
 }  // namespace
