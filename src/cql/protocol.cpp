@@ -561,8 +561,17 @@ Rows read_rows(Reader& in) {
     row.reserve(static_cast<std::size_t>(ncols));
     for (std::int32_t c = 0; c < ncols; ++c) {
       auto cell = in.bytes();
-      row.push_back(cell ? deserialize_value(rows.columns[static_cast<std::size_t>(c)].type, *cell)
-                         : Value{});
+      if (!cell) {
+        row.emplace_back();
+        continue;
+      }
+      // A malformed cell names its column, so a bad row can be traced to what holds it.
+      const auto& column = rows.columns[static_cast<std::size_t>(c)];
+      try {
+        row.push_back(deserialize_value(column.type, *cell));
+      } catch (const corvantis::Error& e) {
+        throw corvantis::Error(fmt::format("column \"{}\": {}", column.name, e.message()));
+      }
     }
     rows.rows.push_back(std::move(row));
   }

@@ -1,6 +1,7 @@
 // TEST FIXTURE ONLY — see test_fixture_server.hpp.
 #include "cql/test_fixture_server.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -111,6 +112,9 @@ struct FixtureServer::State : std::enable_shared_from_this<FixtureServer::State>
   std::vector<std::weak_ptr<Conn>> conns;
   std::atomic<int> accepted{0};
   bool stopped = false;
+  int statements_seen = 0;
+  int fail_at = 0;  // 0: none
+  std::string fail_message;
 
   static awaitable<void> accept_loop(std::shared_ptr<State> self) {
     for (;;) {
@@ -261,6 +265,7 @@ struct FixtureServer::State : std::enable_shared_from_this<FixtureServer::State>
         if (!reply) {
           auto handler_copy = handler;
           requests.push_back(r);
+          if (++statements_seen == fail_at) return FixtureReply::error(0x0000, fail_message);
           lock.unlock();
           if (handler_copy) reply = handler_copy(r);
           lock.lock();
@@ -329,6 +334,174 @@ void FixtureServer::drop_connections() {
       c->socket.close(ignored);
     });
   }
+}
+
+void FixtureServer::fail_statement(int k, std::string message) {
+  std::lock_guard lock(state_->mutex);
+  state_->fail_at = state_->statements_seen + k;
+  state_->fail_message = std::move(message);
+}
+
+std::vector<RecordedRequest> FixtureServer::statement_requests() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : state_->requests) {
+    if (r.opcode == Opcode::Query || r.opcode == Opcode::Execute) out.push_back(r);
+  }
+  return out;
+}
+
+// ---- answers from stated tables ----------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> split(std::string_view text, std::string_view separator) {
+  std::vector<std::string> out;
+  for (;;) {
+    const auto at = text.find(separator);
+    out.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    text.remove_prefix(at + separator.size());
+  }
+}
+
+bool strip_suffix(std::string_view& text, std::string_view suffix) {
+  if (!text.ends_with(suffix)) return false;
+  text.remove_suffix(suffix.size());
+  return true;
+}
+
+// Orders the values a "<" condition compares: times, integers and text.
+bool less(const Value& a, const Value& b) {
+  if (a.data.index() != b.data.index()) return false;
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Timestamp> || std::is_same_v<T, std::int64_t> ||
+                      std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::string>) {
+          return x < std::get<T>(b.data);
+        } else {
+          return false;
+        }
+      },
+      a.data);
+}
+
+FixtureReply invalid(std::string message) { return FixtureReply::error(0x2200, message); }
+
+FixtureReply select_from(const std::vector<FixtureTable>& tables, const RecordedRequest& r) {
+  std::string_view text = r.statement;
+  text.remove_prefix(std::string_view("SELECT ").size());
+  const auto from = text.find(" FROM ");
+  if (from == std::string_view::npos) return invalid("no FROM");
+  const auto columns = split(text.substr(0, from), ", ");
+  text.remove_prefix(from + 6);
+  strip_suffix(text, " ALLOW FILTERING");
+  std::optional<std::size_t> limit;
+  if (const auto at = text.rfind(" LIMIT "); at != std::string_view::npos) {
+    limit = std::stoul(std::string(text.substr(at + 7)));
+    text = text.substr(0, at);
+  }
+  std::string_view where;
+  if (const auto at = text.find(" WHERE "); at != std::string_view::npos) {
+    where = text.substr(at + 7);
+    text = text.substr(0, at);
+  }
+  const auto table = std::find_if(tables.begin(), tables.end(), [&](const FixtureTable& t) { return t.name == text; });
+  if (table == tables.end()) return invalid("unconfigured table " + std::string(text));
+  auto column_of = [&](std::string_view name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < table->columns.size(); ++i) {
+      if (table->columns[i].first == name) return i;
+    }
+    return std::nullopt;
+  };
+
+  struct Condition {
+    std::size_t column;
+    std::string op;
+    Value value;
+  };
+  std::vector<Condition> conditions;
+  std::size_t marker = 0;
+  if (!where.empty()) {
+    for (const auto& part : split(where, " AND ")) {
+      const auto words = split(part, " ");
+      if (words.size() != 3 || words[2] != "?") return invalid("unsupported condition " + part);
+      const auto c = column_of(words[0]);
+      if (!c) return invalid("undefined column " + words[0]);
+      if (marker >= r.values.size()) return invalid("too few bound values");
+      const auto& bytes = r.values[marker++];
+      DataType type = table->columns[*c].second;
+      if (words[1] == "IN") type = DataType{TypeId::List, {type}, {}};
+      Value v = bytes ? deserialize_value(type, *bytes) : Value{};
+      if (words[1] != "=" && words[1] != "IN" && words[1] != "<") return invalid("unsupported operator " + words[1]);
+      conditions.push_back(Condition{*c, words[1], std::move(v)});
+    }
+  }
+  if (marker != r.values.size()) return invalid("too many bound values");
+
+  std::vector<std::pair<std::string, DataType>> out_columns;
+  std::vector<std::size_t> picked;
+  for (const auto& name : columns) {
+    const auto c = column_of(name);
+    if (!c) return invalid("undefined column " + name);
+    picked.push_back(*c);
+    out_columns.push_back(table->columns[*c]);
+  }
+  std::vector<std::vector<Value>> out_rows;
+  for (const auto& row : table->rows) {
+    if (limit && out_rows.size() >= *limit) break;
+    bool keep = true;
+    for (const auto& cond : conditions) {
+      const Value& cell = row.at(cond.column);
+      if (cond.op == "=") {
+        keep = cell == cond.value;
+      } else if (cond.op == "<") {
+        keep = less(cell, cond.value);
+      } else {
+        const auto& items = cond.value.as_list().items;
+        keep = std::find(items.begin(), items.end(), cell) != items.end();
+      }
+      if (!keep) break;
+    }
+    if (!keep) continue;
+    std::vector<Value> projected;
+    for (const auto c : picked) projected.push_back(row.at(c));
+    out_rows.push_back(std::move(projected));
+  }
+  return FixtureReply::rows(out_columns, out_rows);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> encoded(const Value& v) {
+  if (v.is_null()) return std::nullopt;
+  Writer w;
+  serialize_value(v, w);
+  return w.take();
+}
+
+std::vector<std::optional<std::vector<std::uint8_t>>> encoded_all(const std::vector<Value>& values) {
+  std::vector<std::optional<std::vector<std::uint8_t>>> out;
+  for (const auto& v : values) out.push_back(encoded(v));
+  return out;
+}
+
+void FixtureServer::answer_from_tables(std::vector<FixtureTable> tables) {
+  set_handler([tables = std::make_shared<const std::vector<FixtureTable>>(std::move(tables))](
+                  const RecordedRequest& r) -> std::optional<FixtureReply> {
+    if (r.statement.starts_with("SELECT ")) {
+      try {
+        return select_from(*tables, r);
+      } catch (const std::exception& e) {
+        return invalid(e.what());
+      }
+    }
+    if (r.statement.find(" IF ") != std::string::npos) {
+      return FixtureReply::rows({{"[applied]", DataType{TypeId::Boolean, {}, {}}}}, {{Value(true)}});
+    }
+    return std::nullopt;
+  });
 }
 
 std::vector<RecordedRequest> FixtureServer::requests() const {

@@ -61,6 +61,22 @@ struct FixtureReply {
   static FixtureReply hang_up();
 };
 
+// A table whose rows a test states, in the order the server would return them (clustering
+// order). answer_from_tables serves the SELECTs the stores send from such rows; it understands
+// only "SELECT a, b FROM t [WHERE c = ? | c IN ? | c < ? [AND ...]] [LIMIT n] [ALLOW FILTERING]",
+// with every condition a bind marker. It applies no write: writes are only recorded (and a
+// conditional write, "... IF ...", is answered as applied).
+struct FixtureTable {
+  std::string name;
+  std::vector<std::pair<std::string, DataType>> columns;
+  std::vector<std::vector<Value>> rows;
+};
+
+// The serialised form of a value as a request carries it (none for null), to compare with
+// RecordedRequest::values.
+std::optional<std::vector<std::uint8_t>> encoded(const Value& v);
+std::vector<std::optional<std::vector<std::uint8_t>>> encoded_all(const std::vector<Value>& values);
+
 class FixtureServer {
  public:
   // Handler for QUERY and EXECUTE (statement already resolved); none gives the default
@@ -81,7 +97,16 @@ class FixtureServer {
   // Close every open connection now.
   void drop_connections();
 
+  // Answers SELECTs from the stated tables (see FixtureTable); other statements get the
+  // default answer. Replaces the handler.
+  void answer_from_tables(std::vector<FixtureTable> tables);
+  // From now on the k-th QUERY or EXECUTE (1 for the next one) is answered with a server
+  // error; the others as before.
+  void fail_statement(int k, std::string message = "injected failure");
+
   std::vector<RecordedRequest> requests() const;
+  // The QUERY and EXECUTE requests only, in arrival order.
+  std::vector<RecordedRequest> statement_requests() const;
   // The statements of QUERY, PREPARE and EXECUTE requests, in arrival order.
   std::vector<std::string> statements() const;
   int connections_accepted() const;
