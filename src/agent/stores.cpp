@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "agent/texts.hpp"
+#include "alerts/cassandra_store.hpp"
 #include "clickhouse/client.hpp"
 #include "clickhouse/log_store.hpp"
 #include "clickhouse/schema.hpp"
@@ -12,6 +13,7 @@
 #include "http/client.hpp"
 #include "cql/schema.hpp"
 #include "cql/session.hpp"
+#include "devices/cassandra_metric_store.hpp"
 #include "logging/log.hpp"
 #include "logging/sql/sql_log_store.hpp"
 #include "migration/migrator.hpp"
@@ -109,19 +111,22 @@ asio::awaitable<Stores> init_stores(const bootstrap::Config& config) {
 
   Stores stores;
 
-  // Metric store. On Cassandra its schema is ensured, but the store itself does not exist yet,
-  // so such a routing stops the start with a clear message rather than running without metrics.
+  // Metric store, then alert store. On Cassandra each domain's schema is ensured first; two
+  // domains on one Cassandra database share its one session.
   if (const auto c = registry.for_domain(Domain::DeviceMetrics); auto* cassandra = std::get_if<db::CassandraConnection>(&c)) {
-    co_await cql::ensure_metric_schema(*cql_session(*cassandra), cassandra->keyspace);
+    auto session = cql_session(*cassandra);
+    co_await cql::ensure_metric_schema(*session, cassandra->keyspace);
+    stores.metrics = devices::CassandraMetricStore::create(std::move(session));
   } else if (const auto* sql = std::get_if<db::Database>(&c)) {
     stores.metrics = devices::SqlMetricStore::create(*sql);
   } else {
     broken_routing(Domain::DeviceMetrics);
   }
 
-  // Alert store: the SQL store, or on Cassandra its schema (that backend's store comes later).
   if (const auto c = registry.for_domain(Domain::Alerts); auto* cassandra = std::get_if<db::CassandraConnection>(&c)) {
-    co_await cql::ensure_alert_schema(*cql_session(*cassandra), cassandra->keyspace);
+    auto session = cql_session(*cassandra);
+    co_await cql::ensure_alert_schema(*session, cassandra->keyspace);
+    stores.alerts = alerts::CassandraAlertStore::create(std::move(session));
   } else if (const auto* sql = std::get_if<db::Database>(&c)) {
     stores.alerts = alerts::SqlAlertStore::create(*sql);
   } else {
@@ -142,16 +147,12 @@ asio::awaitable<Stores> init_stores(const bootstrap::Config& config) {
     }
   }
 
-  if (!stores.metrics) throw Error(std::string(texts::kCassandraMetricsUnsupported));
-
   // The remaining stores, in this order; building one sends nothing and cannot fail.
   {
-    // Deleting a device deletes its alerts too (when the alert store lives on SQL).
-    devices::DeviceCleanup delete_alerts;
-    if (stores.alerts)
-      delete_alerts = [alerts = stores.alerts](devices::Uuid id) -> asio::awaitable<void> {
-        co_await alerts->delete_device_alerts(id);
-      };
+    // Deleting a device deletes its metrics, then its alerts.
+    devices::DeviceCleanup delete_alerts = [alerts = stores.alerts](devices::Uuid id) -> asio::awaitable<void> {
+      co_await alerts->delete_device_alerts(id);
+    };
     devices::SqlDeviceStore built(registry.sql_for(Domain::Devices), stores.metrics, std::move(delete_alerts));
     // ... and its topology rows under every rule.
     stores.topology = topology::SqlTopologyStore::create(registry.sql_for(Domain::Topology));

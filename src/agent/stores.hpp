@@ -56,7 +56,6 @@ struct Stores {
   config_store::DiscoveryConfigStoreHandle discovery_configs;
   std::shared_ptr<logging::LogStore> logs;
   config_store::SettingsStoreHandle settings;
-  // Null while the alerts domain is routed to Cassandra: that backend's store is not built yet.
   alerts::AlertStoreHandle alerts;
   auth::AuthStoreHandle auth;
   journal::JournalStoreHandle journal;

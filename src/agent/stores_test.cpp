@@ -3,6 +3,9 @@
 // Debian ships neither server) and the context of each failure.
 #include "agent/stores.hpp"
 
+#include "alerts/cassandra_store.hpp"
+#include "devices/cassandra_metric_store.hpp"
+
 // g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -181,11 +184,10 @@ TEST_F(InitStoresTest, CassandraSchemasRunForEachDomainRoutedThereOnOneSession) 
   const auto config = with_databases(
       {sqlite_entry("main", file("main.db")), server_entry("cass", DbKind::Cassandra, cassandra.port(), "corvantis")},
       {{Domain::DeviceMetrics, "cass"}, {Domain::Alerts, "cass"}});
-  // Both schemas are ensured; the start then stops, since metrics cannot live there yet.
-  const auto e = failure_of(config);
-  EXPECT_EQ(e.message(),
-            "the device_metrics domain is routed to a Cassandra database, but this build has no Cassandra metric "
-            "store; route device_metrics to a SQL database");
+  // Both schemas are ensured, then both stores are built over the one session.
+  const auto stores = run(init_stores(config));
+  EXPECT_NE(std::dynamic_pointer_cast<devices::CassandraMetricStore>(stores.metrics), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<alerts::CassandraAlertStore>(stores.alerts), nullptr);
 
   std::vector<std::string> expected;
   for (const auto* statements : {&cql::metric_schema_statements(), &cql::alert_schema_statements()}) {

@@ -41,11 +41,6 @@ inline constexpr std::string_view kCreatedFirstAdmin =
 inline constexpr std::string_view kLoadedProfiles = "loaded profiles";
 inline constexpr std::string_view kHydratedAlerts = "hydrated active alerts into runtime state";
 
-// Start-up refuses a Cassandra route for device metrics while no Cassandra metric store exists.
-inline constexpr std::string_view kCassandraMetricsUnsupported =
-    "the device_metrics domain is routed to a Cassandra database, but this build has no Cassandra metric store; "
-    "route device_metrics to a SQL database";
-
 // Messages of store initialisation.
 inline constexpr std::string_view kStorageConnected =
     "storage: connected via ConnectionRegistry (per-domain routing, see config.toml's [storage] section)";

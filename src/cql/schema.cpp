@@ -54,6 +54,11 @@ std::vector<std::string> build_alert_statements() {
              "reopened_from_alert_id uuid"}),
       "ALTER TABLE alerts ADD IF NOT EXISTS flapping boolean",
       "ALTER TABLE alerts ADD IF NOT EXISTS suppression_reason text",
+      // The repeat and escalation state of an alert, so a repeat is counted across evaluations.
+      "ALTER TABLE alerts ADD IF NOT EXISTS repeat_count int",
+      "ALTER TABLE alerts ADD IF NOT EXISTS escalation_level int",
+      "ALTER TABLE alerts ADD IF NOT EXISTS repeated_at timestamp",
+      "ALTER TABLE alerts ADD IF NOT EXISTS escalation_reason text",
   };
   constexpr std::pair<std::string_view, std::string_view> kIndexes[] = {
       {"alerts_device_id_idx", "device_id"},

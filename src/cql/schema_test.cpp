@@ -99,6 +99,10 @@ TEST_F(SchemaTest, AlertSchemaStatementsInOrder) {
       "                )",
       "ALTER TABLE alerts ADD IF NOT EXISTS flapping boolean",
       "ALTER TABLE alerts ADD IF NOT EXISTS suppression_reason text",
+      "ALTER TABLE alerts ADD IF NOT EXISTS repeat_count int",
+      "ALTER TABLE alerts ADD IF NOT EXISTS escalation_level int",
+      "ALTER TABLE alerts ADD IF NOT EXISTS repeated_at timestamp",
+      "ALTER TABLE alerts ADD IF NOT EXISTS escalation_reason text",
       "CREATE CUSTOM INDEX IF NOT EXISTS alerts_device_id_idx ON alerts (device_id) USING 'sai'",
       "CREATE CUSTOM INDEX IF NOT EXISTS alerts_level_idx ON alerts (level) USING 'sai'",
       "CREATE CUSTOM INDEX IF NOT EXISTS alerts_state_idx ON alerts (state) USING 'sai'",
@@ -149,7 +153,7 @@ TEST_F(SchemaTest, FirstFailureStopsTheSchemaWithTheDomainContext) {
     EXPECT_THAT(e.chain()[1], HasSubstr("Unable to find custom indexer class 'sai'"));
   }
   const auto sent = server.statements();
-  ASSERT_EQ(sent.size(), 6u);
+  ASSERT_EQ(sent.size(), 10u);
   EXPECT_THAT(sent.back(), HasSubstr("alerts_device_id_idx"));
 
   // The metric schema fails under its own context.
