@@ -387,17 +387,20 @@ awaitable<std::vector<Alert>> CassandraAlertStore::list_alerts_by_filter(std::op
     statement += i == 0 ? " WHERE " : " AND ";
     statement += conditions[i];
   }
-  auto rows = co_await select<AlertRow>(*session_, std::move(statement), std::move(values));
+  auto rows = co_await cql::select_rows(*session_, std::move(statement), std::move(values));
+  // Each row becomes its alert at once (the count follows), so the rows are never held twice.
   std::vector<Alert> alerts;
-  if (rows.empty()) co_return alerts;
+  alerts.reserve(rows.rows.size());
+  cql::decode_each<AlertRow>(rows, cql::ColumnMatch::ByName,
+                             [&](AlertRow&& r) { alerts.push_back(into_alert(std::move(r), 0)); });
+  rows = cql::Rows{};
+  if (alerts.empty()) co_return alerts;
   std::vector<Uuid> ids;
-  ids.reserve(rows.size());
-  for (const auto& r : rows) ids.push_back(r.id);
+  ids.reserve(alerts.size());
+  for (const auto& a : alerts) ids.push_back(a.id);
   const auto counts = co_await load_comment_counts(std::move(ids));
-  alerts.reserve(rows.size());
-  for (auto& r : rows) {
-    const auto it = counts.find(r.id);
-    alerts.push_back(into_alert(std::move(r), it == counts.end() ? 0 : it->second));
+  for (auto& a : alerts) {
+    if (const auto it = counts.find(a.id); it != counts.end()) a.comment_count = it->second;
   }
   co_await load_operator_states(alerts);
   co_return alerts;
@@ -418,24 +421,31 @@ awaitable<std::optional<Alert>> CassandraAlertStore::get_alert(Uuid id) {
 
 awaitable<AlertPage> CassandraAlertStore::query_alerts(AlertQuery q) {
   auto alerts = co_await list_alerts_by_filter(q.state, q.level, q.device_id);
-  if (q.search) {
-    const auto needle = logging::to_lower_unicode(*q.search);
-    std::erase_if(alerts, [&](const Alert& a) {
-      return !(contains_lowered(a.device_ip, needle) || contains_lowered(a.name, needle) ||
-               contains_lowered(a.message, needle) || (a.row_key && contains_lowered(*a.row_key, needle)));
-    });
+  // The positions of the alerts kept by search and window are filtered and sorted, not the
+  // alerts: moving whole records costs more than the comparisons, and only the page's records
+  // are moved out in the end.
+  const auto needle = q.search ? std::optional(logging::to_lower_unicode(*q.search)) : std::nullopt;
+  std::vector<std::uint32_t> order;
+  order.reserve(alerts.size());
+  for (std::uint32_t i = 0; i < alerts.size(); ++i) {
+    const Alert& a = alerts[i];
+    if (needle && !(contains_lowered(a.device_ip, *needle) || contains_lowered(a.name, *needle) ||
+                    contains_lowered(a.message, *needle) || (a.row_key && contains_lowered(*a.row_key, *needle)))) {
+      continue;
+    }
+    if ((q.since && a.first_seen < *q.since) || (q.until && *q.until < a.first_seen)) continue;
+    order.push_back(i);
   }
-  std::erase_if(alerts, [&](const Alert& a) {
-    return (q.since && a.first_seen < *q.since) || (q.until && *q.until < a.first_seen);
-  });
   AlertPage page;
-  page.total = alerts.size();
-  std::stable_sort(alerts.begin(), alerts.end(), [&](const Alert& a, const Alert& b) {
-    return q.descending ? sorts_before(b, a, q.sort_by) : sorts_before(a, b, q.sort_by);
+  page.total = order.size();
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    return q.descending ? sorts_before(alerts[y], alerts[x], q.sort_by) : sorts_before(alerts[x], alerts[y], q.sort_by);
   });
   const auto skip = static_cast<std::uint64_t>(std::max<std::int64_t>(q.offset, 0));
   const auto take = static_cast<std::uint64_t>(std::max<std::int64_t>(q.limit, 0));
-  for (std::uint64_t i = skip; i < alerts.size() && i - skip < take; ++i) page.items.push_back(std::move(alerts[i]));
+  for (std::uint64_t i = skip; i < order.size() && i - skip < take; ++i) {
+    page.items.push_back(std::move(alerts[order[i]]));
+  }
   co_return page;
 }
 

@@ -116,9 +116,11 @@ T take(std::string_view record, std::size_t row, std::string_view column, Value&
 
 }  // namespace detail
 
-// Decodes every row of `rows` into a Rec (see the header comment). The cells are moved out.
-template <class Rec>
-std::vector<Rec> decode_rows(Rows& rows, ColumnMatch match) {
+// Decodes the rows of `rows` one after another into a Rec (see the header comment) and hands
+// each to `use` (called with Rec&&), so a caller that turns rows into its own records holds no
+// second copy of the result. The cells are moved out. Stops at the first row that fails.
+template <class Rec, class Use>
+void decode_each(Rows& rows, ColumnMatch match, Use&& use) {
   using D = RowDescription<Rec>;
   constexpr auto n = std::tuple_size_v<std::remove_const_t<decltype(D::fields)>>;
   std::array<detail::Expected, n> expected{};
@@ -131,8 +133,6 @@ std::vector<Rec> decode_rows(Rows& rows, ColumnMatch match) {
   }(std::make_index_sequence<n>{});
   const auto index = detail::match_columns(D::name, expected, rows.columns, match);
 
-  std::vector<Rec> out;
-  out.reserve(rows.rows.size());
   for (std::size_t r = 0; r < rows.rows.size(); ++r) {
     auto& row = rows.rows[r];
     Rec rec{};
@@ -155,8 +155,16 @@ std::vector<Rec> decode_rows(Rows& rows, ColumnMatch match) {
           }(),
           ...);
     }(std::make_index_sequence<n>{});
-    out.push_back(std::move(rec));
+    use(std::move(rec));
   }
+}
+
+// Every row of `rows` as a Rec (decode_each), or the first failure.
+template <class Rec>
+std::vector<Rec> decode_rows(Rows& rows, ColumnMatch match) {
+  std::vector<Rec> out;
+  out.reserve(rows.rows.size());
+  decode_each<Rec>(rows, match, [&](Rec&& rec) { out.push_back(std::move(rec)); });
   return out;
 }
 
