@@ -3,14 +3,13 @@
 // devices, profiles and other operators: they are shown as text only, and attachments are
 // only ever downloaded, never opened in the dashboard's origin.
 import { useState } from 'preact/hooks';
-import { api, query, request, seg, storedToken, Unreachable } from '../api';
+import { api, request, seg, storedToken, Unreachable } from '../api';
 import { Confirm } from '../components/confirm';
 import { Link } from '../components/link';
 import { ErrorNotice, Raw } from '../components/notice';
-import { Pager } from '../components/pager';
 import { formatNumber, formatTime } from '../format';
 import { useLoad } from '../load';
-import { setQuery, useLocation } from '../router';
+import { ChoiceFilter, FilterForm, FlagFilter, ListPager, TextFilter, ListBody, useServerList } from '../list';
 import { can, useUser } from '../session';
 import { alerts as t, alertStates, common, levels } from '../texts';
 import type { Alert, AlertAttachment, AlertComment, AlertPage } from '../types';
@@ -19,83 +18,7 @@ import type { ScreenDef } from './registry';
 const PAGE_SIZE = 50;
 const SNOOZE: Record<string, number> = { '1h': 3600, '4h': 4 * 3600, '1d': 86400 };
 
-interface Filters {
-  search: string;
-  level: string;
-  state: string;
-  device_id: string;
-  sort_by: string;
-  sort_dir: string;
-}
-
-function readFilters(p: URLSearchParams): Filters {
-  return {
-    search: p.get('search') ?? '',
-    level: p.get('level') ?? '',
-    state: p.get('state') ?? '',
-    device_id: p.get('device_id') ?? '',
-    sort_by: p.get('sort_by') ?? '',
-    sort_dir: p.get('sort_dir') ?? '',
-  };
-}
-
-function FilterForm({ filters }: { filters: Filters }) {
-  const [f, setF] = useState(filters);
-  const set = (patch: Partial<Filters>) => setF({ ...f, ...patch });
-  return (
-    <form
-      class="toolbar"
-      role="search"
-      aria-label={t.filters}
-      onSubmit={(e) => {
-        e.preventDefault();
-        setQuery({ ...f, page: null });
-      }}
-    >
-      <label>
-        {t.search}
-        <input type="search" name="search" value={f.search} onInput={(e) => set({ search: e.currentTarget.value })} />
-      </label>
-      <label>
-        {t.level}
-        <select name="level" value={f.level} onChange={(e) => set({ level: e.currentTarget.value })}>
-          <option value="">{t.anyLevel}</option>
-          <option value="critical">{levels.Critical}</option>
-          <option value="warning">{levels.Warning}</option>
-          <option value="info">{levels.Info}</option>
-        </select>
-      </label>
-      <label>
-        {t.state}
-        <select name="state" value={f.state} onChange={(e) => set({ state: e.currentTarget.value })}>
-          <option value="">{t.anyState}</option>
-          <option value="active">{alertStates.Active}</option>
-          <option value="cleared">{alertStates.Cleared}</option>
-        </select>
-      </label>
-      <label>
-        {t.sort}
-        <select name="sort_by" value={f.sort_by} onChange={(e) => set({ sort_by: e.currentTarget.value })}>
-          <option value="">{t.sortLastSeen}</option>
-          <option value="first_seen">{t.sortFirstSeen}</option>
-          <option value="level">{t.sortLevel}</option>
-          <option value="name">{t.sortName}</option>
-          <option value="device_ip">{t.sortIp}</option>
-        </select>
-      </label>
-      <fieldset>
-        <label>
-          <input type="checkbox" name="sort_dir" checked={f.sort_dir === 'asc'} onChange={(e) => set({ sort_dir: e.currentTarget.checked ? 'asc' : '' })} />
-          {t.ascending}
-        </label>
-      </fieldset>
-      <button type="submit">{common.apply}</button>
-      <button type="button" class="secondary outline" onClick={() => setQuery({})}>
-        {common.reset}
-      </button>
-    </form>
-  );
-}
+const FILTER_KEYS = ['search', 'level', 'state', 'device_id', 'sort_by', 'sort_dir'] as const;
 
 function readBase64(file: File): Promise<string> {
   return new Promise((ok, fail) => {
@@ -349,84 +272,79 @@ function Marks({ a }: { a: Alert }) {
 }
 
 function Alerts() {
-  const loc = useLocation();
-  const filters = readFilters(loc.params);
-  const page = Math.max(1, Number(loc.params.get('page')) || 1);
-  const listQuery = query({ ...filters, page: page > 1 ? page : null });
-  const list = useLoad((signal) => api.get<AlertPage>(`/api/alerts${listQuery}`, signal), [listQuery]);
+  const l = useServerList({ path: '/api/alerts', keys: FILTER_KEYS, pageSize: PAGE_SIZE, sendPageSize: false, items: (a: AlertPage) => a.items });
+  const { list, items } = l;
   const [open, setOpen] = useState<string | null>(null);
-  const items = list.data?.items ?? [];
 
   return (
     <section>
       <h1>{t.title}</h1>
-      <FilterForm key={listQuery} filters={filters} />
-      <ErrorNotice error={list.error} lead={common.failedLoad} retry={list.reload} />
-      {list.data && items.length === 0 && <p>{t.empty}</p>}
-      {items.length > 0 && (
-        <div class="table-wrap" aria-busy={list.loading}>
-          <table>
-            <thead>
-              <tr>
-                <th scope="col">{t.level}</th>
-                <th scope="col">{t.device}</th>
-                <th scope="col">{t.name}</th>
-                <th scope="col">{t.message}</th>
-                <th scope="col">{t.state}</th>
-                <th scope="col">{t.lastSeen}</th>
-                <th scope="col">{t.details}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {items.map((a) => [
-                <tr key={a.id}>
-                  <td class={`level-${a.level}`}>{levels[a.level] ?? <Raw>{a.level}</Raw>}</td>
-                  <td>
-                    <Link href={`/devices/${a.device_id}`}>
-                      <Raw>{a.device_ip}</Raw>
-                    </Link>
-                  </td>
-                  <th scope="row">
-                    <Raw>{a.name}</Raw>
-                    {a.row_key && (
-                      <small>
-                        {' '}
-                        ({t.row} <Raw>{a.row_key}</Raw>)
-                      </small>
-                    )}
-                  </th>
-                  <td class="message">
-                    <Raw>{a.message}</Raw>
-                  </td>
-                  <td>
-                    {alertStates[a.state] ?? <Raw>{a.state}</Raw>} <Marks a={a} />
-                  </td>
-                  <td>{formatTime(a.last_seen)}</td>
-                  <td>
-                    <button
-                      type="button"
-                      class="secondary outline"
-                      aria-expanded={open === a.id}
-                      aria-controls={`alert-${a.id}`}
-                      onClick={() => setOpen(open === a.id ? null : a.id)}
-                    >
-                      {open === a.id ? t.hideDetails : t.details}
-                    </button>
-                  </td>
-                </tr>,
-                open === a.id && (
-                  <tr key={`${a.id}-details`} id={`alert-${a.id}`}>
-                    <td colSpan={7}>
-                      <AlertDetails alert={a} onChanged={list.reload} />
-                    </td>
-                  </tr>
-                ),
-              ])}
-            </tbody>
-          </table>
-        </div>
-      )}
-      {list.data && list.data.total > 0 && <Pager page={page} pageSize={PAGE_SIZE} total={list.data.total} onPage={(p) => setQuery({ ...filters, page: p > 1 ? p : null })} />}
+      <FilterForm label={t.filters} l={l}>
+        {(f, set) => (
+          <>
+            <TextFilter label={t.search} name="search" search f={f} set={set} />
+            <ChoiceFilter label={t.level} name="level" f={f} set={set} options={[['', t.anyLevel], ['critical', levels.Critical], ['warning', levels.Warning], ['info', levels.Info]]} />
+            <ChoiceFilter label={t.state} name="state" f={f} set={set} options={[['', t.anyState], ['active', alertStates.Active], ['cleared', alertStates.Cleared]]} />
+            <ChoiceFilter
+              label={t.sort}
+              name="sort_by"
+              f={f}
+              set={set}
+              options={[['', t.sortLastSeen], ['first_seen', t.sortFirstSeen], ['level', t.sortLevel], ['name', t.sortName], ['device_ip', t.sortIp]]}
+            />
+            <fieldset>
+              <FlagFilter label={t.ascending} name="sort_dir" value="asc" f={f} set={set} />
+            </fieldset>
+          </>
+        )}
+      </FilterForm>
+      <ListBody l={l} empty={t.empty} columns={[t.level, t.device, t.name, t.message, t.state, t.lastSeen, t.details]}>
+        {items.map((a) => [
+          <tr key={a.id}>
+            <td class={`level-${a.level}`}>{levels[a.level] ?? <Raw>{a.level}</Raw>}</td>
+            <td>
+              <Link href={`/devices/${a.device_id}`}>
+                <Raw>{a.device_ip}</Raw>
+              </Link>
+            </td>
+            <th scope="row">
+              <Raw>{a.name}</Raw>
+              {a.row_key && (
+                <small>
+                  {' '}
+                  ({t.row} <Raw>{a.row_key}</Raw>)
+                </small>
+              )}
+            </th>
+            <td class="message">
+              <Raw>{a.message}</Raw>
+            </td>
+            <td>
+              {alertStates[a.state] ?? <Raw>{a.state}</Raw>} <Marks a={a} />
+            </td>
+            <td>{formatTime(a.last_seen)}</td>
+            <td>
+              <button
+                type="button"
+                class="secondary outline"
+                aria-expanded={open === a.id}
+                aria-controls={`alert-${a.id}`}
+                onClick={() => setOpen(open === a.id ? null : a.id)}
+              >
+                {open === a.id ? t.hideDetails : t.details}
+              </button>
+            </td>
+          </tr>,
+          open === a.id && (
+            <tr key={`${a.id}-details`} id={`alert-${a.id}`}>
+              <td colSpan={7}>
+                <AlertDetails alert={a} onChanged={list.reload} />
+              </td>
+            </tr>
+          ),
+        ])}
+      </ListBody>
+      <ListPager l={l} />
     </section>
   );
 }

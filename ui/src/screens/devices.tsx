@@ -6,10 +6,8 @@ import { api, query } from '../api';
 import { Confirm } from '../components/confirm';
 import { Link } from '../components/link';
 import { ErrorNotice, Raw, Success } from '../components/notice';
-import { Pager } from '../components/pager';
 import { formatNumber, formatTime } from '../format';
-import { useLoad } from '../load';
-import { setQuery, useLocation } from '../router';
+import { ChoiceFilter, FilterForm, FlagFilter, ListBody, ListPager, TextFilter, useServerList } from '../list';
 import { can, useUser } from '../session';
 import { common, devices as t } from '../texts';
 import type { Device, DevicePage } from '../types';
@@ -17,81 +15,12 @@ import type { ScreenDef } from './registry';
 
 const PAGE_SIZE = 25;
 
-interface Filters {
-  search: string;
-  profile: string;
-  cidr: string;
-  has_error: boolean;
-  sort_by: string;
-  sort_dir: string;
-}
-
-function readFilters(params: URLSearchParams): Filters {
-  return {
-    search: params.get('search') ?? '',
-    profile: params.get('profile') ?? '',
-    cidr: params.get('cidr') ?? '',
-    has_error: params.get('has_error') === 'true',
-    sort_by: params.get('sort_by') ?? '',
-    sort_dir: params.get('sort_dir') ?? '',
-  };
-}
+const FILTER_KEYS = ['search', 'profile', 'cidr', 'has_error', 'sort_by', 'sort_dir'] as const;
 
 /** What a device's row says about its state, in words. */
 function reachability(d: Device) {
   if (d.ping_ok === null) return t.unknown;
   return d.ping_ok ? t.pingOk : t.pingFail;
-}
-
-function FilterForm({ filters }: { filters: Filters }) {
-  const [f, setF] = useState(filters);
-  const set = (patch: Partial<Filters>) => setF({ ...f, ...patch });
-  return (
-    <form
-      class="toolbar"
-      role="search"
-      aria-label={t.filters}
-      onSubmit={(e) => {
-        e.preventDefault();
-        setQuery({ ...f, page: null });
-      }}
-    >
-      <label>
-        {t.search}
-        <input type="search" name="search" value={f.search} onInput={(e) => set({ search: e.currentTarget.value })} />
-      </label>
-      <label>
-        {t.profile}
-        <input name="profile" value={f.profile} onInput={(e) => set({ profile: e.currentTarget.value })} />
-      </label>
-      <label>
-        {t.cidr}
-        <input name="cidr" placeholder={t.cidrPlaceholder} value={f.cidr} onInput={(e) => set({ cidr: e.currentTarget.value })} />
-      </label>
-      <label>
-        {t.sort}
-        <select name="sort_by" value={f.sort_by} onChange={(e) => set({ sort_by: e.currentTarget.value })}>
-          <option value="">{t.sortIp}</option>
-          <option value="profile">{t.sortProfile}</option>
-          <option value="discovered_at">{t.sortDiscovered}</option>
-        </select>
-      </label>
-      <fieldset>
-        <label>
-          <input type="checkbox" name="has_error" checked={f.has_error} onChange={(e) => set({ has_error: e.currentTarget.checked })} />
-          {t.hasError}
-        </label>
-        <label>
-          <input type="checkbox" name="sort_dir" checked={f.sort_dir === 'desc'} onChange={(e) => set({ sort_dir: e.currentTarget.checked ? 'desc' : '' })} />
-          {t.sortDesc}
-        </label>
-      </fieldset>
-      <button type="submit">{common.apply}</button>
-      <button type="button" class="secondary outline" onClick={() => setQuery({})}>
-        {common.reset}
-      </button>
-    </form>
-  );
 }
 
 interface AddForm {
@@ -234,17 +163,13 @@ function AddDevice({ onAdded }: { onAdded: () => void }) {
 
 function Devices() {
   const user = useUser();
-  const loc = useLocation();
-  const filters = readFilters(loc.params);
-  const page = Math.max(1, Number(loc.params.get('page')) || 1);
-  const listQuery = query({ ...filters, page: page > 1 ? page : null });
-  const list = useLoad((signal) => api.get<DevicePage>(`/api/devices${listQuery}`, signal), [listQuery]);
+  const l = useServerList({ path: '/api/devices', keys: FILTER_KEYS, pageSize: PAGE_SIZE, sendPageSize: false, items: (a: DevicePage) => a.items });
+  const { list, items, filters } = l;
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [bulk, setBulk] = useState<boolean | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [done, setDone] = useState<string | null>(null);
   const writable = can(user, 'devices', 'write');
-  const items = list.data?.items ?? [];
 
   function toggle(id: string, on: boolean) {
     const next = new Set(selected);
@@ -283,9 +208,21 @@ function Devices() {
   return (
     <section>
       <h1>{t.title}</h1>
-      <FilterForm key={listQuery} filters={filters} />
+      <FilterForm label={t.filters} l={l}>
+        {(f, set) => (
+          <>
+            <TextFilter label={t.search} name="search" search f={f} set={set} />
+            <TextFilter label={t.profile} name="profile" f={f} set={set} />
+            <TextFilter label={t.cidr} name="cidr" placeholder={t.cidrPlaceholder} f={f} set={set} />
+            <ChoiceFilter label={t.sort} name="sort_by" f={f} set={set} options={[['', t.sortIp], ['profile', t.sortProfile], ['discovered_at', t.sortDiscovered]]} />
+            <fieldset>
+              <FlagFilter label={t.hasError} name="has_error" value="true" f={f} set={set} />
+              <FlagFilter label={t.sortDesc} name="sort_dir" value="desc" f={f} set={set} />
+            </fieldset>
+          </>
+        )}
+      </FilterForm>
       {writable && <AddDevice onAdded={list.reload} />}
-      <ErrorNotice error={list.error} lead={common.failedLoad} retry={list.reload} />
       <ErrorNotice error={error} lead={t.changeFailed} />
       {done && <Success>{done}</Success>}
       {writable && list.data && list.data.total > 0 && (
@@ -311,66 +248,59 @@ function Devices() {
         onConfirm={() => setFilteredEnabled(bulk === true)}
         onCancel={() => setBulk(null)}
       />
-      {list.data && items.length === 0 && <p>{filters.search || filters.profile || filters.cidr || filters.has_error ? common.nothingFound : t.empty}</p>}
-      {items.length > 0 && (
-        <div class="table-wrap" aria-busy={list.loading}>
-          <table class="striped">
-            <thead>
-              <tr>
-                {writable && (
-                  <th scope="col">
-                    <input
-                      type="checkbox"
-                      aria-label={t.selectAll}
-                      checked={items.every((d) => selected.has(d.id))}
-                      onChange={(e) => {
-                        const next = new Set(selected);
-                        for (const d of items) e.currentTarget.checked ? next.add(d.id) : next.delete(d.id);
-                        setSelected(next);
-                      }}
-                    />
-                  </th>
-                )}
-                <th scope="col">{t.address}</th>
-                <th scope="col">{t.profile}</th>
-                <th scope="col">{t.state}</th>
-                <th scope="col">{t.reachability}</th>
-                <th scope="col" class="num">{t.alerts}</th>
-                <th scope="col">{t.discoveredAt}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {items.map((d) => {
-                const errors = d.metrics.filter((m) => m.error !== null).length;
-                return (
-                  <tr key={d.id}>
-                    {writable && (
-                      <td>
-                        <input type="checkbox" aria-label={t.selectDevice(d.facts.ip)} checked={selected.has(d.id)} onChange={(e) => toggle(d.id, e.currentTarget.checked)} />
-                      </td>
-                    )}
-                    <th scope="row">
-                      <Link href={`/devices/${d.id}`}>
-                        <Raw>{d.facts.ip}</Raw>
-                      </Link>
-                    </th>
-                    <td>{d.profile ? <Raw>{d.profile}</Raw> : t.noProfile}</td>
-                    <td>
-                      {d.enabled ? common.enabled : common.disabled}
-                      {errors > 0 && <span class="badge level-Warning">{t.errors}: {formatNumber(errors)}</span>}
-                      {d.under_maintenance && <span class="badge">{t.maintenance}</span>}
-                    </td>
-                    <td>{reachability(d)}</td>
-                    <td class="num">{formatNumber(d.active_alert_count)}</td>
-                    <td>{formatTime(d.discovered_at)}</td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
-        </div>
-      )}
-      {list.data && list.data.total > 0 && <Pager page={page} pageSize={PAGE_SIZE} total={list.data.total} onPage={(p) => setQuery({ ...filters, page: p > 1 ? p : null })} />}
+      <ListBody
+        l={l}
+        empty={filters.search || filters.profile || filters.cidr || filters.has_error ? common.nothingFound : t.empty}
+        striped
+        columns={[
+          writable && (
+            <input
+              type="checkbox"
+              aria-label={t.selectAll}
+              checked={items.every((d) => selected.has(d.id))}
+              onChange={(e) => {
+                const next = new Set(selected);
+                for (const d of items) e.currentTarget.checked ? next.add(d.id) : next.delete(d.id);
+                setSelected(next);
+              }}
+            />
+          ),
+          t.address,
+          t.profile,
+          t.state,
+          t.reachability,
+          { label: t.alerts, num: true },
+          t.discoveredAt,
+        ]}
+      >
+        {items.map((d) => {
+          const errors = d.metrics.filter((m) => m.error !== null).length;
+          return (
+            <tr key={d.id}>
+              {writable && (
+                <td>
+                  <input type="checkbox" aria-label={t.selectDevice(d.facts.ip)} checked={selected.has(d.id)} onChange={(e) => toggle(d.id, e.currentTarget.checked)} />
+                </td>
+              )}
+              <th scope="row">
+                <Link href={`/devices/${d.id}`}>
+                  <Raw>{d.facts.ip}</Raw>
+                </Link>
+              </th>
+              <td>{d.profile ? <Raw>{d.profile}</Raw> : t.noProfile}</td>
+              <td>
+                {d.enabled ? common.enabled : common.disabled}
+                {errors > 0 && <span class="badge level-Warning">{t.errors}: {formatNumber(errors)}</span>}
+                {d.under_maintenance && <span class="badge">{t.maintenance}</span>}
+              </td>
+              <td>{reachability(d)}</td>
+              <td class="num">{formatNumber(d.active_alert_count)}</td>
+              <td>{formatTime(d.discovered_at)}</td>
+            </tr>
+          );
+        })}
+      </ListBody>
+      <ListPager l={l} />
     </section>
   );
 }

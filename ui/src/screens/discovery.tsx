@@ -2,13 +2,11 @@
 // credentials, OIDs and labels; saving replaces the configuration of the same name, and a
 // configuration can be run at once.
 import { useState } from 'preact/hooks';
-import { api, ApiError, query, seg } from '../api';
+import { api, ApiError, seg } from '../api';
 import { Confirm } from '../components/confirm';
 import { ErrorNotice, Raw, Success } from '../components/notice';
-import { Pager } from '../components/pager';
 import { formatNumber } from '../format';
-import { useLoad } from '../load';
-import { setQuery, useLocation } from '../router';
+import { FilterForm, ListPager, TextFilter, ListBody, useServerList } from '../list';
 import { can, useUser } from '../session';
 import { common, discovery as t } from '../texts';
 import type { ScreenDef } from './registry';
@@ -326,16 +324,12 @@ function Editor({ config, onSaved, onCancel }: { config: Config | null; onSaved:
 function Discovery() {
   const user = useUser();
   const writable = can(user, 'discovery_configs', 'write');
-  const loc = useLocation();
-  const search = loc.params.get('search') ?? '';
-  const page = Math.max(1, Number(loc.params.get('page')) || 1);
-  const listQuery = query({ search, page: page > 1 ? page : null });
-  const list = useLoad((signal) => api.get<ConfigPage>(`/api/discovery-configs${listQuery}`, signal), [listQuery]);
+  const l = useServerList({ path: '/api/discovery-configs', keys: ['search'] as const, pageSize: PAGE_SIZE, sendPageSize: false, items: (a: ConfigPage) => a.items });
+  const { list, items } = l;
   const [editing, setEditing] = useState<Config | null | undefined>(undefined);
   const [deleting, setDeleting] = useState<string | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [done, setDone] = useState<string | null>(null);
-  const [searchText, setSearchText] = useState(search);
 
   async function run(name: string) {
     setError(null);
@@ -386,98 +380,74 @@ function Discovery() {
       </section>
     );
   }
-  const items = list.data?.items ?? [];
   return (
     <section>
       <h1>{t.title}</h1>
-      <form
-        class="toolbar"
-        role="search"
-        aria-label={t.list}
-        onSubmit={(e) => {
-          e.preventDefault();
-          setQuery({ search: searchText });
-        }}
+      <FilterForm
+        label={t.list}
+        l={l}
+        reset={false}
+        extra={
+          writable && (
+            <button type="button" class="secondary" onClick={() => setEditing(null)}>
+              {t.create}
+            </button>
+          )
+        }
       >
-        <label>
-          {t.search}
-          <input type="search" value={searchText} onInput={(e) => setSearchText(e.currentTarget.value)} />
-        </label>
-        <button type="submit">{common.apply}</button>
-        {writable && (
-          <button type="button" class="secondary" onClick={() => setEditing(null)}>
-            {t.create}
-          </button>
-        )}
-      </form>
-      <ErrorNotice error={list.error} lead={common.failedLoad} retry={list.reload} />
+        {(f, set) => <TextFilter label={t.search} name="search" search f={f} set={set} />}
+      </FilterForm>
       <ErrorNotice error={error} lead={t.actionFailed} />
       {done && <Success>{done}</Success>}
-      {list.data && items.length === 0 && <p>{t.empty}</p>}
-      {items.length > 0 && (
-        <div class="table-wrap">
-          <table class="striped">
-            <thead>
-              <tr>
-                <th scope="col">{t.name}</th>
-                <th scope="col">{t.enabled}</th>
-                <th scope="col">{t.schedule}</th>
-                <th scope="col">{t.subnets}</th>
-                {writable && <th scope="col">{t.actions}</th>}
-              </tr>
-            </thead>
-            <tbody>
-              {items.map((c) => (
-                <tr key={c.name}>
-                  <th scope="row">
-                    <Raw>{c.name}</Raw>
-                  </th>
-                  <td>{c.enabled ? common.yes : common.no}</td>
-                  <td>{scheduleText(c.schedule)}</td>
-                  <td>
-                    {c.subnets.map((n, i) => (
-                      <div key={i}>
-                        <Raw>
-                          {n.ip}/{n.mask}
-                        </Raw>
-                      </div>
-                    ))}
-                  </td>
-                  {writable && (
-                    <td>
-                      <div class="row-actions">
-                        <button type="button" onClick={() => run(c.name)}>
-                          {t.run}
-                          <span class="visually-hidden">
-                            {' '}
-                            <Raw>{c.name}</Raw>
-                          </span>
-                        </button>
-                        <button type="button" class="secondary" onClick={() => edit(c.name)}>
-                          {t.edit}
-                          <span class="visually-hidden">
-                            {' '}
-                            <Raw>{c.name}</Raw>
-                          </span>
-                        </button>
-                        <button type="button" class="secondary outline" onClick={() => setDeleting(c.name)}>
-                          {common.delete}
-                          <span class="visually-hidden">
-                            {' '}
-                            <Raw>{c.name}</Raw>
-                          </span>
-                        </button>
-                      </div>
-                    </td>
-                  )}
-                </tr>
+      <ListBody l={l} empty={t.empty} columns={[t.name, t.enabled, t.schedule, t.subnets, writable && t.actions]} striped>
+        {items.map((c) => (
+          <tr key={c.name}>
+            <th scope="row">
+              <Raw>{c.name}</Raw>
+            </th>
+            <td>{c.enabled ? common.yes : common.no}</td>
+            <td>{scheduleText(c.schedule)}</td>
+            <td>
+              {c.subnets.map((n, i) => (
+                <div key={i}>
+                  <Raw>
+                    {n.ip}/{n.mask}
+                  </Raw>
+                </div>
               ))}
-            </tbody>
-          </table>
-        </div>
-      )}
+            </td>
+            {writable && (
+              <td>
+                <div class="row-actions">
+                  <button type="button" onClick={() => run(c.name)}>
+                    {t.run}
+                    <span class="visually-hidden">
+                      {' '}
+                      <Raw>{c.name}</Raw>
+                    </span>
+                  </button>
+                  <button type="button" class="secondary" onClick={() => edit(c.name)}>
+                    {t.edit}
+                    <span class="visually-hidden">
+                      {' '}
+                      <Raw>{c.name}</Raw>
+                    </span>
+                  </button>
+                  <button type="button" class="secondary outline" onClick={() => setDeleting(c.name)}>
+                    {common.delete}
+                    <span class="visually-hidden">
+                      {' '}
+                      <Raw>{c.name}</Raw>
+                    </span>
+                  </button>
+                </div>
+              </td>
+            )}
+          </tr>
+        ))}
+      </ListBody>
       <Confirm open={deleting !== null} text={t.deleteConfirm} confirmLabel={common.delete} onCancel={() => setDeleting(null)} onConfirm={() => deleting && remove(deleting)} />
-      {list.data && list.data.total > PAGE_SIZE && <Pager page={page} pageSize={PAGE_SIZE} total={list.data.total} onPage={(p) => setQuery({ search, page: p > 1 ? p : null })} />}
+      <ListPager l={l} />
     </section>
   );
 }

@@ -2,11 +2,11 @@
 // profile is saved whole; the server checks its expressions and says what it refused, and that
 // text is shown as it came so the operator can find the faulty member.
 import { useState } from 'preact/hooks';
-import { api, query, seg } from '../api';
+import { api, seg } from '../api';
 import { Confirm } from '../components/confirm';
 import { ErrorNotice, Raw, Success } from '../components/notice';
-import { Pager } from '../components/pager';
 import { formatNumber } from '../format';
+import { FilterForm, ListPager, TextFilter, ListBody, useServerList } from '../list';
 import { useLoad } from '../load';
 import { setQuery, useLocation } from '../router';
 import { can, useUser } from '../session';
@@ -14,6 +14,7 @@ import { common, profiles as t } from '../texts';
 import type { ScreenDef } from './registry';
 
 const PAGE_SIZE = 50;
+const PROFILE_FILTERS = ['search', 'sort_by', 'sort_dir'] as const;
 
 interface Profile {
   profile: { name: string; priority: number };
@@ -152,25 +153,18 @@ function Profiles() {
   const user = useUser();
   const writable = can(user, 'profiles', 'write');
   const loc = useLocation();
-  const search = loc.params.get('search') ?? '';
-  const sortBy = loc.params.get('sort_by') ?? '';
-  const sortDir = loc.params.get('sort_dir') ?? '';
-  const page = Math.max(1, Number(loc.params.get('page')) || 1);
   const editing = loc.params.get('edit');
   const creating = loc.params.get('new') === '1';
-  const listQuery = query({ search, sort_by: sortBy, sort_dir: sortDir, page: page > 1 ? page : null, page_size: PAGE_SIZE });
-  const list = useLoad((signal) => api.get<{ items: Profile[]; total: number }>(`/api/profiles${listQuery}`, signal), [listQuery]);
-  const [text, setText] = useState(search);
+  const l = useServerList({ path: '/api/profiles', keys: PROFILE_FILTERS, pageSize: PAGE_SIZE, items: (a: { items: Profile[]; total: number }) => a.items });
+  const { list, items } = l;
   const [deleting, setDeleting] = useState<string | null>(null);
   const [error, setError] = useState<unknown>(null);
-  const keep = { search, sort_by: sortBy, sort_dir: sortDir };
-  const items = list.data?.items ?? [];
 
   async function remove(name: string) {
     setError(null);
     try {
       await api.del(`/api/profiles/${seg(name)}`);
-      if (editing === name) setQuery(keep);
+      if (editing === name) l.apply({});
     } catch (e) {
       setError(e);
     }
@@ -180,93 +174,73 @@ function Profiles() {
   return (
     <section>
       <h1>{t.title}</h1>
-      <form
-        class="toolbar"
-        role="search"
-        aria-label={t.filters}
-        onSubmit={(e) => {
-          e.preventDefault();
-          setQuery({ ...keep, search: text });
-        }}
+      <FilterForm
+        label={t.filters}
+        l={l}
+        reset={false}
+        extra={
+          writable && (
+            <button type="button" class="secondary" onClick={() => setQuery({ ...l.filters, new: 1 })}>
+              {t.create}
+            </button>
+          )
+        }
       >
-        <label>
-          {t.search}
-          <input type="search" name="search" value={text} onInput={(e) => setText(e.currentTarget.value)} />
-        </label>
-        <label>
-          {t.sort}
-          <select name="sort_by" value={sortBy} onChange={(e) => setQuery({ ...keep, sort_by: e.currentTarget.value })}>
-            <option value="">{t.sortName}</option>
-            <option value="priority">{t.sortPriority}</option>
-          </select>
-        </label>
-        <fieldset>
-          <label>
-            <input type="checkbox" checked={sortDir === 'desc'} onChange={(e) => setQuery({ ...keep, sort_dir: e.currentTarget.checked ? 'desc' : '' })} />
-            {t.descending}
-          </label>
-        </fieldset>
-        <button type="submit">{common.apply}</button>
-        {writable && (
-          <button type="button" class="secondary" onClick={() => setQuery({ ...keep, new: 1 })}>
-            {t.create}
-          </button>
+        {(f, set) => (
+          <>
+            <TextFilter label={t.search} name="search" search f={f} set={set} />
+            <label>
+              {t.sort}
+              <select name="sort_by" value={f.sort_by} onChange={(e) => l.apply({ sort_by: e.currentTarget.value })}>
+                <option value="">{t.sortName}</option>
+                <option value="priority">{t.sortPriority}</option>
+              </select>
+            </label>
+            <fieldset>
+              <label>
+                <input type="checkbox" checked={f.sort_dir === 'desc'} onChange={(e) => l.apply({ sort_dir: e.currentTarget.checked ? 'desc' : '' })} />
+                {t.descending}
+              </label>
+            </fieldset>
+          </>
         )}
-      </form>
-      <ErrorNotice error={list.error} lead={common.failedLoad} retry={list.reload} />
+      </FilterForm>
       <ErrorNotice error={error} lead={t.deleteFailed} />
-      {list.data && items.length === 0 && <p>{t.empty}</p>}
-      {items.length > 0 && (
-        <div class="table-wrap" aria-busy={list.loading}>
-          <table>
-            <thead>
-              <tr>
-                <th scope="col">{t.name}</th>
-                <th scope="col">{t.priority}</th>
-                <th scope="col">{t.match}</th>
-                <th scope="col">{t.metrics}</th>
-                <th scope="col">{t.alerts}</th>
-                <th scope="col">{t.actions}</th>
-              </tr>
-            </thead>
-            <tbody>
-              {items.map((p) => {
-                const name = p.profile.name;
-                return (
-                  <tr key={name}>
-                    <th scope="row">
-                      <Raw>{name}</Raw>
-                    </th>
-                    <td>{formatNumber(p.profile.priority)}</td>
-                    <td>
-                      <Raw class="mono">{p.match?.expression ?? ''}</Raw>
-                    </td>
-                    <td>{formatNumber(Object.keys(p.metrics?.poll ?? {}).length)}</td>
-                    <td>{formatNumber(p.alerts?.length ?? 0)}</td>
-                    <td>
-                      <div class="row-actions">
-                        <button type="button" class="secondary outline" onClick={() => setQuery({ ...keep, edit: name })}>
-                          {writable ? t.edit : t.open}
-                        </button>
-                        {writable && (
-                          <button type="button" class="contrast outline" onClick={() => setDeleting(name)}>
-                            {common.delete}
-                          </button>
-                        )}
-                      </div>
-                    </td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
-        </div>
-      )}
-      {list.data && list.data.total > 0 && <Pager page={page} pageSize={PAGE_SIZE} total={list.data.total} onPage={(p) => setQuery({ ...keep, page: p > 1 ? p : null })} />}
+      <ListBody l={l} empty={t.empty} columns={[t.name, t.priority, t.match, t.metrics, t.alerts, t.actions]}>
+        {items.map((p) => {
+          const name = p.profile.name;
+          return (
+            <tr key={name}>
+              <th scope="row">
+                <Raw>{name}</Raw>
+              </th>
+              <td>{formatNumber(p.profile.priority)}</td>
+              <td>
+                <Raw class="mono">{p.match?.expression ?? ''}</Raw>
+              </td>
+              <td>{formatNumber(Object.keys(p.metrics?.poll ?? {}).length)}</td>
+              <td>{formatNumber(p.alerts?.length ?? 0)}</td>
+              <td>
+                <div class="row-actions">
+                  <button type="button" class="secondary outline" onClick={() => setQuery({ ...l.filters, edit: name })}>
+                    {writable ? t.edit : t.open}
+                  </button>
+                  {writable && (
+                    <button type="button" class="contrast outline" onClick={() => setDeleting(name)}>
+                      {common.delete}
+                    </button>
+                  )}
+                </div>
+              </td>
+            </tr>
+          );
+        })}
+      </ListBody>
+      <ListPager l={l} />
       {(creating || editing !== null) && <Editor key={editing ?? '\u0000new'} name={creating ? null : editing} onSaved={(saved) => {
             list.reload();
-            if (creating && saved) setQuery({ ...keep, edit: saved });
-          }} onClose={() => setQuery(keep)} />}
+            if (creating && saved) setQuery({ ...l.filters, edit: saved });
+          }} onClose={() => l.apply({})} />}
       <Confirm
         open={deleting !== null}
         text={deleting ? t.deleteConfirm(deleting) : ''}

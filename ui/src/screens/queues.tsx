@@ -2,11 +2,11 @@
 // from it; clearing deletes jobs and therefore asks first. Operator actions are never cleared
 // from here (the server refuses it): they are cancelled on their device.
 import { useState } from 'preact/hooks';
-import { api, query, seg } from '../api';
+import { api, seg } from '../api';
 import { Confirm } from '../components/confirm';
 import { ErrorNotice, Raw, Success } from '../components/notice';
-import { Pager } from '../components/pager';
 import { formatNumber, formatTime } from '../format';
+import { FilterForm, ListBody, ListPager, TextFilter, useServerList } from '../list';
 import { useLoad } from '../load';
 import { setQuery, useLocation } from '../router';
 import { can, useUser } from '../session';
@@ -39,17 +39,13 @@ function queueName(kind: string) {
 
 type Pending = { text: string; label: string; run: () => Promise<unknown> };
 
+const JOB_FILTERS = ['state', 'search'] as const;
+
 function Jobs({ kind, writable }: { kind: string; writable: boolean }) {
-  const loc = useLocation();
-  const state = loc.params.get('state') ?? '';
-  const search = loc.params.get('search') ?? '';
-  const page = Math.max(1, Number(loc.params.get('page')) || 1);
-  const listQuery = query({ state, search, page: page > 1 ? page : null, page_size: PAGE_SIZE });
-  const list = useLoad((signal) => api.get<JobPage>(`/api/queues/${seg(kind)}/jobs${listQuery}`, signal), [kind, listQuery]);
+  const l = useServerList({ path: `/api/queues/${seg(kind)}/jobs`, keys: JOB_FILTERS, pageSize: PAGE_SIZE, keep: { queue: kind }, items: (a: JobPage) => a.jobs });
+  const { list, items: jobs } = l;
   const [error, setError] = useState<unknown>(null);
   const [confirm, setConfirm] = useState<Pending | null>(null);
-  const [text, setText] = useState(search);
-  const jobs = list.data?.jobs ?? [];
 
   async function act(run: () => Promise<unknown>) {
     setError(null);
@@ -65,103 +61,81 @@ function Jobs({ kind, writable }: { kind: string; writable: boolean }) {
   return (
     <section aria-labelledby="jobs-title">
       <h2 id="jobs-title">{t.jobsOf(queueName(kind))}</h2>
-      <form
-        class="toolbar"
-        role="search"
-        aria-label={t.jobs}
-        onSubmit={(e) => {
-          e.preventDefault();
-          setQuery({ queue: kind, state, search: text });
-        }}
+      <FilterForm
+        label={t.jobs}
+        l={l}
+        reset={false}
+        extra={
+          <button type="button" class="secondary" onClick={list.reload}>
+            {common.refresh}
+          </button>
+        }
       >
-        <label>
-          {t.jobState}
-          <select name="state" value={state} onChange={(e) => setQuery({ queue: kind, state: e.currentTarget.value, search })}>
-            <option value="">{t.anyState}</option>
-            {STATES.map((s) => (
-              <option key={s} value={s}>
-                {t.jobStates[STATE_ANSWER[s]]}
-              </option>
-            ))}
-          </select>
-        </label>
-        <label>
-          {t.search}
-          <input type="search" name="search" value={text} onInput={(e) => setText(e.currentTarget.value)} />
-        </label>
-        <button type="submit">{common.apply}</button>
-        <button type="button" class="secondary" onClick={list.reload}>
-          {common.refresh}
-        </button>
-      </form>
-      <ErrorNotice error={list.error} lead={common.failedLoad} retry={list.reload} />
+        {(f, set) => (
+          <>
+            <label>
+              {t.jobState}
+              <select name="state" value={f.state} onChange={(e) => l.apply({ ...f, state: e.currentTarget.value })}>
+                <option value="">{t.anyState}</option>
+                {STATES.map((s) => (
+                  <option key={s} value={s}>
+                    {t.jobStates[STATE_ANSWER[s]]}
+                  </option>
+                ))}
+              </select>
+            </label>
+            <TextFilter label={t.search} name="search" search f={f} set={set} />
+          </>
+        )}
+      </FilterForm>
       <ErrorNotice error={error} lead={t.actionFailed} />
-      {list.data && jobs.length === 0 && <p>{t.noJobs}</p>}
-      {jobs.length > 0 && (
-        <div class="table-wrap" aria-busy={list.loading}>
-          <table class="striped">
-            <thead>
-              <tr>
-                <th scope="col">{t.id}</th>
-                <th scope="col">{t.state}</th>
-                <th scope="col">{t.attempts}</th>
-                <th scope="col">{t.created}</th>
-                <th scope="col">{t.updated}</th>
-                <th scope="col">{t.payload}</th>
-                <th scope="col">{t.lastError}</th>
-                {writable && <th scope="col">{t.actions}</th>}
-              </tr>
-            </thead>
-            <tbody>
-              {jobs.map((j) => (
-                <tr key={j.id}>
-                  <th scope="row">{j.id}</th>
-                  <td>
-                    {t.jobStates[j.state] ?? <Raw>{j.state}</Raw>}
-                    {j.paused && <span class="badge">{t.jobPaused}</span>}
-                  </td>
-                  <td>
-                    {formatNumber(j.attempts)} / {formatNumber(j.max_attempts)}
-                  </td>
-                  <td>{formatTime(j.created_at)}</td>
-                  <td>{formatTime(j.updated_at)}</td>
-                  <td>
-                    <pre class="details" translate={false}>
-                      {JSON.stringify(j.payload)}
-                    </pre>
-                  </td>
-                  <td class="message">{j.last_error ? <Raw>{j.last_error}</Raw> : common.none}</td>
-                  {writable && (
-                    <td>
-                      {kind !== 'operator_action' && (
-                        <div class="row-actions">
-                          {j.paused ? (
-                            <button type="button" class="secondary outline" onClick={() => void act(() => api.post(`${base(j.id)}/resume`))}>
-                              {t.resumeJob}
-                            </button>
-                          ) : (
-                            <button type="button" class="secondary outline" onClick={() => void act(() => api.post(`${base(j.id)}/pause`))}>
-                              {t.pauseJob}
-                            </button>
-                          )}
-                          <button
-                            type="button"
-                            class="contrast outline"
-                            onClick={() => setConfirm({ text: t.deleteJobConfirm(j.id), label: t.deleteJob, run: () => api.del(base(j.id)) })}
-                          >
-                            {t.deleteJob}
-                          </button>
-                        </div>
-                      )}
-                    </td>
-                  )}
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
-      )}
-      {list.data && list.data.total > 0 && <Pager page={page} pageSize={PAGE_SIZE} total={list.data.total} onPage={(p) => setQuery({ queue: kind, state, search, page: p > 1 ? p : null })} />}
+      <ListBody l={l} empty={t.noJobs} striped columns={[t.id, t.state, t.attempts, t.created, t.updated, t.payload, t.lastError, writable && t.actions]}>
+        {jobs.map((j) => (
+          <tr key={j.id}>
+            <th scope="row">{j.id}</th>
+            <td>
+              {t.jobStates[j.state] ?? <Raw>{j.state}</Raw>}
+              {j.paused && <span class="badge">{t.jobPaused}</span>}
+            </td>
+            <td>
+              {formatNumber(j.attempts)} / {formatNumber(j.max_attempts)}
+            </td>
+            <td>{formatTime(j.created_at)}</td>
+            <td>{formatTime(j.updated_at)}</td>
+            <td>
+              <pre class="details" translate={false}>
+                {JSON.stringify(j.payload)}
+              </pre>
+            </td>
+            <td class="message">{j.last_error ? <Raw>{j.last_error}</Raw> : common.none}</td>
+            {writable && (
+              <td>
+                {kind !== 'operator_action' && (
+                  <div class="row-actions">
+                    {j.paused ? (
+                      <button type="button" class="secondary outline" onClick={() => void act(() => api.post(`${base(j.id)}/resume`))}>
+                        {t.resumeJob}
+                      </button>
+                    ) : (
+                      <button type="button" class="secondary outline" onClick={() => void act(() => api.post(`${base(j.id)}/pause`))}>
+                        {t.pauseJob}
+                      </button>
+                    )}
+                    <button
+                      type="button"
+                      class="contrast outline"
+                      onClick={() => setConfirm({ text: t.deleteJobConfirm(j.id), label: t.deleteJob, run: () => api.del(base(j.id)) })}
+                    >
+                      {t.deleteJob}
+                    </button>
+                  </div>
+                )}
+              </td>
+            )}
+          </tr>
+        ))}
+      </ListBody>
+      <ListPager l={l} />
       <Confirm
         open={confirm !== null}
         text={confirm?.text ?? ''}
