@@ -107,6 +107,8 @@ class RunningAgent {
 
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
+  // The process id (the agent's own: a prefix command must exec it, as taskset does).
+  pid_t pid() const { return pid_; }
 
   // Waits until `ready` holds or the process has ended (at most `limit`); true when ready.
   bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(30)) {

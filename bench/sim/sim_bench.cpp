@@ -1,0 +1,448 @@
+// The many-device load run of the whole agent: the real binary, pinned to two cores, on an
+// SQLite file with its default configuration, discovers a fleet of simulated SNMP agents over
+// its own API and polls them; the run then measures a window of steady polling.
+//
+// Figures, each as a ratio against its goal:
+//   on time       consecutive metric polls of a device between 15 s and 15 s x 1.1 + 1 s (the
+//                 pool's idle sleep) + 0.5 s apart; closer than 15 s means a second chain
+//   pending       metric_poll jobs pending (GET /api/queues, sampled) against 1 % of devices
+//   agent CPU     utime + stime over wall time, against one core
+//   RSS           peak, against 1 GiB; growth from before discovery per device, against 20 kB
+//   responder     CPU share of the simulated agents' thread
+//   job rate      jobs the fleet needs per second against the raw-SQL ceiling of the file
+//
+// Runs (CORVANTIS_SIM_RUNS, comma separated, default "small,large"):
+//   small   1,016 devices (4 /24 subnets), a two-minute window
+//   large  10,160 devices (40 /24 subnets), a ten-minute window spanning a history clean-up
+// Other settings: CORVANTIS_SIM_AGENT_CPUS (default "0,1"), CORVANTIS_SIM_SILENT (share of
+// silent devices, default 0), CORVANTIS_SIM_EXTRA_CONFIG (TOML appended to the agent's file,
+// e.g. a raised [concurrency]), CORVANTIS_SIM_KEEP (keep the run folder).
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <iterator>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <numeric>
+#include <sstream>
+#include <thread>
+
+#include "agent/running_agent.hpp"
+#include "sim/responder.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using corvantis::agent::testing::AgentOptions;
+using corvantis::agent::testing::RunningAgent;
+using corvantis::sim::Clock;
+namespace asio = boost::asio;
+
+constexpr double kMetricSecs = 15;
+constexpr double kIdleSleepSecs = 1;
+constexpr double kLateSlackSecs = 0.5;
+
+struct Plan {
+  std::string name;
+  int subnets = 4;
+  std::chrono::seconds window{120};
+};
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+// ---- the agent process ------------------------------------------------------------------
+
+struct ProcStat {
+  double cpu_secs = 0;  // utime + stime
+  long rss_kb = 0;
+  long peak_rss_kb = 0;
+};
+
+ProcStat proc_stat(pid_t pid) {
+  ProcStat out;
+  {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    const auto close = all.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream rest(all.substr(close + 2));
+      std::vector<std::string> fields((std::istream_iterator<std::string>(rest)), {});
+      // Fields from the state on: utime and stime are the 12th and 13th.
+      if (fields.size() > 12)
+        out.cpu_secs = (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) out.rss_kb = std::stol(line.substr(6));
+    if (line.starts_with("VmHWM:")) out.peak_rss_kb = std::stol(line.substr(6));
+  }
+  return out;
+}
+
+double thread_cpu_secs(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int status_of(const std::string& answer) { return answer.size() > 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0; }
+
+// The pending count of one queue in the GET /api/queues answer; -1 when absent.
+long pending_of(const std::string& body, const std::string& queue) {
+  const auto at = body.find(R"("queue":")" + queue + R"(","stats":{"pending":)");
+  if (at == std::string::npos) return -1;
+  return std::atol(body.c_str() + at + queue.size() + 31);
+}
+
+// ---- the database file ------------------------------------------------------------------
+
+struct Sqlite {
+  sqlite3* db = nullptr;
+  explicit Sqlite(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
+    sqlite3_busy_timeout(db, 5000);
+  }
+  ~Sqlite() { sqlite3_close(db); }
+  std::int64_t scalar(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    std::int64_t v = 0;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return v;
+  }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string text = err ? err : "?";
+      sqlite3_free(err);
+      throw std::runtime_error(sql + ": " + text);
+    }
+  }
+};
+
+// Enqueue, claim and complete as the queue writes them, one job and one transaction per
+// statement, on the run's own file and settings: jobs per second.
+double raw_sql_ceiling(const std::string& path, std::chrono::seconds span) {
+  Sqlite db(path);
+  db.exec("PRAGMA journal_mode = WAL");
+  db.exec("PRAGMA synchronous = NORMAL");
+  sqlite3_stmt *ins = nullptr, *claim = nullptr, *del = nullptr;
+  sqlite3_prepare_v2(db.db,
+                     "INSERT INTO jobs (queue_type, payload, dedupe_key, state, attempts, max_attempts, locked_by, "
+                     "locked_at, last_error, result, created_at, updated_at, paused) VALUES ('alert_eval', "
+                     "'{\"device_id\":\"00000000-0000-0000-0000-000000000000\"}', NULL, 'pending', 0, 5, NULL, NULL, "
+                     "NULL, NULL, '2026-12-15T00:00:00.000000Z', '2026-12-15T00:00:00.000000Z', 0)",
+                     -1, &ins, nullptr);
+  sqlite3_prepare_v2(db.db,
+                     "UPDATE jobs SET state = 'in_progress', locked_by = 'ceiling', locked_at = '2026-12-15T00:00:00.000000Z', "
+                     "attempts = attempts + 1, updated_at = '2026-12-15T00:00:00.000000Z' WHERE id IN (SELECT id FROM jobs "
+                     "WHERE queue_type = 'alert_eval' AND state = 'pending' AND paused = 0 ORDER BY id LIMIT 1) RETURNING id",
+                     -1, &claim, nullptr);
+  sqlite3_prepare_v2(db.db, "DELETE FROM jobs WHERE id = ?", -1, &del, nullptr);
+  if (!ins || !claim || !del) throw std::runtime_error(std::string("ceiling statements: ") + sqlite3_errmsg(db.db));
+  std::size_t jobs = 0;
+  const auto start = Clock::now();
+  while (Clock::now() - start < span) {
+    sqlite3_step(ins);
+    sqlite3_reset(ins);
+    std::int64_t id = 0;
+    if (sqlite3_step(claim) == SQLITE_ROW) id = sqlite3_column_int64(claim, 0);
+    while (sqlite3_step(claim) == SQLITE_ROW) {
+    }
+    sqlite3_reset(claim);
+    sqlite3_bind_int64(del, 1, id);
+    sqlite3_step(del);
+    sqlite3_reset(del);
+    ++jobs;
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  sqlite3_finalize(ins);
+  sqlite3_finalize(claim);
+  sqlite3_finalize(del);
+  return static_cast<double>(jobs) / secs;
+}
+
+// ---- the API payloads -------------------------------------------------------------------
+
+std::string profile_json() {
+  std::string poll;
+  auto add = [&](const std::string& name, const std::string& spec) {
+    if (!poll.empty()) poll += ",";
+    poll += "\"" + name + "\":" + spec;
+  };
+  for (std::size_t k = 1; k <= corvantis::sim::kCounters + corvantis::sim::kGauges; ++k) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%c%02zu", k <= corvantis::sim::kCounters ? 'c' : 'g', k);
+    add(name, R"({"oid":")" + std::string(corvantis::sim::kScalarRoot) + "." + std::to_string(k) +
+                  R"(.0","history_retention_secs":600})");
+  }
+  add("ifTable", R"({"oid":")" + std::string(corvantis::sim::kIfEntry) +
+                     R"(","columns":{"descr":"2","oper":"8","in":"10","out":"16"},"history_retention_secs":600})");
+  return R"({"profile":{"name":"sim-device","priority":10},"match":{"expression":"metrics.sysObjectID == \")" +
+         std::string(corvantis::sim::kSysObjectId) + R"(\""},"metrics":{"poll":{)" + poll + "}}}";
+}
+
+std::string discovery_json(int subnets, std::uint16_t port) {
+  std::string list;
+  for (int s = 1; s <= subnets; ++s) {
+    if (!list.empty()) list += ",";
+    list += R"({"ip":"127.)" + std::to_string(s) + R"(.0.0","mask":"255.255.255.0","port":)" + std::to_string(port) +
+            R"(,"create_dead_devices":true,"credentials":[{"kind":"community","version":"v2c","community":"sim-ro"}],)"
+            R"("oids":{"sysObjectID":"1.3.6.1.2.1.1.2.0","sysDescr":"1.3.6.1.2.1.1.1.0"}})";
+  }
+  return R"({"name":"sim-fleet","enabled":false,"schedule":{"interval_secs":86400},"subnets":[)" + list + "]}";
+}
+
+// ---- one run ----------------------------------------------------------------------------
+
+struct Gaps {
+  std::size_t pairs = 0, on_time = 0, early = 0, late = 0, devices_unpolled = 0;
+};
+
+Gaps judge(const std::unordered_map<std::uint32_t, std::vector<Clock::time_point>>& arrivals,
+           const std::vector<std::uint32_t>& devices, Clock::time_point from, Clock::time_point to) {
+  Gaps g;
+  const auto lo = std::chrono::duration<double>(kMetricSecs);
+  const auto hi = std::chrono::duration<double>(kMetricSecs * 1.1 + kIdleSleepSecs + kLateSlackSecs);
+  const auto expected_pairs = static_cast<std::size_t>(std::chrono::duration<double>(to - from).count() / (hi.count()));
+  for (auto device : devices) {
+    std::vector<Clock::time_point> in;
+    if (auto it = arrivals.find(device); it != arrivals.end())
+      for (auto t : it->second)
+        if (t >= from && t <= to) in.push_back(t);
+    if (in.empty()) {
+      ++g.devices_unpolled;
+      g.pairs += expected_pairs;
+      g.late += expected_pairs;
+      continue;
+    }
+    for (std::size_t i = 1; i < in.size(); ++i) {
+      const auto gap = in[i] - in[i - 1];
+      ++g.pairs;
+      if (gap < lo) {
+        ++g.early;
+      } else if (gap > hi) {
+        ++g.late;
+      } else {
+        ++g.on_time;
+      }
+    }
+    // A device whose polls stopped before the end of the window: the missing gap is late.
+    if (to - in.back() > hi) {
+      ++g.pairs;
+      ++g.late;
+    }
+  }
+  return g;
+}
+
+int run(const Plan& plan) {
+  const std::string cpus = env_or("CORVANTIS_SIM_AGENT_CPUS", "0,1");
+  const double silent = std::stod(env_or("CORVANTIS_SIM_SILENT", "0"));
+  std::cout << "== simulated fleet: " << plan.name << ", " << plan.subnets * 254 << " devices, window "
+            << plan.window.count() << " s, agent on cores " << cpus << ", silent share " << silent << std::endl;
+
+  // The responder and this driver stay off the agent's cores.
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  const long ncpu = ::sysconf(_SC_NPROCESSORS_ONLN);
+  for (long c = 0; c < ncpu; ++c) CPU_SET(c, &mine);
+  {
+    std::stringstream list(cpus);
+    for (std::string part; std::getline(list, part, ',');) {
+      const auto dash = part.find('-');
+      const int a = std::stoi(part.substr(0, dash));
+      const int b = dash == std::string::npos ? a : std::stoi(part.substr(dash + 1));
+      for (int c = a; c <= b; ++c) CPU_CLR(c, &mine);
+    }
+  }
+  if (CPU_COUNT(&mine) > 0) ::sched_setaffinity(0, sizeof mine, &mine);
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  corvantis::sim::ResponderOptions ropts;
+  ropts.community = "sim-ro";
+  ropts.silent_share = silent;
+  corvantis::sim::Responder responder(io, ropts);
+  std::thread responder_thread([&] { io.run(); });
+  clockid_t responder_clock{};
+  pthread_getcpuclockid(responder_thread.native_handle(), &responder_clock);
+  auto stop_responder = [&] {
+    asio::post(io, [&] { responder.stop(); });
+    work.reset();
+    io.stop();
+    responder_thread.join();
+  };
+
+  std::vector<std::uint32_t> devices;
+  for (int s = 1; s <= plan.subnets; ++s)
+    for (int h = 1; h <= 254; ++h) {
+      const std::uint32_t d = (127u << 24) | (static_cast<std::uint32_t>(s) << 16) | static_cast<std::uint32_t>(h);
+      if (!responder.is_silent(asio::ip::address_v4(d))) devices.push_back(d);
+    }
+
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("corvantis-sim-" + plan.name + "-" + std::to_string(::getpid()));
+  const std::string db_file = (dir / "main.db").string();
+  const std::string config = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
+                             "kind = \"sqlite\"\nfile_path = \"" + db_file + "\"\n"
+                             "[poll_intervals]\nmetric_history_cleanup_secs = 300\n" +
+                             env_or("CORVANTIS_SIM_EXTRA_CONFIG", "");
+  AgentOptions options{config, {{"CORVANTIS_SECRET_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}},
+                       {"taskset", "-c", cpus}};
+  int status = 0;
+  {
+    RunningAgent agent(dir, options);
+    auto fail = [&](const std::string& why) {
+      std::cout << "FAILED: " << why << "\n" << agent.err().substr(0, 4000) << std::endl;
+      return 1;
+    };
+    if (!agent.wait_serving()) {
+      stop_responder();
+      return fail("the agent did not start");
+    }
+    const std::string token = corvantis::agent::admin_token(agent);
+    if (const auto r = agent.request("POST", "/api/profiles", token, profile_json()); status_of(r) != 204) {
+      stop_responder();
+      return fail("profile refused: " + r);
+    }
+    std::this_thread::sleep_for(7s);  // the profile set reloads every 5 s
+    const auto before = proc_stat(agent.pid());
+    if (const auto r = agent.request("POST", "/api/discovery-configs", token, discovery_json(plan.subnets, responder.port()));
+        status_of(r) != 204) {
+      stop_responder();
+      return fail("discovery configuration refused: " + r);
+    }
+    const auto discovery_started = Clock::now();
+    const auto ran = corvantis::agent::body_of(agent.request("POST", "/api/discovery-configs/sim-fleet/run", token, ""));
+    std::cout << "discovery run: " << ran << std::endl;
+
+    // Ramp: every healthy device polled at least once.
+    const auto ramp_limit = std::chrono::seconds(120 + plan.subnets * 254 / 20);
+    std::size_t polled = 0;
+    while (Clock::now() - discovery_started < ramp_limit) {
+      const auto all = responder.all_poll_arrivals();
+      polled = 0;
+      for (auto d : devices) polled += all.contains(d);
+      if (polled == devices.size()) break;
+      std::this_thread::sleep_for(2s);
+    }
+    const double ramp_secs = std::chrono::duration<double>(Clock::now() - discovery_started).count();
+    std::cout << "ramp: " << polled << "/" << devices.size() << " devices polled after " << ramp_secs << " s"
+              << std::endl;
+    if (polled < devices.size()) status = 1;
+
+    // Let the first burst of chains spread out before measuring.
+    std::this_thread::sleep_for(20s);
+    std::int64_t jobs_before = 0;
+    {
+      Sqlite db(db_file);
+      jobs_before = db.scalar("SELECT COALESCE(MAX(id), 0) FROM jobs");
+    }
+    const auto t0 = Clock::now();
+    const auto cpu0 = proc_stat(agent.pid());
+    const double responder0 = thread_cpu_secs(responder_clock);
+    std::vector<long> pending;
+    long most_rss = 0;
+    while (Clock::now() - t0 < plan.window) {
+      const auto body = corvantis::agent::body_of(agent.request("GET", "/api/queues", token, ""));
+      if (const auto p = pending_of(body, "metric_poll"); p >= 0) pending.push_back(p);
+      most_rss = std::max(most_rss, proc_stat(agent.pid()).rss_kb);
+      std::this_thread::sleep_for(5s);
+    }
+    const auto t1 = Clock::now();
+    const auto cpu1 = proc_stat(agent.pid());
+    const double responder1 = thread_cpu_secs(responder_clock);
+    std::int64_t jobs_after = 0;
+    {
+      Sqlite db(db_file);
+      jobs_after = db.scalar("SELECT COALESCE(MAX(id), 0) FROM jobs");
+    }
+    const double wall = std::chrono::duration<double>(t1 - t0).count();
+    const auto gaps = judge(responder.all_poll_arrivals(), devices, t0, t1);
+    double load[3] = {0, 0, 0};
+    ::getloadavg(load, 3);
+    agent.stop();
+    stop_responder();
+
+    const double n = static_cast<double>(devices.size());
+    const double all_devices = plan.subnets * 254.0;
+    // Per device and second at the defaults: a metric poll and its alert evaluation every
+    // 15 s, a reachability poll every 60 s, an identity poll and its dedup every 300 s.
+    const double needed = all_devices * (2.0 / 15 + 1.0 / 60 + 2.0 / 300);
+    const double observed = static_cast<double>(jobs_after - jobs_before) / wall;
+    const double ceiling = raw_sql_ceiling(db_file, 5s);
+    const double pending_max = pending.empty() ? 0 : static_cast<double>(*std::max_element(pending.begin(), pending.end()));
+    const double pending_mean =
+        pending.empty() ? 0 : std::accumulate(pending.begin(), pending.end(), 0.0) / static_cast<double>(pending.size());
+    const double agent_cpu = (cpu1.cpu_secs - cpu0.cpu_secs) / wall;
+    const double per_device_kb = static_cast<double>(cpu1.rss_kb - before.rss_kb) / all_devices;
+    auto pct = [](double v) {
+      char b[32];
+      std::snprintf(b, sizeof b, "%.2f %%", v * 100);
+      return std::string(b);
+    };
+    auto num = [](double v, int digits = 2) {
+      char b[32];
+      std::snprintf(b, sizeof b, "%.*f", digits, v);
+      return std::string(b);
+    };
+    std::cout << "figures (" << plan.name << ", sqlite file, default configuration, agent on cores " << cpus
+              << ", load average " << num(load[0]) << "/" << num(load[1]) << "/" << num(load[2]) << " on " << ncpu
+              << " cores):\n"
+              << "  on time            " << pct(static_cast<double>(gaps.on_time) / std::max<double>(1, gaps.pairs))
+              << " of " << gaps.pairs << " gaps (goal 100 %); early " << gaps.early << ", late " << gaps.late
+              << ", healthy devices unpolled in the window " << gaps.devices_unpolled << "\n"
+              << "  metric_poll pending max " << pending_max << ", mean " << num(pending_mean, 1) << " = "
+              << pct(pending_max / n) << " of devices (goal < 1 %)\n"
+              << "  agent CPU          " << num(agent_cpu) << " cores (goal < 1.0)\n"
+              << "  peak RSS           " << num(static_cast<double>(cpu1.peak_rss_kb) / 1024, 1) << " MiB = "
+              << pct(static_cast<double>(cpu1.peak_rss_kb) / (1024.0 * 1024)) << " of 1 GiB; sampled max "
+              << num(static_cast<double>(most_rss) / 1024, 1) << " MiB\n"
+              << "  RSS per device     " << num(per_device_kb, 1) << " kB (goal 20 kB; "
+              << num(static_cast<double>(before.rss_kb) / 1024, 1) << " MiB before discovery)\n"
+              << "  responder CPU      " << num((responder1 - responder0) / wall) << " cores\n"
+              << "  jobs needed        " << num(needed, 0) << "/s, enqueued " << num(observed, 0)
+              << "/s; raw-SQL ceiling (one job per transaction) " << num(ceiling, 0) << "/s: needed/ceiling "
+              << num(needed / ceiling) << "\n"
+              << "  ramp               " << num(ramp_secs, 1) << " s from the discovery run to every device polled"
+              << std::endl;
+    if (!env_or("CORVANTIS_SIM_KEEP", "").empty()) {
+      std::cout << "kept " << dir << std::endl;
+      std::filesystem::copy(dir, dir.string() + "-kept", std::filesystem::copy_options::recursive);
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int, char**) {
+  // Extra arguments (the benchmarks' common BENCH_ARGS) are not ours and are ignored.
+  std::vector<Plan> plans;
+  std::stringstream runs(env_or("CORVANTIS_SIM_RUNS", "small,large"));
+  for (std::string name; std::getline(runs, name, ',');) {
+    if (name == "small") plans.push_back({"small", 4, 120s});
+    else if (name == "large") plans.push_back({"large", 40, 600s});
+    else {
+      std::cerr << "unknown run '" << name << "' (small, large)\n";
+      return 2;
+    }
+  }
+  int status = 0;
+  for (const auto& plan : plans) status |= run(plan);
+  return status;
+}
