@@ -290,9 +290,10 @@ export function snmpd() {
  * A device found by a real discovery of the harness's snmpd and polled every two seconds by
  * the profile "lab": `uptime` (a number), `name` (text) and the subnet's labels (one holding
  * markup, as a hostile device or operator might send). With `alert`, the profile also raises
- * a warning whose message holds the same markup. Waits for `runs` history runs of uptime.
+ * a warning whose message holds the same markup; `metrics` adds to the profile's. Waits for
+ * `runs` history runs of uptime.
  */
-export async function polledDevice(agent, { alert = false, runs = 3 } = {}) {
+export async function polledDevice(agent, { alert = false, runs = 3, metrics = {} } = {}) {
   const { host, port } = snmpd();
   const profile = {
     profile: { name: 'lab', priority: 10 },
@@ -301,6 +302,7 @@ export async function polledDevice(agent, { alert = false, runs = 3 } = {}) {
       poll: {
         uptime: { oid: '1.3.6.1.2.1.1.3.0', schedule: { interval_secs: 2 } },
         name: { oid: '1.3.6.1.2.1.1.5.0', schedule: { interval_secs: 2 } },
+        ...metrics,
       },
     },
   };
@@ -323,4 +325,10 @@ export async function polledDevice(agent, { alert = false, runs = 3 } = {}) {
     await sleep(200);
   }
   throw new Error(`no polled device after a minute:\n${agent.log().slice(-4000)}`);
+}
+
+/** The harness's sshd, which answers like a network device (scripts/services/sshd.sh). */
+export function sshd() {
+  const [host, port] = (process.env.CORVANTIS_TEST_SSHD || '127.0.0.1:52222').split(':');
+  return { host, port: Number(port), user: process.env.CORVANTIS_TEST_SSHD_USER || 'corvtest', password: process.env.CORVANTIS_TEST_SSHD_PASSWORD || 'sshpass123' };
 }

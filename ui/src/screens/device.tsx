@@ -1,5 +1,6 @@
 // One device: its facts, current metrics with the per-device polling switch, the history of
-// the chosen metric, table metrics row by row, and its alerts.
+// the chosen metric, table metrics row by row, its alerts, and (device_ops.tsx) what an operator
+// may do to it.
 import { useState } from 'preact/hooks';
 import { api, ApiError, seg } from '../api';
 import { MetricHistory, valueText } from '../components/history';
@@ -10,6 +11,7 @@ import { useLoad } from '../load';
 import { can, useUser } from '../session';
 import { alerts as alertTexts, common, device as t, levels } from '../texts';
 import type { AlertPage, CurrentMetric, Device, TableRow } from '../types';
+import { Actions, Backups, Manage, SshCredentials } from './device_ops';
 import type { ScreenDef, ScreenProps } from './registry';
 
 function yesNo(v: boolean | null) {
@@ -218,6 +220,7 @@ function DeviceScreen({ params }: ScreenProps) {
   const id = params.id;
   const device = useLoad((signal) => api.get<Device>(`/api/devices/${seg(id)}`, signal), [id]);
   const [shown, setShown] = useState<string | null>(null);
+  const [round, setRound] = useState(0);
   const [error, setError] = useState<unknown>(null);
   const d = device.data;
 
@@ -279,6 +282,17 @@ function DeviceScreen({ params }: ScreenProps) {
               <h2>{t.alerts}</h2>
               <DeviceAlerts id={d.id} />
             </article>
+          )}
+          {can(user, 'devices', 'write') && (
+            <>
+              <Actions d={d} onFinished={() => {
+                device.reload();
+                setRound((r) => r + 1);
+              }} />
+              <Backups d={d} round={round} />
+              <SshCredentials key={d.id} d={d} onSaved={device.reload} />
+              <Manage d={d} onSynced={device.reload} />
+            </>
           )}
         </>
       )}
