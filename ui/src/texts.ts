@@ -172,6 +172,24 @@ export const devices = {
   maintenance: 'обслуживание',
   noProfile: 'без профиля',
   empty: 'Устройств нет.',
+  discover: 'Обнаружение служб',
+  discoverTitle: 'Обнаружение служб на адресе',
+  discoverHint: 'Адрес опрашивается по выбранным протоколам и проверками служб из профилей; устройство заводится с профилем, проверки которого прошли.',
+  timeout: 'Время ожидания ответа, ms',
+  protocols: 'Протоколы',
+  defaultSnmp: 'По умолчанию',
+  discoverRun: 'Проверить адрес',
+  discoverFailed: 'Обнаружение не выполнено',
+  discoverResult: 'Итог обнаружения служб',
+  discoveredNew: 'Устройство заведено:',
+  discoveredKnown: 'Устройство уже было в списке:',
+  noProfileMatched: 'Ни один профиль не подошёл; устройство не заведено.',
+  protocol: 'Протокол',
+  service: 'Служба',
+  outcome: 'Итог',
+  latency: 'Время, ms',
+  probeOk: 'успешно',
+  probeFailed: 'не прошла',
 };
 
 export const device = {
@@ -285,6 +303,8 @@ export const alerts = {
   row: 'Строка',
   empty: 'Тревог нет.',
   incidents: 'Активные инциденты',
+  incidentsNav: 'Инциденты',
+  noIncidents: 'Активных инцидентов нет.',
 };
 
 export const discovery = {

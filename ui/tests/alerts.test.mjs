@@ -56,6 +56,22 @@ test('the list shows alert messages as text and filters by level and state', { s
   await page.close();
 });
 
+test('incidents list what is active now, messages as text', { skip: missing ?? false }, async () => {
+  const page = await openPage(browser);
+  await signIn(page, agent, '/');
+  await page.getByRole('navigation').getByRole('link', { name: 'Инциденты' }).click();
+  await page.getByRole('heading', { name: 'Активные инциденты' }).waitFor();
+  const incident = row(page);
+  await incident.getByText(XSS, { exact: false }).waitFor();
+  assert.match(await incident.innerText(), /^Предупреждение\s+127\.0\.0\.1\s+uptime_seen/);
+  assert.equal(await page.locator('main img').count(), 0);
+  await assertScreen(page, 'incidents');
+  await incident.getByRole('link', { name: '127.0.0.1' }).click();
+  await page.waitForURL((u) => u.pathname === '/alerts' && u.searchParams.get('device_id') === alert.device_id);
+  page.assertClean();
+  await page.close();
+});
+
 test('acknowledge, snooze, comment with an attachment, and close after confirming', { skip: missing ?? false }, async () => {
   const page = await openPage(browser);
   const stored = async () => agent.ok('GET', `/api/alerts/${alert.id}`);

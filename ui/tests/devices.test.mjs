@@ -2,7 +2,7 @@
 // polling switched off and on for selected and for filtered devices.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { assertScreen, launchBrowser, openPage, requirements, signIn, startAgent } from './harness.mjs';
+import { assertScreen, launchBrowser, openPage, requirements, signIn, snmpd, startAgent, XSS } from './harness.mjs';
 
 const missing = requirements();
 let agent;
@@ -134,6 +134,53 @@ test('polling is switched off and on for selected devices and for all that a fil
   await page.getByRole('button', { name: 'Включить опрос', exact: true }).click();
   await page.getByText('Изменено устройств: 7').waitFor();
   assert.equal(await enabled('10.1.0.1'), true);
+  page.assertClean();
+  await page.close();
+});
+
+test('service discovery probes an address over SNMP and HTTP and registers it with the chosen profile', { skip: missing ?? false }, async () => {
+  if (process.env.CORVANTIS_TEST_SERVICES && !process.env.CORVANTIS_TEST_HTTP) throw new Error('the harness started no HTTP server');
+  const [, httpPort] = (process.env.CORVANTIS_TEST_HTTP || '127.0.0.1:58080').split(':');
+  const { host, port } = snmpd();
+  const check = (name, path) => ({ name, protocol: 'http', port: Number(httpPort), path, body_contains: 'ok page' });
+  // Once SNMP answers, the profile of highest priority among those with checks is chosen, even
+  // when its own check fails; the name of a check is shown as text.
+  await agent.ok('POST', '/api/profiles', { profile: { name: 'web', priority: 5 }, match: { expression: 'false' }, service_checks: { checks: [check(`site ${XSS}`, '/ok')] } });
+  await agent.ok('POST', '/api/profiles', { profile: { name: 'better', priority: 50 }, match: { expression: 'false' }, service_checks: { checks: [check('broken', '/broken')] } });
+
+  const page = await openPage(browser);
+  await signIn(page, agent, '/devices');
+  await page.getByText('Обнаружение служб').click();
+  const form = page.getByRole('form', { name: 'Обнаружение служб на адресе' });
+  await form.getByLabel('IPv4-адрес').fill(host);
+  for (const p of ['SSH', 'HTTPS', 'TCP']) await form.getByLabel(p, { exact: true }).uncheck();
+  await form.getByLabel('Версия SNMP').selectOption('v2c');
+  await form.getByLabel('Сообщество SNMP').fill('public');
+  await form.getByLabel('Порт SNMP').fill(String(port));
+  await assertScreen(page, 'service discovery form');
+  await form.getByRole('button', { name: 'Проверить адрес' }).click();
+
+  const result = page.getByRole('region', { name: 'Итог обнаружения служб' });
+  await result.getByText('Устройство заведено:').waitFor();
+  assert.equal(await result.getByRole('link').innerText(), host);
+  const rows = await result.locator('tbody tr').allInnerTexts();
+  assert.equal(rows.length, 3, rows.join('\n'));
+  assert.match(rows[0], /^SNMP\s+—\s+—\s+успешно/);
+  assert.ok(rows.some((r) => r.includes(`site ${XSS}`) && r.includes('успешно')), rows.join('\n'));
+  assert.ok(rows.some((r) => r.includes('broken') && r.includes('не прошла')), rows.join('\n'));
+  assert.equal(await page.locator('main img').count(), 0);
+  const stored = (await agent.ok('GET', `/api/devices?search=${host}`)).items.find((d) => d.facts.ip === host);
+  assert.equal(stored.profile, 'better');
+  assert.match(await result.getByRole('status').innerText(), /профиль better$/);
+  await assertScreen(page, 'service discovery result');
+
+  // A bad address: the server's reason under the form's lead.
+  page.expectRefusal(400);
+  await form.getByLabel('IPv4-адрес').fill('10.0.0.300');
+  await form.getByRole('button', { name: 'Проверить адрес' }).click();
+  const refusal = form.getByRole('alert');
+  await refusal.waitFor();
+  assert.equal(await refusal.innerText(), 'Обнаружение не выполнено: ip must be a valid IPv4 address');
   page.assertClean();
   await page.close();
 });

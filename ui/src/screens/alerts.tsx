@@ -350,3 +350,44 @@ function Alerts() {
 }
 
 export const alertsScreen: ScreenDef = { pattern: '/alerts', title: t.title, nav: t.title, area: 'alerts', component: Alerts };
+
+const LEVEL_RANK: Record<string, number> = { Critical: 0, Warning: 1, Info: 2 };
+
+/** What the alert engine holds active right now, most severe first. */
+function Incidents() {
+  const list = useLoad((signal) => api.get<Alert[]>('/api/incidents', signal), []);
+  const items = [...(list.data ?? [])].sort((a, b) => (LEVEL_RANK[a.level] ?? 3) - (LEVEL_RANK[b.level] ?? 3) || Date.parse(b.last_seen) - Date.parse(a.last_seen));
+  return (
+    <section>
+      <h1>{t.incidents}</h1>
+      <button type="button" class="secondary" onClick={list.reload} aria-busy={list.loading}>
+        {common.refresh}
+      </button>
+      <ListBody l={{ list, items }} empty={t.noIncidents} columns={[t.level, t.device, t.name, t.message, t.firstSeen, t.lastSeen, t.status]}>
+        {items.map((a) => (
+          <tr key={a.id}>
+            <td class={`level-${a.level}`}>{levels[a.level] ?? <Raw>{a.level}</Raw>}</td>
+            <td>
+              <Link href={`/alerts?device_id=${a.device_id}`}>
+                <Raw>{a.device_ip}</Raw>
+              </Link>
+            </td>
+            <th scope="row">
+              <Raw>{a.name}</Raw>
+            </th>
+            <td class="message">
+              <Raw>{a.message}</Raw>
+            </td>
+            <td>{formatTime(a.first_seen)}</td>
+            <td>{formatTime(a.last_seen)}</td>
+            <td>
+              <Marks a={a} />
+            </td>
+          </tr>
+        ))}
+      </ListBody>
+    </section>
+  );
+}
+
+export const incidentsScreen: ScreenDef = { pattern: '/incidents', title: t.incidents, nav: t.incidentsNav, area: 'alerts', component: Incidents };

@@ -11,6 +11,7 @@ import { ChoiceFilter, FilterForm, FlagFilter, ListBody, ListPager, TextFilter, 
 import { can, useUser } from '../session';
 import { common, devices as t } from '../texts';
 import type { Device, DevicePage } from '../types';
+import { AddDevice, ServiceDiscovery } from './device_add';
 import type { ScreenDef } from './registry';
 
 const PAGE_SIZE = 25;
@@ -21,144 +22,6 @@ const FILTER_KEYS = ['search', 'profile', 'cidr', 'has_error', 'sort_by', 'sort_
 function reachability(d: Device) {
   if (d.ping_ok === null) return t.unknown;
   return d.ping_ok ? t.pingOk : t.pingFail;
-}
-
-interface AddForm {
-  ip: string;
-  profile: string;
-  version: string;
-  community: string;
-  port: string;
-  user: string;
-  authProtocol: string;
-  authPass: string;
-  privProtocol: string;
-  privPass: string;
-}
-
-const EMPTY_ADD: AddForm = { ip: '', profile: '', version: 'v2c', community: '', port: '', user: '', authProtocol: '', authPass: '', privProtocol: '', privPass: '' };
-const AUTH_PROTOCOLS = ['md5', 'sha1', 'sha224', 'sha256', 'sha384', 'sha512'];
-const PRIV_PROTOCOLS = ['des', 'des3', 'aes128', 'aes192_blumenthal', 'aes192_reeder', 'aes256_blumenthal', 'aes256_reeder'];
-
-function snmpAuth(f: AddForm): unknown {
-  if (f.version === 'none') return null;
-  if (f.version === 'v3') {
-    return {
-      kind: 'usm_v3',
-      user: f.user,
-      auth: f.authProtocol ? { protocol: f.authProtocol, passphrase: f.authPass } : null,
-      priv_: f.privProtocol ? { protocol: f.privProtocol, passphrase: f.privPass } : null,
-    };
-  }
-  return { kind: 'community', version: f.version, community: f.community };
-}
-
-function AddDevice({ onAdded }: { onAdded: () => void }) {
-  const [f, setF] = useState<AddForm>(EMPTY_ADD);
-  const [error, setError] = useState<unknown>(null);
-  const [result, setResult] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const set = (patch: Partial<AddForm>) => setF({ ...f, ...patch });
-
-  async function submit(e: Event) {
-    e.preventDefault();
-    setBusy(true);
-    setError(null);
-    setResult(null);
-    try {
-      const device = await api.post<Device>('/api/devices', {
-        ip: f.ip.trim(),
-        profile: f.profile.trim() || null,
-        snmp_auth: snmpAuth(f),
-        snmp_port: f.port.trim() ? Number(f.port) : null,
-      });
-      setResult(device.created === false ? t.existed : t.added);
-      setF(EMPTY_ADD);
-      onAdded();
-    } catch (err) {
-      setError(err);
-    } finally {
-      setBusy(false);
-    }
-  }
-
-  return (
-    <details>
-      <summary role="button" class="secondary outline">
-        {t.add}
-      </summary>
-      <form onSubmit={submit} aria-label={t.addTitle}>
-        <div class="grid">
-          <label>
-            {t.ip}
-            <input name="ip" required inputMode="decimal" value={f.ip} onInput={(e) => set({ ip: e.currentTarget.value })} />
-          </label>
-          <label>
-            {t.profile}
-            <input name="profile" value={f.profile} onInput={(e) => set({ profile: e.currentTarget.value })} />
-          </label>
-          <label>
-            {t.snmpVersion}
-            <select name="version" value={f.version} onChange={(e) => set({ version: e.currentTarget.value })}>
-              <option value="none">{t.noSnmp}</option>
-              <option value="v1">SNMPv1</option>
-              <option value="v2c">SNMPv2c</option>
-              <option value="v3">SNMPv3</option>
-            </select>
-          </label>
-          <label>
-            {t.snmpPort}
-            <input name="snmp_port" type="number" min={1} max={65535} placeholder="161" value={f.port} onInput={(e) => set({ port: e.currentTarget.value })} />
-          </label>
-        </div>
-        {(f.version === 'v1' || f.version === 'v2c') && (
-          <label>
-            {t.community}
-            <input name="community" type="password" autoComplete="off" required value={f.community} onInput={(e) => set({ community: e.currentTarget.value })} />
-          </label>
-        )}
-        {f.version === 'v3' && (
-          <div class="grid">
-            <label>
-              {t.v3User}
-              <input name="user" required value={f.user} onInput={(e) => set({ user: e.currentTarget.value })} />
-            </label>
-            <label>
-              {t.v3AuthProtocol}
-              <select name="auth_protocol" value={f.authProtocol} onChange={(e) => set({ authProtocol: e.currentTarget.value })}>
-                <option value="">{common.none}</option>
-                {AUTH_PROTOCOLS.map((p) => (
-                  <option value={p} translate={false}>{p.toUpperCase()}</option>
-                ))}
-              </select>
-            </label>
-            <label>
-              {t.v3AuthPass}
-              <input name="auth_passphrase" type="password" autoComplete="off" value={f.authPass} onInput={(e) => set({ authPass: e.currentTarget.value })} />
-            </label>
-            <label>
-              {t.v3PrivProtocol}
-              <select name="priv_protocol" value={f.privProtocol} onChange={(e) => set({ privProtocol: e.currentTarget.value })}>
-                <option value="">{common.none}</option>
-                {PRIV_PROTOCOLS.map((p) => (
-                  <option value={p} translate={false}>{p.toUpperCase()}</option>
-                ))}
-              </select>
-            </label>
-            <label>
-              {t.v3PrivPass}
-              <input name="priv_passphrase" type="password" autoComplete="off" value={f.privPass} onInput={(e) => set({ privPass: e.currentTarget.value })} />
-            </label>
-          </div>
-        )}
-        <ErrorNotice error={error} lead={t.addFailed} />
-        {result && <Success>{result}</Success>}
-        <button type="submit" aria-busy={busy} disabled={busy}>
-          {common.add}
-        </button>
-      </form>
-    </details>
-  );
 }
 
 function Devices() {
@@ -222,7 +85,12 @@ function Devices() {
           </>
         )}
       </FilterForm>
-      {writable && <AddDevice onAdded={list.reload} />}
+      {writable && (
+        <>
+          <AddDevice onAdded={list.reload} />
+          <ServiceDiscovery onAdded={list.reload} />
+        </>
+      )}
       <ErrorNotice error={error} lead={t.changeFailed} />
       {done && <Success>{done}</Success>}
       {writable && list.data && list.data.total > 0 && (

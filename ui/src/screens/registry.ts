@@ -1,7 +1,7 @@
 // The dashboard's pages: one file per screen beside this one, each exporting its ScreenDef.
 // A new screen is one import and one line in `screens`; the order is the menu's order.
 import type { ComponentType } from 'preact';
-import { alertsScreen } from './alerts';
+import { alertsScreen, incidentsScreen } from './alerts';
 import { deviceScreen } from './device';
 import { devicesScreen } from './devices';
 import { discoveryScreen } from './discovery';
@@ -38,6 +38,7 @@ export const screens: ScreenDef[] = [
   devicesScreen,
   deviceScreen,
   alertsScreen,
+  incidentsScreen,
   discoveryScreen,
   profilesScreen,
   queuesScreen,
