@@ -4,6 +4,7 @@
 import { useState } from 'preact/hooks';
 import { api, seg } from '../api';
 import { Confirm } from '../components/confirm';
+import { JsonEditor } from '../components/json_editor';
 import { ErrorNotice, Raw, Success } from '../components/notice';
 import { formatNumber } from '../format';
 import { FilterForm, ListPager, TextFilter, ListBody, useServerList } from '../list';
@@ -30,43 +31,11 @@ const TEMPLATE = {
   alerts: [],
 };
 
-class JsonError extends Error {}
-
 function Editor({ name, onSaved, onClose }: { name: string | null; onSaved: (name: string) => void; onClose: () => void }) {
   const existing = useLoad((signal) => (name === null ? Promise.resolve(TEMPLATE as unknown as Profile) : api.get<Profile>(`/api/profiles/${seg(name)}`, signal)), [name]);
-  const [text, setText] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<unknown>(null);
-  const [saved, setSaved] = useState(false);
   const [syncing, setSyncing] = useState(false);
   const [synced, setSynced] = useState<number | null>(null);
   const [syncError, setSyncError] = useState<unknown>(null);
-  const shown = text ?? (existing.data ? JSON.stringify(existing.data, null, 2) : '');
-
-  function parsed(): unknown {
-    try {
-      return JSON.parse(shown);
-    } catch (e) {
-      throw new JsonError(e instanceof Error ? e.message : String(e));
-    }
-  }
-
-  async function save(e: Event) {
-    e.preventDefault();
-    setBusy(true);
-    setError(null);
-    setSaved(false);
-    try {
-      const doc = parsed() as Profile;
-      await api.post('/api/profiles', doc);
-      setSaved(true);
-      onSaved(String(doc?.profile?.name ?? '').trim());
-    } catch (err) {
-      setError(err);
-    } finally {
-      setBusy(false);
-    }
-  }
 
   async function sync() {
     if (name === null) return;
@@ -81,71 +50,44 @@ function Editor({ name, onSaved, onClose }: { name: string | null; onSaved: (nam
     }
   }
 
-  function format() {
-    setError(null);
-    try {
-      setText(JSON.stringify(parsed(), null, 2));
-    } catch (err) {
-      setError(err);
-    }
-  }
-
+  const heading =
+    name === null ? (
+      t.editorNew
+    ) : (
+      <>
+        {t.editorOf} <Raw>{name}</Raw>
+      </>
+    );
   return (
-    <form onSubmit={save} aria-labelledby="profile-editor-title">
-      <h2 id="profile-editor-title">
-        {name === null ? (
-          t.editorNew
-        ) : (
-          <>
-            {t.editorOf} <Raw>{name}</Raw>
-          </>
-        )}
-      </h2>
+    <>
       <ErrorNotice error={existing.error} lead={common.failedLoad} retry={existing.reload} />
       {existing.data && (
-        <>
-          <label>
-            {t.editor}
-            <textarea
-              class="json-editor"
-              name="profile-json"
-              rows={24}
-              spellcheck={false}
-              autocomplete="off"
-              translate={false}
-              value={shown}
-              aria-describedby="profile-editor-hint"
-              onInput={(e) => {
-                setText(e.currentTarget.value);
-                setSaved(false);
-              }}
-            />
-          </label>
-          <small id="profile-editor-hint">{t.editorHint}</small>
-          <ErrorNotice error={error} lead={error instanceof JsonError ? t.badJson : t.saveFailed} />
-          {saved && <Success>{t.saved}</Success>}
-          <ErrorNotice error={syncError} lead={t.syncFailed} />
-          {synced !== null && <Success>{t.synced(formatNumber(synced))}</Success>}
-          <div class="row-actions">
-            <button type="submit" aria-busy={busy} disabled={busy}>
-              {t.save}
+        <JsonEditor
+          id="profile-editor"
+          heading={heading}
+          label={t.editor}
+          hint={t.editorHint}
+          value={existing.data}
+          saveLabel={t.save}
+          saved={t.saved}
+          failed={t.saveFailed}
+          onClose={onClose}
+          save={async (doc) => {
+            await api.post('/api/profiles', doc);
+            onSaved(String((doc as Profile)?.profile?.name ?? '').trim());
+          }}
+        >
+          {name !== null && (
+            <button type="button" class="secondary" onClick={() => setSyncing(true)}>
+              {t.sync}
             </button>
-            <button type="button" class="secondary" onClick={format}>
-              {t.format}
-            </button>
-            {name !== null && (
-              <button type="button" class="secondary" onClick={() => setSyncing(true)}>
-                {t.sync}
-              </button>
-            )}
-            <button type="button" class="secondary outline" onClick={onClose}>
-              {t.closeEditor}
-            </button>
-          </div>
-          <Confirm open={syncing} text={t.syncConfirm} confirmLabel={t.sync} onCancel={() => setSyncing(false)} onConfirm={() => void sync()} />
-        </>
+          )}
+        </JsonEditor>
       )}
-    </form>
+      <ErrorNotice error={syncError} lead={t.syncFailed} />
+      {synced !== null && <Success>{t.synced(formatNumber(synced))}</Success>}
+      <Confirm open={syncing} text={t.syncConfirm} confirmLabel={t.sync} onCancel={() => setSyncing(false)} onConfirm={() => void sync()} />
+    </>
   );
 }
 

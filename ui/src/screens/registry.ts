@@ -2,6 +2,8 @@
 // A new screen is one import and one line in `screens`; the order is the menu's order.
 import type { ComponentType } from 'preact';
 import { alertsScreen, incidentsScreen } from './alerts';
+import { assistantScreen } from './assistant';
+import { channelsScreen } from './channels';
 import { deviceScreen } from './device';
 import { devicesScreen } from './devices';
 import { discoveryScreen } from './discovery';
@@ -13,6 +15,7 @@ import { logsScreen } from './logs';
 import { queuesScreen } from './queues';
 import { settingsScreen } from './settings';
 import { profilesScreen } from './profiles';
+import { groupAlertsScreen, maintenanceScreen, notificationRulesScreen, topologyScreen } from './records';
 
 export interface ScreenProps {
   /** Path parameters of the pattern, decoded. */
@@ -41,6 +44,12 @@ export const screens: ScreenDef[] = [
   incidentsScreen,
   discoveryScreen,
   profilesScreen,
+  maintenanceScreen,
+  notificationRulesScreen,
+  topologyScreen,
+  groupAlertsScreen,
+  channelsScreen,
+  assistantScreen,
   queuesScreen,
   logsScreen,
   settingsScreen,

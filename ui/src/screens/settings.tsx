@@ -4,10 +4,11 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, ApiError, request } from '../api';
 import { Confirm } from '../components/confirm';
+import { JsonEditor } from '../components/json_editor';
 import { ErrorNotice, Success } from '../components/notice';
 import { useLoad } from '../load';
 import { can, useUser } from '../session';
-import { common, settings as t } from '../texts';
+import { common, permissionAreas, settings as t } from '../texts';
 import type { ScreenDef } from './registry';
 
 type Doc = Record<string, unknown>;
@@ -15,27 +16,80 @@ type Doc = Record<string, unknown>;
 interface Field {
   key: string;
   label: string;
-  /** `optional`: an empty field sends null. */
-  kind: 'int' | 'optional' | 'bool';
+  /**
+   * `optional`: a number, an empty field sends null. `text`: a text, `opttext` sends null when
+   * empty. `secret`: write-only, the server answers "" for a stored one and null for none, and
+   * takes "" as "keep it". `choice`: one of `options` ([value, text] pairs).
+   */
+  kind: 'int' | 'optional' | 'bool' | 'text' | 'opttext' | 'secret' | 'choice';
   hint?: string;
   min?: number;
+  options?: [string, string][];
 }
 
 function valueOf(doc: Doc, f: Field): string | boolean {
   const v = doc[f.key];
   if (f.kind === 'bool') return v === true;
+  if (f.kind === 'secret') return '';
   return v === null || v === undefined ? '' : String(v);
 }
 
 function parse(raw: string | boolean, f: Field): unknown {
   if (f.kind === 'bool') return raw === true;
+  if (f.kind === 'text' || f.kind === 'secret' || f.kind === 'choice') return String(raw);
   const s = String(raw).trim();
+  if (f.kind === 'opttext') return s === '' ? null : s;
   if (s === '') return f.kind === 'optional' ? null : 0;
   return Number(s);
 }
 
+/** The input of one field. */
+function Input({ f, doc, value, disabled, describedBy, set }: { f: Field; doc: Doc; value: string; disabled: boolean; describedBy?: string; set: (v: string) => void }) {
+  const onInput = (e: { currentTarget: HTMLInputElement | HTMLSelectElement }) => set(e.currentTarget.value);
+  if (f.kind === 'choice') {
+    return (
+      <select name={f.key} disabled={disabled} value={value} onChange={onInput}>
+        {f.options!.map(([v, text]) => (
+          <option key={v} value={v}>
+            {text}
+          </option>
+        ))}
+      </select>
+    );
+  }
+  if (f.kind === 'text' || f.kind === 'opttext') return <input name={f.key} disabled={disabled} value={value} onInput={onInput} aria-describedby={describedBy} />;
+  if (f.kind === 'secret') {
+    return (
+      <input
+        type="password"
+        name={f.key}
+        autocomplete="new-password"
+        disabled={disabled}
+        value={value}
+        placeholder={doc[f.key] === null || doc[f.key] === undefined ? common.secretUnset : common.secretSet}
+        onInput={onInput}
+        aria-describedby={describedBy}
+      />
+    );
+  }
+  return (
+    <input
+      type="number"
+      name={f.key}
+      min={f.min ?? 0}
+      step={1}
+      inputMode="numeric"
+      required={f.kind === 'int'}
+      disabled={disabled}
+      value={value}
+      onInput={onInput}
+      aria-describedby={describedBy}
+    />
+  );
+}
+
 /** One settings document as a form of its own. */
-function DocumentForm({ id, path, title, fields, hint, writable, extra }: { id: string; path: string; title: string; fields: Field[]; hint?: string; writable: boolean; extra?: (doc: Doc, set: (d: Doc) => void) => preact.ComponentChildren }) {
+export function DocumentForm({ id, path, title, fields, hint, writable, extra }: { id: string; path: string; title: string; fields: Field[]; hint?: string; writable: boolean; extra?: (doc: Doc, set: (d: Doc) => void) => preact.ComponentChildren }) {
   const loaded = useLoad((signal) => api.get<Doc>(path, signal), [path]);
   const [doc, setDoc] = useState<Doc | null>(null);
   const [raw, setRaw] = useState<Record<string, string | boolean>>({});
@@ -61,7 +115,8 @@ function DocumentForm({ id, path, title, fields, hint, writable, extra }: { id: 
     for (const f of fields) body[f.key] = parse(raw[f.key] ?? '', f);
     try {
       const answer = await api.put<Doc>(path, body);
-      const next = answer && typeof answer === 'object' ? answer : body;
+      // Some documents answer with the saved document, others with a note (or nothing).
+      const next = answer && typeof answer === 'object' && fields.every((f) => f.key in answer) ? answer : body;
       setDoc(next);
       const r: Record<string, string | boolean> = {};
       for (const f of fields) r[f.key] = valueOf(next, f);
@@ -91,18 +146,7 @@ function DocumentForm({ id, path, title, fields, hint, writable, extra }: { id: 
               ) : (
                 <label key={f.key}>
                   {f.label}
-                  <input
-                    type="number"
-                    name={f.key}
-                    min={f.min ?? 0}
-                    step={1}
-                    inputMode="numeric"
-                    required={f.kind === 'int'}
-                    disabled={!writable}
-                    value={String(raw[f.key] ?? '')}
-                    onInput={(e) => setRaw({ ...raw, [f.key]: e.currentTarget.value })}
-                    aria-describedby={f.hint ? `${id}-${f.key}-hint` : undefined}
-                  />
+                  <Input f={f} doc={doc} value={String(raw[f.key] ?? '')} disabled={!writable} describedBy={f.hint ? `${id}-${f.key}-hint` : undefined} set={(v) => setRaw({ ...raw, [f.key]: v })} />
                   {f.hint && <small id={`${id}-${f.key}-hint`}>{f.hint}</small>}
                 </label>
               ),
@@ -142,6 +186,71 @@ function BackupSchedule(doc: Doc, set: (d: Doc) => void) {
         }}
       />
     </label>
+  );
+}
+
+const ROUTING_FIELDS: Field[] = Object.entries(permissionAreas).map(([key, label]) => ({ key, label, kind: 'opttext' }));
+
+const NOTIFY_FIELDS: Field[] = [
+  { key: 'smtp_host', label: t.smtpHost, kind: 'opttext' },
+  { key: 'smtp_port', label: t.smtpPort, kind: 'int', min: 1 },
+  { key: 'smtp_username', label: t.smtpUser, kind: 'opttext' },
+  { key: 'smtp_password', label: t.smtpPassword, kind: 'secret', hint: t.smtpPasswordHint },
+  { key: 'smtp_from_address', label: t.smtpFrom, kind: 'opttext' },
+  { key: 'telegram_bot_token', label: t.telegramToken, kind: 'secret' },
+];
+
+const ASSISTANT_FIELDS: Field[] = [
+  { key: 'enabled', label: t.assistantEnabled, kind: 'bool' },
+  { key: 'provider', label: t.provider, kind: 'choice', options: Object.entries(t.providers) },
+  { key: 'client_id', label: t.clientId, kind: 'text' },
+  { key: 'client_secret', label: t.clientSecret, kind: 'secret' },
+  { key: 'client_scope', label: t.clientScope, kind: 'text' },
+  { key: 'openrouter_api_key', label: t.openrouterKey, kind: 'secret' },
+  { key: 'openrouter_model', label: t.openrouterModel, kind: 'text' },
+  { key: 'self_hosted_base_url', label: t.selfHostedUrl, kind: 'text' },
+  { key: 'self_hosted_api_key', label: t.selfHostedKey, kind: 'secret' },
+  { key: 'self_hosted_model', label: t.selfHostedModel, kind: 'text' },
+];
+
+/** The database list is a nested document: edited as JSON, its passwords write-only as elsewhere. */
+function Databases({ writable }: { writable: boolean }) {
+  const doc = useLoad((signal) => api.get<Doc>('/api/settings/databases', signal), []);
+  const [open, setOpen] = useState(false);
+  return (
+    <section aria-labelledby="databases-title">
+      <h2 id="databases-title">{t.databases}</h2>
+      <p>{t.databasesHint}</p>
+      <ErrorNotice error={doc.error} lead={common.failedLoad} retry={doc.reload} />
+      {doc.data && !open && (
+        <>
+          <pre class="details" translate={false}>
+            {JSON.stringify(doc.data, null, 2)}
+          </pre>
+          {writable && (
+            <button type="button" class="secondary" onClick={() => setOpen(true)}>
+              {t.edit}
+            </button>
+          )}
+        </>
+      )}
+      {doc.data && open && (
+        <JsonEditor
+          id="databases-editor"
+          heading={t.databases}
+          label={t.databasesEditor}
+          value={doc.data}
+          saveLabel={common.save}
+          saved={t.savedRestart}
+          failed={t.saveFailed}
+          save={(body) => api.put('/api/settings/databases', body)}
+          onClose={() => {
+            setOpen(false);
+            doc.reload();
+          }}
+        />
+      )}
+    </section>
   );
 }
 
@@ -254,6 +363,12 @@ function Settings() {
         writable={writable}
         extra={BackupSchedule}
       />
+      <Databases writable={writable} />
+      <DocumentForm id="routing" path="/api/settings/routing" title={t.routing} hint={t.routingHint} fields={ROUTING_FIELDS} writable={writable} />
+      {can(user, 'notifications') && (
+        <DocumentForm id="notify" path="/api/settings/notifications" title={t.notify} fields={NOTIFY_FIELDS} writable={can(user, 'notifications', 'write')} />
+      )}
+      {user.is_admin && <DocumentForm id="assistant" path="/api/settings/ai-assistant" title={t.assistant} hint={t.assistantHint} fields={ASSISTANT_FIELDS} writable />}
       {writable && <Restart />}
     </section>
   );
