@@ -410,6 +410,13 @@ export const users = {
   noRoles: 'Ролей нет.',
   noPermissions: 'нет прав',
   changeFailed: 'Не удалось изменить пользователя',
+  resetPassword: 'Сбросить пароль',
+  resetFor: 'Новый пароль для',
+  newPassword: 'Новый пароль',
+  passwordReset: 'Пароль изменён.',
+  editRole: 'Изменение роли',
+  editRoleButton: 'Изменить',
+  roleSaved: 'Сохранена роль',
 };
 
 export const journal = {

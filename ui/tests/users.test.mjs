@@ -2,7 +2,7 @@
 // exactly those rights, the server's refusal shown verbatim, and deleting only after confirming.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { assertScreen, launchBrowser, openPage, requirements, signIn, startAgent } from './harness.mjs';
+import { assertScreen, launchBrowser, openPage, requirements, signIn, sleep, startAgent } from './harness.mjs';
 
 const missing = requirements();
 let agent;
@@ -99,6 +99,44 @@ test('a refused user shows the server text; deleting asks first and Cancel keeps
   await dialog.getByRole('button', { name: 'Удалить' }).click();
   await roleRow.waitFor({ state: 'detached' });
   assert.ok(!(await agent.ok('GET', '/api/roles')).some((r) => r.name === 'Временная'));
+  page.assertClean();
+  await page.close();
+});
+
+test('an administrator switch, a password reset and a changed role', { skip: missing ?? false }, async () => {
+  const role = await agent.ok('POST', '/api/roles', { name: 'Наблюдатель', permissions: { devices: 'read' } });
+  const watcher = await agent.ok('POST', '/api/users', { username: 'watcher', password: 'watcher-password', is_admin: false, must_change_password: false, role_id: role.id });
+  const stored = async () => (await agent.ok('GET', '/api/users')).find((u) => u.id === watcher.id);
+  const page = await openPage(browser);
+  await signIn(page, agent, '/users');
+  const row = page.getByRole('row', { name: /watcher/ });
+  const admin = row.getByRole('switch');
+  await admin.check();
+  for (let i = 0; i < 50 && !(await stored()).is_admin; i++) await sleep(100);
+  assert.equal((await stored()).is_admin, true);
+  await admin.uncheck();
+  for (let i = 0; i < 50 && (await stored()).is_admin; i++) await sleep(100);
+  assert.equal((await stored()).is_admin, false);
+
+  await row.getByRole('button', { name: /Сбросить пароль/ }).click();
+  const reset = page.getByRole('form', { name: 'Новый пароль для watcher' });
+  await reset.getByLabel('Новый пароль').fill('watcher-new-password');
+  await assertScreen(page, 'password reset');
+  await reset.getByRole('button', { name: 'Сбросить пароль' }).click();
+  await reset.getByText('Пароль изменён.').waitFor();
+  const login = await agent.call('POST', '/api/auth/login', { body: { username: 'watcher', password: 'watcher-new-password' }, token: null });
+  assert.equal(login.status, 200, JSON.stringify(login.body));
+
+  await page.getByRole('row', { name: /Наблюдатель/ }).getByRole('button', { name: /Изменить/ }).click();
+  const edit = page.getByRole('form', { name: 'Изменение роли Наблюдатель' });
+  assert.equal(await edit.getByLabel('Устройства', { exact: true }).inputValue(), 'read');
+  await edit.getByLabel('Название роли').fill('Наблюдатель смены');
+  await edit.getByLabel('Тревоги', { exact: true }).selectOption('write');
+  await edit.getByRole('button', { name: 'Сохранить' }).click();
+  await edit.getByText('Сохранена роль').waitFor();
+  const changed = (await agent.ok('GET', '/api/roles')).find((r) => r.id === role.id);
+  assert.deepEqual([changed.name, changed.permissions], ['Наблюдатель смены', { alerts: 'write', devices: 'read' }]);
+  await page.getByRole('row', { name: /Наблюдатель смены/ }).waitFor();
   page.assertClean();
   await page.close();
 });

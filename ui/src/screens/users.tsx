@@ -1,6 +1,6 @@
 // Users and roles (administrators only): who may sign in, and what each role may read or change.
 // Names come from other administrators and are shown as text. Deleting asks first.
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { api, seg } from '../api';
 import { Confirm } from '../components/confirm';
 import { ErrorNotice, Raw, Success } from '../components/notice';
@@ -95,9 +95,10 @@ function UserForm({ roles, onCreated }: { roles: RoleEntry[]; onCreated: () => v
   );
 }
 
-function RoleForm({ onCreated }: { onCreated: () => void }) {
-  const [name, setName] = useState('');
-  const [levels, setLevels] = useState<Record<string, string>>({});
+/** A new role, or (with `role`) the changed name and rights of an existing one. */
+function RoleForm({ role, onCreated, onClose }: { role?: RoleEntry; onCreated: () => void; onClose?: () => void }) {
+  const [name, setName] = useState(role?.name ?? '');
+  const [levels, setLevels] = useState<Record<string, string>>(role?.permissions ?? {});
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(null);
   const [done, setDone] = useState<string | null>(null);
@@ -110,10 +111,15 @@ function RoleForm({ onCreated }: { onCreated: () => void }) {
     const permissions: Record<string, string> = {};
     for (const [area, level] of Object.entries(levels)) if (level) permissions[area] = level;
     try {
-      const created = await api.post<RoleEntry>('/api/roles', { name, permissions });
-      setDone(created.name);
-      setName('');
-      setLevels({});
+      if (role) {
+        await api.put(`/api/roles/${seg(role.id)}`, { name, permissions });
+        setDone(name);
+      } else {
+        const created = await api.post<RoleEntry>('/api/roles', { name, permissions });
+        setDone(created.name);
+        setName('');
+        setLevels({});
+      }
       onCreated();
     } catch (err) {
       setError(err);
@@ -123,8 +129,16 @@ function RoleForm({ onCreated }: { onCreated: () => void }) {
   }
 
   return (
-    <form onSubmit={submit} aria-labelledby="role-form-title">
-      <h3 id="role-form-title">{t.createRole}</h3>
+    <form onSubmit={submit} aria-labelledby={`role-form-${role?.id ?? 'new'}`}>
+      <h3 id={`role-form-${role?.id ?? 'new'}`}>
+        {role ? (
+          <>
+            {t.editRole} <Raw>{role.name}</Raw>
+          </>
+        ) : (
+          t.createRole
+        )}
+      </h3>
       <label>
         {t.roleName}
         <input name="role-name" required autocomplete="off" value={name} onInput={(e) => setName(e.currentTarget.value)} />
@@ -133,8 +147,8 @@ function RoleForm({ onCreated }: { onCreated: () => void }) {
         <legend>{t.permissions}</legend>
         {AREAS.map((area) => (
           <div key={area}>
-            <label for={`perm-${area}`}>{permissionAreas[area]}</label>
-            <select id={`perm-${area}`} value={levels[area] ?? ''} onChange={(e) => setLevels({ ...levels, [area]: e.currentTarget.value })}>
+            <label for={`perm-${role?.id ?? 'new'}-${area}`}>{permissionAreas[area]}</label>
+            <select id={`perm-${role?.id ?? 'new'}-${area}`} value={levels[area] ?? ''} onChange={(e) => setLevels({ ...levels, [area]: e.currentTarget.value })}>
               <option value="">{t.levelNone}</option>
               <option value="read">{t.levelRead}</option>
               <option value="write">{t.levelWrite}</option>
@@ -145,12 +159,78 @@ function RoleForm({ onCreated }: { onCreated: () => void }) {
       <ErrorNotice error={error} lead={t.roleFailed} />
       {done !== null && (
         <Success>
-          {t.roleCreated} <Raw>{done}</Raw>
+          {role ? t.roleSaved : t.roleCreated} <Raw>{done}</Raw>
         </Success>
       )}
-      <button type="submit" aria-busy={busy} disabled={busy}>
-        {t.createRoleSubmit}
-      </button>
+      <div class="row-actions">
+        <button type="submit" aria-busy={busy} disabled={busy}>
+          {role ? common.save : t.createRoleSubmit}
+        </button>
+        {onClose && (
+          <button type="button" class="secondary outline" onClick={onClose}>
+            {common.close}
+          </button>
+        )}
+      </div>
+    </form>
+  );
+}
+
+/** Shows the new state at once; the list read back after the write settles it. */
+function AdminSwitch({ u, onChange }: { u: UserEntry; onChange: (u: UserEntry, on: boolean) => Promise<void> }) {
+  const [on, setOn] = useState(u.is_admin);
+  useEffect(() => setOn(u.is_admin), [u.is_admin]);
+  return (
+    <input
+      type="checkbox"
+      role="switch"
+      aria-labelledby={`users-admin-col user-${u.id}`}
+      checked={on}
+      onChange={(e) => {
+        setOn(e.currentTarget.checked);
+        void onChange(u, e.currentTarget.checked);
+      }}
+    />
+  );
+}
+
+/** A new password for another user; they are asked to change it at their next sign-in. */
+function PasswordReset({ user, onClose }: { user: UserEntry; onClose: () => void }) {
+  const [password, setPassword] = useState('');
+  const [error, setError] = useState<unknown>(null);
+  const [done, setDone] = useState(false);
+
+  async function submit(e: Event) {
+    e.preventDefault();
+    setError(null);
+    setDone(false);
+    try {
+      await api.put(`/api/users/${seg(user.id)}/password`, { password });
+      setPassword('');
+      setDone(true);
+    } catch (err) {
+      setError(err);
+    }
+  }
+
+  return (
+    <form onSubmit={submit} aria-labelledby="reset-title">
+      <h3 id="reset-title">
+        {t.resetFor} <Raw>{user.username}</Raw>
+      </h3>
+      <label>
+        {t.newPassword}
+        <input name="new-password" type="password" required minLength={8} autocomplete="new-password" value={password} onInput={(e) => setPassword(e.currentTarget.value)} aria-describedby="reset-hint" />
+      </label>
+      <small id="reset-hint">{t.passwordHint}</small>
+      <ErrorNotice error={error} lead={t.changeFailed} />
+      {done && <Success>{t.passwordReset}</Success>}
+      <div class="row-actions">
+        <button type="submit">{t.resetPassword}</button>
+        <button type="button" class="secondary outline" onClick={onClose}>
+          {common.close}
+        </button>
+      </div>
     </form>
   );
 }
@@ -162,6 +242,8 @@ function Users() {
   const [deleting, setDeleting] = useState<{ kind: 'user' | 'role'; id: string; name: string } | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [lead, setLead] = useState(t.deleteFailed);
+  const [resetting, setResetting] = useState<UserEntry | null>(null);
+  const [editingRole, setEditingRole] = useState<RoleEntry | null>(null);
   const reloadBoth = () => {
     users.reload();
     roles.reload();
@@ -171,6 +253,17 @@ function Users() {
     setError(null);
     try {
       await api.put(`/api/users/${seg(u.id)}/role`, { role_id: roleId || null });
+    } catch (e) {
+      setLead(t.changeFailed);
+      setError(e);
+    }
+    users.reload();
+  }
+
+  async function setAdmin(u: UserEntry, isAdmin: boolean) {
+    setError(null);
+    try {
+      await api.put(`/api/users/${seg(u.id)}/admin`, { is_admin: isAdmin });
     } catch (e) {
       setLead(t.changeFailed);
       setError(e);
@@ -207,7 +300,7 @@ function Users() {
               <thead>
                 <tr>
                   <th scope="col">{t.username}</th>
-                  <th scope="col">{t.isAdmin}</th>
+                  <th scope="col" id="users-admin-col">{t.isAdmin}</th>
                   <th scope="col" id="users-role-col">{t.role}</th>
                   <th scope="col">{t.created}</th>
                   <th scope="col">{t.actions}</th>
@@ -219,7 +312,13 @@ function Users() {
                     <th scope="row" id={`user-${u.id}`}>
                       <Raw>{u.username}</Raw>
                     </th>
-                    <td>{u.is_admin ? common.yes : common.no}</td>
+                    <td>
+                      {u.id === me.id ? (
+                        common.yes
+                      ) : (
+                        <AdminSwitch u={u} onChange={setAdmin} />
+                      )}
+                    </td>
                     <td>
                       <select aria-labelledby={`users-role-col user-${u.id}`} value={u.role_id ?? ''} onChange={(e) => void changeRole(u, e.currentTarget.value)}>
                         <option value="">{t.noRole}</option>
@@ -233,9 +332,14 @@ function Users() {
                     <td>{formatTime(u.created_at)}</td>
                     <td>
                       {u.id !== me.id && (
-                        <button type="button" class="secondary outline" id={`user-del-${u.id}`} aria-labelledby={`user-del-${u.id} user-${u.id}`} onClick={() => setDeleting({ kind: 'user', id: u.id, name: u.username })}>
-                          {common.delete}
-                        </button>
+                        <div class="row-actions">
+                          <button type="button" class="secondary outline" id={`user-reset-${u.id}`} aria-labelledby={`user-reset-${u.id} user-${u.id}`} onClick={() => setResetting(u)}>
+                            {t.resetPassword}
+                          </button>
+                          <button type="button" class="secondary outline" id={`user-del-${u.id}`} aria-labelledby={`user-del-${u.id} user-${u.id}`} onClick={() => setDeleting({ kind: 'user', id: u.id, name: u.username })}>
+                            {common.delete}
+                          </button>
+                        </div>
                       )}
                     </td>
                   </tr>
@@ -244,6 +348,7 @@ function Users() {
             </table>
           </div>
         )}
+        {resetting && <PasswordReset key={resetting.id} user={resetting} onClose={() => setResetting(null)} />}
         <UserForm roles={roleList} onCreated={users.reload} />
       </section>
       <section aria-labelledby="roles-title">
@@ -270,9 +375,14 @@ function Users() {
                       </th>
                       <td>{granted.length === 0 ? t.noPermissions : granted.map((a) => `${permissionAreas[a]}: ${levelText(r.permissions[a])}`).join('; ')}</td>
                       <td>
-                        <button type="button" class="secondary outline" id={`role-del-${r.id}`} aria-labelledby={`role-del-${r.id} role-${r.id}`} onClick={() => setDeleting({ kind: 'role', id: r.id, name: r.name })}>
-                          {common.delete}
-                        </button>
+                        <div class="row-actions">
+                          <button type="button" class="secondary outline" id={`role-edit-${r.id}`} aria-labelledby={`role-edit-${r.id} role-${r.id}`} onClick={() => setEditingRole(r)}>
+                            {t.editRoleButton}
+                          </button>
+                          <button type="button" class="secondary outline" id={`role-del-${r.id}`} aria-labelledby={`role-del-${r.id} role-${r.id}`} onClick={() => setDeleting({ kind: 'role', id: r.id, name: r.name })}>
+                            {common.delete}
+                          </button>
+                        </div>
                       </td>
                     </tr>
                   );
@@ -281,6 +391,7 @@ function Users() {
             </table>
           </div>
         )}
+        {editingRole && <RoleForm key={editingRole.id} role={editingRole} onCreated={reloadBoth} onClose={() => setEditingRole(null)} />}
         <RoleForm onCreated={reloadBoth} />
       </section>
       <Confirm
