@@ -353,5 +353,90 @@ TEST(DiscoveryBinary, FindsIdentifiesRegistersAndKeepsPollingASubnetOfRealAgents
       << ::testing::PrintToString(rows(url, "SELECT payload FROM jobs WHERE queue_type = 'service_check_poll' AND id > " + last_job));
 }
 
+// Devices that no enabled configuration reaches: one added by hand, with a profile no match
+// expression picks, and one found by a manual run of a disabled configuration. Both are
+// polled (one chain each) and their addresses identified, and again after a restart, which
+// no discovery run follows.
+TEST(DiscoveryBinary, DevicesAddedByHandOrOfADisabledConfigurationArePolledAlsoAfterARestart) {
+  CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SNMPD", snmpd);
+  const std::string port = snmpd.substr(snmpd.rfind(':') + 1);
+
+  db::testing::TempDir dir;
+  const std::string file = (dir.path / "main.db").string();
+  const std::string url = "sqlite:" + file;
+  const std::string config = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
+                             "kind = \"sqlite\"\nfile_path = \"" + file + "\"\n"
+                             "[poll_intervals]\nidentity_secs = 1\ndiscovery_schedule_check_secs = 1\n"
+                             "profiles_reload_secs = 1\nreachability_secs = 1\n";
+  const AgentOptions options{config, {{"CORVANTIS_SECRET_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}}};
+  auto start = [&] {
+    auto agent = std::make_unique<RunningAgent>(
+        std::filesystem::temp_directory_path() / db::testing::unique_name("agent-known-"), options);
+    EXPECT_TRUE(agent->wait_serving()) << agent->err();
+    return agent;
+  };
+  auto agent = start();
+  std::string token = admin_token(*agent);
+  ASSERT_EQ(token.size(), 64u);
+  auto ask = [&](const std::string& method, const std::string& path, const std::string& json = "") {
+    return agent->request(method, path, token, json);
+  };
+
+  const std::string uptime = R"("metrics":{"poll":{"uptime":{"oid":"1.3.6.1.2.1.1.3.0","schedule":{"interval_secs":2}}}})";
+  ASSERT_EQ(status_of(ask("POST", "/api/profiles",
+                          R"({"profile":{"name":"found","priority":10},"match":{"expression":"facts.ip == \"127.0.0.2\""},)" +
+                              uptime + "}")),
+            204);
+  ASSERT_EQ(status_of(ask("POST", "/api/profiles",
+                          R"({"profile":{"name":"by-hand","priority":10},"match":{"expression":"false"},)" + uptime + "}")),
+            204);
+  ASSERT_EQ(status_of(ask("POST", "/api/discovery-configs",
+                          R"({"name":"off","enabled":false,"schedule":{"interval_secs":3600},"subnets":[{"ip":"127.0.0.2","mask":"255.255.255.255","port":)" +
+                              port + R"(,"snmp_timeout_ms":300,"snmp_retries":0,"credentials":[{"kind":"community","version":"v2c","community":"public"}]}]})")),
+            204);
+  EXPECT_EQ(body_of(ask("POST", "/api/discovery-configs/off/run")), R"({"enqueued":1})");
+  const auto created = ask("POST", "/api/devices",
+                           R"({"ip":"127.0.0.3","profile":"by-hand","snmp_auth":{"kind":"community","version":"v2c","community":"public"},"snmp_port":)" +
+                               port + "}");
+  ASSERT_EQ(status_of(created), 200) << created;
+  EXPECT_THAT(body_of(created), HasSubstr(R"("created":true)"));
+
+  const std::vector<std::string> polled = {"127.0.0.2", "127.0.0.3"};
+  const auto both_polled = [&] {
+    const auto runs = uptime_runs(url);
+    return runs.contains("127.0.0.2") && runs.contains("127.0.0.3");
+  };
+  ASSERT_TRUE(agent->wait_until(both_polled, std::chrono::seconds(60))) << ::testing::PrintToString(uptime_runs(url));
+  expect_one_metric_chain_each(url, polled, std::chrono::seconds(8));
+  const auto identified = [&](const std::string& ip) { return log_lines(agent->out(), kIdentityRun, "ip=" + ip); };
+  EXPECT_GE(identified("127.0.0.3"), 2u);
+  // No profile matches the device added by hand: it keeps and polls the one it was given.
+  EXPECT_THAT(rows(url, "SELECT ip, profile FROM devices ORDER BY ip"),
+              ElementsAre("127.0.0.2|found", "127.0.0.3|by-hand"));
+
+  // A restart: no discovery runs, the chains of both come back, one of each kind.
+  agent.reset();
+  const std::string checked_sql = "SELECT ip, ping_checked_at FROM devices ORDER BY ip";
+  const auto checked_before = rows(url, checked_sql);
+  const auto runs_before = uptime_runs(url);
+  agent = start();
+  token = token_of(agent->request("POST", "/api/auth/login", "", kAdminPassword));
+  ASSERT_EQ(token.size(), 64u);
+  ASSERT_TRUE(agent->wait_until(
+      [&] {
+        const auto runs = uptime_runs(url);
+        return runs.at("127.0.0.2") > runs_before.at("127.0.0.2") && runs.at("127.0.0.3") > runs_before.at("127.0.0.3");
+      },
+      std::chrono::seconds(60)))
+      << agent->out();
+  expect_one_metric_chain_each(url, polled, std::chrono::seconds(8));
+  EXPECT_GE(identified("127.0.0.2"), 2u);
+  EXPECT_GE(identified("127.0.0.3"), 2u);
+  // Reachability runs again for both.
+  const auto checked_after = rows(url, checked_sql);
+  ASSERT_EQ(checked_after.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) EXPECT_NE(checked_after[k], checked_before[k]) << checked_after[k];
+}
+
 }  // namespace
 }  // namespace corvantis::agent

@@ -78,33 +78,14 @@ secret::CipherHandle payload_key() {
   return key ? *key : nullptr;
 }
 
-void bind_discovery(queue::JobHandlers& handlers, const BackgroundContext& c) {
-  auto discovery_context = std::make_shared<discovery::DiscoveryContext>();
-  discovery_context->queue = c.stores.queue;
-  discovery_context->identity_scheduled_ips = c.runtime.identity_scheduled_ips;
-  discovery_context->configs = c.stores.discovery_configs;
-  discovery_context->pinger = c.clients.pinger;
-  discovery_context->settings = c.stores.settings;
-  discovery_context->identity_slots = c.runtime.identity_slots;
-  discovery_context->chains = chain_runtime(c);
-  handlers.bind(QueueKind::Discovery, std::move(discovery_context), discovery::run_discovery_job);
-
-  handlers.bind(QueueKind::SnmpPoll, snmp_poll_context(c),
-                [](discovery::SnmpPollContext& s, queue::Job job) { return discovery::run_snmp_poll_job(s, std::move(job)); });
-
-  auto dedup_context = std::make_shared<discovery::DedupContext>();
-  dedup_context->queue = c.stores.queue;
-  dedup_context->devices = c.stores.devices;
-  dedup_context->metrics = c.stores.metrics;
-  dedup_context->profile_set = c.runtime.profile_set;
-  dedup_context->device_create_lock = c.runtime.device_create_lock;
-  dedup_context->cipher = payload_key();
-  dedup_context->start_reachability = [queue = c.stores.queue,
-                                       chains = c.runtime.reachability_chains](discovery::Uuid id) -> boost::asio::awaitable<void> {
+discovery::ReachabilityStarter reachability_starter(const BackgroundContext& c) {
+  return [queue = c.stores.queue,
+          chains = c.runtime.reachability_chains](discovery::Uuid id) -> boost::asio::awaitable<void> {
     (void)co_await checks::start_reachability_chain(*queue, *chains, id);
   };
-  handlers.bind(QueueKind::Dedup, std::move(dedup_context), discovery::run_dedup_job);
+}
 
+std::shared_ptr<discovery::ProfileApplyContext> profile_apply_context(const BackgroundContext& c) {
   auto apply_context = std::make_shared<discovery::ProfileApplyContext>();
   apply_context->queue = c.stores.queue;
   apply_context->devices = c.stores.devices;
@@ -127,7 +108,34 @@ void bind_discovery(queue::JobHandlers& handlers, const BackgroundContext& c) {
     state->forget_schedule(id);
   };
   apply_context->chains = chain_runtime(c);
-  handlers.bind(QueueKind::ProfileApply, std::move(apply_context), discovery::run_profile_apply_job);
+  return apply_context;
+}
+
+void bind_discovery(queue::JobHandlers& handlers, const BackgroundContext& c) {
+  auto discovery_context = std::make_shared<discovery::DiscoveryContext>();
+  discovery_context->queue = c.stores.queue;
+  discovery_context->identity_scheduled_ips = c.runtime.identity_scheduled_ips;
+  discovery_context->configs = c.stores.discovery_configs;
+  discovery_context->pinger = c.clients.pinger;
+  discovery_context->settings = c.stores.settings;
+  discovery_context->identity_slots = c.runtime.identity_slots;
+  discovery_context->chains = chain_runtime(c);
+  handlers.bind(QueueKind::Discovery, std::move(discovery_context), discovery::run_discovery_job);
+
+  handlers.bind(QueueKind::SnmpPoll, snmp_poll_context(c),
+                [](discovery::SnmpPollContext& s, queue::Job job) { return discovery::run_snmp_poll_job(s, std::move(job)); });
+
+  auto dedup_context = std::make_shared<discovery::DedupContext>();
+  dedup_context->queue = c.stores.queue;
+  dedup_context->devices = c.stores.devices;
+  dedup_context->metrics = c.stores.metrics;
+  dedup_context->profile_set = c.runtime.profile_set;
+  dedup_context->device_create_lock = c.runtime.device_create_lock;
+  dedup_context->cipher = payload_key();
+  dedup_context->start_reachability = reachability_starter(c);
+  handlers.bind(QueueKind::Dedup, std::move(dedup_context), discovery::run_dedup_job);
+
+  handlers.bind(QueueKind::ProfileApply, profile_apply_context(c), discovery::run_profile_apply_job);
 }
 
 void bind_topology_recompute(queue::JobHandlers& handlers, const BackgroundContext& c) {
@@ -201,6 +209,18 @@ std::shared_ptr<discovery::SnmpPollContext> snmp_poll_context(const BackgroundCo
   context->identity_scheduled_ips = c.runtime.identity_scheduled_ips;
   context->identity_slots = c.runtime.identity_slots;
   context->cipher = payload_key();
+  context->chains = chain_runtime(c);
+  return context;
+}
+
+std::shared_ptr<discovery::KnownDeviceContext> known_device_context(const BackgroundContext& c) {
+  auto context = std::make_shared<discovery::KnownDeviceContext>();
+  context->queue = c.stores.queue;
+  context->devices = c.stores.devices;
+  context->identity_scheduled_ips = c.runtime.identity_scheduled_ips;
+  context->identity_slots = c.runtime.identity_slots;
+  context->start_reachability = reachability_starter(c);
+  context->polling = profile_apply_context(c);
   context->chains = chain_runtime(c);
   return context;
 }

@@ -75,10 +75,7 @@ web::AppState app_state(const Stores& stores, const SharedRuntime& runtime, cons
   s.identity_scheduled_ips = runtime.identity_scheduled_ips;
   s.poll_scheduled_devices = runtime.poll_scheduled_devices;
   s.reachability_scheduled_devices = runtime.reachability_scheduled_devices;
-  s.forget_device_schedules = [metric = runtime.metric_schedule, checks = runtime.service_checks](devices::Uuid id) {
-    metric->forget_device(id);
-    checks->forget_device(id);
-  };
+  s.forget_device_schedules = schedule_forgetter(runtime);
   s.login_limiter = runtime.login_limiter;
   s.device_create_lock = runtime.device_create_lock;
   s.operator_action_lock = std::make_shared<AsyncMutex>();
@@ -172,9 +169,18 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
   start_tasks(background);
   queue::start_worker_pools(tasks, config, stores.queue, runtime.workers, make_job_handlers(background),
                             background.stop);
+  // The chains of the previous life waited in memory and are gone; devices that no enabled
+  // discovery configuration reaches would stay unpolled without this.
+  const auto known_devices = known_device_context(background);
+  tasks.spawn([](std::shared_ptr<discovery::KnownDeviceContext> context) -> asio::awaitable<void> {
+    (void)co_await discovery::restart_known_device_chains(std::move(context));
+  }(known_devices));
 
-  auto app = web::build_app(app_state(stores, runtime, *progress.logging), config.server.enable_rest,
-                            config.server.enable_webui);
+  auto state = app_state(stores, runtime, *progress.logging);
+  state.start_device_chains = [known_devices, tasks = &tasks](discovery::KnownDevice device) {
+    tasks->spawn(discovery::start_known_device_chains(known_devices, std::move(device)));
+  };
+  auto app = web::build_app(std::move(state), config.server.enable_rest, config.server.enable_webui);
   co_await http::run_dashboard(config.server, std::move(app));
 }
 

@@ -53,4 +53,8 @@ queue::JobHandlers make_job_handlers(const BackgroundContext& context);
 // rediscover calls discovery::run_snmp_poll_job with it).
 std::shared_ptr<discovery::SnmpPollContext> snmp_poll_context(const BackgroundContext& context);
 
+// What starts the chains of a device that the discovery road did not reach in this process:
+// every stored device at start-up, and a device added by hand.
+std::shared_ptr<discovery::KnownDeviceContext> known_device_context(const BackgroundContext& context);
+
 }  // namespace corvantis::agent

@@ -13,6 +13,7 @@
 #include "agent/running_agent.hpp"
 #include "db/test_support.hpp"
 #include "devices/device_store.hpp"
+#include "json/value.hpp"
 #include "devices/metric_store.hpp"
 #include "queue/store.hpp"
 
@@ -58,6 +59,10 @@ TEST(TopologyBinary, RulesEdgesOverridesAndGroupSuppression) {
   ASSERT_EQ(status_of(ask("POST", "/api/profiles", R"({"profile":{"name":"edge"},"match":{"expression":"false"}})")),
             "HTTP/1.1 204 No Content");
   ASSERT_EQ(status_of(ask("PUT", "/api/queues/notification_dispatch/paused", R"({"paused":true})")),
+            "HTTP/1.1 204 No Content");
+  // The devices below are added by hand, which starts their reachability chains; this test
+  // takes them down itself, so those checks wait in their queue.
+  ASSERT_EQ(status_of(ask("PUT", "/api/queues/reachability_poll/paused", R"({"paused":true})")),
             "HTTP/1.1 204 No Content");
   const std::string me = member(body_of(ask("GET", "/api/auth/me")), "id");
   ASSERT_EQ(status_of(ask("POST", "/api/notifications/channels",
@@ -239,6 +244,90 @@ TEST(TopologyBinary, RulesEdgesOverridesAndGroupSuppression) {
   EXPECT_EQ(status_of(ask("DELETE", "/api/topology/rules/" + rule_id)), "HTTP/1.1 204 No Content");
   EXPECT_EQ(body_of(ask("GET", "/api/topology/rules/" + rule_id)), "no such topology rule");
   EXPECT_EQ(body_of(ask("GET", "/api/topology/rules")), "[]");
+}
+
+// Three switches of the simulator found by discovery: their polled LLDP neighbour tables make
+// the edges, confirmed where both ends name each other, with the lower tier upstream. sw-dist
+// names sw-core on two ports, and sw-access names a phone that is no device.
+TEST(TopologyBinary, EdgesFromPolledLldpNeighbourTables) {
+  CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SNMPSIM_LLDP_PORT", port);
+  db::testing::TempDir dir;
+  const auto db_path = dir.path / "main.db";
+  const std::string config = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
+                             "kind = \"sqlite\"\nfile_path = \"" + db_path.string() + "\"\n";
+  RunningAgent agent(std::filesystem::temp_directory_path() / db::testing::unique_name("agent-lldp-"), {config});
+  ASSERT_TRUE(agent.wait_serving()) << agent.err();
+  const std::string token = sign_in(agent);
+  ASSERT_EQ(token.size(), 64u);
+  auto ask = [&](const std::string& method, const std::string& path, const std::string& json = "") {
+    return agent.request(method, path, token, json);
+  };
+
+  ASSERT_EQ(status_of(ask("POST", "/api/profiles",
+                          R"({"profile":{"name":"switch"},"match":{"expression":"true"},"metrics":{"poll":{)"
+                          R"("sysName":{"oid":"1.3.6.1.2.1.1.5.0","schedule":{"interval_secs":2}},)"
+                          R"("tier":{"oid":"1.3.6.1.4.1.8072.9999.1.0","schedule":{"interval_secs":2}},)"
+                          R"("lldp":{"oid":"1.0.8802.1.1.2.1.4.1.1","columns":{"sysname":"9"},"schedule":{"interval_secs":2}}}}})")),
+            "HTTP/1.1 204 No Content");
+  // No watched metrics: the names the expressions read trigger the recompute.
+  ASSERT_EQ(status_of(ask("POST", "/api/topology/rules",
+                          R"({"name":"lldp","enabled":true,"my_key_expression":"metrics.sysName",)"
+                          R"("claimed_neighbors_expression":"let s = []; for r in metrics.lldp { s.push(r.sysname); } s",)"
+                          R"("rank_expression":"metrics.tier"})")),
+            "HTTP/1.1 200 OK");
+  std::string subnets;
+  for (const char* host : {"127.0.0.21", "127.0.0.22", "127.0.0.23"}) {
+    if (!subnets.empty()) subnets += ",";
+    subnets += std::string(R"({"ip":")") + host + R"(","mask":"255.255.255.255","port":)" + port +
+               R"(,"snmp_timeout_ms":500,"snmp_retries":1,"credentials":[{"kind":"community","version":"v2c","community":"lldp"}]})";
+  }
+  ASSERT_EQ(status_of(ask("POST", "/api/discovery-configs",
+                          R"({"name":"switches","enabled":false,"schedule":{"interval_secs":3600},"subnets":[)" + subnets + "]}")),
+            "HTTP/1.1 204 No Content");
+  EXPECT_EQ(body_of(ask("POST", "/api/discovery-configs/switches/run")), R"({"enqueued":3})");
+
+  // Each edge by its two addresses: confirmed, and the address of its upstream end.
+  using Edge = std::pair<bool, std::string>;
+  const auto edges = [&] {
+    std::map<std::string, Edge> out;
+    const auto answer = json::parse(body_of(ask("GET", "/api/topology/rules/lldp/edges")));
+    if (!answer || !answer->find("items")) return out;
+    for (const auto& item : *answer->find("items")->as_array()) {
+      std::map<std::string, std::string> ip_of;
+      for (const char* end : {"device_a", "device_b"}) {
+        const auto* ip = item.find(std::string(end) + "_ip");
+        ip_of[*item.find(end)->as_string()] = ip && ip->as_string() ? *ip->as_string() : "?";
+      }
+      const auto* upstream = item.find("upstream_device_id");
+      const std::string a = ip_of.begin()->second, b = std::next(ip_of.begin())->second;
+      out[std::min(a, b) + "-" + std::max(a, b)] =
+          Edge{*item.find("confirmed")->as_bool(), upstream && upstream->as_string() ? ip_of[*upstream->as_string()] : "-"};
+    }
+    return out;
+  };
+  const std::map<std::string, Edge> expected = {
+      {"127.0.0.21-127.0.0.22", {true, "127.0.0.21"}},
+      {"127.0.0.22-127.0.0.23", {true, "127.0.0.22"}},
+      {"127.0.0.21-127.0.0.23", {false, "127.0.0.21"}},
+  };
+  EXPECT_TRUE(agent.wait_until([&] { return edges() == expected; }, std::chrono::seconds(60)))
+      << body_of(ask("GET", "/api/topology/rules/lldp/edges")) << agent.err();
+
+  // sw-dist's two links to sw-core are one neighbour; no recompute failed over them.
+  const auto devices = json::parse(body_of(ask("GET", "/api/devices?search=127.0.0.22")));
+  ASSERT_TRUE(devices && devices->find("items") && devices->find("items")->as_array()->size() == 1u);
+  const std::string dist = *devices->find("items")->as_array()->at(0).find("id")->as_string();
+  const auto neighbours = json::parse(body_of(ask("GET", "/api/topology/rules/lldp/neighbors/" + dist)));
+  ASSERT_TRUE(neighbours && neighbours->as_array());
+  EXPECT_EQ(neighbours->as_array()->size(), 2u);
+  boost::asio::io_context io;
+  const auto failed = db::testing::run(io, [&]() -> db::awaitable<std::int64_t> {
+    auto database = co_await db::connect("sqlite:" + db_path.string(), db::testing::quiet(1));
+    auto row = co_await database.query_one(
+        "SELECT COUNT(*) FROM jobs WHERE queue_type = 'topology_recompute' AND last_error IS NOT NULL");
+    co_return row.get<std::int64_t>(std::size_t{0});
+  });
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

@@ -211,7 +211,8 @@ awaitable<ServiceDiscoveryOutcome> run_service_discovery(const ServiceDiscoveryD
       credentials.port = request.snmp_port.value_or(161);
       co_await deps.devices->set_snmp_credentials(registration.device_id, std::move(credentials));
     }
-    (void)co_await deps.devices->apply_profile(registration.device_id, chosen->name, chosen->version);
+    const auto applied = co_await deps.devices->apply_profile(registration.device_id, chosen->name, chosen->version);
+    if (deps.profile_stored) deps.profile_stored(registration.device_id, ip, applied);
     result.device_id = registration.device_id;
     result.profile = chosen->name;
     result.created = registration.created;

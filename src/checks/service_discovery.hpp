@@ -80,6 +80,10 @@ struct ServiceDiscoveryDeps {
   profiles::ProfileStoreHandle profiles;
   devices::DeviceStoreHandle devices;
   std::shared_ptr<AsyncMutex> device_create_lock;
+  // Told of the device the request registered or gave a profile (its id, its address, the
+  // outcome of storing the profile), so its chains start or follow the new profile; absent:
+  // nothing is told.
+  std::function<void(devices::Uuid, std::string, devices::ApplyProfileOutcome)> profile_stored;
   // The request's own clients (tests may substitute them).
   std::function<ServiceCheckerHandle(boost::asio::any_io_executor)> make_checker = make_service_checker;
   std::function<std::shared_ptr<snmp::SnmpClient>()> make_snmp = snmp::make_snmp_client;

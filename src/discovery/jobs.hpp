@@ -173,4 +173,49 @@ struct ProfileApplyContext {
 
 boost::asio::awaitable<void> run_profile_apply_job(ProfileApplyContext& context, queue::Job job);
 
+// The device's metric and service-check chains with `generation`: started when `applied` (a
+// new generation replaces the running chains; the device's schedule memory is forgotten first)
+// or when none runs in this process. A failed metric-chain start removes the device's mark and
+// is thrown; a failed service-check start is retried in the background.
+boost::asio::awaitable<void> start_polling_chains(ProfileApplyContext& context, Uuid device_id,
+                                                  std::int64_t generation, bool applied);
+
+// ---- chains of devices registered outside the discovery road ---------------------------------
+
+// A device known to the store whose chains this process has not started through discovery: one
+// added by hand, or any device at start-up (the in-memory chains of the previous life are gone,
+// and devices out of reach of an enabled discovery configuration are never discovered again).
+struct KnownDevice {
+  Uuid id{};
+  std::string ip;
+  // Whether the device carries a profile, i.e. its metric and service-check chains have work.
+  bool has_profile = false;
+  // A profile just stored for it, and the outcome (a changed one replaces the running chains
+  // with the new generation). None: the stored generation, started only where no chain runs.
+  std::optional<devices::ApplyProfileOutcome> applied;
+};
+
+struct KnownDeviceContext {
+  std::shared_ptr<queue::QueueStore> queue;
+  devices::DeviceStoreHandle devices;
+  std::shared_ptr<AddressSet> identity_scheduled_ips;
+  std::shared_ptr<IdentitySlots> identity_slots;
+  ReachabilityStarter start_reachability;
+  // The polling marks and chain starters shared with the profile apply job.
+  std::shared_ptr<ProfileApplyContext> polling;
+  ChainRuntime chains;
+};
+
+// Starts what the discovery road would have started for the device, each chain only where it
+// does not run in this process yet, so a device that discovery reaches as well keeps one chain
+// of each kind: the identity chain of its address, its reachability chain, and with a profile
+// its metric and service-check chains. Failed starts (reading the stored generation included)
+// are logged and retried in the background.
+boost::asio::awaitable<void> start_known_device_chains(std::shared_ptr<KnownDeviceContext> context, KnownDevice device);
+
+// Start-up: the chains of every stored device, one device after another (enabled or not: a
+// disabled device's chains idle, and enabling it starts none). Answers how many devices were
+// walked; a listing that fails is logged and starts nothing.
+boost::asio::awaitable<std::size_t> restart_known_device_chains(std::shared_ptr<KnownDeviceContext> context);
+
 }  // namespace corvantis::discovery

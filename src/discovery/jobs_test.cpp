@@ -575,5 +575,131 @@ TEST(ProfileApply, FailedStartsNeverLeaveADeviceWithoutOrWithTwoChains) {
   EXPECT_EQ(metric_starts, 1);
 }
 
+
+// ---- chains of known devices -----------------------------------------------------------------
+
+struct KnownFixture {
+  boost::asio::io_context io;
+  Stores stores{io};
+  TaskGroup tasks{io.get_executor()};
+  std::shared_ptr<InstantClock> clock = std::make_shared<InstantClock>();
+  std::shared_ptr<KnownDeviceContext> context = std::make_shared<KnownDeviceContext>();
+  std::shared_ptr<DeviceIdSet> reachability = std::make_shared<DeviceIdSet>();
+  KnownFixture() { use(stores.queue); }
+  // Every start goes to `queue`.
+  void use(std::shared_ptr<queue::QueueStore> queue) {
+    auto polling = std::make_shared<ProfileApplyContext>();
+    polling->queue = queue;
+    polling->devices = stores.devices;
+    polling->poll_scheduled_devices = std::make_shared<DeviceIdSet>();
+    polling->start_metric_chain = enqueue_metric_chain_start(queue);
+    polling->start_service_check_chain = enqueue_service_check_chain_start(queue);
+    polling->chains = testing::chains_in(tasks, clock);
+    context->queue = queue;
+    context->devices = stores.devices;
+    context->identity_scheduled_ips = std::make_shared<AddressSet>();
+    context->identity_slots = std::make_shared<IdentitySlots>();
+    context->start_reachability = enqueue_reachability_start(queue, reachability);
+    context->polling = polling;
+    context->chains = testing::chains_in(tasks, clock);
+  }
+  Uuid device(const std::string& ip, std::optional<std::string> profile = std::nullopt) {
+    const auto id = run(io, [&] { return stores.devices->register_ip(ip); }).device_id;
+    if (profile) run(io, [&] { return stores.devices->apply_profile(id, *profile, "v1"); });
+    return id;
+  }
+  std::size_t restart() {
+    const auto n = run(io, [&] { return restart_known_device_chains(context); });
+    run(io, [&] { return tasks.join(); });
+    return n;
+  }
+  void start(KnownDevice d) {
+    run(io, [&] { return start_known_device_chains(context, std::move(d)); });
+    run(io, [&] { return tasks.join(); });
+  }
+  // The jobs of a kind as "<key> <payload>", only their payloads' device or address.
+  std::vector<std::string> started(std::string_view kind) { return stores.jobs(kind); }
+};
+
+std::string chain_job(const Uuid& id, std::int64_t generation) {
+  return R"(- {"device_id":")" + json::format_uuid(id) + R"(","generation":)" + std::to_string(generation) + "}";
+}
+
+TEST(KnownDevices, StartUpStartsEveryChainOfEveryDeviceOnceAndLeavesRunningChainsAlone) {
+  KnownFixture f;
+  const auto with_profile = f.device("10.0.0.1", "generic");
+  const auto without_profile = f.device("10.0.0.2");
+  const auto disabled = f.device("10.0.0.3", "generic");
+  run(f.io, [&] { return f.stores.devices->set_enabled(disabled, false); });
+  const auto found_first = f.device("10.0.0.4", "generic");
+  // Discovery got to 10.0.0.4 first: its identity and polling chains already run.
+  f.context->identity_scheduled_ips->insert("10.0.0.4");
+  f.context->polling->poll_scheduled_devices->insert(found_first);
+
+  EXPECT_EQ(f.restart(), 4u);
+  EXPECT_THAT(f.started("snmp_poll"), ::testing::UnorderedElementsAre(R"(10.0.0.1 {"ip":"10.0.0.1","recurring":true})",
+                                                  R"(10.0.0.2 {"ip":"10.0.0.2","recurring":true})",
+                                                  R"(10.0.0.3 {"ip":"10.0.0.3","recurring":true})"));
+  EXPECT_EQ(f.started("reachability_poll").size(), 4u);
+  // Chains of the stored generation, for devices with a profile that have none running.
+  EXPECT_THAT(f.started("metric_poll"), ::testing::UnorderedElementsAre(chain_job(with_profile, 1), chain_job(disabled, 1)));
+  EXPECT_THAT(f.started("service_check_poll"), ::testing::UnorderedElementsAre(chain_job(with_profile, 1), chain_job(disabled, 1)));
+  EXPECT_FALSE(f.context->polling->poll_scheduled_devices->contains(without_profile));
+
+  // Nothing starts twice: not by a second walk, nor by the profile apply job of the same
+  // profile, nor by discovery reaching an address.
+  f.restart();
+  run(f.io, [&] {
+    queue::ProfileApplyPayload p{with_profile, "generic", "v1"};
+    return run_profile_apply_job(*f.context->polling, job_of(queue::write_payload(p)));
+  });
+  EXPECT_EQ(f.started("snmp_poll").size(), 3u);
+  EXPECT_EQ(f.started("reachability_poll").size(), 4u);
+  EXPECT_EQ(f.started("metric_poll").size(), 2u);
+  EXPECT_EQ(f.started("service_check_poll").size(), 2u);
+  EXPECT_FALSE(f.context->identity_scheduled_ips->insert("10.0.0.2"));
+}
+
+TEST(KnownDevices, AProfileJustAppliedReplacesTheChainsAndFailedStartsAreRetried) {
+  KnownFixture f;
+  const auto id = f.device("10.0.0.9", "generic");
+  f.context->polling->poll_scheduled_devices->insert(id);  // the chains of generation 1 run
+  const auto applied = run(f.io, [&] { return f.stores.devices->apply_profile(id, "special", "v1"); });
+  ASSERT_EQ(applied.generation, 2);
+
+  // The first enqueue of each chain fails; each is retried.
+  auto queue = std::make_shared<ScriptedQueue>();
+  queue->fail_first = {{QueueKind::SnmpPoll, 1}, {QueueKind::ReachabilityPoll, 1}, {QueueKind::MetricPoll, 1}};
+  f.use(queue);
+  f.context->polling->poll_scheduled_devices->insert(id);
+  logging::Capture capture;
+  KnownDevice device;
+  device.id = id;
+  device.ip = "10.0.0.9";
+  device.applied = applied;
+  f.start(device);
+
+  std::vector<std::string> landed;
+  for (const auto& [kind, payload] : queue->landed) landed.push_back(std::string(as_str(kind)) + " " + payload);
+  const std::string chain = R"({"device_id":")" + json::format_uuid(id) + R"(","generation":2})";
+  EXPECT_THAT(landed, ::testing::UnorderedElementsAre(
+                          R"(snmp_poll {"ip":"10.0.0.9","recurring":true})",
+                          R"(reachability_poll {"device_id":")" + json::format_uuid(id) + R"("})",
+                          "metric_poll " + chain, "service_check_poll " + chain));
+  EXPECT_TRUE(f.context->identity_scheduled_ips->contains("10.0.0.9"));
+  EXPECT_FALSE(f.context->identity_slots->contains("10.0.0.9"));
+  EXPECT_TRUE(f.reachability->contains(id));
+  EXPECT_TRUE(f.context->polling->poll_scheduled_devices->contains(id));
+  EXPECT_GE(capture.find("failed to start a chain of a known device \xE2\x80\x94 retrying").size(), 2u);
+
+  // A device without a profile gets no polling chains; a device gone gets none either.
+  KnownDevice bare;
+  bare.id = f.device("10.0.0.10");
+  bare.ip = "10.0.0.10";
+  const auto before = queue->landed.size();
+  f.start(bare);
+  EXPECT_EQ(queue->landed.size() - before, 2u);  // identity and reachability only
+}
+
 }  // namespace
 }  // namespace corvantis::discovery

@@ -33,18 +33,9 @@ boost::asio::awaitable<void> retry_service_check_start(ChainStarter start, Uuid 
 
 }  // namespace
 
-boost::asio::awaitable<void> run_profile_apply_job(ProfileApplyContext& c, queue::Job job) {
-  auto payload = queue::read_payload<queue::ProfileApplyPayload>(job.payload);
-  if (!payload) throw Error(payload.error());
-  const Uuid device_id = payload->device_id;
-
-  const auto outcome = co_await c.devices->apply_profile(device_id, payload->profile_name, payload->profile_version);
-  using Kind = devices::ApplyProfileOutcome::Kind;
-  if (outcome.kind == Kind::NotFound) co_return;
-  const bool applied = outcome.kind == Kind::Changed;
+boost::asio::awaitable<void> start_polling_chains(ProfileApplyContext& c, Uuid device_id, std::int64_t generation,
+                                                  bool applied) {
   if (applied) {
-    CORVANTIS_LOG_INFO(kHandlersTarget, "profile (re)applied", field("device_id", json::format_uuid(device_id)),
-                       field("profile", payload->profile_name), field("generation", outcome.generation));
     // The new profile's metrics and checks are all due at once.
     if (c.forget_metric_schedule) c.forget_metric_schedule(device_id);
     if (c.forget_service_check_schedule) c.forget_service_check_schedule(device_id);
@@ -56,28 +47,43 @@ boost::asio::awaitable<void> run_profile_apply_job(ProfileApplyContext& c, queue
 
   std::optional<Error> failure;
   try {
-    co_await c.start_metric_chain(device_id, outcome.generation);
+    co_await c.start_metric_chain(device_id, generation);
   } catch (...) {
     failure = current_exception_as_error();
   }
   if (failure) {
     // No chain of this generation runs (an older one ends at its generation check): without
-    // the mark the job's retry starts both.
+    // the mark a retry starts both.
     c.poll_scheduled_devices->erase(device_id);
     throw *failure;
   }
 
   try {
-    co_await c.start_service_check_chain(device_id, outcome.generation);
+    co_await c.start_service_check_chain(device_id, generation);
   } catch (...) {
     failure = current_exception_as_error();
   }
   if (failure) {
-    // The metric chain runs, so the mark stays; a retry of the job would start a second one.
+    // The metric chain runs, so the mark stays; a retry of the caller would start a second one.
     CORVANTIS_LOG_WARN(kHandlersTarget, "failed to start the service-check chain \xE2\x80\x94 retrying",
                        field("device_id", json::format_uuid(device_id)), field("error", failure->message()));
-    c.chains.spawn(retry_service_check_start(c.start_service_check_chain, device_id, outcome.generation, c.chains));
+    c.chains.spawn(retry_service_check_start(c.start_service_check_chain, device_id, generation, c.chains));
   }
+}
+
+boost::asio::awaitable<void> run_profile_apply_job(ProfileApplyContext& c, queue::Job job) {
+  auto payload = queue::read_payload<queue::ProfileApplyPayload>(job.payload);
+  if (!payload) throw Error(payload.error());
+  const Uuid device_id = payload->device_id;
+
+  const auto outcome = co_await c.devices->apply_profile(device_id, payload->profile_name, payload->profile_version);
+  using Kind = devices::ApplyProfileOutcome::Kind;
+  if (outcome.kind == Kind::NotFound) co_return;
+  const bool applied = outcome.kind == Kind::Changed;
+  if (applied)
+    CORVANTIS_LOG_INFO(kHandlersTarget, "profile (re)applied", field("device_id", json::format_uuid(device_id)),
+                       field("profile", payload->profile_name), field("generation", outcome.generation));
+  co_await start_polling_chains(c, device_id, outcome.generation, applied);
 }
 
 }  // namespace corvantis::discovery

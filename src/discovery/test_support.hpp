@@ -13,6 +13,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -83,6 +84,9 @@ struct ScriptedQueue final : queue::QueueStore {
   std::atomic<int> enqueues{0};
   // Answers "absorbed" (no id) this many times before ids come.
   std::atomic<int> absorb{0};
+  // Fails the first enqueues of a kind, this many of each.
+  std::map<QueueKind, int> fail_first;
+  std::vector<std::pair<QueueKind, std::string>> landed;  // the enqueues that succeeded
   std::mutex mu;
   std::vector<std::pair<QueueKind, std::string>> seen;  // kind and payload text
 
@@ -101,7 +105,16 @@ struct ScriptedQueue final : queue::QueueStore {
       std::lock_guard lock(mu);
       seen.emplace_back(kind, json::write(payload));
     }
-    if (failing) throw Error("queue unavailable");
+    bool fails = failing;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = fail_first.find(kind); it != fail_first.end() && it->second > 0) {
+        --it->second;
+        fails = true;
+      }
+      if (!fails) landed.emplace_back(kind, json::write(payload));
+    }
+    if (fails) throw Error("queue unavailable");
     if (absorb > 0) {
       --absorb;
       co_return std::nullopt;

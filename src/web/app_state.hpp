@@ -25,6 +25,7 @@
 #include "core/async_lock.hpp"
 #include "devices/device_store.hpp"
 #include "devices/metric_store.hpp"
+#include "discovery/jobs.hpp"
 #include "http/in_process.hpp"
 #include "journal/store.hpp"
 #include "logging/entry.hpp"
@@ -41,7 +42,7 @@ namespace corvantis::web {
 //   discovery_configs, devices, metrics, settings, auth, journal, maintenance_windows,
 //   notification_rules, notification_channels, topology_rules, topology, group_alert_rules,
 //   assistant, in_process, identity_scheduled_ips, poll_scheduled_devices, reachability_scheduled_devices,
-//   forget_device_schedules,
+//   forget_device_schedules, start_device_chains,
 //   login_limiter, device_create_lock, operator_action_lock
 struct AppState {
   std::shared_ptr<queue::QueueStore> queue;
@@ -82,6 +83,10 @@ struct AppState {
   // Drops what the metric and service-check chains remember of a deleted device (when its
   // metrics and checks last ran, its live chain), so nothing of it stays for the process's life.
   std::function<void(devices::Uuid)> forget_device_schedules;
+  // Starts, in the background, the recurring chains of a device registered by a handler
+  // (identity, reachability and, with a profile, metric and service-check chains), each only
+  // where it does not run yet; absent: nothing starts.
+  std::function<void(discovery::KnownDevice)> start_device_chains;
   std::shared_ptr<auth::LoginRateLimiter> login_limiter;
   // Held around registering a device by address, by the HTTP handlers and the de-duplication
   // jobs alike, so two creators of one address never interleave.

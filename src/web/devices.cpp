@@ -308,6 +308,7 @@ awaitable<Response> create_device(DeviceApi api, http::Request request) {
 
   std::optional<std::string> answer;
   bool vanished = false;
+  std::optional<devices::ApplyProfileOutcome> applied;
   try {
     if (registration.created) {
       if (body->snmp_auth) {
@@ -318,7 +319,7 @@ awaitable<Response> create_device(DeviceApi api, http::Request request) {
         credentials.port = body->snmp_port.value_or(161);
         co_await api.devices->set_snmp_credentials(registration.device_id, std::move(credentials));
       }
-      if (profile) co_await api.devices->apply_profile(registration.device_id, profile->name, profile->version);
+      if (profile) applied = co_await api.devices->apply_profile(registration.device_id, profile->name, profile->version);
       if (!body->metrics.empty()) {
         devices::OutcomeMap initial;
         for (auto& [name, value] : body->metrics) initial.emplace(name, MetricValue{std::move(value)});
@@ -336,6 +337,15 @@ awaitable<Response> create_device(DeviceApi api, http::Request request) {
     }
   } catch (...) {
     failure = current_exception_as_error();
+  }
+  // No discovery configuration need reach an address added by hand: its chains start here, also
+  // when a later step failed, since a repeated call finds the address registered.
+  if (registration.created && api.start_device_chains) {
+    discovery::KnownDevice created;
+    created.id = registration.device_id;
+    created.ip = ip;
+    created.applied = applied;
+    api.start_device_chains(std::move(created));
   }
   if (failure) co_return failed(*failure);
   if (vanished) co_return failed(Error("device vanished immediately after creation"));

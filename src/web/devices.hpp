@@ -18,6 +18,7 @@
 #include "devices/device_store.hpp"
 #include "devices/metric_store.hpp"
 #include "devices/views.hpp"
+#include "discovery/jobs.hpp"
 #include "http/message.hpp"
 #include "profiles/document.hpp"
 
@@ -51,6 +52,8 @@ struct DeviceApi {
   std::shared_ptr<DeviceIdSet> reachability_scheduled_devices;
   // The chains' schedule memory of a deleted device; absent: nothing to forget.
   std::function<void(devices::Uuid)> forget_device_schedules;
+  // Starts the recurring chains of a device this API registered; absent: nothing starts.
+  std::function<void(discovery::KnownDevice)> start_device_chains;
   std::shared_ptr<AsyncMutex> device_create_lock;
 };
 

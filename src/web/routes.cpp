@@ -173,6 +173,7 @@ DeviceApi device_api_of(const AppState& s) {
   api.poll_scheduled_devices = s.poll_scheduled_devices;
   api.reachability_scheduled_devices = s.reachability_scheduled_devices;
   api.forget_device_schedules = s.forget_device_schedules;
+  api.start_device_chains = s.start_device_chains;
   api.device_create_lock = s.device_create_lock;
   if (s.profiles)
     api.list_profiles = [store = s.profiles]() -> boost::asio::awaitable<std::vector<StoredProfileSummary>> {
@@ -194,6 +195,16 @@ http::Handler bind_service_discovery(const AppState& s) {
   deps.profiles = s.profiles;
   deps.devices = s.devices;
   deps.device_create_lock = s.device_create_lock;
+  // A device registered here, or moved to another profile, has no chain of that profile yet.
+  if (s.start_device_chains)
+    deps.profile_stored = [start = s.start_device_chains](devices::Uuid id, std::string ip,
+                                                          devices::ApplyProfileOutcome applied) {
+      discovery::KnownDevice device;
+      device.id = id;
+      device.ip = std::move(ip);
+      device.applied = applied;
+      start(std::move(device));
+    };
   return service_discovery_api::service_discovery(std::move(deps));
 }
 
