@@ -3,6 +3,7 @@
 // shared network clients. Everything here is a shared handle, safe for concurrent use.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "alerting/condition_state.hpp"
@@ -71,6 +72,15 @@ struct SharedRuntime {
   std::shared_ptr<ingest::TrapIngestContext> trap_ingest;
   std::shared_ptr<ingest::SyslogIngestContext> syslog_ingest;
 };
+
+// Drops what the metric and service-check chains remember of a removed device (when its
+// metrics and checks last ran, its live check chain), so nothing of it stays for the process's life.
+inline std::function<void(devices::Uuid)> schedule_forgetter(const SharedRuntime& runtime) {
+  return [metric = runtime.metric_schedule, checks = runtime.service_checks](devices::Uuid id) {
+    metric->forget_device(id);
+    checks->forget_device(id);
+  };
+}
 
 // The shared clients, built once. The service checker and the notifier join them with their
 // subsystems.

@@ -23,6 +23,7 @@ void DeadDeviceMemory::forget(const devices::RemovedDevice& device) const {
   if (identity_scheduled_ips) identity_scheduled_ips->erase(device.ip);
   if (reachability_scheduled_devices) reachability_scheduled_devices->erase(device.device_id);
   if (poll_scheduled_devices) poll_scheduled_devices->erase(device.device_id);
+  if (forget_schedules) forget_schedules(device.device_id);
 }
 
 journal::RetentionLoop dead_device_cleanup_loop(config_store::SettingsStoreHandle settings,

@@ -7,6 +7,7 @@
 // descriptions below hold shared handles; the loop built from one is a single coroutine.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "alerting/condition_state.hpp"
@@ -26,13 +27,15 @@ journal::RetentionLoop alert_history_cleanup_loop(config_store::SettingsStoreHan
                                                   alerts::AlertStoreHandle alerts);
 
 // What a device removed behind the operator's back must not leave behind in the process: its
-// alert conditions and its marks in the three scheduling sets, so an address found again later
-// starts its identity, reachability and polling chains afresh. Any handle may be null.
+// alert conditions, its marks in the three scheduling sets, so an address found again later
+// starts its identity, reachability and polling chains afresh, and what its metric and
+// service-check chains remember (when each metric and check last ran). Any member may be null.
 struct DeadDeviceMemory {
   std::shared_ptr<AlertStateStore> alert_state;
   std::shared_ptr<AddressSet> identity_scheduled_ips;
   std::shared_ptr<DeviceIdSet> reachability_scheduled_devices;
   std::shared_ptr<DeviceIdSet> poll_scheduled_devices;
+  std::function<void(devices::Uuid)> forget_schedules;
 
   // Forgets one removed device, in that order.
   void forget(const devices::RemovedDevice& device) const;

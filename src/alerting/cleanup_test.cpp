@@ -82,8 +82,10 @@ TEST(DeadDeviceCleanup, RemovesDevicesPastTheThresholdAndWhatTheProcessRemembers
   for (const std::uint64_t threshold : {std::uint64_t{0}, std::uint64_t{86400}}) {
     SCOPED_TRACE(threshold);
     Env env;
+    std::vector<devices::Uuid> schedules_forgotten;
     DeadDeviceMemory memory{std::make_shared<AlertStateStore>(), std::make_shared<AddressSet>(),
-                            std::make_shared<DeviceIdSet>(), std::make_shared<DeviceIdSet>()};
+                            std::make_shared<DeviceIdSet>(), std::make_shared<DeviceIdSet>(),
+                            [&](devices::Uuid id) { schedules_forgotten.push_back(id); }};
     devices::Uuid dead{}, alive{};
     run(env.io, [&]() -> boost::asio::awaitable<void> {
       if (threshold) co_await env.settings->set_dead_device_retention({threshold});
@@ -118,6 +120,7 @@ TEST(DeadDeviceCleanup, RemovesDevicesPastTheThresholdAndWhatTheProcessRemembers
     EXPECT_TRUE(memory.identity_scheduled_ips->contains("10.0.0.2"));
     EXPECT_TRUE(memory.reachability_scheduled_devices->contains(alive));
     EXPECT_TRUE(memory.poll_scheduled_devices->contains(alive));
+    EXPECT_EQ(schedules_forgotten, removes ? std::vector<devices::Uuid>{dead} : std::vector<devices::Uuid>{});
 
     if (!removes) {
       EXPECT_TRUE(events.empty());
