@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <unordered_map>
 #include <utility>
 
@@ -221,13 +222,16 @@ db::awaitable<void> SqlDiscoveryConfigStore::remove(std::string name) {
 
 // ---- secrets in answers and saves ------------------------------------------------------------
 
-DiscoveryConfig without_passphrases(DiscoveryConfig config) {
+DiscoveryConfig without_secrets(DiscoveryConfig config) {
   for (auto& subnet : config.subnets)
-    for (auto& auth : subnet.credentials)
+    for (auto& auth : subnet.credentials) {
       if (auto* v3 = std::get_if<SnmpV3Credentials>(&auth)) {
         if (v3->auth) v3->auth->passphrase.clear();
         if (v3->priv_) v3->priv_->passphrase.clear();
+      } else if (auto* community = std::get_if<SnmpCommunity>(&auth)) {
+        community->community.clear();
       }
+    }
   return config;
 }
 
@@ -248,12 +252,37 @@ const SnmpV3Credentials* stored_credential(const DiscoveryConfig& stored, const 
   return nullptr;
 }
 
+// The `place`-th community credential of `version` on the first stored subnet of the same
+// target.
+const SnmpCommunity* stored_community(const DiscoveryConfig& stored, const SubnetSpec& target, SnmpVersion version,
+                                      std::size_t place) {
+  for (const auto& subnet : stored.subnets) {
+    if (subnet.ip != target.ip || subnet.mask != target.mask || subnet.port != target.port) continue;
+    std::size_t seen = 0;
+    for (const auto& auth : subnet.credentials) {
+      const auto* community = std::get_if<SnmpCommunity>(&auth);
+      if (community == nullptr || community->version != version) continue;
+      if (seen++ == place) return community;
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-void keep_stored_passphrases(DiscoveryConfig& incoming, const DiscoveryConfig* stored) {
+void keep_stored_secrets(DiscoveryConfig& incoming, const DiscoveryConfig* stored) {
   if (stored == nullptr || stored->name != incoming.name) return;
-  for (auto& subnet : incoming.subnets)
+  for (auto& subnet : incoming.subnets) {
+    std::map<SnmpVersion, std::size_t> communities_seen;
     for (auto& auth : subnet.credentials) {
+      if (auto* community = std::get_if<SnmpCommunity>(&auth)) {
+        const std::size_t place = communities_seen[community->version]++;
+        if (!community->community.empty()) continue;
+        if (const auto* old = stored_community(*stored, subnet, community->version, place))
+          community->community = old->community;
+        continue;
+      }
       auto* v3 = std::get_if<SnmpV3Credentials>(&auth);
       if (v3 == nullptr) continue;
       if (v3->auth && v3->auth->passphrase.empty()) {
@@ -267,6 +296,7 @@ void keep_stored_passphrases(DiscoveryConfig& incoming, const DiscoveryConfig* s
         if (old != nullptr) v3->priv_->passphrase = old->priv_->passphrase;
       }
     }
+  }
 }
 
 }  // namespace corvantis::config_store

@@ -111,15 +111,18 @@ class SqlDiscoveryConfigStore final : public DiscoveryConfigStore {
 
 // ---- secrets in answers and saves ---------------------------------------------------------
 
-// The configuration as answers show it: every SNMPv3 passphrase written as "" (set); absent
-// authentication or privacy parts stay null. Community texts are not secrets of this kind.
-DiscoveryConfig without_passphrases(DiscoveryConfig config);
+// The configuration as answers show it: every community text and every SNMPv3 passphrase
+// written as "" (set); absent authentication or privacy parts stay null. A community is the
+// password of SNMPv1/v2c, so it is a secret like a passphrase.
+DiscoveryConfig without_secrets(DiscoveryConfig config);
 
-// Before a save: an empty SNMPv3 passphrase in `incoming` means "keep the stored one". It is
-// filled from the stored configuration of the same name when the credential still talks to
-// the same target: a stored subnet with the same ip, mask and port holding an SNMPv3
-// credential of the same user with that part (authentication or privacy) present. Anything
-// else leaves it empty, so a changed target needs the passphrase again.
-void keep_stored_passphrases(DiscoveryConfig& incoming, const DiscoveryConfig* stored);
+// Before a save: an empty community or SNMPv3 passphrase in `incoming` means "keep the stored
+// one". It is filled from the stored configuration of the same name when the credential still
+// talks to the same target: a stored subnet with the same ip, mask and port holding, for a
+// passphrase, an SNMPv3 credential of the same user with that part (authentication or privacy)
+// present, and for a community, a community credential of the same version at the same place
+// among that subnet's community credentials of that version. Anything else leaves it empty, so
+// a changed target needs the secret again.
+void keep_stored_secrets(DiscoveryConfig& incoming, const DiscoveryConfig* stored);
 
 }  // namespace corvantis::config_store

@@ -420,17 +420,17 @@ INSTANTIATE_TEST_SUITE_P(Backends, DiscoveryStoreTest,
 
 // ---- secrets in answers and saves ------------------------------------------------------------
 
-TEST(DiscoveryPassphrases, AnswersCarryNoPassphrase) {
-  const auto masked = without_passphrases(full_config("core"));
+TEST(DiscoveryPassphrases, AnswersCarryNoPassphraseNorCommunity) {
+  const auto masked = without_secrets(full_config("core"));
   const auto text = json::to_text(masked);
-  for (std::string_view secret : {"auth-secret-1", "priv-secret-1", "auth-secret-2"})
+  for (std::string_view secret : {"auth-secret-1", "priv-secret-1", "auth-secret-2", "c0mmunity"})
     EXPECT_EQ(text.find(secret), std::string::npos);
   const auto& creds = masked.subnets[0].credentials;
   EXPECT_EQ(json::to_text(creds[1]),
             R"({"kind":"usm_v3","user":"ops","auth":{"protocol":"sha256","passphrase":""},)"
             R"("priv_":{"protocol":"aes256_reeder","passphrase":""}})");
   EXPECT_EQ(json::to_text(creds[2]), R"({"kind":"usm_v3","user":"viewer","auth":null,"priv_":null})");
-  EXPECT_EQ(creds[0], SnmpAuth(SnmpCommunity{SnmpVersion::V1, "c0mmunity"}));
+  EXPECT_EQ(json::to_text(creds[0]), R"({"kind":"community","version":"v1","community":""})");
 }
 
 TEST(DiscoveryPassphrases, EmptyPassphrasesKeepTheStoredOnesOnlyForTheSameTarget) {
@@ -442,8 +442,8 @@ TEST(DiscoveryPassphrases, EmptyPassphrasesKeepTheStoredOnesOnlyForTheSameTarget
   using P = std::pair<std::string, std::string>;
 
   // Sent back as answered: every passphrase is the stored one again.
-  auto same = without_passphrases(stored);
-  keep_stored_passphrases(same, &stored);
+  auto same = without_secrets(stored);
+  keep_stored_secrets(same, &stored);
   EXPECT_EQ(same, stored);
 
   struct Case {
@@ -464,23 +464,52 @@ TEST(DiscoveryPassphrases, EmptyPassphrasesKeepTheStoredOnesOnlyForTheSameTarget
       {"other user", [](SubnetSpec& s) { std::get<SnmpV3Credentials>(s.credentials[1]).user = "ops2"; }, 1, P{"", ""}},
   };
   for (const auto& c : cases) {
-    auto incoming = without_passphrases(stored);
+    auto incoming = without_secrets(stored);
     c.change(incoming.subnets[0]);
-    keep_stored_passphrases(incoming, &stored);
+    keep_stored_secrets(incoming, &stored);
     EXPECT_EQ(passphrases(incoming, 0, c.credential), c.expected) << c.what;
   }
 
+  // Communities: the one at the same place among the same target's communities of the same
+  // version; a sent community wins.
+  auto community = [](const DiscoveryConfig& c, std::size_t cred) {
+    return std::get<SnmpCommunity>(c.subnets.at(0).credentials.at(cred)).community;
+  };
+  auto communities = stored;
+  communities.subnets[0].credentials.push_back(SnmpCommunity{SnmpVersion::V2c, "second"});
+  communities.subnets[0].credentials.push_back(SnmpCommunity{SnmpVersion::V1, "third"});
+  const struct {
+    std::string_view what;
+    void (*change)(SubnetSpec&);
+    std::vector<std::pair<std::size_t, std::string>> expected;  // credential index, community
+  } community_cases[] = {
+      {"as answered", [](SubnetSpec&) {}, {{0, "c0mmunity"}, {4, "second"}, {5, "third"}}},
+      {"one sent anew", [](SubnetSpec& s) { std::get<SnmpCommunity>(s.credentials[5]).community = "new"; },
+       {{0, "c0mmunity"}, {4, "second"}, {5, "new"}}},
+      {"two of v1 swapped keep their places",
+       [](SubnetSpec& s) { std::swap(s.credentials[0], s.credentials[5]); }, {{0, "c0mmunity"}, {5, "third"}}},
+      {"version changed", [](SubnetSpec& s) { std::get<SnmpCommunity>(s.credentials[5]).version = SnmpVersion::V2c; },
+       {{4, "second"}, {5, ""}}},
+      {"other port", [](SubnetSpec& s) { s.port = 1161; }, {{0, ""}, {4, ""}}},
+  };
+  for (const auto& c : community_cases) {
+    auto incoming = without_secrets(communities);
+    c.change(incoming.subnets[0]);
+    keep_stored_secrets(incoming, &communities);
+    for (const auto& [index, text] : c.expected) EXPECT_EQ(community(incoming, index), text) << c.what << " " << index;
+  }
+
   // A part the stored credential lacks has nothing to keep; nor has a new configuration.
-  auto added = without_passphrases(stored);
+  auto added = without_secrets(stored);
   std::get<SnmpV3Credentials>(added.subnets[0].credentials[3]).priv_ = SnmpV3PrivCreds{SnmpPrivProtocol::Aes128, ""};
-  keep_stored_passphrases(added, &stored);
+  keep_stored_secrets(added, &stored);
   EXPECT_EQ(passphrases(added, 0, 3), (P{"auth-secret-2", ""}));
-  auto fresh = without_passphrases(stored);
-  keep_stored_passphrases(fresh, nullptr);
+  auto fresh = without_secrets(stored);
+  keep_stored_secrets(fresh, nullptr);
   EXPECT_EQ(passphrases(fresh, 0, 1), (P{"", ""}));
-  auto renamed = without_passphrases(stored);
+  auto renamed = without_secrets(stored);
   renamed.name = "edge";
-  keep_stored_passphrases(renamed, &stored);
+  keep_stored_secrets(renamed, &stored);
   EXPECT_EQ(passphrases(renamed, 0, 1), (P{"", ""}));
 }
 

@@ -45,7 +45,7 @@ boost::asio::awaitable<Response> get_discovery_config(config_store::DiscoveryCon
   auto all = co_await list_all(*store);
   if (!all) co_return std::move(all.error());
   for (const auto& c : *all)
-    if (c.name == name) co_return http::json_with_details(json::to_text(config_store::without_passphrases(c)));
+    if (c.name == name) co_return http::json_with_details(json::to_text(config_store::without_secrets(c)));
   co_return text(Status::not_found, "no such discovery config");
 }
 
@@ -64,10 +64,13 @@ boost::asio::awaitable<Response> create_discovery_config(config_store::Discovery
       previous = &c;
       break;
     }
-  // A passphrase left empty keeps the stored one; the rules then judge what will be saved.
-  config_store::keep_stored_passphrases(config, previous);
+  // A secret left empty keeps the stored one; the rules then judge what will be saved.
+  config_store::keep_stored_secrets(config, previous);
   if (auto refusal = discovery::check_snmpv3_passphrase(config.subnets))
     co_return text(Status::bad_request, std::move(*refusal));
+  // A configuration that could never run is refused rather than stored to be skipped at every
+  // scan with nothing but a warning in the log.
+  if (auto refusal = discovery::check_discovery_config(config)) co_return text(Status::bad_request, std::move(*refusal));
 
   std::optional<Error> failure;
   try {
