@@ -142,6 +142,38 @@ TEST_P(AssistantTurns, ReadsRunWritesWaitAndDecisionsAreJournalled) {
   EXPECT_THAT(body_of(pending), HasSubstr(R"("tool_call_status":"pending_confirmation")"));
   const std::string paused_call = field(body_of(pending), "id");
   EXPECT_FALSE(dedup_paused(body_of(ask("GET", "/api/queues"))));
+
+  // Without a usable provider neither decision goes on: 503 with the provider's refusal, the
+  // call stays pending and nothing is stored or run.
+  const auto provider = [&](const std::string& settings) {
+    return status_of(ask("PUT", "/api/settings/ai-assistant", settings));
+  };
+  const std::string usable = R"({"enabled":true,"provider":"self_hosted","self_hosted_base_url":")" +
+                             model.url("/v1/chat/completions") + R"(","self_hosted_model":"m"})";
+  const struct {
+    std::string settings;
+    std::string refusal;
+  } unusable[] = {
+      {R"({"enabled":false,"provider":"self_hosted","self_hosted_base_url":")" + model.url("/v1/chat/completions") +
+           R"(","self_hosted_model":"m"})",
+       "ИИ-ассистент выключен — настройте его на странице настроек (admin)"},
+      {R"({"enabled":true,"provider":"self_hosted","self_hosted_base_url":"","self_hosted_model":"m"})",
+       "не настроены base URL/модель провайдера ИИ-ассистента (self-hosted)"},
+  };
+  const auto history_before = body_of(ask("GET", messages));
+  const auto asked_before = model.requests().size();
+  for (const auto& c : unusable) {
+    ASSERT_EQ(provider(c.settings), "HTTP/1.1 204 No Content");
+    for (const std::string verb : {"confirm", "reject"}) {
+      const auto refused = ask("POST", messages + "/" + paused_call + "/" + verb, "{}");
+      EXPECT_EQ(status_of(refused), "HTTP/1.1 503 Service Unavailable") << verb;
+      EXPECT_EQ(body_of(refused), c.refusal) << verb;
+    }
+  }
+  EXPECT_EQ(body_of(ask("GET", messages)), history_before);
+  EXPECT_EQ(model.requests().size(), asked_before);
+  EXPECT_FALSE(dedup_paused(body_of(ask("GET", "/api/queues"))));
+  ASSERT_EQ(provider(usable), "HTTP/1.1 204 No Content");
   const auto confirmed = ask("POST", messages + "/" + paused_call + "/confirm", "{}");
   EXPECT_THAT(body_of(confirmed), HasSubstr(R"("content":"Готово")")) << confirmed;
   EXPECT_TRUE(dedup_paused(body_of(ask("GET", "/api/queues"))));

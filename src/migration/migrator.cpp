@@ -15,6 +15,8 @@ db::awaitable<void> alert_escalation_up(SchemaManager& m);
 db::awaitable<void> alert_escalation_down(SchemaManager& m);
 db::awaitable<void> operator_action_result_up(SchemaManager& m);
 db::awaitable<void> alert_hysteresis_and_flapping_up(SchemaManager& m);
+db::awaitable<void> assistant_message_order_up(SchemaManager& m);
+db::awaitable<void> assistant_message_order_down(SchemaManager& m);
 
 namespace {
 db::awaitable<void> nothing(SchemaManager&) { co_return; }
@@ -28,6 +30,7 @@ std::vector<Migration> migrator() {
       {"m20260925_000004_alert_escalation", alert_escalation_up, alert_escalation_down},
       {"m20260925_000005_operator_action_result", operator_action_result_up, nothing},
       {"m20260925_000006_alert_hysteresis_and_flapping", alert_hysteresis_and_flapping_up, nothing},
+      {"m20261215_000007_assistant_message_order", assistant_message_order_up, assistant_message_order_down},
   };
 }
 

@@ -16,7 +16,7 @@ struct Migration {
   db::awaitable<void> (*down)(SchemaManager&);
 };
 
-// The six migrations in the order they apply.
+// The seven migrations in the order they apply.
 std::vector<Migration> migrator();
 
 // The bookkeeping table: one row per applied migration (`version`, `applied_at` in whole

@@ -84,13 +84,13 @@ TEST_P(MigrationTest, FreshDatabaseGetsExactlyTheSchemaAndASecondRunAppliesNothi
       }
       EXPECT_EQ(it->second, text);
     }
-    EXPECT_EQ(co_await applied(db), names(0, 6));
+    EXPECT_EQ(co_await applied(db), names(0, 7));
     std::vector<std::string> texts;
     for (const auto& e : capture.events()) {
       if (e.target == kLogTarget) texts.push_back(e.message);
     }
     std::vector<std::string> want_logs{"Applying all pending migrations"};
-    for (const auto& n : names(0, 6)) {
+    for (const auto& n : names(0, 7)) {
       want_logs.push_back("Applying migration '" + n + "'");
       want_logs.push_back("Migration '" + n + "' has been applied");
     }
@@ -121,9 +121,9 @@ TEST_P(MigrationTest, ADatabaseAtAnEarlierVersionGetsOnlyTheLaterMigrations) {
       if (e.message.starts_with("Applying migration '")) ran.push_back(e.message);
     }
     std::vector<std::string> want;
-    for (const auto& n : names(3, 6)) want.push_back("Applying migration '" + n + "'");
+    for (const auto& n : names(3, 7)) want.push_back("Applying migration '" + n + "'");
     EXPECT_EQ(ran, want);
-    EXPECT_EQ(co_await applied(db), names(0, 6));
+    EXPECT_EQ(co_await applied(db), names(0, 7));
   });
 }
 
