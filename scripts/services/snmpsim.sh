@@ -21,3 +21,29 @@ start_snmpsim() {
 }
 
 start_snmpsim
+
+# A second snmpsim in its v2c layout for the topology tests: three switches on 127.0.0.21 to
+# 127.0.0.23 (one port), community "lldp", each served from its own recording of
+# scripts/services/snmpsim-data/lldp ("1.3.6.1.6.1.1.<n>" is the n-th endpoint, from 0): sysName,
+# sysUpTime, sysObjectID, a tier under 1.3.6.1.4.1.8072.9999.1.0 and its LLDP neighbours' names
+# (lldpRemSysName, 1.0.8802.1.1.2.1.4.1.1.9). sw-core (tier 1) names sw-dist and sw-access;
+# sw-dist (tier 2) names sw-core on two ports and sw-access; sw-access (tier 3) names sw-dist
+# and a phone that is no device.
+SNMPSIM_LLDP_PORT=51163
+start_snmpsim_lldp() {
+  local dir="$work/snmpsim-lldp"
+  mkdir -p "$dir/data" "$dir/cache"
+  cp -r "$here/services/snmpsim-data/lldp" "$dir/data/"
+  chmod -R a+rwX "$dir"
+  snmpsimd --v2c-arch --data-dir="$dir/data" --cache-dir="$dir/cache" --logging-method=file:"$dir/snmpsim.log" \
+    --process-user=nobody --process-group=nogroup \
+    --agent-udpv4-endpoint=127.0.0.21:$SNMPSIM_LLDP_PORT --agent-udpv4-endpoint=127.0.0.22:$SNMPSIM_LLDP_PORT \
+    --agent-udpv4-endpoint=127.0.0.23:$SNMPSIM_LLDP_PORT >"$dir/stdout.log" 2>&1 &
+  pids+=($!)
+  wait_for "snmpsimd (lldp)" 100 snmpget -v2c -c lldp -t 0.3 -r 0 "127.0.0.23:$SNMPSIM_LLDP_PORT" 1.3.6.1.2.1.1.5.0 \
+    || { cat "$dir/snmpsim.log" "$dir/stdout.log" >&2; fail "snmpsimd (lldp) did not start"; }
+  # The port the three switches answer on, each at its own address.
+  export CORVANTIS_TEST_SNMPSIM_LLDP_PORT="$SNMPSIM_LLDP_PORT"
+}
+
+start_snmpsim_lldp
