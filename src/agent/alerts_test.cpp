@@ -356,6 +356,11 @@ TEST(AlertEvaluation, ProfileThresholdRuleRaisesAndClears) {
       R"("alerts":[{"name":"cpu_high","level":"critical","expression":"metrics.cpu > 90",)"
       R"("message":"CPU {metrics.cpu}% on {facts.ip}"}]})");
   ASSERT_EQ(status_of(saved), "HTTP/1.1 204 No Content") << saved;
+  // A device added by hand starts its reachability checks and metric polls; this test writes
+  // the metric itself and leaves the system alerts out, so both wait in their paused queues.
+  for (const std::string queue : {"reachability_poll", "metric_poll"})
+    ASSERT_EQ(status_of(agent.request("PUT", "/api/queues/" + queue + "/paused", token, R"({"paused":true})")),
+              "HTTP/1.1 204 No Content");
   const auto created = body_of(agent.request("POST", "/api/devices", token, R"({"ip":"10.0.0.8","profile":"core"})"));
   const auto at = created.find(R"("id":")");
   ASSERT_NE(at, std::string::npos) << created;

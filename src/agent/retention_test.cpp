@@ -13,6 +13,7 @@
 #include "db/test_support.hpp"
 #include "devices/device_store.hpp"
 #include "devices/metric_store.hpp"
+#include "queue/store.hpp"
 
 namespace corvantis::agent {
 namespace {
@@ -84,6 +85,10 @@ TEST(RetentionLoops, TheRunningAgentPrunesAlertsDeadDevicesAndMetricHistory) {
       active = seeded_alert(2, kept, alerts::AlertState::Active);
       co_await alert_store->upsert_alert(cleared);
       co_await alert_store->upsert_alert(active);
+      // The agent checks every stored device's reachability once it starts, and the
+      // evaluation after it would clear the seeded alerts; those checks wait here.
+      queue::SqlQueueStore queue(database);
+      co_await queue.set_paused(QueueKind::ReachabilityPoll, true);
     });
   }
 
