@@ -5,6 +5,8 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include <thread>
+
 #include "agent/running_agent.hpp"
 #include "core/base64.hpp"
 #include "db/test_support.hpp"
@@ -207,6 +209,63 @@ TEST(DeviceActions, TestRunsTheProfilesServiceChecksAgainstRealPeers) {
   const std::string again = device("127.0.0.1", "svc");
   EXPECT_EQ(again.size(), 36u);
   EXPECT_NE(again, checked);
+}
+
+// Poll now against a real agent: every SNMP metric of the profile is polled at once, whatever
+// its schedule, the failed ones are named, the values show in the device view, and the run
+// re-arms nothing (the device's own chain keeps its one job, held in a paused queue).
+TEST(DeviceActions, PollNowPollsEveryMetricAtOnceAndNamesTheFailedOnes) {
+  CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SNMPD", snmpd);
+  const std::string port = snmpd.substr(snmpd.rfind(':') + 1);
+  db::testing::TempDir dir;
+  const std::string db_path = (dir.path / "main.db").string();
+  const std::string storage = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
+                              "kind = \"sqlite\"\nfile_path = \"" + db_path + "\"\n"
+                              "[poll_intervals]\nprofiles_reload_secs = 1\n";
+  RunningAgent agent(std::filesystem::temp_directory_path() / db::testing::unique_name("agent-poll-now-"),
+                     {storage, {{"CORVANTIS_SECRET_KEY", base64::encode(std::string(32, '\x07'))}}});
+  ASSERT_TRUE(agent.wait_serving()) << agent.err();
+  const std::string token = admin_token(agent);
+  ASSERT_EQ(token.size(), 64u);
+  auto ask = [&](const std::string& method, const std::string& path, const std::string& json = "") {
+    return agent.request(method, path, token, json);
+  };
+  ASSERT_TRUE(status_is(ask("PUT", "/api/queues/metric_poll/paused", R"({"paused":true})"), 204));
+  // A daily metric and one the agent does not have; the chain would poll neither now.
+  ASSERT_TRUE(status_is(ask("POST", "/api/profiles",
+                            R"({"profile":{"name":"daily"},"match":{"expression":"false"},"metrics":{"poll":{)"
+                            R"("uptime":{"oid":"1.3.6.1.2.1.1.3.0","schedule":{"time":"03:00"}},)"
+                            R"("absent":{"oid":"1.3.6.1.4.1.8072.9999.77.0","schedule":{"interval_secs":86400}}}}})"),
+                        204));
+  const auto created = ask("POST", "/api/devices",
+                           R"({"ip":"127.0.0.4","profile":"daily","snmp_auth":{"kind":"community","version":"v2c","community":"public"},"snmp_port":)" +
+                               port + "}");
+  ASSERT_TRUE(status_is(created, 200)) << created;
+  const std::string id = body_of(created).substr(body_of(created).find("\"id\":\"") + 6, 36);
+  // The profile reaches the active set at the next reload.
+  ASSERT_TRUE(agent.wait_until([&] {
+    return body_of(ask("GET", "/api/profiles")).find("\"daily\"") != std::string::npos;
+  }));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  const std::string base = "/api/devices/" + id + "/actions";
+  const auto queued = ask("POST", base + "/poll-now");
+  ASSERT_TRUE(status_is(queued, 202)) << queued;
+  const std::string job = field_text(body_of(queued), "job_id");
+  std::string view;
+  ASSERT_TRUE(agent.wait_until([&] {
+    view = body_of(ask("GET", base + "/jobs/" + job));
+    return view.find("\"status\":\"done\"") != std::string::npos || view.find("\"status\":\"failed\"") != std::string::npos;
+  }));
+  EXPECT_THAT(view, HasSubstr(R"("status":"done","result":{"failed_metrics":["absent"],"message":"poll_completed","metric_count":2},"error":null)"))
+      << view;
+  const auto device = body_of(ask("GET", "/api/devices/" + id));
+  EXPECT_THAT(device, ::testing::ContainsRegex(R"re("name":"uptime","value":[0-9]+,"error":null)re")) << device;
+  EXPECT_THAT(device, ::testing::ContainsRegex(R"re("name":"absent","value":null,"error":"[^"]+")re")) << device;
+  const auto queues = body_of(ask("GET", "/api/queues"));
+  const auto at = queues.find(R"("queue":"metric_poll")");
+  ASSERT_NE(at, std::string::npos) << queues;
+  EXPECT_THAT(queues.substr(at, queues.find('}', at) - at), HasSubstr(R"("pending":1)")) << queues;
 }
 
 }  // namespace
