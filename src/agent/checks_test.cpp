@@ -252,6 +252,16 @@ TEST(ChecksThroughTheAgent, ServiceDiscoveryCases) {
   // An existing device: not created again; the first success of the highest priority wins.
   auto again = body_of(ask(R"({"ip":"127.0.0.2","protocols":["tcp","http"]})"));
   EXPECT_THAT(again, HasSubstr(R"("profile":"z-more","created":false,)"));
+  // The device it registered is checked by its profile's chain from then on: no discovery
+  // configuration covers it.
+  const auto raw_checks = body_of(by_checks);
+  const auto checked = device_id_of(R"({"id":)" + raw_checks.substr(raw_checks.find("\"device_id\":") + 12));
+  std::string checked_view;
+  EXPECT_TRUE(agent.wait_until([&] {
+    checked_view = body_of(agent.request("GET", "/api/devices/" + checked, token, ""));
+    return checked_view.find(R"("name":"service_checks")") != std::string::npos;
+  })) << checked_view;
+  EXPECT_THAT(checked_view, HasSubstr(R"("index":"page","fields":{"latency_ms":)")) << checked_view;
 
   // Nothing answers: nothing registered. The probe limit is at most 10 seconds.
   auto nothing = ask(R"({"ip":")" + silent_ip + R"(","protocols":["snmp"],"timeout_ms":60000})");
