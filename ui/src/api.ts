@@ -4,6 +4,7 @@
 // cookie also pass the server's cross-site check without an Origin match.
 
 const TOKEN_KEY = 'corvantis.token';
+const USER_KEY = 'corvantis.user';
 
 /** The server answered with an error status; `text` is its plain-text reason, verbatim. */
 export class ApiError extends Error {
@@ -27,8 +28,30 @@ export function storedToken(): string | null {
 }
 
 export function storeToken(token: string | null) {
-  if (token === null) sessionStorage.removeItem(TOKEN_KEY);
-  else sessionStorage.setItem(TOKEN_KEY, token);
+  if (token === null) {
+    sessionStorage.removeItem(TOKEN_KEY);
+    sessionStorage.removeItem(USER_KEY);
+  } else {
+    sessionStorage.setItem(TOKEN_KEY, token);
+  }
+}
+
+/**
+ * The user of the stored session as last confirmed by the server. A reload shows the page at
+ * once with it (the page's own requests go out beside the check of the session) instead of
+ * waiting for that check; what the user may do is always decided by the server.
+ */
+export function storedUser<T>(): T | null {
+  try {
+    const text = sessionStorage.getItem(USER_KEY);
+    return text && storedToken() ? (JSON.parse(text) as T) : null;
+  } catch {
+    return null;
+  }
+}
+
+export function storeUser(user: unknown) {
+  sessionStorage.setItem(USER_KEY, JSON.stringify(user));
 }
 
 let onUnauthorized: () => void = () => {};

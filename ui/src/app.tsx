@@ -1,7 +1,7 @@
 // The application shell: session state, header with the menu, and the page of the current
 // route. Screens live in screens/, one file each, and are listed in screens/registry.ts.
 import { useEffect, useState } from 'preact/hooks';
-import { ApiError, request, setUnauthorizedHandler, storedToken, storeToken } from './api';
+import { ApiError, request, setUnauthorizedHandler, storedToken, storedUser, storeToken, storeUser } from './api';
 import { Link } from './components/link';
 import { ErrorNotice, Raw } from './components/notice';
 import { match, useLocation } from './router';
@@ -23,27 +23,38 @@ function allowed(user: SessionUser, s: ScreenDef) {
 }
 
 export function App() {
-  const [state, setState] = useState<State>(() => (storedToken() ? { kind: 'checking' } : { kind: 'signed-out', expired: false }));
+  const [state, setState] = useState<State>(() => {
+    if (!storedToken()) return { kind: 'signed-out', expired: false };
+    const user = storedUser<SessionUser>();
+    return user ? { kind: 'signed-in', user } : { kind: 'checking' };
+  });
 
-  async function check() {
+  const signedIn = (user: SessionUser) => {
+    storeUser(user);
+    setState({ kind: 'signed-in', user });
+  };
+
+  /** Asks who the session belongs to; `background` while a page is already shown for it. */
+  async function check(background = false) {
     if (!storedToken()) return setState({ kind: 'signed-out', expired: false });
-    setState({ kind: 'checking' });
+    if (!background) setState({ kind: 'checking' });
     try {
       const user = await request<SessionUser>('GET', '/api/auth/me', { own401: true });
-      setState({ kind: 'signed-in', user });
+      if (!background || JSON.stringify(user) !== JSON.stringify(storedUser())) signedIn(user);
     } catch (e) {
       if (e instanceof ApiError && e.status === 401) {
         storeToken(null);
         setState({ kind: 'signed-out', expired: true });
-      } else {
+      } else if (!background) {
         setState({ kind: 'unreachable', error: e });
       }
+      // In the background an unreachable server is the shown page's to report.
     }
   }
 
   useEffect(() => {
     setUnauthorizedHandler(() => setState({ kind: 'signed-out', expired: true }));
-    if (state.kind === 'checking') void check();
+    if (state.kind !== 'signed-out') void check(state.kind === 'signed-in');
   }, []);
 
   switch (state.kind) {
@@ -56,11 +67,11 @@ export function App() {
     case 'unreachable':
       return (
         <main class="container" id="main">
-          <ErrorNotice error={state.error} retry={check} />
+          <ErrorNotice error={state.error} retry={() => void check()} />
         </main>
       );
     case 'signed-out':
-      return <SignIn expired={state.expired} onSignedIn={(user) => setState({ kind: 'signed-in', user })} />;
+      return <SignIn expired={state.expired} onSignedIn={signedIn} />;
     case 'signed-in':
       if (state.user.must_change_password) {
         return (
@@ -68,7 +79,7 @@ export function App() {
             <PasswordChange
               user={state.user}
               forced
-              onChanged={(user) => setState(user ? { kind: 'signed-in', user } : { kind: 'signed-out', expired: false })}
+              onChanged={(user) => (user ? signedIn(user) : setState({ kind: 'signed-out', expired: false }))}
             />
           </main>
         );

@@ -1,5 +1,5 @@
 // Loading one answer for a screen, with its error and a way to load it again.
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 export interface Loaded<T> {
   data: T | undefined;
@@ -17,7 +17,8 @@ export function useLoad<T>(fetcher: (signal: AbortSignal) => Promise<T>, deps: u
   latest.current = fetcher;
   const shown = useRef<string | null>(null);
 
-  useEffect(() => {
+  // Started as soon as the page is built, not a frame later after it is painted.
+  useLayoutEffect(() => {
     const abort = new AbortController();
     setLoading(true);
     // Other arguments (another page, other filters): drop the old answer rather than show it

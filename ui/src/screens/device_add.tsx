@@ -3,6 +3,7 @@
 // it passes. Probe outcomes come from the network and are shown as text.
 import { useState } from 'preact/hooks';
 import { api } from '../api';
+import { Disclosure } from '../components/disclosure';
 import { Link } from '../components/link';
 import { ErrorNotice, Raw, Success } from '../components/notice';
 import { Table } from '../components/table';
@@ -72,10 +73,7 @@ export function AddDevice({ onAdded }: { onAdded: () => void }) {
   }
 
   return (
-    <details>
-      <summary role="button" class="secondary outline">
-        {t.add}
-      </summary>
+    <Disclosure label={t.add}>
       <form onSubmit={submit} aria-label={t.addTitle}>
         <div class="grid">
           <label>
@@ -94,7 +92,7 @@ export function AddDevice({ onAdded }: { onAdded: () => void }) {
           {common.add}
         </button>
       </form>
-    </details>
+    </Disclosure>
   );
 }
 
@@ -214,10 +212,7 @@ export function ServiceDiscovery({ onAdded }: { onAdded: () => void }) {
   }
 
   return (
-    <details>
-      <summary role="button" class="secondary outline">
-        {t.discover}
-      </summary>
+    <Disclosure label={t.discover}>
       <form onSubmit={submit} aria-label={t.discoverTitle}>
         <p>
           <small>{t.discoverHint}</small>
@@ -277,6 +272,6 @@ export function ServiceDiscovery({ onAdded }: { onAdded: () => void }) {
           </Table>
         </section>
       )}
-    </details>
+    </Disclosure>
   );
 }
