@@ -4,7 +4,7 @@
 // navigation takes at most twice the static page plus the bare request. Run by `make bench`
 // (inside the test harness) through the build's bench/ui_navigation_bench wrapper.
 import { spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { launchBrowser, openPage, signIn, sleep, startAgent } from '../ui/tests/harness.mjs';
@@ -63,18 +63,28 @@ try {
   const page = await openPage(browser);
   await signIn(page, agent, '/devices');
   await page.locator('main table tbody tr').nth(24).waitFor();
+  // Two clocks per page. "In page": from the navigation's start to the moment the page shows
+  // what was asked for (the 25th row drawn, checked every frame; the static page's load
+  // event), read from the browser's own performance timeline. "Wall": the same seen from this
+  // script, which adds the round trips of the browser's remote control, and for the dashboard
+  // the polling of the locator; it is printed for comparison with earlier runs.
   const dashboard = [];
+  const dashboardWall = [];
   const staticPage = [];
+  const staticWall = [];
   const bare = [];
+  const rows = () => document.querySelectorAll('main table tbody tr').length >= 25 && performance.now();
   for (let r = 0; r < ROUNDS; r++) {
     let start = performance.now();
-    await page.goto(`${agent.url}/devices`);
-    await page.locator('main table tbody tr').nth(24).waitFor();
-    dashboard.push(performance.now() - start);
+    await page.goto(`${agent.url}/devices`, { waitUntil: 'commit' });
+    const shown = await page.waitForFunction(rows, null, { polling: 'raf' });
+    dashboardWall.push(performance.now() - start);
+    dashboard.push(await shown.jsonValue());
 
     start = performance.now();
     await page.goto(nginx.url, { waitUntil: 'load' });
-    staticPage.push(performance.now() - start);
+    staticWall.push(performance.now() - start);
+    staticPage.push(await page.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventEnd));
 
     start = performance.now();
     const answer = await fetch(`${agent.url}/api/devices`, { headers: { Authorization: `Bearer ${agent.token}` } });
@@ -85,11 +95,12 @@ try {
   const d = median(dashboard);
   const s = median(staticPage);
   const b = median(bare);
-  console.log(`dashboard files: ${size} bytes; medians of ${ROUNDS} rounds`);
-  console.log(`  rendered device list (chromium):      ${ms(d)}`);
-  console.log(`  static page of the same size (nginx): ${ms(s)}`);
+  console.log(`dashboard files: ${size} bytes; medians of ${ROUNDS} rounds (load average ${readFileSync('/proc/loadavg', 'utf8').split(' ')[0]})`);
+  console.log(`                                        in page     wall`);
+  console.log(`  rendered device list (chromium):      ${ms(d).padEnd(11)} ${ms(median(dashboardWall))}`);
+  console.log(`  static page of the same size (nginx): ${ms(s).padEnd(11)} ${ms(median(staticWall))}`);
   console.log(`  bare GET /api/devices:                ${ms(b)}`);
-  console.log(`  ratio to their sum: ${(d / (s + b)).toFixed(2)} (goal <= 2)`);
+  console.log(`  ratio to their sum: ${(d / (s + b)).toFixed(2)} in page, ${(median(dashboardWall) / (median(staticWall) + b)).toFixed(2)} wall (goal <= 2)`);
   if (d > 2 * (s + b)) status = 1;
 } catch (e) {
   console.error(e);

@@ -47,8 +47,10 @@ test('save a poll interval, a retention and the backup schedule', { skip: missin
   await alerts.getByRole('status').waitFor();
   assert.deepEqual(await agent.ok('GET', '/api/settings/alert-retention'), { retention_secs: 86400 });
   await alerts.getByLabel('Снятые тревоги, с').fill('');
+  // The notice of the first save is still shown: wait for this save's own answer.
+  const saved = page.waitForResponse((r) => r.url().endsWith('/api/settings/alert-retention') && r.request().method() === 'PUT');
   await alerts.getByRole('button', { name: 'Сохранить' }).click();
-  await page.waitForLoadState('networkidle');
+  await saved;
   assert.deepEqual(await agent.ok('GET', '/api/settings/alert-retention'), { retention_secs: null });
 
   const backups = page.getByRole('form', { name: 'Резервные копии конфигураций устройств' });
