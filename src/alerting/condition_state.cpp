@@ -31,6 +31,13 @@ std::size_t AlertKeyHash::operator()(const AlertKey& key) const noexcept {
   return static_cast<std::size_t>(h);
 }
 
+std::size_t AlertStateStore::DeviceHash::operator()(const Uuid& id) const noexcept {
+  std::uint64_t high = 0, low = 0;
+  std::memcpy(&high, id.data, 8);
+  std::memcpy(&low, id.data + 8, 8);
+  return static_cast<std::size_t>(std::rotl(high * 0x9E3779B97F4A7C15ull, 31) ^ low);
+}
+
 AlertKey key_of(const Alert& alert) { return AlertKey{alert.device_id, alert.name, alert.row_key}; }
 
 Duration seconds_duration(std::uint64_t seconds) noexcept {
@@ -48,8 +55,9 @@ EvaluationOutcome AlertStateStore::evaluate(Observation o, const AlertTiming& ti
 EvaluationOutcome AlertStateStore::evaluate(const AlertKey& key, Observation o, const AlertTiming& timing,
                                             TimePoint now) {
   std::lock_guard lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) it = entries_.emplace(key, AlertKeyState{}).first;
+  auto& entries = devices_[key.device_id];
+  auto it = entries.find(key);
+  if (it == entries.end()) it = entries.emplace(key, AlertKeyState{}).first;
   auto& entry = it->second;
 
   // Transition recording: a clear-only observation counts as false; nothing definite, nothing
@@ -131,8 +139,10 @@ EvaluationOutcome AlertStateStore::evaluate_immediate(Observation observation, D
 std::vector<Alert> AlertStateStore::snapshot() const {
   std::lock_guard lock(mutex_);
   std::vector<Alert> out;
-  for (const auto& [key, entry] : entries_) {
-    if (entry.active) out.push_back(*entry.active);
+  for (const auto& [device, entries] : devices_) {
+    for (const auto& [key, entry] : entries) {
+      if (entry.active) out.push_back(*entry.active);
+    }
   }
   return out;
 }
@@ -142,14 +152,16 @@ void AlertStateStore::restore(const Alert& alert) {
   std::lock_guard lock(mutex_);
   AlertKeyState fresh;
   fresh.active = alert;
-  entries_.insert_or_assign(key_of(alert), std::move(fresh));
+  devices_[alert.device_id].insert_or_assign(key_of(alert), std::move(fresh));
 }
 
 std::vector<Alert> AlertStateStore::active_for_rule(const Uuid& device_id, std::string_view name) const {
   std::lock_guard lock(mutex_);
   std::vector<Alert> out;
-  for (const auto& [key, entry] : entries_) {
-    if (entry.active && key.device_id == device_id && key.name == name) out.push_back(*entry.active);
+  const auto device = devices_.find(device_id);
+  if (device == devices_.end()) return out;
+  for (const auto& [key, entry] : device->second) {
+    if (entry.active && key.name == name) out.push_back(*entry.active);
   }
   return out;
 }
@@ -158,8 +170,10 @@ std::vector<Alert> AlertStateStore::vanished_rows(const Uuid& device_id, std::st
                                                   std::span<const std::string> present_rows) const {
   std::lock_guard lock(mutex_);
   std::vector<Alert> out;
-  for (const auto& [key, entry] : entries_) {
-    if (!entry.active || key.device_id != device_id || key.name != name) continue;
+  const auto device = devices_.find(device_id);
+  if (device == devices_.end()) return out;
+  for (const auto& [key, entry] : device->second) {
+    if (!entry.active || key.name != name) continue;
     const auto& row_key = entry.active->row_key;
     if (row_key && std::binary_search(present_rows.begin(), present_rows.end(), *row_key)) continue;
     out.push_back(*entry.active);
@@ -170,27 +184,35 @@ std::vector<Alert> AlertStateStore::vanished_rows(const Uuid& device_id, std::st
 std::vector<Alert> AlertStateStore::active_for_device(const Uuid& device_id) const {
   std::lock_guard lock(mutex_);
   std::vector<Alert> out;
-  for (const auto& [key, entry] : entries_) {
-    if (entry.active && key.device_id == device_id) out.push_back(*entry.active);
+  const auto device = devices_.find(device_id);
+  if (device == devices_.end()) return out;
+  for (const auto& [key, entry] : device->second) {
+    if (entry.active) out.push_back(*entry.active);
   }
   return out;
 }
 
 void AlertStateStore::forget(const AlertKey& key) {
   std::lock_guard lock(mutex_);
-  entries_.erase(key);
+  const auto device = devices_.find(key.device_id);
+  if (device == devices_.end()) return;
+  device->second.erase(key);
+  if (device->second.empty()) devices_.erase(device);
 }
 
 void AlertStateStore::forget_device(const Uuid& device_id) {
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const auto& item) { return item.first.device_id == device_id; });
+  devices_.erase(device_id);
 }
 
 bool AlertStateStore::forget_if_active(const AlertKey& key, const Uuid& alert_id) {
   std::lock_guard lock(mutex_);
-  const auto it = entries_.find(key);
-  if (it == entries_.end() || !it->second.active || it->second.active->id != alert_id) return false;
-  entries_.erase(it);
+  const auto device = devices_.find(key.device_id);
+  if (device == devices_.end()) return false;
+  const auto it = device->second.find(key);
+  if (it == device->second.end() || !it->second.active || it->second.active->id != alert_id) return false;
+  device->second.erase(it);
+  if (device->second.empty()) devices_.erase(device);
   return true;
 }
 
@@ -199,7 +221,7 @@ void AlertStateStore::reinstate(Alert alert) {
   alert.cleared_at.reset();
   alert.auto_clear_reason.reset();
   std::lock_guard lock(mutex_);
-  auto& entry = entries_[key_of(alert)];
+  auto& entry = devices_[alert.device_id][key_of(alert)];
   if (entry.active) return;
   entry.pending_since.reset();
   entry.clear_pending_since.reset();
@@ -208,7 +230,9 @@ void AlertStateStore::reinstate(Alert alert) {
 
 std::size_t AlertStateStore::size() const {
   std::lock_guard lock(mutex_);
-  return entries_.size();
+  std::size_t n = 0;
+  for (const auto& [device, entries] : devices_) n += entries.size();
+  return n;
 }
 
 }  // namespace corvantis::alerting

@@ -128,8 +128,15 @@ class AlertStateStore {
   std::size_t size() const;
 
  private:
+  struct DeviceHash {
+    std::size_t operator()(const Uuid& id) const noexcept;
+  };
+  using DeviceEntries = std::unordered_map<AlertKey, AlertKeyState, AlertKeyHash>;
+
+  // Every evaluation asks for its device's keys, so the keys are kept per device: a look-up
+  // costs the device's own keys, not the whole fleet's.
   mutable std::mutex mutex_;
-  std::unordered_map<AlertKey, AlertKeyState, AlertKeyHash> entries_;
+  std::unordered_map<Uuid, DeviceEntries, DeviceHash> devices_;
 };
 
 }  // namespace corvantis::alerting
