@@ -101,9 +101,10 @@ int status_of(const std::string& answer) { return answer.size() > 12 ? std::atoi
 
 // The pending count of one queue in the GET /api/queues answer; -1 when absent.
 long pending_of(const std::string& body, const std::string& queue) {
-  const auto at = body.find(R"("queue":")" + queue + R"(","stats":{"pending":)");
+  const std::string prefix = R"("queue":")" + queue + R"(","stats":{"pending":)";
+  const auto at = body.find(prefix);
   if (at == std::string::npos) return -1;
-  return std::atol(body.c_str() + at + queue.size() + 31);
+  return std::atol(body.c_str() + at + prefix.size());
 }
 
 // ---- the database file ------------------------------------------------------------------
@@ -135,10 +136,10 @@ struct Sqlite {
 
 // Enqueue, claim and complete as the queue writes them, one job and one transaction per
 // statement, on the run's own file and settings: jobs per second.
-double raw_sql_ceiling(const std::string& path, std::chrono::seconds span) {
+double raw_sql_ceiling(const std::string& path, std::chrono::seconds span, const std::string& synchronous) {
   Sqlite db(path);
   db.exec("PRAGMA journal_mode = WAL");
-  db.exec("PRAGMA synchronous = NORMAL");
+  db.exec("PRAGMA synchronous = " + synchronous);
   sqlite3_stmt *ins = nullptr, *claim = nullptr, *del = nullptr;
   sqlite3_prepare_v2(db.db,
                      "INSERT INTO jobs (queue_type, payload, dedupe_key, state, attempts, max_attempts, locked_by, "
@@ -384,7 +385,10 @@ int run(const Plan& plan) {
     // 15 s, a reachability poll every 60 s, an identity poll and its dedup every 300 s.
     const double needed = all_devices * (2.0 / 15 + 1.0 / 60 + 2.0 / 300);
     const double observed = static_cast<double>(jobs_after - jobs_before) / wall;
-    const double ceiling = raw_sql_ceiling(db_file, 5s);
+    const double ceiling = raw_sql_ceiling(db_file, 5s, "NORMAL");
+    // The same at FULL, where every commit waits for the disk: what surviving a power loss
+    // with the last commits would cost.
+    const double ceiling_full = raw_sql_ceiling(db_file, 5s, "FULL");
     const double pending_max = pending.empty() ? 0 : static_cast<double>(*std::max_element(pending.begin(), pending.end()));
     const double pending_mean =
         pending.empty() ? 0 : std::accumulate(pending.begin(), pending.end(), 0.0) / static_cast<double>(pending.size());
@@ -417,7 +421,7 @@ int run(const Plan& plan) {
               << "  responder CPU      " << num((responder1 - responder0) / wall) << " cores\n"
               << "  jobs needed        " << num(needed, 0) << "/s, enqueued " << num(observed, 0)
               << "/s; raw-SQL ceiling (one job per transaction) " << num(ceiling, 0) << "/s: needed/ceiling "
-              << num(needed / ceiling) << "\n"
+              << num(needed / ceiling) << "; at synchronous FULL " << num(ceiling_full, 0) << "/s\n"
               << "  ramp               " << num(ramp_secs, 1) << " s from the discovery run to every device polled"
               << std::endl;
     if (!env_or("CORVANTIS_SIM_KEEP", "").empty()) {
