@@ -404,7 +404,10 @@ int run(const Plan& plan) {
       std::snprintf(b, sizeof b, "%.*f", digits, v);
       return std::string(b);
     };
-    std::cout << "figures (" << plan.name << ", sqlite file, default configuration, agent on cores " << cpus
+    const std::string extra = env_or("CORVANTIS_SIM_EXTRA_CONFIG", "");
+    std::string setup = extra.empty() ? "default configuration" : "configuration plus: " + extra;
+    std::replace(setup.begin(), setup.end(), '\n', ' ');
+    std::cout << "figures (" << plan.name << ", sqlite file, " << setup << ", agent on cores " << cpus
               << ", load average " << num(load[0]) << "/" << num(load[1]) << "/" << num(load[2]) << " on " << ncpu
               << " cores):\n"
               << "  on time            " << pct(static_cast<double>(gaps.on_time) / std::max<double>(1, gaps.pairs))
