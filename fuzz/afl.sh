@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Coverage-guided fuzzing with afl++ (Debian's `afl++`, installed by scripts/setup).
+#
+#   fuzz/afl.sh build [target...]          instrumented build of the fuzz targets (all by default)
+#   fuzz/afl.sh run <target> [seconds]     one campaign (default 3600 s) seeded from fuzz/corpus/<name>
+#   fuzz/afl.sh crashes <target>           copies the campaign's crashing inputs into fuzz/corpus/<name>
+#
+# The build lives in $AFL_BUILD (default build-afl) and uses afl-g++ in its assembler
+# instrumentation mode: the GCC plugin mode (afl-g++-fast) of Debian's afl++ 4.04c refuses
+# g++ 12.2 with "GCC and plugin have incompatible versions". Targets run under ASan and UBSan.
+# A campaign keeps its state in $AFL_BUILD/afl/<target>; running `run` again resumes it.
+# A crashing input copied into fuzz/corpus/ is replayed by `make test` from then on, so mend the
+# decoder before committing it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+AFL_BUILD=${AFL_BUILD:-build-afl}
+JOBS=${JOBS:-2}
+TARGETS=(json_fuzz rhai_fuzz snmp_fuzz cql_fuzz llm_fuzz syslog_fuzz http_fuzz body_fuzz toml_fuzz url_fuzz base64_fuzz)
+
+corpus_of() { echo "fuzz/corpus/${1%_fuzz}"; }
+
+case "${1:-}" in
+  build)
+    shift
+    [ $# -gt 0 ] || set -- "${TARGETS[@]}"
+    if [ ! -f "$AFL_BUILD/build.ninja" ]; then
+      cmake -S . -B "$AFL_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_COMPILER=afl-gcc -DCMAKE_CXX_COMPILER=afl-g++ \
+        -DCORVANTIS_FUZZ=ON -DCORVANTIS_TESTS=OFF -DCORVANTIS_SANITIZE=ON
+    fi
+    AFL_QUIET=1 cmake --build "$AFL_BUILD" -j "$JOBS" --target "$@"
+    ;;
+  run)
+    target=${2:?target name, e.g. snmp_fuzz}
+    seconds=${3:-3600}
+    bin="$AFL_BUILD/fuzz/$target"
+    [ -x "$bin" ] || { echo "build it first: fuzz/afl.sh build $target" >&2; exit 1; }
+    out="$AFL_BUILD/afl/$target"
+    seeds=$(corpus_of "$target")
+    if [ ! -d "$seeds" ] || [ -z "$(ls -A "$seeds" 2>/dev/null)" ]; then
+      seeds="$AFL_BUILD/afl/seed-$target"
+      mkdir -p "$seeds"
+      printf '{}' >"$seeds/empty"
+    fi
+    input=(-i "$seeds")
+    # Resuming keeps the queue found so far.
+    [ -d "$out/default/queue" ] && input=(-i -)
+    mkdir -p "$out"
+    ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1:malloc_limit_mb=2048 \
+    UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1 \
+    AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_AUTORESUME=1 \
+      afl-fuzz "${input[@]}" -o "$out" -m none -t 2000 -V "$seconds" -- "$bin"
+    ;;
+  crashes)
+    target=${2:?target name}
+    dest=$(corpus_of "$target")
+    mkdir -p "$dest"
+    n=0
+    for f in "$AFL_BUILD/afl/$target"/default/crashes/id:* "$AFL_BUILD/afl/$target"/default/hangs/id:*; do
+      [ -f "$f" ] || continue
+      cp "$f" "$dest/afl-$(sha1sum "$f" | cut -c1-12)"
+      n=$((n + 1))
+    done
+    echo "$n inputs copied into $dest"
+    ;;
+  *)
+    sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
+    exit 2
+    ;;
+esac
