@@ -11,6 +11,11 @@ start_postgres() {
     >/dev/null || { cat "$work/pg/server.log" >&2; fail "PostgreSQL did not start"; }
   on_exit "runuser -u postgres -- $PG_BIN/pg_ctl -D $work/pg/data -m immediate -w stop"
   export CORVANTIS_TEST_POSTGRES_URL="postgres://postgres@127.0.0.1:$PG_PORT/postgres"
+  # Fault runs (bench/soak) stop the server under load and start it again with these; tests
+  # running beside them would lose their server, so only benchmarks use them.
+  export CORVANTIS_TEST_POSTGRES_STOP="runuser -u postgres -- $PG_BIN/pg_ctl -D $work/pg/data -m fast -w stop"
+  export CORVANTIS_TEST_POSTGRES_START="runuser -u postgres -- $PG_BIN/pg_ctl -D $work/pg/data -l $work/pg/server.log -w \
+-o '-c listen_addresses=127.0.0.1 -p $PG_PORT -k $work/pg -c fsync=off -c max_connections=300' start"
 }
 
 start_postgres

@@ -161,6 +161,13 @@ class RunningAgent {
       wait_exit();
     }
   }
+  // Ends the process at once (SIGKILL), as a crash or a power cut would, and reaps it.
+  void kill_hard() {
+    if (!exited()) {
+      ::kill(pid_, SIGKILL);
+      wait_exit();
+    }
+  }
 
   std::string out() const { return slurp(dir_ / "out"); }
   std::string err() const { return slurp(dir_ / "err"); }
