@@ -7,7 +7,10 @@
 #
 # The build lives in $AFL_BUILD (default build-afl) and uses afl-g++ in its assembler
 # instrumentation mode: the GCC plugin mode (afl-g++-fast) of Debian's afl++ 4.04c refuses
-# g++ 12.2 with "GCC and plugin have incompatible versions". Targets run under ASan and UBSan.
+# g++ 12.2 with "GCC and plugin have incompatible versions". Targets run under UBSan and
+# libstdc++'s assertions (bounds of operator[], front/back of empty containers): built with ASan,
+# afl-as instrumented targets hang in afl-fuzz's first run. Inputs a campaign keeps can be
+# replayed under ASan by copying them into the corpus and running `make test-asan`.
 # A campaign keeps its state in $AFL_BUILD/afl/<target>; running `run` again resumes it.
 # A crashing input copied into fuzz/corpus/ is replayed by `make test` from then on, so mend the
 # decoder before committing it.
@@ -26,7 +29,10 @@ case "${1:-}" in
     if [ ! -f "$AFL_BUILD/build.ninja" ]; then
       cmake -S . -B "$AFL_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_COMPILER=afl-gcc -DCMAKE_CXX_COMPILER=afl-g++ \
-        -DCORVANTIS_FUZZ=ON -DCORVANTIS_TESTS=OFF -DCORVANTIS_SANITIZE=ON
+        -DCORVANTIS_FUZZ=ON -DCORVANTIS_TESTS=OFF -DCORVANTIS_SANITIZE=OFF \
+        "-DCMAKE_CXX_FLAGS=-fsanitize=undefined -fno-sanitize-recover=undefined -D_GLIBCXX_ASSERTIONS" \
+        "-DCMAKE_C_FLAGS=-fsanitize=undefined -fno-sanitize-recover=undefined" \
+        "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=undefined"
     fi
     AFL_QUIET=1 cmake --build "$AFL_BUILD" -j "$JOBS" --target "$@"
     ;;
@@ -46,7 +52,6 @@ case "${1:-}" in
     # Resuming keeps the queue found so far.
     [ -d "$out/default/queue" ] && input=(-i -)
     mkdir -p "$out"
-    ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1:malloc_limit_mb=2048 \
     UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1 \
     AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_AUTORESUME=1 \
       afl-fuzz "${input[@]}" -o "$out" -m none -t 2000 -V "$seconds" -- "$bin"

@@ -87,6 +87,7 @@ int main() {
   const int pid = a.agent->pid();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long rss_before = rss_kb(pid);
+  const auto log_before = a.agent->out().size() + a.agent->err().size();
   const double cpu_before = cpu_seconds(pid);
 
   std::printf("flood: %zu sources, %u/s each (%u x the limit of %u), %ld s; %zu trap and %zu syslog datagram forms\n",
@@ -130,6 +131,7 @@ int main() {
   const double cpu_flood = cpu_seconds(pid) - cpu_before;
   const bool alive = !a.agent->exited();
   const auto threads_after = thread_cpu(pid);
+  const auto log_during = a.agent->out().size() + a.agent->err().size() - log_before;
   if (!mid_trap) mid_trap = ms_until_row(a, "1001", mid_sent, std::chrono::seconds(10));
   if (!mid_line) mid_line = ms_until_row(a, "1002", mid_sent, std::chrono::seconds(10));
 
@@ -151,6 +153,7 @@ int main() {
               alive ? "running" : "ENDED", cpu_flood / wall, rss_before, rss_peak, rss_after);
   std::printf("API during the flood: %zu answered (median %ld ms, p90 %ld ms, max %ld ms), %d failed\n", api_ms.size(),
               pct(0.5), pct(0.9), api_ms.empty() ? -1L : api_ms.back(), api_failed);
+  std::printf("agent log written during the flood: %zu bytes (%.0f bytes/s)\n", log_during, log_during / wall);
   std::vector<std::pair<double, std::string>> busiest;
   for (const auto& [name, after] : threads_after) {
     const auto it = threads_before.find(name);
