@@ -242,9 +242,20 @@ struct KillRound {
 
 // `reclaim_wait`: how long after the restart the reclaim must have freed the killed process's
 // rows; `poll_limit`: how long every device may take to be polled again.
-inline KillRound kill_round(Fleet& fleet, Clock::duration reclaim_wait, Clock::duration poll_limit) {
+// With `with_jobs_in_progress`, the kill waits (up to 30 s) for a moment when some job is in
+// progress, so the round always has rows to account for.
+inline KillRound kill_round(Fleet& fleet, Clock::duration reclaim_wait, Clock::duration poll_limit,
+                            bool with_jobs_in_progress = false) {
   KillRound r;
-  const auto before = job_rows(fleet.db_file());
+  auto before = job_rows(fleet.db_file());
+  const auto give_up = Clock::now() + 30s;
+  const auto in_progress = [&] {
+    return std::any_of(before.begin(), before.end(), [](const auto& row) { return row.second.ends_with("in_progress"); });
+  };
+  while (with_jobs_in_progress && !in_progress() && Clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+    before = job_rows(fleet.db_file());
+  }
   r.rows_before = before.size();
   fleet.agent().kill_hard();
   // Locks are taken on the agent's clock, which is this machine's.
