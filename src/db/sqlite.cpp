@@ -902,6 +902,9 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
       if (!checkpointer_) {
         checkpointer_ = open_handle(options_, false);
         checkpointer_->set_busy_timeout(0);
+        // A connection learns the file is in WAL mode only once it reads it; before that a
+        // checkpoint reports success and copies nothing, and the WAL grows without end.
+        checkpointer_->script("SELECT 1 FROM sqlite_master LIMIT 1");
       }
       // Passive: copies what no reader still needs, and never waits for anyone.
       sqlite3_wal_checkpoint_v2(checkpointer_->get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
