@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -447,6 +448,35 @@ TEST(SqliteWriters, TasksOnManyThreadsTakeTurnsOnTheirOwnStrands) {
     const auto total = testing::run(io, [&]() -> awaitable<std::int64_t> { co_return co_await count_rows(db); });
     EXPECT_EQ(total, kTasks * kRounds);
   }
+}
+
+// Commits past the checkpoint threshold copy the log back into the database file. A
+// checkpointing connection that has never read the file does not know it is in WAL mode: its
+// checkpoint "succeeds" and copies nothing, so the file keeps its first pages and the log grows
+// without end.
+TEST(SqliteWriters, CheckpointsCopyTheLogBackIntoTheFile) {
+  asio::io_context io;
+  testing::TempDir dir;
+  testing::run(io, [&]() -> awaitable<void> {
+    auto db = co_await open_file(dir);
+    co_await db.execute_script("CREATE TABLE b (v BLOB NOT NULL)");
+    // About 1,500 pages over 300 commits, well past the threshold.
+    for (int i = 0; i < 300; ++i)
+      co_await db.execute(Statement(
+          "INSERT INTO b (v) SELECT randomblob(4000) FROM "
+          "(SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL SELECT 5)"));
+    const auto file = dir.path / "w.db";
+    const auto wal = dir.path / "w.db-wal";
+    constexpr std::uintmax_t kCopied = 4'000'000;
+    // The checkpoint runs on a blocking thread after a commit: commit again until the file has
+    // the pages, with a bound far beyond any machine's need.
+    for (int i = 0; i < 400 && std::filesystem::file_size(file) < kCopied; ++i) {
+      co_await db.execute(Statement("INSERT INTO t (n) VALUES (1)"));
+      co_await sleep_for(25ms);
+    }
+    EXPECT_GE(std::filesystem::file_size(file), kCopied)
+        << "the log was never copied back; its size: " << std::filesystem::file_size(wal);
+  });
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "discovery/configs_api.hpp"
 
-#include "config_store/subnet.hpp"
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -95,20 +93,6 @@ std::optional<std::string> check_snmpv3_passphrase(const std::vector<config_stor
         return fmt::format("SNMPv3 user '{}': priv passphrase must be at least {} characters", v3->user,
                            kMinSnmpV3Passphrase);
     }
-  return std::nullopt;
-}
-
-std::optional<std::string> check_discovery_config(const config_store::DiscoveryConfig& config) {
-  for (const auto& subnet : config.subnets) {
-    auto hosts = config_store::expand_subnet(subnet.ip, subnet.mask);
-    if (!hosts) return std::move(hosts.error());
-  }
-  if (const auto* calendar = std::get_if<CalendarSchedule>(&config.schedule)) {
-    for (const auto month : calendar->months)
-      if (month < 1 || month > 12) return fmt::format("schedule months: {} is not a month (1 to 12)", month);
-    for (const auto day : calendar->days_of_month)
-      if (day < 1 || day > 31) return fmt::format("schedule days_of_month: {} is not a day of a month (1 to 31)", day);
-  }
   return std::nullopt;
 }
 

@@ -45,12 +45,6 @@ inline constexpr std::size_t kMinSnmpV3Passphrase = 8;
 // text; none when every credential passes.
 std::optional<std::string> check_snmpv3_passphrase(const std::vector<config_store::SubnetSpec>& subnets);
 
-// A configuration that could never run as written: the first subnet, in order, whose ip and
-// mask the scan cannot expand (the scan's own text: a bad address or mask, a mask with a gap,
-// a block over the cap), or a calendar month or day of the month that no date has. None when
-// it can run. A periodic interval of 0 can: it fires at every check.
-std::optional<std::string> check_discovery_config(const config_store::DiscoveryConfig& config);
-
 }  // namespace corvantis::discovery
 
 namespace corvantis::json {

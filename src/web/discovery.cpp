@@ -68,9 +68,6 @@ boost::asio::awaitable<Response> create_discovery_config(config_store::Discovery
   config_store::keep_stored_secrets(config, previous);
   if (auto refusal = discovery::check_snmpv3_passphrase(config.subnets))
     co_return text(Status::bad_request, std::move(*refusal));
-  // A configuration that could never run is refused rather than stored to be skipped at every
-  // scan with nothing but a warning in the log.
-  if (auto refusal = discovery::check_discovery_config(config)) co_return text(Status::bad_request, std::move(*refusal));
 
   std::optional<Error> failure;
   try {

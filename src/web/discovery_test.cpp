@@ -1,6 +1,6 @@
 // The discovery configuration endpoints through the route table, on the real store of an SQLite
-// database: secrets never read back and survive a save that sends them back masked, and a
-// configuration that could never run is refused before anything is stored.
+// database: secrets never read back and survive a save that sends them back masked, and what
+// the scan judges when it runs is stored as written.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -87,45 +87,27 @@ TEST(DiscoveryConfigApi, SecretsNeverReadBackAndAMaskedSaveKeepsThem) {
   EXPECT_EQ(api.stored_credentials("lab"), (std::vector<SnmpAuth>{SnmpCommunity{SnmpVersion::V2c, ""}}));
 }
 
-TEST(DiscoveryConfigApi, AConfigurationThatCouldNeverRunIsRefused) {
+TEST(DiscoveryConfigApi, SubnetsAndCalendarsAreStoredAsWritten) {
+  // Addresses, masks and calendars are not judged on save: a subnet the scan cannot expand is
+  // skipped with a warning when the configuration runs, and a month 13 simply never comes.
+  // Each save answers 204 and reads back exactly as written.
   DiscoveryApi api;
   const struct {
-    std::string body;
-    std::string refusal;  // empty: accepted
+    std::string subnet;
+    std::string schedule;
   } cases[] = {
-      {config_with(R"({"ip":"abc","mask":"255.255.255.0"})"), "invalid subnet ip 'abc': invalid IPv4 address syntax"},
-      {config_with(R"({"ip":"10.0.0.0","mask":"zzz"})"), "invalid subnet mask 'zzz': invalid IPv4 address syntax"},
-      {config_with(R"({"ip":"10.0.0.0","mask":"255.0.255.0"})"),
-       "invalid subnet mask '255.0.255.0': bits are not a contiguous run of 1s followed by 0s"},
-      {config_with(R"({"ip":"10.0.0.0","mask":"255.254.0.0"})"),
-       "subnet 10.0.0.0/15 expands to 131072 addresses, over the 65536 cap \xE2\x80\x94 split it into smaller ranges"},
-      // The first subnet that cannot run is named, whatever comes after it.
-      {config_with(R"({"ip":"10.0.0.0","mask":"255.255.255.0"},{"ip":"10.0.1.300","mask":"255.255.255.0"},{"ip":"x","mask":"y"})"),
-       "invalid subnet ip '10.0.1.300': invalid IPv4 address syntax"},
-      {config_with(R"({"ip":"10.0.0.0","mask":"255.255.255.0"})", R"({"months":[1,13],"time":"02:30"})"),
-       "schedule months: 13 is not a month (1 to 12)"},
-      {config_with(R"({"ip":"10.0.0.0","mask":"255.255.255.0"})", R"({"months":[0],"time":"02:30"})"),
-       "schedule months: 0 is not a month (1 to 12)"},
-      {config_with(R"({"ip":"10.0.0.0","mask":"255.255.255.0"})", R"({"days_of_month":[31,32],"time":"02:30"})"),
-       "schedule days_of_month: 32 is not a day of a month (1 to 31)"},
-      // What can run: every month and day at their ends, a /16, a /32, no subnet at all, and a
-      // periodic interval of 0, which fires at every check.
-      {config_with(R"({"ip":"10.1.0.0","mask":"255.255.0.0"},{"ip":"10.2.0.7","mask":"255.255.255.255"})",
-                   R"({"months":[1,12],"days_of_month":[1,31],"time":"23:59:59"})"),
-       ""},
-      {R"({"name":"lab","schedule":{"interval_secs":0}})", ""},
+      {R"({"ip":"abc","mask":"255.255.255.0")", R"({"interval_secs":600})"},
+      {R"({"ip":"10.0.0.0","mask":"zzz")", R"({"interval_secs":600})"},
+      {R"({"ip":"10.0.0.0","mask":"255.0.255.0")", R"({"interval_secs":0})"},
+      {R"({"ip":"10.0.0.0","mask":"255.254.0.0")", R"({"months":[1,13],"days_of_month":[0,32],"time":"02:30:00"})"},
   };
   for (const auto& c : cases) {
-    const auto answer = api.post(c.body);
-    if (c.refusal.empty()) {
-      EXPECT_EQ(answer.status(), Status::no_content) << c.body << "\n" << answer.body();
-      continue;
-    }
-    EXPECT_EQ(answer.status(), Status::bad_request) << c.body;
-    EXPECT_EQ(answer.body(), c.refusal) << c.body;
+    const auto answer = api.post(config_with(c.subnet + "}", c.schedule));
+    ASSERT_EQ(answer.status(), Status::no_content) << c.subnet << "\n" << answer.body();
+    const auto stored = api.get("/lab");
+    EXPECT_THAT(stored, HasSubstr(c.subnet)) << stored;
+    EXPECT_THAT(stored, HasSubstr(R"("schedule":)" + c.schedule)) << stored;
   }
-  // Refusals stored nothing: the last accepted configuration stands.
-  EXPECT_THAT(api.get("/lab"), HasSubstr(R"("schedule":{"interval_secs":0},"subnets":[])"));
 }
 
 }  // namespace
