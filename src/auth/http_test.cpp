@@ -227,11 +227,11 @@ namespace {
 
 class FailingJournal final : public journal::JournalStore {
  public:
-  journal::awaitable<void> append(const journal::JournalEntry&) override {
+  journal::awaitable<void> append(journal::JournalEntry) override {
     throw Error("the journal database is gone");
     co_return;
   }
-  journal::awaitable<journal::JournalPage> query(const journal::JournalFilter&) override { co_return journal::JournalPage{}; }
+  journal::awaitable<journal::JournalPage> query(journal::JournalFilter) override { co_return journal::JournalPage{}; }
   journal::awaitable<std::uint64_t> prune_before(journal::Timestamp) override { co_return 0; }
 };
 

@@ -1,6 +1,4 @@
 // Value decoding with the access layer's error texts, and the statements of active records.
-// g++ 12 misreads Asio's aligned coroutine-frame allocation when it inlines it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "entities/entity.hpp"
 
@@ -330,7 +328,7 @@ db::Statement select_by_key(const db::Dialect& d, const KeyInfo& info, std::vect
   return st;
 }
 
-db::awaitable<std::optional<std::int64_t>> run_insert(db::Executor& ex, const KeyInfo& info,
+db::awaitable<std::optional<std::int64_t>> run_insert(db::Executor& ex, KeyInfo info,
                                                       std::vector<WriteColumn> columns) {
   const auto d = ex.dialect();
   std::string sql = "INSERT INTO " + d.quote(info.table);
@@ -442,7 +440,7 @@ db::awaitable<db::ExecResult> run_upsert(db::Executor& ex, KeyInfo info, UpsertC
   co_return retried;
 }
 
-db::awaitable<bool> run_update(db::Executor& ex, const KeyInfo& info, std::vector<WriteColumn> set,
+db::awaitable<bool> run_update(db::Executor& ex, KeyInfo info, std::vector<WriteColumn> set,
                                std::vector<db::Value> key) {
   const auto d = ex.dialect();
   if (set.empty()) {

@@ -303,10 +303,10 @@ struct KeyInfo {
   std::span<const std::size_t> key;
   bool auto_increment;
 };
-db::awaitable<std::optional<std::int64_t>> run_insert(db::Executor& ex, const KeyInfo& info,
+db::awaitable<std::optional<std::int64_t>> run_insert(db::Executor& ex, KeyInfo info,
                                                       std::vector<WriteColumn> columns);
 // Runs the update (an empty `set` only checks the row) and answers whether a row matched.
-db::awaitable<bool> run_update(db::Executor& ex, const KeyInfo& info, std::vector<WriteColumn> set,
+db::awaitable<bool> run_update(db::Executor& ex, KeyInfo info, std::vector<WriteColumn> set,
                                std::vector<db::Value> key);
 db::Statement select_by_key(const db::Dialect& dialect, const KeyInfo& info, std::vector<db::Value> key);
 // What an upsert writes: every inserted column in list order, the names of the columns a

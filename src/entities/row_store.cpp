@@ -1,6 +1,4 @@
 // The statements of the generic row store.
-// g++ 12 misreads Asio's aligned coroutine-frame allocation when it inlines it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "entities/row_store.hpp"
 

@@ -1,8 +1,6 @@
 // The generic upsert and row store against real PostgreSQL, MariaDB and SQLite: values land in
 // their own columns, a conflict overwrites only the update columns, a second unique key is
 // never overwritten, and reads fail whole on an unreadable row.
-// g++ 12 misreads Asio's aligned coroutine-frame allocation when it inlines it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "entities/row_store.hpp"
 

@@ -1,7 +1,5 @@
 // Round-trip steps of one group of tables:
 // Discovery configurations and device profiles.
-// g++ 12 misreads Asio's aligned coroutine-frame allocation when it inlines it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "entities/tables_test_support.hpp"
 

@@ -1,7 +1,5 @@
 // Round-trip steps of one group of tables:
 // Jobs, users and sessions, settings, the journal, logs and the assistant.
-// g++ 12 misreads Asio's aligned coroutine-frame allocation when it inlines it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "entities/tables_test_support.hpp"
 

@@ -2,9 +2,6 @@
 // Set slot, NULLs, generated keys, and the reader's errors on server rows. The per-table round
 // trip is compiled by table group in tables_<group>_test.cpp.
 
-// g++ 12 misreads Asio's aligned coroutine-frame allocation when it inlines it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 

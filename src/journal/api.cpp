@@ -107,14 +107,14 @@ std::string logs_page_json(const logging::LogBuffer& buffer, const LogsQuery& q)
   return out;
 }
 
-boost::asio::awaitable<http::Response> query_journal(JournalStore& store, const http::Request& request) {
+boost::asio::awaitable<http::Response> query_journal(JournalStore& store, http::Request request) {
   auto query = json::read_query<JournalQuery>(request.query().value_or(std::string_view{}));
   if (!query) co_return rejected(query.error());
-  const auto filter = journal_filter(*query);
+  auto filter = journal_filter(*query);
   std::optional<Error> failure;
   JournalPage page;
   try {
-    page = co_await store.query(filter);
+    page = co_await store.query(std::move(filter));
   } catch (...) {
     failure = current_exception_as_error();
   }

@@ -59,7 +59,7 @@ std::string logs_page_json(const logging::LogBuffer& buffer, const LogsQuery& qu
 
 // The handlers: a query string that does not read answers 400 with the reader's text before
 // anything else runs; a store failure answers the internal error.
-boost::asio::awaitable<http::Response> query_journal(JournalStore& store, const http::Request& request);
+boost::asio::awaitable<http::Response> query_journal(JournalStore& store, http::Request request);
 http::Response query_logs(const logging::LogBuffer& buffer, const http::Request& request);
 
 }  // namespace corvantis::journal

@@ -19,8 +19,8 @@ class FakeJournalStore final : public JournalStore {
   JournalPage answer;
   bool fail = false;
 
-  awaitable<void> append(const JournalEntry&) override { co_return; }
-  awaitable<JournalPage> query(const JournalFilter& filter) override {
+  awaitable<void> append(JournalEntry) override { co_return; }
+  awaitable<JournalPage> query(JournalFilter filter) override {
     asked = filter;
     if (fail) throw db::DatabaseError("relation \"journal_entries\" does not exist", "42P01",
                                       db::DatabaseError::Kind::Other);

@@ -32,10 +32,10 @@ JournalEntry journal_entry_of(const RecordedAction& action, Timestamp now) {
 }
 
 awaitable<void> journal_recorder(JournalStore& store, RecordedAction action) {
-  const auto entry = journal_entry_of(action, std::chrono::system_clock::now());
+  auto entry = journal_entry_of(action, std::chrono::system_clock::now());
   std::optional<Error> failure;
   try {
-    co_await store.append(entry);
+    co_await store.append(std::move(entry));
   } catch (...) {
     failure = current_exception_as_error();
   }

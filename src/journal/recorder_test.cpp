@@ -14,12 +14,12 @@ class MemoryJournal final : public JournalStore {
  public:
   std::vector<JournalEntry> entries;
   bool fail = false;
-  awaitable<void> append(const JournalEntry& e) override {
+  awaitable<void> append(JournalEntry e) override {
     if (fail) throw db::DatabaseError("disk I/O error", "10", db::DatabaseError::Kind::Other);
     entries.push_back(e);
     co_return;
   }
-  awaitable<JournalPage> query(const JournalFilter&) override { co_return JournalPage{}; }
+  awaitable<JournalPage> query(JournalFilter) override { co_return JournalPage{}; }
   awaitable<std::uint64_t> prune_before(Timestamp) override { co_return 0; }
 };
 

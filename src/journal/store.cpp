@@ -68,12 +68,12 @@ db::Statement with_params(std::string sql, const std::vector<db::Value>& params)
 
 }  // namespace
 
-awaitable<void> SqlJournalStore::append(const JournalEntry& entry) {
+awaitable<void> SqlJournalStore::append(JournalEntry entry) {
   je::ActiveRecord row(entry);
   co_await entities::insert(db_, std::move(row));
 }
 
-awaitable<JournalPage> SqlJournalStore::query(const JournalFilter& filter) {
+awaitable<JournalPage> SqlJournalStore::query(JournalFilter filter) {
   const auto d = db_.dialect();
   const auto table = d.quote(je::Entity::kTable);
   const auto where = build_condition(d, filter);

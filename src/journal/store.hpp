@@ -53,10 +53,10 @@ class JournalStore {
  public:
   virtual ~JournalStore() = default;
   // Inserts the entry with all nine columns exactly as given.
-  virtual awaitable<void> append(const JournalEntry& entry) = 0;
+  virtual awaitable<void> append(JournalEntry entry) = 0;
   // The page of matching entries ordered by the sort column, ties by id ascending in both
   // directions, and the count of all matching entries.
-  virtual awaitable<JournalPage> query(const JournalFilter& filter) = 0;
+  virtual awaitable<JournalPage> query(JournalFilter filter) = 0;
   // Deletes every entry whose ts is strictly before `cutoff`; answers how many went.
   virtual awaitable<std::uint64_t> prune_before(Timestamp cutoff) = 0;
 };
@@ -70,8 +70,8 @@ class SqlJournalStore final : public JournalStore {
     return std::make_shared<SqlJournalStore>(std::move(db));
   }
 
-  awaitable<void> append(const JournalEntry& entry) override;
-  awaitable<JournalPage> query(const JournalFilter& filter) override;
+  awaitable<void> append(JournalEntry entry) override;
+  awaitable<JournalPage> query(JournalFilter filter) override;
   awaitable<std::uint64_t> prune_before(Timestamp cutoff) override;
 
  private:

@@ -52,8 +52,8 @@ class FakePinger final : public ping::Pinger {
 
 class BrokenJournal final : public journal::JournalStore {
  public:
-  journal::awaitable<void> append(const journal::JournalEntry&) override { throw Error("journal is gone"); }
-  journal::awaitable<journal::JournalPage> query(const journal::JournalFilter&) override { co_return journal::JournalPage{}; }
+  journal::awaitable<void> append(journal::JournalEntry) override { throw Error("journal is gone"); }
+  journal::awaitable<journal::JournalPage> query(journal::JournalFilter) override { co_return journal::JournalPage{}; }
   journal::awaitable<std::uint64_t> prune_before(journal::Timestamp) override { co_return 0; }
 };
 

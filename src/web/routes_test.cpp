@@ -1,8 +1,5 @@
 #include "web/routes.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -177,8 +174,8 @@ TEST(ApiRouter, AHandlerIsReachableOnlyThroughItsLayer) {
 class OneEntryJournal final : public journal::JournalStore {
  public:
   std::optional<journal::JournalFilter> asked;
-  asio::awaitable<void> append(const journal::JournalEntry&) override { co_return; }
-  asio::awaitable<journal::JournalPage> query(const journal::JournalFilter& filter) override {
+  asio::awaitable<void> append(journal::JournalEntry) override { co_return; }
+  asio::awaitable<journal::JournalPage> query(journal::JournalFilter filter) override {
     asked = filter;
     journal::JournalPage page;
     page.total = 1;
