@@ -163,7 +163,9 @@ asio::awaitable<Stores> init_stores(const bootstrap::Config& config) {
     stores.devices = key ? std::make_shared<devices::SqlDeviceStore>(std::move(ready).with_secret_key(key))
                          : std::make_shared<devices::SqlDeviceStore>(std::move(ready));
   }
-  stores.device_addresses = profiles::sql_device_addresses(registry.sql_for(Domain::Devices));
+  // The listing runs on the store through `this`; the lister, kept as long as the process
+  // runs, holds the handle that keeps the store alive.
+  stores.device_addresses = [devices = stores.devices] { return devices->list_addresses(); };
   stores.profiles = profiles::SqlProfileStore::create(registry.sql_for(Domain::Profiles));
   stores.discovery_configs =
       config_store::SqlDiscoveryConfigStore::create(registry.sql_for(Domain::DiscoveryConfigs), key);

@@ -49,8 +49,8 @@ struct Stores {
   std::shared_ptr<queue::QueueStore> queue;
   devices::DeviceStoreHandle devices;
   devices::MetricStoreHandle metrics;
-  // The addresses of the known devices, read from the `devices` table, for the profile
-  // reload's re-check; stands in for the device store's listing until that store is here.
+  // The addresses of the known devices (the device store's listing), for the profile
+  // reload's re-check.
   profiles::DeviceAddressLister device_addresses;
   profiles::ProfileStoreHandle profiles;
   config_store::DiscoveryConfigStoreHandle discovery_configs;

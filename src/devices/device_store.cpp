@@ -474,4 +474,12 @@ awaitable<std::vector<Uuid>> SqlDeviceStore::device_ids_with_profile(std::string
   co_return out;
 }
 
+awaitable<std::vector<std::string>> SqlDeviceStore::list_addresses() {
+  auto rows = co_await db_.query("SELECT ip FROM devices");
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(r.get<std::string>(std::size_t{0}));
+  co_return out;
+}
+
 }  // namespace corvantis::devices

@@ -107,6 +107,9 @@ class DeviceStore {
   virtual awaitable<std::vector<Device>> list_all() = 0;
   virtual awaitable<DevicePage> list(DeviceListQuery query) = 0;
   virtual awaitable<std::vector<Uuid>> device_ids_with_profile(std::string profile) = 0;
+  // Every device's address and nothing else, in the database's order: what a profile reload
+  // re-checks, without reading and opening every device's credentials.
+  virtual awaitable<std::vector<std::string>> list_addresses() = 0;
 };
 
 using DeviceStoreHandle = std::shared_ptr<DeviceStore>;
@@ -158,6 +161,7 @@ class SqlDeviceStore final : public DeviceStore {
   awaitable<std::vector<Device>> list_all() override;
   awaitable<DevicePage> list(DeviceListQuery query) override;
   awaitable<std::vector<Uuid>> device_ids_with_profile(std::string profile) override;
+  awaitable<std::vector<std::string>> list_addresses() override;
 
  private:
   awaitable<void> clean_up_after(Uuid id);

@@ -49,6 +49,7 @@ struct FakeDevices final : DeviceStore {
   awaitable<std::optional<Uuid>> get_by_ip(std::string) override { unused(); }
   awaitable<DevicePage> list(DeviceListQuery) override { unused(); }
   awaitable<std::vector<Uuid>> device_ids_with_profile(std::string) override { unused(); }
+  awaitable<std::vector<std::string>> list_addresses() override { unused(); }
 };
 
 struct FakeMetrics final : MetricStore {

@@ -21,21 +21,6 @@ std::vector<queue::KeyedJob> recheck_jobs(const std::vector<std::string>& addres
   return jobs;
 }
 
-namespace {
-db::awaitable<std::vector<std::string>> device_addresses(db::Database db) {
-  auto rows = co_await db.query("SELECT ip FROM devices");
-  std::vector<std::string> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(r.get<std::string>(std::size_t{0}));
-  co_return out;
-}
-}  // namespace
-
-DeviceAddressLister sql_device_addresses(db::Database devices) {
-  // A plain lambda that starts the coroutine: the coroutine owns its copy of the handle.
-  return [db = std::move(devices)] { return device_addresses(db); };
-}
-
 db::awaitable<bool> reload_profiles_now(ProfileStore& store, ProfileSet& set, DeviceAddressLister devices,
                                         queue::QueueStore& queue) {
   auto listed = co_await store.list();

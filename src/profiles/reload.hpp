@@ -24,11 +24,9 @@ namespace corvantis::profiles {
 inline constexpr std::string_view kReloadWebTarget = "corvantis_web";
 inline constexpr std::string_view kReloadLoopTarget = "corvantis_agent::profile_reload";
 
-// The addresses of every known device, in the inventory's order (the device store's listing).
+// The addresses of every known device (the device store's `list_addresses`), bound by start-up
+// so this module needs no device store of its own.
 using DeviceAddressLister = std::function<db::awaitable<std::vector<std::string>>()>;
-
-// The addresses of every row of `devices` in the given database, in the database's order.
-DeviceAddressLister sql_device_addresses(db::Database devices);
 
 // Lists the store and compares it with the active set (names, priorities, versions); when they
 // differ, logs, replaces the set and
