@@ -5,7 +5,6 @@
 //   - reachability jobs/s on SQLite (claim, run, complete by 8 workers, as the pool does) with
 //     an instant pinger, beside the need of 10,000 devices every 60 s (167 jobs/s).
 // Checks run 32 at a time on one thread. Runs inside scripts/test-services (nginx).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,6 @@
 // every configuration afresh (four queries, no cache, SNMPv3 passphrases opened) and taking
 // the first subnet that contains the address; and what one save of a configuration costs.
 // SQLite file database; 10 and 100 configurations of 4 subnets each.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 

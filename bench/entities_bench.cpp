@@ -1,7 +1,6 @@
 // Reading 100k metric-history rows into records through the row model (column names resolved
 // once per result set) beside a hand-written loop that reads by fixed position, on SQLite,
 // PostgreSQL and MariaDB. Run inside scripts/test-services for the two servers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 

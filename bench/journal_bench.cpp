@@ -3,7 +3,6 @@
 // statements driven directly on the same database (SQLite; PostgreSQL too when
 // CORVANTIS_TEST_POSTGRES_URL names a server). And GET "/api/logs" on a full 100,000-entry
 // buffer against a plain copy of that buffer.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,6 @@
 // What alert evaluation pays per device for maintenance windows: listing every window afresh
 // (the store keeps no cache) and scanning them for the device, with 10, 100 and 1000 windows,
 // none covering the device so the whole list is scanned.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 

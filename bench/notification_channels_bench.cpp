@@ -2,7 +2,6 @@
 // `list_for_users` read on SQLite (every user has three channels, one a webhook with a sealed
 // secret), for 1, 10 and 100 recipients; and the row conversion on its own, with and without
 // a secret to open, to show what the secret box adds per row.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,6 @@
 // What an alert transition pays to pick its notification rules: testing every rule (level,
 // scope, days and window) and asking the escalation recipients of those that match, with 10,
 // 100 and 1000 rules; and listing the rules afresh from SQLite first (the store keeps no cache).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 

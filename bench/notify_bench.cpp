@@ -5,7 +5,6 @@
 // measured against. SQLite file and, when CORVANTIS_TEST_POSTGRES_URL is set, PostgreSQL.
 //
 //   scripts/test-services build/bench/notify_bench
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 

@@ -4,9 +4,6 @@
 // scripts/test-services starts:  scripts/test-services build-bench/bench/snmp_bench
 #include <benchmark/benchmark.h>
 
-// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>

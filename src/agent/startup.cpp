@@ -1,8 +1,5 @@
 #include "agent/startup.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/this_coro.hpp>
 
 #include <stop_token>

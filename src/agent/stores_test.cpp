@@ -6,9 +6,6 @@
 #include "alerts/cassandra_store.hpp"
 #include "devices/cassandra_metric_store.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

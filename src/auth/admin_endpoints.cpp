@@ -1,4 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "auth/admin_endpoints.hpp"
 
 #include <boost/uuid/uuid_io.hpp>

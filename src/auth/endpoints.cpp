@@ -1,4 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "auth/endpoints.hpp"
 
 #include "auth/layers.hpp"

@@ -1,4 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "auth/layers.hpp"
 
 #include "auth/session.hpp"

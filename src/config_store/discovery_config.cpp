@@ -1,6 +1,3 @@
-// Entity readers of this file's tables need the same allowance as the other stores.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "config_store/discovery_config.hpp"
 
 #include <algorithm>

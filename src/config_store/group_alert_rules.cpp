@@ -1,4 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "config_store/group_alert_rules.hpp"
 
 #include <array>

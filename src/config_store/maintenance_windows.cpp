@@ -1,5 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "config_store/maintenance_windows.hpp"
 
 #include <algorithm>

@@ -1,4 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "config_store/maintenance_windows.hpp"
 
 #include <gtest/gtest.h>

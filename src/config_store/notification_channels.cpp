@@ -1,4 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "config_store/notification_channels.hpp"
 
 #include <array>

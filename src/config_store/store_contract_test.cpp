@@ -2,7 +2,6 @@
 // PostgreSQL, MariaDB and SQLite: save, get, list and remove; a second save replaces every
 // field but the creation time; database failures pass unchanged; one unreadable row fails get
 // and the whole list. Each store's own behaviour is tested in its own file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/uuid/string_generator.hpp>
 #include <gtest/gtest.h>

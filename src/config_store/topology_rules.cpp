@@ -1,4 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "config_store/topology_rules.hpp"
 
 #include <array>

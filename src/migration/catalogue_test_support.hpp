@@ -2,9 +2,6 @@
 // backend, so a schema can be compared with its written description.
 #pragma once
 
-// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <map>
 #include <set>

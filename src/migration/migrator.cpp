@@ -1,9 +1,6 @@
 // The migration list and the runner.
 #include "migration/migrator.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <set>
 
 #include "logging/log.hpp"

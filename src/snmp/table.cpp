@@ -1,8 +1,5 @@
 #include "snmp/table.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <charconv>
 

@@ -1,8 +1,6 @@
 #include "snmp/table.hpp"
 
-// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// ... and, under the sanitizers, the variant temporaries of the tables below as uninitialised.
+// Under the sanitizers g++ 12 misreads the variant temporaries of the tables below as uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <gtest/gtest.h>
