@@ -111,7 +111,8 @@ TEST_P(DeviceStoreTest, RegistersAnAddressOnceAndTouchesOnlyUpdatedAt) {
     EXPECT_FALSE(device->profile || device->snmp_credentials || device->ssh_credentials || device->ping_ok);
     EXPECT_EQ(co_await env.devices->get_by_ip("10.0.0.2"), std::optional<Uuid>(first.device_id));
     EXPECT_EQ(co_await env.devices->get_by_ip("10.0.0.2 "), std::nullopt);
-    EXPECT_EQ(co_await env.devices->list_addresses(), std::vector<std::string>{"10.0.0.2"});
+    const auto addresses = co_await env.devices->list_addresses();
+    EXPECT_EQ(addresses, std::vector<std::string>(1, "10.0.0.2"));
     EXPECT_EQ(co_await env.devices->get(random_id()), std::nullopt);
     EXPECT_EQ(co_await env.devices->poll_generation(random_id()), std::nullopt);
   });
