@@ -9,9 +9,6 @@
 // Run: build/bench/ingest_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
-// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>

@@ -7,9 +7,6 @@
 //   build/bench/poll_bench
 #include <benchmark/benchmark.h>
 
-// g++ 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

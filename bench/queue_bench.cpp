@@ -1,7 +1,6 @@
 // Job queue throughput: enqueue, and claim+complete with 8 and 64 concurrent workers, through
 // SqlQueueStore beside the same statements sent directly (the ceiling), on SQLite and, when
 // their URLs are set, PostgreSQL and MariaDB.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 

@@ -9,7 +9,6 @@
 // (check and insert in one immediate transaction), claim of 8 and completion of each, and a
 // metric-poll write (read the device's current rows, upsert 21 of them, commit).
 // The figures to compare are items_per_second of one operation across the levels.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <sqlite3.h>
 

@@ -261,10 +261,6 @@ Session::~Session() {
   }
 }
 
-// g++ 12 misreports the coroutine frame's own operator new/delete pair as mismatched when a
-// parallel group is awaited; the frame is allocated and freed by Asio's matching pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<std::shared_ptr<Connection>> Session::open_connection() {
   // Each step races a timer; wait_for_one lets a refused connection fail at once instead of
   // waiting for the timer.
@@ -345,7 +341,6 @@ awaitable<std::shared_ptr<Connection>> Session::open_connection() {
   co_return conn;
 }
 
-#pragma GCC diagnostic pop
 
 awaitable<std::shared_ptr<Connection>> Session::ensure_connection() {
   for (;;) {

@@ -1,6 +1,5 @@
 // The job-handler table: entry points bound with their state, and the dispatch of a job to its
 // own kind's entry point.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,6 @@
 // The worker side from the configuration: pool sizes and intervals per kind, the reclaim
 // section's bounds, and every pool started in order against a real store, then stopped with
 // nothing left running.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,5 @@
 // A worker process that dies mid-batch loses nothing: another process reclaims its stale
 // leases and runs every job it had claimed, each once.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,3 @@
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "queue/store.hpp"
 
 #include <algorithm>

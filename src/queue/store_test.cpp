@@ -1,5 +1,4 @@
 // The job queue store on real PostgreSQL, MariaDB and SQLite, on the schema the migrations build.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,5 @@
 // Worker pools against a real store: outcomes recorded, faults in handlers contained, idle
 // workers asleep until a stop request ends them. Every run ends by stop-and-join.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,6 @@
 // process is killed.
 //
 //   queue_claim_helper <database-url> <kind>
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
