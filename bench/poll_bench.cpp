@@ -261,6 +261,7 @@ class Devices final : public devices::DeviceStore {
   awaitable<std::optional<devices::Device>> get(devices::Uuid id) override { co_return devices.at(id); }
   awaitable<std::optional<devices::Uuid>> get_by_ip(std::string) override UNUSED
   awaitable<std::vector<devices::Device>> list_all() override UNUSED
+  awaitable<std::vector<std::string>> list_addresses() override UNUSED
   awaitable<devices::DevicePage> list(devices::DeviceListQuery) override UNUSED
   awaitable<std::vector<devices::Uuid>> device_ids_with_profile(std::string) override UNUSED
 };
