@@ -371,7 +371,16 @@ struct Item {
   bool settled = false;
   QueryResult result;
   std::exception_ptr error;
+  // Set (after the outcome, before the signal) once the item is served: the writer granted to
+  // a Begin, the outcome of a Write or Alone. The waiter reads it instead of trusting which of
+  // its waits finished first.
+  std::atomic<bool> served{false};
   asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+
+  void serve() {
+    served.store(true, std::memory_order_release);
+    signal.try_send(boost::system::error_code{});
+  }
 };
 
 class Engine final : public DirectRunner, public std::enable_shared_from_this<Engine> {
@@ -672,6 +681,9 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   // Waits until the item has been served. Waiting behind a transaction is bounded by the busy
   // timeout. A caller that gives up (the timeout, or its own cancellation) leaves the line,
   // unless its item is already running: then its outcome is awaited, as it cannot be undone.
+  // An item served just as the wait gave up counts as served: when the timer and the signal
+  // complete in one turn, the race reports the timer even though the signal was consumed, and
+  // waiting for it again would never end (a Begin would keep the writer for ever).
   awaitable<void> await_item(std::shared_ptr<Item> item, bool bounded) {
     using namespace asio::experimental::awaitable_operators;
     boost::system::error_code ec;
@@ -691,6 +703,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
       ec = e;
     }
     if (!timed_out && !ec) co_return;
+    if (item->served.load(std::memory_order_acquire)) co_return;
     {
       std::lock_guard lock(mu_);
       if (!item->taken) {
@@ -700,6 +713,8 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
         throw boost::system::system_error(asio::error::operation_aborted);
       }
     }
+    // Taken but not served when looked at: its signal is still to be sent, so it is still there
+    // to receive.
     co_await asio::this_coro::reset_cancellation_state();
     co_await item->signal.async_receive(asio::as_tuple(asio::use_awaitable));
   }
@@ -736,7 +751,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
         }
       }
       if (granted) {
-        granted->signal.try_send(boost::system::error_code{});
+        granted->serve();
         co_return;  // the writer is the transaction's until it ends
       }
       std::exception_ptr failure;
@@ -757,7 +772,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
       }
       for (auto& i : batch) {
         if (failure && !i->settled) i->error = failure;
-        i->signal.try_send(boost::system::error_code{});
+        i->serve();
       }
     }
   }

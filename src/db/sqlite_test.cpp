@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -51,12 +52,13 @@ const Journal kWal{"WAL", "NORMAL"};
 const Journal kRollback{"DELETE", "FULL"};
 
 // A file database with table t(n), statements not logged, a one-second busy timeout.
-awaitable<Database> open_file(const testing::TempDir& dir, std::uint32_t connections = 4, Journal journal = kWal) {
+awaitable<Database> open_file(const testing::TempDir& dir, std::uint32_t connections = 4, Journal journal = kWal,
+                              std::chrono::milliseconds busy_timeout = 1s) {
   SqliteOptions s;
   s.filename = (dir.path / "w.db").string();
   s.journal_mode = journal.mode;
   s.synchronous = journal.synchronous;
-  s.busy_timeout = 1s;
+  s.busy_timeout = busy_timeout;
   auto db = co_await connect_sqlite(s, testing::quiet(connections));
   co_await db.execute_script("CREATE TABLE IF NOT EXISTS t (n INTEGER NOT NULL)");
   co_return db;
@@ -95,6 +97,74 @@ awaitable<std::vector<std::int64_t>> values_of(Executor& db) {
   std::vector<std::int64_t> out;
   for (const auto& r : rows) out.push_back(r.get<std::int64_t>(std::size_t{0}));
   co_return out;
+}
+
+// A waiter whose busy timeout runs out in the same turn of the I/O loop as its turn arrives
+// (the timer's completion queued first, the hand-over's right behind it) keeps what it was
+// handed: a transaction gets the writer, a write its outcome. Before, such a waiter took the
+// timer's report, waited a second time for a hand-over it had already consumed and never
+// returned; a transaction left the writer held and every later writer of the file hung.
+// One thread runs the loop, so the order of the two completions is the same every run.
+TEST(SqliteWriters, ATurnArrivingAsTheWaitRunsOutIsTaken) {
+  for (const bool transaction : {true, false}) {
+    SCOPED_TRACE(transaction ? "a transaction waits" : "a write waits");
+    asio::io_context io;
+    testing::TempDir dir;
+    bool done = false;
+    std::exception_ptr failure;
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          auto db = co_await open_file(dir, 4, kWal, 50ms);
+          auto ex = co_await asio::this_coro::executor;
+          auto first = co_await db.begin();
+          co_await first.execute(Statement("INSERT INTO t (n) VALUES (1)"));
+
+          bool waiter_done = false;
+          std::string waiter_failure;
+          asio::co_spawn(
+              ex,
+              [&]() -> awaitable<void> {
+                try {
+                  if (transaction) {
+                    auto tx = co_await db.begin();
+                    co_await tx.execute(Statement("INSERT INTO t (n) VALUES (2)"));
+                    co_await tx.commit();
+                  } else {
+                    co_await db.execute(Statement("INSERT INTO t (n) VALUES (2)"));
+                  }
+                } catch (const std::exception& e) {
+                  waiter_failure = e.what();
+                }
+                waiter_done = true;
+              },
+              asio::detached);
+          co_await sleep_for(5ms);  // the waiter is in line now, its 50 ms running
+          // Holds the only I/O thread past the waiter's deadline. The one yield lets the loop
+          // collect the expired timer (its completion is queued behind this coroutine), then the
+          // commit hands the writer over at once, before that completion runs.
+          std::this_thread::sleep_for(150ms);
+          co_await asio::post(ex, asio::use_awaitable);
+          co_await first.commit();
+
+          for (int i = 0; i < 5000 && !waiter_done; ++i) co_await sleep_for(1ms);
+          EXPECT_TRUE(waiter_done) << "the waiter never returned";
+          if (!waiter_done) co_return;
+          EXPECT_EQ(waiter_failure, "");
+          const auto got = co_await values_of(db);
+          EXPECT_EQ(got, ints(1, 2));
+          // The writer was passed on: a later write goes through.
+          co_await db.execute(Statement("INSERT INTO t (n) VALUES (3)"));
+        },
+        [&](std::exception_ptr e) {
+          failure = e;
+          done = true;
+          io.stop();  // a waiter that hung is destroyed with the context
+        });
+    io.run();
+    EXPECT_TRUE(done);
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
 // Writes issued while a transaction holds the writer wait for its end and then run together.
