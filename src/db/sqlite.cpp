@@ -203,7 +203,6 @@ class Handle {
       ~Reset() { sqlite3_reset(s); }
     } reset{raw};
     bind(raw, statement);
-    const int ncol = sqlite3_column_count(raw);
     for (;;) {
       const int rc = sqlite3_step(raw);
       if (rc == SQLITE_DONE) break;
@@ -214,6 +213,9 @@ class Handle {
         }
         throw error_of(db_);
       }
+      // Read after the step: a schema change made elsewhere (a dropped column) prepares the
+      // statement again inside the step, and its columns are then the new ones.
+      const int ncol = sqlite3_column_count(raw);
       const int version = sqlite3_stmt_status(raw, SQLITE_STMTSTATUS_REPREPARE, 0);
       if (!p.names || p.names_version != version) {
         auto names = std::make_shared<std::vector<std::string>>();

@@ -352,6 +352,64 @@ TEST(SqliteWriters, AFailedStatementLeavesNoTransactionOpen) {
   }
 }
 
+// Statements are prepared once per connection and kept. A column dropped through one
+// connection must reach what the others keep: afterwards a statement naming it fails with
+// SQLite's own message on a reader connection, inside a transaction and in a batch (each ran
+// before the change), and a kept "SELECT *" answers the new columns under their names.
+TEST(SqliteWriters, ADroppedColumnReachesEveryKeptStatement) {
+  asio::io_context io;
+  testing::TempDir dir;
+  testing::run(io, [&]() -> awaitable<void> {
+    auto db = co_await open_file(dir);
+    co_await db.execute_script("CREATE TABLE d (id INTEGER PRIMARY KEY, ip TEXT, ssh_auth TEXT)");
+    co_await db.execute(Statement("INSERT INTO d (ip, ssh_auth) VALUES ('192.0.2.1', 'key')"));
+    const std::string read = "SELECT ssh_auth FROM d";
+    const std::string write = "UPDATE d SET ssh_auth = 'other'";
+    const std::string all = "SELECT * FROM d";
+    for (int round = 0; round < 2; ++round) {
+      const bool dropped = round == 1;
+      if (dropped) co_await db.execute_script("ALTER TABLE d DROP COLUMN ssh_auth");
+      std::vector<std::string> outcomes;
+      auto note = [&](const std::exception_ptr& e) {
+        if (!e) return outcomes.push_back("ok");
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          outcomes.push_back(x.what());
+        }
+      };
+      std::exception_ptr e;
+      try {
+        co_await db.query(Statement(read));
+      } catch (...) {
+        e = std::current_exception();
+      }
+      note(std::exchange(e, nullptr));
+      auto tx = co_await db.begin();
+      try {
+        co_await tx.query(Statement(read));
+      } catch (...) {
+        e = std::current_exception();
+      }
+      note(std::exchange(e, nullptr));
+      co_await tx.rollback();
+      try {
+        co_await db.execute(Statement(write));
+      } catch (...) {
+        e = std::current_exception();
+      }
+      note(std::exchange(e, nullptr));
+      const std::string gone = "no such column: ssh_auth";
+      EXPECT_EQ(outcomes, dropped ? (std::vector<std::string>{gone, gone, gone})
+                                  : (std::vector<std::string>{"ok", "ok", "ok"}));
+      const auto row = co_await db.query_one(Statement(all));
+      EXPECT_EQ(row.size(), dropped ? 2u : 3u);
+      EXPECT_EQ(row.find("ssh_auth").has_value(), !dropped);
+      EXPECT_EQ(row.get<std::string>("ip"), "192.0.2.1");
+    }
+  });
+}
+
 // Another process's write lock: writers wait for it without holding the I/O thread (a timer
 // keeps ticking, reads keep answering), go through when it is released within the busy timeout,
 // and fail with SQLite's own "database is locked" when it is not.
