@@ -12,7 +12,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "alerts/cassandra_store.hpp"
+#include "core/heap.hpp"
 #include "cql/test_fixture_server.hpp"
+#include "cql/test_fixture_tables.hpp"
 #include "devices/cassandra_metric_store.hpp"
 
 namespace {
@@ -48,6 +50,11 @@ struct Harness {
 };
 
 const boost::uuids::uuid kDevice{{1, 2, 3, 4}};
+
+// The allocator as the agent sets it before its threads start: a 10 000-alert answer is built
+// and dropped on every call, and handing its memory back to the kernel each time would be
+// measured instead of the store.
+[[maybe_unused]] const bool kHeapKept = keep_freed_heap_memory();
 
 // Every newest-run read finds a run with the polled value, so each metric extends its run.
 void metric_replies(Harness& h) {
@@ -109,18 +116,6 @@ BENCHMARK(BM_RecordPoll20_Bare)->UseRealTime();
 constexpr int kAlerts = 10'000;
 
 void alert_replies(Harness& h) {
-  std::vector<std::pair<std::string, DataType>> columns = {
-      {"id", type(TypeId::Uuid)},           {"device_id", type(TypeId::Uuid)},
-      {"device_ip", type(TypeId::Varchar)}, {"name", type(TypeId::Varchar)},
-      {"row_key", type(TypeId::Varchar)},   {"level", type(TypeId::Varchar)},
-      {"message", type(TypeId::Varchar)},   {"state", type(TypeId::Varchar)},
-      {"facts", type(TypeId::Varchar)},     {"first_seen", type(TypeId::Timestamp)},
-      {"last_seen", type(TypeId::Timestamp)}, {"cleared_at", type(TypeId::Timestamp)},
-      {"closed_by", type(TypeId::Varchar)}, {"auto_clear_reason", type(TypeId::Varchar)},
-      {"flapping", type(TypeId::Boolean)},  {"suppression_reason", type(TypeId::Varchar)},
-      {"suppressed_by_alert_id", type(TypeId::Uuid)}, {"reopened_from_alert_id", type(TypeId::Uuid)},
-      {"repeat_count", type(TypeId::Int)},  {"escalation_level", type(TypeId::Int)},
-      {"repeated_at", type(TypeId::Timestamp)}, {"escalation_reason", type(TypeId::Varchar)}};
   std::vector<std::vector<Value>> rows;
   constexpr const char* levels[] = {"info", "warning", "critical"};
   for (int i = 0; i < kAlerts; ++i) {
@@ -132,14 +127,9 @@ void alert_replies(Harness& h) {
                     ms(1'700'000'000'000 + i), ms(1'700'000'100'000 + i), Value{}, Value{}, Value{}, Value(false),
                     Value{}, Value{}, Value{}, Value(std::int32_t{0}), Value(std::int32_t{0}), Value{}, Value{}});
   }
-  const auto list = FixtureReply::rows(columns, rows);
+  const auto list = FixtureReply::rows(cql::testing::alerts_columns(), rows);
   const auto counts = FixtureReply::rows({{"alert_id", type(TypeId::Uuid)}}, {});
-  const auto states = FixtureReply::rows({{"alert_id", type(TypeId::Uuid)},
-                                          {"acknowledged_by", type(TypeId::Varchar)},
-                                          {"acknowledged_at", type(TypeId::Timestamp)},
-                                          {"snoozed_until", type(TypeId::Timestamp)},
-                                          {"snoozed_by", type(TypeId::Varchar)}},
-                                         {});
+  const auto states = FixtureReply::rows(cql::testing::alert_operator_states_columns(), {});
   h.server.set_handler([=](const RecordedRequest& r) -> std::optional<FixtureReply> {
     if (r.statement.find("FROM alerts") != std::string::npos) return list;
     if (r.statement.find("FROM alert_comments") != std::string::npos) return counts;

@@ -12,20 +12,18 @@
 #include "agent/running_agent.hpp"
 #include "cql/schema.hpp"
 #include "cql/test_fixture_server.hpp"
+#include "cql/test_fixture_tables.hpp"
 #include "db/test_support.hpp"
 
 namespace corvantis::agent {
 namespace {
 
 namespace asio = boost::asio;
-using cql::DataType;
-using cql::TypeId;
 using cql::Value;
 using cql::testing::FixtureTable;
 using ::testing::HasSubstr;
 using testing::RunningAgent;
 
-DataType type(TypeId id) { return DataType{id, {}, {}}; }
 cql::Timestamp ms(std::int64_t n) { return cql::Timestamp(std::chrono::milliseconds(n)); }
 boost::uuids::uuid uuid(const char* text) { return boost::uuids::string_generator()(text); }
 
@@ -54,68 +52,19 @@ std::vector<Value> alert_row(const char* id, const char* level, std::int64_t fir
 }
 
 std::vector<FixtureTable> tables() {
-  FixtureTable alerts{"alerts",
-                      {{"id", type(TypeId::Uuid)},
-                       {"device_id", type(TypeId::Uuid)},
-                       {"device_ip", type(TypeId::Varchar)},
-                       {"name", type(TypeId::Varchar)},
-                       {"row_key", type(TypeId::Varchar)},
-                       {"level", type(TypeId::Varchar)},
-                       {"message", type(TypeId::Varchar)},
-                       {"state", type(TypeId::Varchar)},
-                       {"facts", type(TypeId::Varchar)},
-                       {"first_seen", type(TypeId::Timestamp)},
-                       {"last_seen", type(TypeId::Timestamp)},
-                       {"cleared_at", type(TypeId::Timestamp)},
-                       {"closed_by", type(TypeId::Varchar)},
-                       {"auto_clear_reason", type(TypeId::Varchar)},
-                       {"flapping", type(TypeId::Boolean)},
-                       {"suppression_reason", type(TypeId::Varchar)},
-                       {"suppressed_by_alert_id", type(TypeId::Uuid)},
-                       {"reopened_from_alert_id", type(TypeId::Uuid)},
-                       {"repeat_count", type(TypeId::Int)},
-                       {"escalation_level", type(TypeId::Int)},
-                       {"repeated_at", type(TypeId::Timestamp)},
-                       {"escalation_reason", type(TypeId::Varchar)}},
-                      {alert_row("00000000-0000-4000-8000-000000000001", "warning", 1'700'000'000'000),
-                       alert_row("00000000-0000-4000-8000-000000000002", "critical", 1'700'000'001'000),
-                       alert_row("00000000-0000-4000-8000-000000000003", "info", 1'700'000'002'000)}};
-  FixtureTable comments{"alert_comments",
-                        {{"alert_id", type(TypeId::Uuid)},
-                         {"created_at", type(TypeId::Timestamp)},
-                         {"id", type(TypeId::Uuid)},
-                         {"author", type(TypeId::Varchar)},
-                         {"text", type(TypeId::Varchar)}},
-                        {}};
-  FixtureTable states{"alert_operator_states",
-                      {{"alert_id", type(TypeId::Uuid)},
-                       {"acknowledged_by", type(TypeId::Varchar)},
-                       {"acknowledged_at", type(TypeId::Timestamp)},
-                       {"snoozed_until", type(TypeId::Timestamp)},
-                       {"snoozed_by", type(TypeId::Varchar)}},
-                      {}};
-  FixtureTable history{"device_metric_history",
-                       {{"device_id", type(TypeId::Uuid)},
-                        {"name", type(TypeId::Varchar)},
-                        {"first_observed_at", type(TypeId::Timestamp)},
-                        {"last_observed_at", type(TypeId::Timestamp)},
-                        {"value", type(TypeId::Varchar)},
-                        {"error", type(TypeId::Varchar)}},
-                       {{Value(kDevice), Value("ifInOctets"), ms(1'700'000'300'000), ms(1'700'000'400'000), Value("30"),
-                         Value{}},
-                        {Value(kDevice), Value("ifInOctets"), ms(1'700'000'200'000), ms(1'700'000'250'000), Value{},
-                         Value("timeout")},
-                        {Value(kDevice), Value("ifInOctets"), ms(1'700'000'100'000), ms(1'700'000'150'000), Value("10"),
-                         Value{}}}};
-  FixtureTable current{"device_metrics",
-                       {{"device_id", type(TypeId::Uuid)},
-                        {"name", type(TypeId::Varchar)},
-                        {"value", type(TypeId::Varchar)},
-                        {"error", type(TypeId::Varchar)},
-                        {"polled_at", type(TypeId::Timestamp)},
-                        {"last_attempt_at", type(TypeId::Timestamp)}},
-                       {}};
-  return {alerts, comments, states, history, current};
+  using namespace cql::testing;
+  return {alerts_table({alert_row("00000000-0000-4000-8000-000000000001", "warning", 1'700'000'000'000),
+                        alert_row("00000000-0000-4000-8000-000000000002", "critical", 1'700'000'001'000),
+                        alert_row("00000000-0000-4000-8000-000000000003", "info", 1'700'000'002'000)}),
+          alert_comments_table(),
+          alert_operator_states_table(),
+          device_metric_history_table({{Value(kDevice), Value("ifInOctets"), ms(1'700'000'300'000),
+                                        ms(1'700'000'400'000), Value("30"), Value{}},
+                                       {Value(kDevice), Value("ifInOctets"), ms(1'700'000'200'000),
+                                        ms(1'700'000'250'000), Value{}, Value("timeout")},
+                                       {Value(kDevice), Value("ifInOctets"), ms(1'700'000'100'000),
+                                        ms(1'700'000'150'000), Value("10"), Value{}}}),
+          device_metrics_table()};
 }
 
 class CassandraAgentTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include <boost/uuid/string_generator.hpp>
 
 #include "cql/test_fixture_server.hpp"
+#include "cql/test_fixture_tables.hpp"
 
 namespace corvantis::alerts {
 namespace {
@@ -81,64 +82,14 @@ struct Cells {
 };
 
 FixtureTable alerts_table(const std::vector<Cells>& cells) {
-  FixtureTable t{"alerts",
-                 {{"id", type(TypeId::Uuid)},
-                  {"device_id", type(TypeId::Uuid)},
-                  {"device_ip", type(TypeId::Varchar)},
-                  {"name", type(TypeId::Varchar)},
-                  {"row_key", type(TypeId::Varchar)},
-                  {"level", type(TypeId::Varchar)},
-                  {"message", type(TypeId::Varchar)},
-                  {"state", type(TypeId::Varchar)},
-                  {"facts", type(TypeId::Varchar)},
-                  {"first_seen", type(TypeId::Timestamp)},
-                  {"last_seen", type(TypeId::Timestamp)},
-                  {"cleared_at", type(TypeId::Timestamp)},
-                  {"closed_by", type(TypeId::Varchar)},
-                  {"auto_clear_reason", type(TypeId::Varchar)},
-                  {"flapping", type(TypeId::Boolean)},
-                  {"suppression_reason", type(TypeId::Varchar)},
-                  {"suppressed_by_alert_id", type(TypeId::Uuid)},
-                  {"reopened_from_alert_id", type(TypeId::Uuid)},
-                  {"repeat_count", type(TypeId::Int)},
-                  {"escalation_level", type(TypeId::Int)},
-                  {"repeated_at", type(TypeId::Timestamp)},
-                  {"escalation_reason", type(TypeId::Varchar)}},
-                 {}};
+  auto t = cql::testing::alerts_table();
   for (const auto& c : cells) t.rows.push_back(c.row());
   return t;
 }
 
-FixtureTable comments_table(std::vector<std::vector<Value>> rows) {
-  return {"alert_comments",
-          {{"alert_id", type(TypeId::Uuid)},
-           {"created_at", type(TypeId::Timestamp)},
-           {"id", type(TypeId::Uuid)},
-           {"author", type(TypeId::Varchar)},
-           {"text", type(TypeId::Varchar)}},
-          std::move(rows)};
-}
-
-FixtureTable states_table(std::vector<std::vector<Value>> rows) {
-  return {"alert_operator_states",
-          {{"alert_id", type(TypeId::Uuid)},
-           {"acknowledged_by", type(TypeId::Varchar)},
-           {"acknowledged_at", type(TypeId::Timestamp)},
-           {"snoozed_until", type(TypeId::Timestamp)},
-           {"snoozed_by", type(TypeId::Varchar)}},
-          std::move(rows)};
-}
-
-FixtureTable attachments_table(std::vector<std::vector<Value>> rows) {
-  return {"alert_comment_attachments",
-          {{"comment_id", type(TypeId::Uuid)},
-           {"id", type(TypeId::Uuid)},
-           {"filename", type(TypeId::Varchar)},
-           {"content_type", type(TypeId::Varchar)},
-           {"size", type(TypeId::Bigint)},
-           {"data", type(TypeId::Blob)}},
-          std::move(rows)};
-}
+using cql::testing::alert_comment_attachments_table;
+using cql::testing::alert_comments_table;
+using cql::testing::alert_operator_states_table;
 
 class CassandraAlertStoreTest : public ::testing::Test {
  protected:
@@ -150,8 +101,9 @@ class CassandraAlertStoreTest : public ::testing::Test {
 
   void tables(std::vector<Cells> alerts, std::vector<std::vector<Value>> comments = {},
               std::vector<std::vector<Value>> states = {}, std::vector<std::vector<Value>> files = {}) {
-    server.answer_from_tables({alerts_table(alerts), comments_table(std::move(comments)),
-                               states_table(std::move(states)), attachments_table(std::move(files))});
+    server.answer_from_tables({alerts_table(alerts), alert_comments_table(std::move(comments)),
+                               alert_operator_states_table(std::move(states)),
+                               alert_comment_attachments_table(std::move(files))});
   }
 
   template <class T>
@@ -289,7 +241,7 @@ TEST_F(CassandraAlertStoreTest, AnUnreadableRowFailsTheWholeRead) {
     cql::testing::FixtureServer fresh{pool.get_executor()};
     auto s = cql::Session::create(pool.get_executor(), cql::SessionOptions{fresh.contact_point(), std::nullopt});
     CassandraAlertStore st{s};
-    fresh.answer_from_tables({alerts_table({fine, broken}), comments_table({}), states_table({})});
+    fresh.answer_from_tables({alerts_table({fine, broken}), alert_comments_table({}), alert_operator_states_table({})});
     EXPECT_NE(failure(st.query_alerts(AlertQuery{})), "no error");
     fresh.drop_connections();
   }
@@ -606,8 +558,8 @@ TEST_F(CassandraAlertStoreTest, AFailingCascadeStepLeavesTheLaterStepsUndone) {
     cql::testing::FixtureServer fresh{pool.get_executor()};
     auto s = cql::Session::create(pool.get_executor(), cql::SessionOptions{fresh.contact_point(), std::nullopt});
     CassandraAlertStore st{s};
-    fresh.answer_from_tables({comments_table({{Value(nth(1)), ms(1), Value(nth(11)), Value("a"), Value("x")},
-                                              {Value(nth(1)), ms(2), Value(nth(12)), Value("a"), Value("y")}})});
+    fresh.answer_from_tables({alert_comments_table({{Value(nth(1)), ms(1), Value(nth(11)), Value("a"), Value("x")},
+                                                    {Value(nth(1)), ms(2), Value(nth(12)), Value("a"), Value("y")}})});
     fresh.fail_statement(k);
     EXPECT_NE(failure(st.delete_alert(nth(1))), "no error") << k;
     EXPECT_EQ(fresh.statement_requests().size(), static_cast<std::size_t>(k));

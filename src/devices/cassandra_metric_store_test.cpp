@@ -15,6 +15,7 @@
 #include <set>
 
 #include "cql/test_fixture_server.hpp"
+#include "cql/test_fixture_tables.hpp"
 
 namespace corvantis::devices {
 namespace {
@@ -37,25 +38,10 @@ const Uuid kOther = uuid("22222222-0000-4000-8000-000000000002");
 const Uuid kThird = uuid("33333333-0000-4000-8000-000000000003");
 
 FixtureTable history_table(std::vector<std::vector<Value>> rows) {
-  return {"device_metric_history",
-          {{"device_id", type(TypeId::Uuid)},
-           {"name", type(TypeId::Varchar)},
-           {"first_observed_at", type(TypeId::Timestamp)},
-           {"last_observed_at", type(TypeId::Timestamp)},
-           {"value", type(TypeId::Varchar)},
-           {"error", type(TypeId::Varchar)}},
-          std::move(rows)};
+  return cql::testing::device_metric_history_table(std::move(rows));
 }
-
 FixtureTable current_table(std::vector<std::vector<Value>> rows) {
-  return {"device_metrics",
-          {{"device_id", type(TypeId::Uuid)},
-           {"name", type(TypeId::Varchar)},
-           {"value", type(TypeId::Varchar)},
-           {"error", type(TypeId::Varchar)},
-           {"polled_at", type(TypeId::Timestamp)},
-           {"last_attempt_at", type(TypeId::Timestamp)}},
-          std::move(rows)};
+  return cql::testing::device_metrics_table(std::move(rows));
 }
 
 constexpr const char* kNewest =
