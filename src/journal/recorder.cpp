@@ -35,7 +35,7 @@ awaitable<void> journal_recorder(JournalStore& store, RecordedAction action) {
   auto entry = journal_entry_of(action, std::chrono::system_clock::now());
   std::optional<Error> failure;
   try {
-    co_await store.append(std::move(entry));
+    co_await store.append(entry);  // a copy: the warning below names the entry's fields
   } catch (...) {
     failure = current_exception_as_error();
   }
