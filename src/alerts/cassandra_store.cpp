@@ -403,7 +403,7 @@ awaitable<std::vector<Alert>> CassandraAlertStore::list_alerts_by_filter(std::op
     if (const auto it = counts.find(a.id); it != counts.end()) a.comment_count = it->second;
   }
   co_await load_operator_states(alerts);
-  co_return alerts;
+  co_return std::move(alerts);  // moved out explicitly: g++ 12 may copy a named local here
 }
 
 awaitable<std::optional<Alert>> CassandraAlertStore::get_alert(Uuid id) {
@@ -446,7 +446,7 @@ awaitable<AlertPage> CassandraAlertStore::query_alerts(AlertQuery q) {
   for (std::uint64_t i = skip; i < order.size() && i - skip < take; ++i) {
     page.items.push_back(std::move(alerts[order[i]]));
   }
-  co_return page;
+  co_return std::move(page);
 }
 
 awaitable<std::optional<Alert>> CassandraAlertStore::find_recent_manual_close(Uuid device_id, std::string name,
