@@ -473,49 +473,43 @@ awaitable<ActiveAlertCounts> CassandraAlertStore::devices_with_active_alerts(std
 
 // ---- writes ----------------------------------------------------------------------------------
 
+namespace {
+
+// The columns an evaluation writes, from device_id to reopened_from_alert_id, in the order both
+// the insert and the evaluation update name them.
+void append_evaluated_columns(std::vector<Value>& values, const Alert& a) {
+  values.insert(values.end(), {Value(a.device_id),
+                               Value(a.device_ip),
+                               Value(a.name),
+                               text_value(a.row_key),
+                               Value(std::string(as_stored_text(a.level))),
+                               Value(a.message),
+                               Value(std::string(as_stored_text(a.state))),
+                               facts_value(a.facts),
+                               time_value(a.first_seen),
+                               time_value(a.last_seen),
+                               time_value(a.cleared_at),
+                               text_value(a.closed_by),
+                               reason_value(a.auto_clear_reason),
+                               Value(a.flapping),
+                               text_value(a.suppression_reason),
+                               uuid_value(a.reopened_from_alert_id)});
+}
+
+}  // namespace
+
 awaitable<void> CassandraAlertStore::upsert_alert(Alert a) {
-  std::vector<Value> values{Value(a.id),
-                            Value(a.device_id),
-                            Value(a.device_ip),
-                            Value(a.name),
-                            text_value(a.row_key),
-                            Value(std::string(as_stored_text(a.level))),
-                            Value(a.message),
-                            Value(std::string(as_stored_text(a.state))),
-                            facts_value(a.facts),
-                            time_value(a.first_seen),
-                            time_value(a.last_seen),
-                            time_value(a.cleared_at),
-                            text_value(a.closed_by),
-                            reason_value(a.auto_clear_reason),
-                            Value(a.flapping),
-                            text_value(a.suppression_reason),
-                            uuid_value(a.reopened_from_alert_id),
-                            count_value(a.repeat_count),
-                            count_value(a.escalation_level),
-                            time_value(a.repeated_at),
-                            text_value(a.escalation_reason)};
+  std::vector<Value> values{Value(a.id)};
+  append_evaluated_columns(values, a);
+  values.insert(values.end(), {count_value(a.repeat_count), count_value(a.escalation_level),
+                               time_value(a.repeated_at), text_value(a.escalation_reason)});
   co_await run(*session_, kInsertAlert, std::move(values));
 }
 
 awaitable<bool> CassandraAlertStore::write_evaluated_alert(Alert a) {
-  std::vector<Value> values{Value(a.device_id),
-                            Value(a.device_ip),
-                            Value(a.name),
-                            text_value(a.row_key),
-                            Value(std::string(as_stored_text(a.level))),
-                            Value(a.message),
-                            Value(std::string(as_stored_text(a.state))),
-                            facts_value(a.facts),
-                            time_value(a.first_seen),
-                            time_value(a.last_seen),
-                            time_value(a.cleared_at),
-                            text_value(a.closed_by),
-                            reason_value(a.auto_clear_reason),
-                            Value(a.flapping),
-                            text_value(a.suppression_reason),
-                            uuid_value(a.reopened_from_alert_id),
-                            Value(a.id)};
+  std::vector<Value> values;
+  append_evaluated_columns(values, a);
+  values.push_back(Value(a.id));
   co_return co_await cql::run_conditional(*session_, std::string(kWriteEvaluated), std::move(values));
 }
 
