@@ -1,29 +1,16 @@
 // Discovery configurations: created in the editor, run at once (a real discovery of the
 // harness's snmpd), changed to a calendar schedule, refused by the server, and deleted.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { assertScreen, launchBrowser, openPage, requirements, signIn, sleep, snmpd, startAgent } from './harness.mjs';
+import { assertScreen, openPage, sharedAgentAndBrowser, signIn, sleep, snmpd } from './harness.mjs';
 
-const missing = requirements();
-let agent;
-let browser;
-
-before(async () => {
-  if (missing) return;
-  agent = await startAgent();
-  browser = await launchBrowser();
-  await agent.adminToken();
-});
-
-after(async () => {
-  await browser?.close();
-  await agent?.stop();
-});
+const shared = sharedAgentAndBrowser();
+const { missing } = shared;
 
 test('a configuration is created, run, edited, refused when wrong, and deleted', { skip: missing ?? false }, async () => {
   const { host, port } = snmpd();
-  const page = await openPage(browser);
-  await signIn(page, agent, '/discovery');
+  const page = await openPage(shared.browser);
+  await signIn(page, shared.agent, '/discovery');
   await page.getByRole('heading', { name: 'Конфигурации обнаружения' }).waitFor();
   await page.getByText('Конфигураций нет.').waitFor();
   await assertScreen(page, 'empty discovery list');
@@ -41,7 +28,7 @@ test('a configuration is created, run, edited, refused when wrong, and deleted',
   await form.getByRole('button', { name: 'Сохранить' }).click();
   await page.getByText('Конфигурация сохранена.').waitFor();
 
-  const stored = await agent.ok('GET', '/api/discovery-configs/lab');
+  const stored = await shared.agent.ok('GET', '/api/discovery-configs/lab');
   assert.deepEqual(stored, {
     name: 'lab',
     enabled: true,
@@ -57,7 +44,7 @@ test('a configuration is created, run, edited, refused when wrong, and deleted',
   await page.getByText('Обнаружение запущено, адресов в очереди: 1.').waitFor();
   let found = null;
   for (let i = 0; i < 150 && !found; i++) {
-    found = (await agent.ok('GET', '/api/devices')).items.find((d) => d.facts.ip === host);
+    found = (await shared.agent.ok('GET', '/api/devices')).items.find((d) => d.facts.ip === host);
     if (!found) await sleep(200);
   }
   assert.ok(found, 'the run discovered no device');
@@ -72,7 +59,7 @@ test('a configuration is created, run, edited, refused when wrong, and deleted',
   await assertScreen(page, 'discovery editor with a calendar schedule');
   await edit.getByRole('button', { name: 'Сохранить' }).click();
   await page.getByText('Конфигурация сохранена.').waitFor();
-  const edited = await agent.ok('GET', '/api/discovery-configs/lab');
+  const edited = await shared.agent.ok('GET', '/api/discovery-configs/lab');
   assert.deepEqual(edited.schedule, { months: [], days_of_month: [1, 15], time: '04:30:00' });
   assert.deepEqual(edited.subnets[0].credentials.map((c) => c.kind), ['community']);
 
@@ -89,7 +76,7 @@ test('a configuration is created, run, edited, refused when wrong, and deleted',
   const refusal = edit.getByRole('alert');
   await refusal.waitFor();
   assert.match(await refusal.innerText(), /^Не удалось сохранить конфигурацию: .*subnets\[0\]\.oids\.ifaces: data did not match any variant of untagged enum DiscoveryOidSpec/);
-  assert.deepEqual((await agent.ok('GET', '/api/discovery-configs/lab')).subnets[0].oids, {});
+  assert.deepEqual((await shared.agent.ok('GET', '/api/discovery-configs/lab')).subnets[0].oids, {});
   await edit.getByRole('button', { name: 'Отмена' }).click();
 
   await page.getByRole('button', { name: 'Удалить lab' }).click();
@@ -99,7 +86,7 @@ test('a configuration is created, run, edited, refused when wrong, and deleted',
   await dialog.getByRole('button', { name: 'Удалить' }).click();
   await page.getByText('Конфигурация удалена.').waitFor();
   await page.getByText('Конфигураций нет.').waitFor();
-  assert.equal((await agent.call('GET', '/api/discovery-configs/lab')).status, 404);
+  assert.equal((await shared.agent.call('GET', '/api/discovery-configs/lab')).status, 404);
   page.assertClean();
   await page.close();
 });

@@ -2,6 +2,7 @@
 // by playwright-core with a fresh profile. Every page opened through `openPage` fails its test
 // on a console error, an uncaught exception, a content-security-policy violation or an API
 // answer of 400 and above that the test did not announce.
+import { after, before } from 'node:test';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -185,6 +186,26 @@ export async function launchBrowser() {
  * A new page under watch. `page.expectRefusal(status, times)` announces API answers with that
  * status (for a test that provokes it); `page.assertClean()` fails on anything seen.
  */
+/**
+ * One agent (signed in once as the administrator) and one browser for every test of a file,
+ * started before the first test and stopped after the last. `missing` names what this machine
+ * lacks to run them, as `requirements()` does.
+ */
+export function sharedAgentAndBrowser() {
+  const shared = { missing: requirements(), agent: undefined, browser: undefined };
+  before(async () => {
+    if (shared.missing) return;
+    shared.agent = await startAgent();
+    shared.browser = await launchBrowser();
+    await shared.agent.adminToken();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    await shared.agent?.stop();
+  });
+  return shared;
+}
+
 export async function openPage(browser) {
   const page = await browser.context.newPage();
   page.setDefaultTimeout(15000);

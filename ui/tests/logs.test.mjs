@@ -1,28 +1,15 @@
 // The server's log: its start-up entries filtered by level, source and text, and an entry
 // written after the page opened shown by «Обновить».
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { assertScreen, launchBrowser, openPage, requirements, signIn, startAgent } from './harness.mjs';
+import { assertScreen, openPage, sharedAgentAndBrowser, signIn } from './harness.mjs';
 
-const missing = requirements();
-let agent;
-let browser;
-
-before(async () => {
-  if (missing) return;
-  agent = await startAgent();
-  browser = await launchBrowser();
-  await agent.adminToken();
-});
-
-after(async () => {
-  await browser?.close();
-  await agent?.stop();
-});
+const shared = sharedAgentAndBrowser();
+const { missing } = shared;
 
 test('filters by level, source and text; refresh shows a new entry', { skip: missing ?? false }, async () => {
-  const page = await openPage(browser);
-  await signIn(page, agent, '/logs');
+  const page = await openPage(shared.browser);
+  await signIn(page, shared.agent, '/logs');
   await page.getByRole('heading', { name: 'События сервера' }).waitFor();
   const rows = page.locator('main tbody tr');
   const listening = rows.filter({ hasText: 'dashboard listening' });
@@ -56,7 +43,7 @@ test('filters by level, source and text; refresh shows a new entry', { skip: mis
   await form.getByLabel('Поиск в тексте').fill('hot-reloading');
   await form.getByRole('button', { name: 'Применить' }).click();
   await page.getByText('Событий нет.').waitFor();
-  await agent.ok('POST', '/api/profiles', { profile: { name: 'fresh', priority: 1 }, match: { expression: 'true' } });
+  await shared.agent.ok('POST', '/api/profiles', { profile: { name: 'fresh', priority: 1 }, match: { expression: 'true' } });
   await page.getByRole('button', { name: 'Обновить' }).click();
   await rows.filter({ hasText: 'profile set changed' }).waitFor();
   page.assertClean();

@@ -1,29 +1,16 @@
 // Where notifications go: the user's own channels (added, refused with the server's reason,
 // switched off, deleted after confirming) and the delivery settings, whose secrets are written
 // but never shown again.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { assertScreen, launchBrowser, openPage, requirements, signIn, sleep, startAgent } from './harness.mjs';
+import { assertScreen, openPage, sharedAgentAndBrowser, signIn, sleep } from './harness.mjs';
 
-const missing = requirements();
-let agent;
-let browser;
-
-before(async () => {
-  if (missing) return;
-  agent = await startAgent();
-  browser = await launchBrowser();
-  await agent.adminToken();
-});
-
-after(async () => {
-  await browser?.close();
-  await agent?.stop();
-});
+const shared = sharedAgentAndBrowser();
+const { missing } = shared;
 
 test('my channels: added, refused, switched off and deleted', { skip: missing ?? false }, async () => {
-  const page = await openPage(browser);
-  await signIn(page, agent, '/');
+  const page = await openPage(shared.browser);
+  await signIn(page, shared.agent, '/');
   await page.getByRole('navigation').getByRole('link', { name: 'Мои каналы' }).click();
   await page.getByText('Каналов нет.').waitFor();
   const form = page.getByRole('form', { name: 'Новый канал' });
@@ -45,13 +32,13 @@ test('my channels: added, refused, switched off and deleted', { skip: missing ??
 
   await row.getByRole('button', { name: 'Выключить' }).click();
   await row.getByRole('button', { name: 'Включить' }).waitFor();
-  const [stored] = await agent.ok('GET', '/api/notifications/channels');
+  const [stored] = await shared.agent.ok('GET', '/api/notifications/channels');
   assert.deepEqual([stored.target, stored.enabled, stored.secret], ['ops@example.org', false, null]);
 
   await row.getByRole('button', { name: 'Удалить' }).click();
   await page.getByRole('dialog').getByRole('button', { name: 'Удалить' }).click();
   await page.getByText('Каналов нет.').waitFor();
-  assert.deepEqual(await agent.ok('GET', '/api/notifications/channels'), []);
+  assert.deepEqual(await shared.agent.ok('GET', '/api/notifications/channels'), []);
   page.assertClean();
   await page.close();
 });
@@ -59,7 +46,7 @@ test('my channels: added, refused, switched off and deleted', { skip: missing ??
 /** The delivery settings once `done` holds for them (a save has landed). */
 async function saved(done) {
   for (let i = 0; i < 100; i++) {
-    const d = await agent.ok('GET', '/api/settings/notifications');
+    const d = await shared.agent.ok('GET', '/api/settings/notifications');
     if (done(d)) return d;
     await sleep(100);
   }
@@ -67,8 +54,8 @@ async function saved(done) {
 }
 
 test('delivery settings keep a stored password when its field is left empty, for the same server only', { skip: missing ?? false }, async () => {
-  const page = await openPage(browser);
-  await signIn(page, agent, '/settings');
+  const page = await openPage(shared.browser);
+  await signIn(page, shared.agent, '/settings');
   const form = page.getByRole('form', { name: 'Отправка уведомлений' });
   await form.getByLabel('Почтовый сервер', { exact: true }).fill('mail.example.org');
   await form.getByLabel('Пароль почтового сервера').fill('mail-secret');

@@ -1,30 +1,17 @@
 // Queues: pausing holds a discovery job back, its job shows in the queue's list, and clearing
 // deletes only after the operator confirms.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { assertScreen, launchBrowser, openPage, requirements, signIn, sleep, startAgent } from './harness.mjs';
+import { assertScreen, openPage, sharedAgentAndBrowser, signIn, sleep } from './harness.mjs';
 
-const missing = requirements();
-let agent;
-let browser;
+const shared = sharedAgentAndBrowser();
+const { missing } = shared;
 
-before(async () => {
-  if (missing) return;
-  agent = await startAgent();
-  browser = await launchBrowser();
-  await agent.adminToken();
-});
-
-after(async () => {
-  await browser?.close();
-  await agent?.stop();
-});
-
-const discovery = async () => (await agent.ok('GET', '/api/queues')).find((q) => q.queue === 'discovery').stats;
+const discovery = async () => (await shared.agent.ok('GET', '/api/queues')).find((q) => q.queue === 'discovery').stats;
 
 test('pause a queue, see its held job, clear it after confirming, resume', { skip: missing ?? false }, async () => {
-  const page = await openPage(browser);
-  await signIn(page, agent, '/queues');
+  const page = await openPage(shared.browser);
+  await signIn(page, shared.agent, '/queues');
   await page.getByRole('heading', { name: 'Очереди и задания' }).waitFor();
   const row = page.locator('main tbody tr').filter({ has: page.getByRole('rowheader', { name: 'Обнаружение', exact: true }) });
   await row.waitFor();
@@ -36,13 +23,13 @@ test('pause a queue, see its held job, clear it after confirming, resume', { ski
   assert.equal((await discovery()).queue_paused, true);
 
   // A discovery run while paused stays pending.
-  await agent.ok('POST', '/api/discovery-configs', {
+  await shared.agent.ok('POST', '/api/discovery-configs', {
     name: 'held',
     enabled: true,
     schedule: { interval_secs: 86400 },
     subnets: [{ ip: '192.0.2.1', mask: '255.255.255.255', port: 161, credentials: [{ kind: 'community', version: 'v2c', community: 'public' }] }],
   });
-  await agent.ok('POST', '/api/discovery-configs/held/run');
+  await shared.agent.ok('POST', '/api/discovery-configs/held/run');
   await sleep(1500);
   assert.equal((await discovery()).pending, 1, 'a paused queue ran its job');
 

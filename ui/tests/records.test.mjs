@@ -1,25 +1,12 @@
 // Records kept whole and edited as JSON: maintenance windows, notification rules, topology and
 // group-alert rules. Each is created from its screen, shown in its list (names as text),
 // changed in place, refused with the server's reason, and deleted after confirming.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { assertScreen, launchBrowser, openPage, requirements, signIn, startAgent, XSS } from './harness.mjs';
+import { XSS, assertScreen, openPage, sharedAgentAndBrowser, signIn } from './harness.mjs';
 
-const missing = requirements();
-let agent;
-let browser;
-
-before(async () => {
-  if (missing) return;
-  agent = await startAgent();
-  browser = await launchBrowser();
-  await agent.adminToken();
-});
-
-after(async () => {
-  await browser?.close();
-  await agent?.stop();
-});
+const shared = sharedAgentAndBrowser();
+const { missing } = shared;
 
 const KINDS = [
   { nav: 'Обслуживание', heading: 'Окна обслуживания', api: '/api/maintenance-windows', patch: { subnets: [{ ip: '10.5.0.0', mask: '255.255.0.0' }] }, shows: /подсетей: 1, профилей: 0, устройств: 0/ },
@@ -35,8 +22,8 @@ async function editJson(editor, change) {
 }
 
 test('each kind of record is created, listed as text and changed in place', { skip: missing ?? false }, async () => {
-  const page = await openPage(browser);
-  await signIn(page, agent, '/');
+  const page = await openPage(shared.browser);
+  await signIn(page, shared.agent, '/');
   for (const kind of KINDS) {
     await page.getByRole('navigation').getByRole('link', { name: kind.nav, exact: true }).click();
     await page.getByRole('heading', { name: kind.heading, level: 1 }).waitFor();
@@ -57,7 +44,7 @@ test('each kind of record is created, listed as text and changed in place', { sk
     await editJson(saved, (doc) => ({ ...doc, enabled: false }));
     await saved.getByRole('button', { name: 'Сохранить' }).click();
     await row.getByRole('cell', { name: 'нет', exact: true }).waitFor();
-    const stored = await agent.ok('GET', kind.api);
+    const stored = await shared.agent.ok('GET', kind.api);
     assert.equal(stored.length, 1, `${kind.nav}: ${JSON.stringify(stored)}`);
     assert.deepEqual([stored[0].name, stored[0].enabled], [name, false]);
     await saved.getByRole('button', { name: 'Закрыть редактор' }).click();
@@ -67,8 +54,8 @@ test('each kind of record is created, listed as text and changed in place', { sk
 });
 
 test('a refused record shows the server text; a delete asks first', { skip: missing ?? false }, async () => {
-  const page = await openPage(browser);
-  await signIn(page, agent, '/maintenance');
+  const page = await openPage(shared.browser);
+  await signIn(page, shared.agent, '/maintenance');
   await page.getByRole('button', { name: 'Создать' }).click();
   const editor = page.getByRole('form', { name: 'Новая запись' });
   await editJson(editor, (doc) => ({ ...doc, name: 'наоборот', starts_at: '2026-12-16T00:00:00Z', ends_at: '2026-12-15T00:00:00Z' }));
@@ -83,11 +70,11 @@ test('a refused record shows the server text; a delete asks first', { skip: miss
   const dialog = page.getByRole('dialog');
   await dialog.getByText(`Удалить «${XSS} Обслуживание»?`).waitFor();
   await dialog.getByRole('button', { name: 'Отмена' }).click();
-  assert.equal((await agent.ok('GET', '/api/maintenance-windows')).length, 1);
+  assert.equal((await shared.agent.ok('GET', '/api/maintenance-windows')).length, 1);
   await row.getByRole('button', { name: /Удалить/ }).click();
   await dialog.getByRole('button', { name: 'Удалить' }).click();
   await page.getByText('Записей нет.').waitFor();
-  assert.deepEqual(await agent.ok('GET', '/api/maintenance-windows'), []);
+  assert.deepEqual(await shared.agent.ok('GET', '/api/maintenance-windows'), []);
   page.assertClean();
   await page.close();
 });

@@ -1,28 +1,15 @@
 // Users and roles: a role made with chosen rights, a user given that role who then signs in with
 // exactly those rights, the server's refusal shown verbatim, and deleting only after confirming.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { assertScreen, launchBrowser, openPage, requirements, signIn, sleep, startAgent } from './harness.mjs';
+import { assertScreen, openPage, sharedAgentAndBrowser, signIn, sleep } from './harness.mjs';
 
-const missing = requirements();
-let agent;
-let browser;
-
-before(async () => {
-  if (missing) return;
-  agent = await startAgent();
-  browser = await launchBrowser();
-  await agent.adminToken();
-});
-
-after(async () => {
-  await browser?.close();
-  await agent?.stop();
-});
+const shared = sharedAgentAndBrowser();
+const { missing } = shared;
 
 test('a role with chosen rights and a user holding it, who signs in with exactly those rights', { skip: missing ?? false }, async () => {
-  const page = await openPage(browser);
-  await signIn(page, agent, '/users');
+  const page = await openPage(shared.browser);
+  await signIn(page, shared.agent, '/users');
   await page.getByRole('heading', { name: 'Пользователи и роли', level: 1 }).waitFor();
   await page.getByRole('row', { name: /admin/ }).waitFor();
   await page.getByText('Ролей нет.').waitFor();
@@ -37,7 +24,7 @@ test('a role with chosen rights and a user holding it, who signs in with exactly
   await roleRow.waitFor();
   assert.match(await roleRow.innerText(), /Тревоги: чтение и запись; Устройства: чтение|Устройства: чтение; Тревоги: чтение и запись/);
   assert.equal(await page.locator('main b').count(), 0, 'markup in a role name became an element');
-  const [role] = await agent.ok('GET', '/api/roles');
+  const [role] = await shared.agent.ok('GET', '/api/roles');
   assert.deepEqual(role.permissions, { alerts: 'write', devices: 'read' });
 
   const userForm = page.getByRole('form', { name: 'Новый пользователь' });
@@ -50,7 +37,7 @@ test('a role with chosen rights and a user holding it, who signs in with exactly
   await userForm.getByRole('status').getByText('operator').waitFor();
   await assertScreen(page, 'users with a new user and role');
 
-  const login = await agent.call('POST', '/api/auth/login', { token: null, body: { username: 'operator', password: 'operator-password' } });
+  const login = await shared.agent.call('POST', '/api/auth/login', { token: null, body: { username: 'operator', password: 'operator-password' } });
   assert.equal(login.status, 200);
   assert.equal(login.body.user.is_admin, false);
   assert.equal(login.body.user.must_change_password, false);
@@ -58,8 +45,8 @@ test('a role with chosen rights and a user holding it, who signs in with exactly
   assert.deepEqual(login.body.user.permissions, { alerts: 'write', devices: 'read' });
 
   // The new user's menu offers what the role grants and not this screen.
-  const theirs = await openPage(browser);
-  await signIn(theirs, agent, '/', { username: 'operator', password: 'operator-password' });
+  const theirs = await openPage(shared.browser);
+  await signIn(theirs, shared.agent, '/', { username: 'operator', password: 'operator-password' });
   const menu = theirs.getByRole('navigation', { name: 'Основное меню' });
   await menu.getByRole('link', { name: 'Тревоги' }).waitFor();
   assert.equal(await menu.getByRole('link', { name: 'Пользователи и роли' }).count(), 0);
@@ -70,10 +57,10 @@ test('a role with chosen rights and a user holding it, who signs in with exactly
 });
 
 test('a refused user shows the server text; deleting asks first and Cancel keeps the role', { skip: missing ?? false }, async () => {
-  const refusal = await agent.call('POST', '/api/users', { body: { username: 'short', password: 'abc' } });
+  const refusal = await shared.agent.call('POST', '/api/users', { body: { username: 'short', password: 'abc' } });
   assert.equal(refusal.status, 400);
-  const page = await openPage(browser);
-  await signIn(page, agent, '/users');
+  const page = await openPage(shared.browser);
+  await signIn(page, shared.agent, '/users');
   const userForm = page.getByRole('form', { name: 'Новый пользователь' });
   await userForm.getByLabel('Имя пользователя').fill('short');
   await userForm.getByLabel('Пароль', { exact: true }).fill('abc');
@@ -84,7 +71,7 @@ test('a refused user shows the server text; deleting asks first and Cancel keeps
   assert.equal(await notice.innerText(), `Не удалось создать пользователя: ${refusal.body}`);
   await assertScreen(page, 'refused user');
 
-  await agent.ok('POST', '/api/roles', { name: 'Временная', permissions: {} });
+  await shared.agent.ok('POST', '/api/roles', { name: 'Временная', permissions: {} });
   await page.reload();
   const roleRow = page.getByRole('row', { name: /Временная/ });
   await roleRow.getByRole('button', { name: /Удалить/ }).click();
@@ -93,22 +80,22 @@ test('a refused user shows the server text; deleting asks first and Cancel keeps
   await assertScreen(page, 'delete confirmation');
   await dialog.getByRole('button', { name: 'Отмена' }).click();
   await dialog.waitFor({ state: 'hidden' });
-  assert.ok((await agent.ok('GET', '/api/roles')).some((r) => r.name === 'Временная'), 'Cancel deleted the role');
+  assert.ok((await shared.agent.ok('GET', '/api/roles')).some((r) => r.name === 'Временная'), 'Cancel deleted the role');
 
   await roleRow.getByRole('button', { name: /Удалить/ }).click();
   await dialog.getByRole('button', { name: 'Удалить' }).click();
   await roleRow.waitFor({ state: 'detached' });
-  assert.ok(!(await agent.ok('GET', '/api/roles')).some((r) => r.name === 'Временная'));
+  assert.ok(!(await shared.agent.ok('GET', '/api/roles')).some((r) => r.name === 'Временная'));
   page.assertClean();
   await page.close();
 });
 
 test('an administrator switch, a password reset and a changed role', { skip: missing ?? false }, async () => {
-  const role = await agent.ok('POST', '/api/roles', { name: 'Наблюдатель', permissions: { devices: 'read' } });
-  const watcher = await agent.ok('POST', '/api/users', { username: 'watcher', password: 'watcher-password', is_admin: false, must_change_password: false, role_id: role.id });
-  const stored = async () => (await agent.ok('GET', '/api/users')).find((u) => u.id === watcher.id);
-  const page = await openPage(browser);
-  await signIn(page, agent, '/users');
+  const role = await shared.agent.ok('POST', '/api/roles', { name: 'Наблюдатель', permissions: { devices: 'read' } });
+  const watcher = await shared.agent.ok('POST', '/api/users', { username: 'watcher', password: 'watcher-password', is_admin: false, must_change_password: false, role_id: role.id });
+  const stored = async () => (await shared.agent.ok('GET', '/api/users')).find((u) => u.id === watcher.id);
+  const page = await openPage(shared.browser);
+  await signIn(page, shared.agent, '/users');
   const row = page.getByRole('row', { name: /watcher/ });
   const admin = row.getByRole('switch');
   await admin.check();
@@ -124,7 +111,7 @@ test('an administrator switch, a password reset and a changed role', { skip: mis
   await assertScreen(page, 'password reset');
   await reset.getByRole('button', { name: 'Сбросить пароль' }).click();
   await reset.getByText('Пароль изменён.').waitFor();
-  const login = await agent.call('POST', '/api/auth/login', { body: { username: 'watcher', password: 'watcher-new-password' }, token: null });
+  const login = await shared.agent.call('POST', '/api/auth/login', { body: { username: 'watcher', password: 'watcher-new-password' }, token: null });
   assert.equal(login.status, 200, JSON.stringify(login.body));
 
   await page.getByRole('row', { name: /Наблюдатель/ }).getByRole('button', { name: /Изменить/ }).click();
@@ -134,7 +121,7 @@ test('an administrator switch, a password reset and a changed role', { skip: mis
   await edit.getByLabel('Тревоги', { exact: true }).selectOption('write');
   await edit.getByRole('button', { name: 'Сохранить' }).click();
   await edit.getByText('Сохранена роль').waitFor();
-  const changed = (await agent.ok('GET', '/api/roles')).find((r) => r.id === role.id);
+  const changed = (await shared.agent.ok('GET', '/api/roles')).find((r) => r.id === role.id);
   assert.deepEqual([changed.name, changed.permissions], ['Наблюдатель смены', { alerts: 'write', devices: 'read' }]);
   await page.getByRole('row', { name: /Наблюдатель смены/ }).waitFor();
   page.assertClean();
