@@ -190,8 +190,9 @@ class Checker final : public ServiceChecker {
       http::HttpRequest get("GET", url);
       get.follow_redirects = false;
       get.headers_only = !wants_body;
-      // curl reads 0 as "no limit": a spent limit still gets the shortest one.
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      // curl reads 0 as "no limit": a spent limit still gets the shortest one. Rounded up, so the
+      // check never gives up before its whole limit has passed.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       get.timeout = std::max(left, std::chrono::milliseconds(1));
       std::optional<ServiceCheckOutcome> failure;
       try {
