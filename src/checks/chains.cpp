@@ -64,12 +64,16 @@ json::Value alert_eval_payload(Uuid device_id) {
   return queue::write_payload(p);
 }
 
-// Enqueues a chain's next job, retrying a failure with a doubling pause, each failure logged.
-// True once enqueued (`id` then holds the job's id); false when every attempt failed or a stop
+// Enqueues a chain's next job, retrying a failure with a doubling pause (at most a minute and
+// at most the chain's own interval, at least a second), each failure logged, so a chain whose
+// database was away runs again within an interval of its return. True once enqueued (`id` then holds the job's id); false when every attempt failed or a stop
 // was requested.
 awaitable<bool> enqueue_next(queue::QueueStore& queue, QueueKind kind, json::Value payload, Uuid device_id,
-                             RearmPolicy policy, std::stop_token stop, std::optional<std::int64_t>& id) {
-  auto pause = policy.backoff;
+                             RearmPolicy policy, std::chrono::nanoseconds interval, std::stop_token stop,
+                             std::optional<std::int64_t>& id) {
+  const auto longest = std::min<std::chrono::nanoseconds>(
+      std::chrono::minutes(1), std::max<std::chrono::nanoseconds>(interval, std::chrono::seconds(1)));
+  auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(policy.backoff);
   const int attempts = std::max(policy.attempts, 1);
   for (int attempt = 1;; ++attempt) {
     std::optional<Error> failure;
@@ -90,7 +94,7 @@ awaitable<bool> enqueue_next(queue::QueueStore& queue, QueueKind kind, json::Val
                        field("attempt", attempt), field("error", failure->message()));
     const bool slept = co_await sleep_unless_stopped(pause, stop);
     if (!slept) co_return false;
-    pause = std::min(pause * 2, std::chrono::milliseconds(60'000));
+    pause = std::min(pause * 2, longest);
   }
 }
 
@@ -103,12 +107,14 @@ awaitable<void> schedule_next_reachability_poll(std::shared_ptr<queue::QueueStor
                                                 RearmPolicy policy, std::stop_token stop) {
   // Read when the wait starts, so an edit reaches every chain from its next run on.
   const auto intervals = co_await settings->poll_intervals();
-  const auto delay = queue::jittered_interval(seconds_saturated(intervals.reachability_secs));
+  const auto interval = seconds_saturated(intervals.reachability_secs);
+  const auto delay = queue::jittered_interval(interval);
   const bool slept = co_await sleep_unless_stopped(delay, stop);
   if (!slept || !chains->live.wake(device_id, 0, job_id)) co_return;
   std::optional<std::int64_t> id;
   const bool enqueued =
-      co_await enqueue_next(*queue, QueueKind::ReachabilityPoll, reachability_payload(device_id), device_id, policy, stop, id);
+      co_await enqueue_next(*queue, QueueKind::ReachabilityPoll, reachability_payload(device_id), device_id, policy, interval,
+                            stop, id);
   if (!enqueued) {
     if (chains->live.release(device_id, 0, 0)) chains->scheduled->erase(device_id);
   } else if (id) {
@@ -125,7 +131,8 @@ awaitable<void> schedule_next_service_check_poll(std::shared_ptr<queue::QueueSto
   if (!slept || !state->live.wake(device_id, generation, job_id)) co_return;
   std::optional<std::int64_t> id;
   const bool enqueued = co_await enqueue_next(*queue, QueueKind::ServiceCheckPoll,
-                                              service_check_payload(device_id, generation), device_id, policy, stop, id);
+                                              service_check_payload(device_id, generation), device_id, policy,
+                                              interval, stop, id);
   if (!enqueued) {
     state->live.release(device_id, generation, 0);
   } else if (id) {

@@ -27,6 +27,7 @@
 #include "migration/migrator.hpp"
 #include "profiles/profile_set.hpp"
 #include "queue/store.hpp"
+#include "snmp/pdu.hpp"
 
 namespace corvantis::ingest {
 namespace {
@@ -679,6 +680,83 @@ TEST(TrapListener, RebuildsItsReceiverWhenTheUserSetChanges) {
     CO_ASSERT(rows != nullptr);
     CO_ASSERT(rows->size() == 1u);
     EXPECT_EQ((*rows)[0].index, "5");
+
+    stop.request_stop();
+    for (int i = 0; i < 200 && !ended; ++i) co_await pause(5);
+    EXPECT_TRUE(ended);
+  });
+}
+
+// A v1 trap that decodes but names no valid trap OID is logged before the allow-list and the
+// rate limit, so the listener logs it once per sender and window: a sender repeating it is
+// counted, and the count comes with its next logged one; another sender has its own window.
+TEST(TrapListener, UndecodableTrapsAreLoggedOncePerSenderAndWindow) {
+  boost::asio::io_context io;
+  logging::Capture capture;
+  run(io, [&]() -> db::awaitable<void> {
+    auto env = co_await open_env(db::memory_database_url(), db::testing::quiet(1));
+    auto ctx = std::make_shared<TrapIngestContext>(env.stores, 100);
+    auto settings = config_store::SqlSettingsStore::create(env.database, nullptr);
+    const auto ex = co_await boost::asio::this_coro::executor;
+    int port = 0;
+    {
+      ip::udp::socket probe(ex, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+      port = probe.local_endpoint().port();
+    }
+    bootstrap::SnmpTrapConfig config;
+    config.enabled = true;
+    config.bind_addr = "127.0.0.1:" + std::to_string(port);
+    // Only 127.0.0.3 is allowed: the log limit must hold for every other sender as well.
+    config.allowed_sources = {"127.0.0.3"};
+    TrapListenerTimings timings;
+    timings.error_log_window = std::chrono::seconds(2);
+    std::stop_source stop;
+    bool ended = false;
+    boost::asio::co_spawn(
+        ex,
+        [&]() -> db::awaitable<void> {
+          co_await run_trap_listener(config, settings, ctx, stop.get_token(), timings);
+          ended = true;
+        },
+        boost::asio::detached);
+    auto pause = [&](int ms) -> db::awaitable<void> {
+      boost::asio::steady_timer t(ex, std::chrono::milliseconds(ms));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    };
+    for (int i = 0; i < 200 && capture.find("SNMP trap listener (re)built").empty(); ++i) co_await pause(10);
+    CO_ASSERT(capture.find("SNMP trap listener (re)built").size() == 1u);
+
+    snmp::CommunityMessage m;
+    m.version = snmp::MessageVersion::V1;
+    m.community = "public";
+    m.pdu.type = snmp::PduType::TrapV1;
+    m.pdu.trap = snmp::TrapV1Fields{{1, 3, 6, 1, 4, 1, 9999}, std::string("\x7f\0\0\x01", 4), 6, -1, 0};
+    const auto bytes = snmp::encode_community_message(m);
+    const std::string datagram(bytes.begin(), bytes.end());
+    const auto errors = [&] { return capture.find("trap listener: receive error"); };
+    const auto summaries = [&] { return capture.find("trap listener: receive errors of this source were not logged"); };
+    auto wait_errors = [&](std::size_t n) -> db::awaitable<void> {
+      for (int i = 0; i < 300 && errors().size() < n; ++i) co_await pause(10);
+      co_await pause(100);
+    };
+
+    for (int i = 0; i < 5; ++i) send_from("127.0.0.1", port, datagram);
+    co_await wait_errors(1);
+    CO_ASSERT(errors().size() == 1u);
+    EXPECT_EQ(errors()[0].field("error"), "invalid trap OID: specific_trap cannot be negative");
+    send_from("127.0.0.3", port, datagram);
+    co_await wait_errors(2);
+    EXPECT_EQ(errors().size(), 2u) << "another sender has its own window";
+    EXPECT_TRUE(summaries().empty());
+
+    co_await pause(2100);
+    send_from("127.0.0.1", port, datagram);
+    co_await wait_errors(3);
+    EXPECT_EQ(errors().size(), 3u);
+    const auto counted = summaries();
+    CO_ASSERT(counted.size() == 1u);
+    EXPECT_EQ(counted[0].field("source"), "127.0.0.1");
+    EXPECT_EQ(counted[0].field("suppressed"), "4");
 
     stop.request_stop();
     for (int i = 0; i < 200 && !ended; ++i) co_await pause(5);

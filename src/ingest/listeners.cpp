@@ -15,6 +15,7 @@
 #include "bootstrap/ip.hpp"
 #include "core/error.hpp"
 #include "ingest/ingest.hpp"
+#include "ingest/log_gate.hpp"
 #include "ingest/syslog.hpp"
 #include "logging/log.hpp"
 #include "snmp/receiver.hpp"
@@ -192,6 +193,7 @@ asio::awaitable<void> run_trap_listener(bootstrap::SnmpTrapConfig config, config
   }
   const auto keys = std::make_shared<snmp::UsmKeyCache>();
   std::vector<snmp::Notification> batch;
+  SenderLogGate conversion_log(timings.error_log_window);
   bool ended = false;
   while (!ended && !stop.stopped) {
     TrapUsers users;
@@ -262,6 +264,12 @@ asio::awaitable<void> run_trap_listener(bootstrap::SnmpTrapConfig config, config
       for (auto& n : batch) {
         auto trap = snmp::convert_received_trap(n);
         if (!trap) {
+          // Before the allow-list and the rate limit: any sender can repeat this at will.
+          const auto admitted = conversion_log.admit(n.source.address(), SenderLogGate::Clock::now());
+          if (!admitted) continue;
+          if (*admitted > 0)
+            CORVANTIS_LOG_WARN(kTrapTarget, "trap listener: receive errors of this source were not logged",
+                               field("source", n.source.address().to_string()), field("suppressed", *admitted));
           CORVANTIS_LOG_WARN(kTrapTarget, "trap listener: receive error", field("error", trap.error()));
           continue;
         }

@@ -26,11 +26,14 @@ namespace corvantis::ingest {
 boost::asio::awaitable<std::vector<std::pair<std::string, SnmpV3Credentials>>> collect_snmpv3_trap_users(
     devices::DeviceStore& devices);
 
-// How long the trap listener waits before it tries again to build its receiver, and how long
-// a quiet socket lets it go before it re-reads the SNMPv3 users. Tests shorten them.
+// How long the trap listener waits before it tries again to build its receiver, how long a
+// quiet socket lets it go before it re-reads the SNMPv3 users, and how often one sender's
+// undecodable traps are logged (the others within that time are counted, and the count is
+// logged with its next one). Tests shorten them.
 struct TrapListenerTimings {
   std::chrono::steady_clock::duration retry = std::chrono::seconds(30);
   std::chrono::steady_clock::duration recheck = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration error_log_window = std::chrono::minutes(1);
 };
 
 boost::asio::awaitable<void> run_trap_listener(bootstrap::SnmpTrapConfig config,

@@ -1,5 +1,7 @@
 #include "ingest/rate_limiter.hpp"
 
+#include "ingest/log_gate.hpp"
+
 #include <gtest/gtest.h>
 
 namespace corvantis::ingest {
@@ -72,6 +74,39 @@ TEST(SourceRateLimiter, RefusedDatagramsRenewTheEntry) {
   (void)limiter.allow_at(v4(0x30000000), t1 + 1s);
   EXPECT_TRUE(limiter.tracks(flooder));
   EXPECT_FALSE(limiter.tracks(v4(0x30000000)));
+}
+
+// One line per sender per window; the lines suppressed meanwhile are counted and handed back
+// with the sender's next logged one. A full table makes room from senders whose window has
+// passed; a sender finding none shares one slot with every other such sender. The steps run
+// in order against one gate with room for two senders.
+TEST(SenderLogGate, OneLinePerSenderPerWindowWithTheSuppressedCount) {
+  SenderLogGate gate(60s, 2);
+  const auto t0 = SenderLogGate::Clock::now();
+  struct Step {
+    const char* what;
+    std::uint32_t sender;
+    std::chrono::milliseconds at;
+    std::optional<std::uint64_t> expected;
+  };
+  constexpr auto none = std::nullopt;
+  const std::vector<Step> steps{
+      {"first line of a sender", 1, 0ms, 0},
+      {"same sender at once", 1, 1ms, none},
+      {"same sender at the window's last moment", 1, 59'999ms, none},
+      {"another sender has its own window", 2, 10ms, 0},
+      {"window passed: logged with the count", 1, 60'000ms, 2},
+      {"the count starts again", 1, 60'001ms, none},
+      {"full: a sender whose window passed makes room", 3, 60'010ms, 0},
+      {"full, nobody's window passed: the shared slot", 2, 60'011ms, 0},
+      {"the shared slot's window holds another sender", 4, 60'012ms, none},
+      {"and the first one again", 2, 60'013ms, none},
+      {"a tracked sender still has its own count", 1, 120'001ms, 1},
+      {"an expired tracked sender is logged anew", 3, 120'010ms, 0},
+      {"shared slot's window passed: its count", 5, 120'011ms, 2},
+  };
+  for (const auto& s : steps) EXPECT_EQ(gate.admit(v4(s.sender), t0 + s.at), s.expected) << s.what;
+  EXPECT_EQ(gate.tracked(), 2u);
 }
 
 }  // namespace

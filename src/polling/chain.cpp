@@ -20,11 +20,6 @@ namespace {
 constexpr std::string_view kStartRetry = "failed to enqueue the first metric poll of a chain — will retry";
 constexpr std::string_view kRearmRetry = "failed to re-arm metric poll chain — will retry";
 
-// Waits between attempts of a failed enqueue: 1 s, doubling, at most a minute.
-std::chrono::seconds retry_wait(unsigned failures) {
-  return std::chrono::seconds(std::min<std::int64_t>(60, std::int64_t{1} << std::min(failures, 6U)) );
-}
-
 std::chrono::nanoseconds interval_of(std::uint64_t secs) {
   // Far beyond any real interval; keeps the jitter's sum within the duration's range.
   constexpr std::uint64_t kMaxSecs = std::uint64_t{1} << 32;
@@ -32,6 +27,12 @@ std::chrono::nanoseconds interval_of(std::uint64_t secs) {
 }
 
 }  // namespace
+
+std::chrono::nanoseconds chain_retry_wait(unsigned failures, std::chrono::nanoseconds interval) {
+  const std::chrono::nanoseconds doubled = std::chrono::seconds(std::int64_t{1} << std::min(failures, 6U));
+  return std::min({doubled, std::chrono::nanoseconds(std::chrono::minutes(1)),
+                   std::max(interval, std::chrono::nanoseconds(std::chrono::seconds(1)))});
+}
 
 std::chrono::nanoseconds min_metric_interval(const std::map<std::string, profiles::MetricSpec>& metrics,
                                              std::uint64_t default_interval_secs) {
@@ -112,16 +113,19 @@ awaitable<bool> MetricChains::start(Uuid device_id, std::int64_t generation) {
   auto self = shared_from_this();
   tasks_.spawn([](std::shared_ptr<MetricChains> chains, Uuid device, std::int64_t gen,
                   std::uint64_t tok) -> awaitable<void> {
-    co_await chains->enqueue_next(device, gen, tok, kStartRetry, 1);
+    co_await chains->enqueue_next(device, gen, tok, kStartRetry, 1, std::chrono::minutes(1));
   }(self, device_id, generation, token));
   co_return true;
 }
 
 awaitable<bool> MetricChains::enqueue_next(Uuid device_id, std::int64_t generation, std::uint64_t token,
-                                           std::string_view retry_message, unsigned failures) {
+                                           std::string_view retry_message, unsigned failures,
+                                           std::chrono::nanoseconds interval) {
   for (;;) {
     if (failures > 0) {
-      const bool slept = co_await sleep_unless_stopped(retry_wait(failures - 1), stop_.get_token());
+      const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          chain_retry_wait(failures - 1, interval));
+      const bool slept = co_await sleep_unless_stopped(wait, stop_.get_token());
       if (!slept) co_return false;
     }
     if (!holds(device_id, generation, State::Enqueuing, token)) co_return false;
@@ -184,13 +188,13 @@ void MetricChains::rearm(const Uuid& device_id, std::int64_t generation, std::in
     e = Entry{generation, State::Sleeping, 0, token};
   }
   tasks_.spawn([](std::shared_ptr<MetricChains> self, Uuid device, std::int64_t gen, std::uint64_t tok,
-                  std::chrono::nanoseconds wake_after) -> awaitable<void> {
-    co_await self->rearm_task(device, gen, tok, wake_after);
-  }(shared_from_this(), device_id, generation, token, queue::jittered_interval(delay)));
+                  std::chrono::nanoseconds wake_after, std::chrono::nanoseconds interval) -> awaitable<void> {
+    co_await self->rearm_task(device, gen, tok, wake_after, interval);
+  }(shared_from_this(), device_id, generation, token, queue::jittered_interval(delay), delay));
 }
 
 awaitable<void> MetricChains::rearm_task(Uuid device_id, std::int64_t generation, std::uint64_t token,
-                                         std::chrono::nanoseconds wake_after) {
+                                         std::chrono::nanoseconds wake_after, std::chrono::nanoseconds interval) {
   const bool slept = co_await sleep_unless_stopped(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(wake_after), stop_.get_token());
   if (!slept) co_return;
@@ -202,7 +206,7 @@ awaitable<void> MetricChains::rearm_task(Uuid device_id, std::int64_t generation
     if (e.generation != generation || e.state != State::Sleeping || e.token != token) co_return;
     e.state = State::Enqueuing;
   }
-  co_await enqueue_next(device_id, generation, token, kRearmRetry, 0);
+  co_await enqueue_next(device_id, generation, token, kRearmRetry, 0, interval);
 }
 
 void MetricChains::release(const Uuid& device_id, std::int64_t generation, std::int64_t job_id) {

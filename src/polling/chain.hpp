@@ -54,6 +54,12 @@ inline constexpr std::string_view kHandlersTarget = "corvantis_agent::handlers";
 std::chrono::nanoseconds min_metric_interval(const std::map<std::string, profiles::MetricSpec>& metrics,
                                              std::uint64_t default_interval_secs);
 
+// The wait before the next try of a failed enqueue after `failures` failed waits so far: 1 s,
+// doubling, at most a minute and never longer than the chain's own interval (but at least a
+// second), so a chain whose database was away is back in rhythm within one interval of its
+// return (a start, whose interval the chain does not know yet, passes a minute).
+std::chrono::nanoseconds chain_retry_wait(unsigned failures, std::chrono::nanoseconds interval);
+
 // The body of a `metric_poll` job of a chain: {"device_id", "generation"}, never "manual".
 json::Value metric_poll_payload(const Uuid& device_id, std::int64_t generation);
 
@@ -110,12 +116,13 @@ class MetricChains : public std::enable_shared_from_this<MetricChains> {
   };
 
   // Enqueues the chain's next job on behalf of task `token`, retrying (after `failures`
-  // failed tries so far) until it succeeds or the task no longer holds the chain; true when
-  // it enqueued.
+  // failed tries so far, waits capped by the chain's `interval`) until it succeeds or the task
+  // no longer holds the chain; true when it enqueued.
   awaitable<bool> enqueue_next(Uuid device_id, std::int64_t generation, std::uint64_t token,
-                               std::string_view retry_message, unsigned failures);
+                               std::string_view retry_message, unsigned failures,
+                               std::chrono::nanoseconds interval);
   awaitable<void> rearm_task(Uuid device_id, std::int64_t generation, std::uint64_t token,
-                             std::chrono::nanoseconds wake_after);
+                             std::chrono::nanoseconds wake_after, std::chrono::nanoseconds interval);
   bool holds(const Uuid& device_id, std::int64_t generation, State state, std::uint64_t token) const;
   // Moves the chain held by task `token` to Pending(job_id) unless someone took it over.
   void enqueued(const Uuid& device_id, std::int64_t generation, std::uint64_t token, std::int64_t job_id);

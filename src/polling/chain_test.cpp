@@ -48,6 +48,26 @@ TEST(MinMetricInterval, SmallestIntervalOverEveryMetric) {
   for (const auto& c : cases) EXPECT_EQ(min_metric_interval(c.metrics, 15), c.expected) << c.name;
 }
 
+TEST(ChainRetryWait, DoublesFromASecondUpToTheChainsIntervalAndAMinute) {
+  struct Case {
+    unsigned failures;
+    std::chrono::nanoseconds interval;
+    std::chrono::nanoseconds expected;
+  };
+  const std::vector<Case> cases{
+      {0, 15s, 1s},   {1, 15s, 2s},    {3, 15s, 8s},
+      // A database away for half a minute: the chain is back within one of its intervals.
+      {4, 15s, 15s},  {5, 15s, 15s},   {40, 15s, 15s},
+      {5, 300s, 32s}, {6, 300s, 60s},  {40, 300s, 60s},
+      // A zero or sub-second interval never turns the retry into a busy loop.
+      {3, 0s, 1s},    {3, 200ms, 1s},  {0, 0s, 1s},
+      {4, 1500ms, 1500ms},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(chain_retry_wait(c.failures, c.interval), c.expected)
+        << "failures " << c.failures << ", interval " << c.interval.count() << " ns";
+}
+
 class ChainTest : public ::testing::Test {
  protected:
   boost::asio::io_context io;
