@@ -14,6 +14,8 @@
 // Runs (CORVANTIS_SIM_RUNS, comma separated, default "small,large"):
 //   small   1,016 devices (4 /24 subnets), a two-minute window
 //   large  10,160 devices (40 /24 subnets), a ten-minute window spanning a history clean-up
+// Backend (CORVANTIS_SIM_BACKEND): "sqlite" (default, a file) or "postgres" (a database of its
+// own on the server CORVANTIS_TEST_POSTGRES_URL names; scripts/test-services sets it).
 // Other settings: CORVANTIS_SIM_AGENT_CPUS (default "0,1"), CORVANTIS_SIM_SILENT (share of
 // silent devices, default 0), CORVANTIS_SIM_EXTRA_CONFIG (TOML appended to the agent's file,
 // e.g. a raised [concurrency]), CORVANTIS_SIM_KEEP (keep the run folder).
@@ -23,6 +25,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -176,6 +179,62 @@ double raw_sql_ceiling(const std::string& path, std::chrono::seconds span, const
   return static_cast<double>(jobs) / secs;
 }
 
+// ---- the PostgreSQL database ------------------------------------------------------------
+
+struct Postgres {
+  PGconn* conn = nullptr;
+  explicit Postgres(const std::string& url) : conn(PQconnectdb(url.c_str())) {
+    if (PQstatus(conn) != CONNECTION_OK) throw std::runtime_error("cannot connect: " + std::string(PQerrorMessage(conn)));
+  }
+  ~Postgres() { PQfinish(conn); }
+  Postgres(const Postgres&) = delete;
+  Postgres& operator=(const Postgres&) = delete;
+  // The first column of the first row, as an integer (0 when there is none).
+  std::int64_t scalar(const std::string& sql, const char* param = nullptr) {
+    PGresult* r = PQexecParams(conn, sql.c_str(), param ? 1 : 0, nullptr, param ? &param : nullptr, nullptr, nullptr, 0);
+    const auto status = PQresultStatus(r);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+      std::string text = PQresultErrorMessage(r);
+      PQclear(r);
+      throw std::runtime_error(sql + ": " + text);
+    }
+    std::int64_t v = 0;
+    if (status == PGRES_TUPLES_OK && PQntuples(r) > 0 && !PQgetisnull(r, 0, 0)) v = std::atoll(PQgetvalue(r, 0, 0));
+    PQclear(r);
+    return v;
+  }
+};
+
+// The server's address with another database name in place of the one the URL names.
+std::string with_database(const std::string& url, const std::string& database) {
+  const auto query = url.find('?');
+  const auto slash = url.rfind('/', query == std::string::npos ? url.size() : query);
+  return url.substr(0, slash + 1) + database + (query == std::string::npos ? "" : url.substr(query));
+}
+
+// The same enqueue, claim and complete as the SQLite ceiling, each statement its own
+// transaction, over one connection.
+double postgres_ceiling(const std::string& url, std::chrono::seconds span) {
+  Postgres db(url);
+  std::size_t jobs = 0;
+  const auto start = Clock::now();
+  while (Clock::now() - start < span) {
+    db.scalar("INSERT INTO jobs (queue_type, payload, dedupe_key, state, attempts, max_attempts, locked_by, "
+              "locked_at, last_error, result, created_at, updated_at, paused) VALUES ('alert_eval', "
+              "'{\"device_id\":\"00000000-0000-0000-0000-000000000000\"}', NULL, 'pending', 0, 5, NULL, NULL, "
+              "NULL, NULL, '2026-12-15T00:00:00.000000Z', '2026-12-15T00:00:00.000000Z', false)");
+    const auto id = db.scalar(
+        "WITH picked AS MATERIALIZED (SELECT id FROM jobs WHERE queue_type = 'alert_eval' AND state = 'pending' "
+        "AND paused = false ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) UPDATE jobs SET state = 'in_progress', "
+        "locked_by = 'ceiling', locked_at = '2026-12-15T00:00:00.000000Z', attempts = attempts + 1, "
+        "updated_at = '2026-12-15T00:00:00.000000Z' FROM picked WHERE jobs.id = picked.id RETURNING jobs.id");
+    const std::string text = std::to_string(id);
+    db.scalar("DELETE FROM jobs WHERE id = $1::bigint", text.c_str());
+    ++jobs;
+  }
+  return static_cast<double>(jobs) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // ---- the API payloads -------------------------------------------------------------------
 
 std::string profile_json() {
@@ -298,9 +357,35 @@ int run(const Plan& plan) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("corvantis-sim-" + plan.name + "-" + std::to_string(::getpid()));
   const std::string db_file = (dir / "main.db").string();
-  const std::string config = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
-                             "kind = \"sqlite\"\nfile_path = \"" + db_file + "\"\n"
-                             "[poll_intervals]\nmetric_history_cleanup_secs = 300\n" +
+  const std::string backend = env_or("CORVANTIS_SIM_BACKEND", "sqlite");
+  std::string pg_url;
+  std::string storage;
+  if (backend == "postgres") {
+    const char* server = std::getenv("CORVANTIS_TEST_POSTGRES_URL");
+    if (!server) {
+      std::cout << "FAILED: CORVANTIS_SIM_BACKEND=postgres needs CORVANTIS_TEST_POSTGRES_URL (run under scripts/test-services)"
+                << std::endl;
+      stop_responder();
+      return 1;
+    }
+    // A database of its own, so the run starts empty and leaves nothing behind.
+    const std::string name = "sim_" + std::to_string(::getpid());
+    Postgres(server).scalar("CREATE DATABASE " + name);
+    pg_url = with_database(server, name);
+    storage = corvantis::agent::testing::postgres_storage(pg_url);
+  } else if (backend == "sqlite") {
+    storage = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\nkind = \"sqlite\"\n"
+              "file_path = \"" + db_file + "\"\n";
+  } else {
+    std::cout << "FAILED: unknown backend '" << backend << "' (sqlite, postgres)" << std::endl;
+    stop_responder();
+    return 1;
+  }
+  auto max_job_id = [&] {
+    if (!pg_url.empty()) return Postgres(pg_url).scalar("SELECT COALESCE(MAX(id), 0) FROM jobs");
+    return Sqlite(db_file).scalar("SELECT COALESCE(MAX(id), 0) FROM jobs");
+  };
+  const std::string config = storage + "[poll_intervals]\nmetric_history_cleanup_secs = 300\n" +
                              env_or("CORVANTIS_SIM_EXTRA_CONFIG", "");
   AgentOptions options{config, {{"CORVANTIS_SECRET_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}},
                        {"taskset", "-c", cpus}};
@@ -348,11 +433,7 @@ int run(const Plan& plan) {
 
     // Let the first burst of chains spread out before measuring.
     std::this_thread::sleep_for(20s);
-    std::int64_t jobs_before = 0;
-    {
-      Sqlite db(db_file);
-      jobs_before = db.scalar("SELECT COALESCE(MAX(id), 0) FROM jobs");
-    }
+    const std::int64_t jobs_before = max_job_id();
     const auto t0 = Clock::now();
     const auto cpu0 = proc_stat(agent.pid());
     const double responder0 = thread_cpu_secs(responder_clock);
@@ -367,11 +448,7 @@ int run(const Plan& plan) {
     const auto t1 = Clock::now();
     const auto cpu1 = proc_stat(agent.pid());
     const double responder1 = thread_cpu_secs(responder_clock);
-    std::int64_t jobs_after = 0;
-    {
-      Sqlite db(db_file);
-      jobs_after = db.scalar("SELECT COALESCE(MAX(id), 0) FROM jobs");
-    }
+    const std::int64_t jobs_after = max_job_id();
     const double wall = std::chrono::duration<double>(t1 - t0).count();
     const auto gaps = judge(responder.all_poll_arrivals(), devices, t0, t1);
     double load[3] = {0, 0, 0};
@@ -385,10 +462,10 @@ int run(const Plan& plan) {
     // 15 s, a reachability poll every 60 s, an identity poll and its dedup every 300 s.
     const double needed = all_devices * (2.0 / 15 + 1.0 / 60 + 2.0 / 300);
     const double observed = static_cast<double>(jobs_after - jobs_before) / wall;
-    const double ceiling = raw_sql_ceiling(db_file, 5s, "NORMAL");
+    const double ceiling = pg_url.empty() ? raw_sql_ceiling(db_file, 5s, "NORMAL") : postgres_ceiling(pg_url, 5s);
     // The same at FULL, where every commit waits for the disk: what surviving a power loss
     // with the last commits would cost.
-    const double ceiling_full = raw_sql_ceiling(db_file, 5s, "FULL");
+    const double ceiling_full = pg_url.empty() ? raw_sql_ceiling(db_file, 5s, "FULL") : 0;
     const double pending_max = pending.empty() ? 0 : static_cast<double>(*std::max_element(pending.begin(), pending.end()));
     const double pending_mean =
         pending.empty() ? 0 : std::accumulate(pending.begin(), pending.end(), 0.0) / static_cast<double>(pending.size());
@@ -407,7 +484,7 @@ int run(const Plan& plan) {
     const std::string extra = env_or("CORVANTIS_SIM_EXTRA_CONFIG", "");
     std::string setup = extra.empty() ? "default configuration" : "configuration plus: " + extra;
     std::replace(setup.begin(), setup.end(), '\n', ' ');
-    std::cout << "figures (" << plan.name << ", sqlite file, " << setup << ", agent on cores " << cpus
+    std::cout << "figures (" << plan.name << ", " << (pg_url.empty() ? "sqlite file" : "postgres") << ", " << setup << ", agent on cores " << cpus
               << ", load average " << num(load[0]) << "/" << num(load[1]) << "/" << num(load[2]) << " on " << ncpu
               << " cores):\n"
               << "  on time            " << pct(static_cast<double>(gaps.on_time) / std::max<double>(1, gaps.pairs))
@@ -424,7 +501,8 @@ int run(const Plan& plan) {
               << "  responder CPU      " << num((responder1 - responder0) / wall) << " cores\n"
               << "  jobs needed        " << num(needed, 0) << "/s, enqueued " << num(observed, 0)
               << "/s; raw-SQL ceiling (one job per transaction) " << num(ceiling, 0) << "/s: needed/ceiling "
-              << num(needed / ceiling) << "; at synchronous FULL " << num(ceiling_full, 0) << "/s\n"
+              << num(needed / ceiling)
+              << (pg_url.empty() ? "; at synchronous FULL " + num(ceiling_full, 0) + "/s" : std::string()) << "\n"
               << "  ramp               " << num(ramp_secs, 1) << " s from the discovery run to every device polled"
               << std::endl;
     if (!env_or("CORVANTIS_SIM_KEEP", "").empty()) {

@@ -89,13 +89,7 @@ int postgres_outage(int devices, int outage_secs) {
   }
   int failures = 0;
   {
-    // postgres://user@host:port/database
-    const auto at = base.rfind('@'), colon = base.rfind(':');
-    const std::string user = base.substr(base.find("://") + 3, at - base.find("://") - 3);
-    const std::string storage = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
-                                "kind = \"postgres\"\nhost = \"" + base.substr(at + 1, colon - at - 1) +
-                                "\"\nport = " + base.substr(colon + 1) + "\ndatabase = \"" + db + "\"\nusername = \"" +
-                                user + "\"\n";
+    const std::string storage = corvantis::agent::testing::postgres_storage(base + "/" + db);
     Fleet fleet(dir, FleetOptions{devices, storage, kFaultConfig});
     if (!fleet.start_agent() || !fleet.provision().empty()) {
       std::printf("FAILED: the agent did not start on PostgreSQL\n%s\n", fleet.agent().err().c_str());

@@ -42,19 +42,7 @@ std::string storage_for(db::Backend backend, const std::string& url) {
   std::string out = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n";
   if (backend == db::Backend::Sqlite)
     return out + "kind = \"sqlite\"\nfile_path = \"" + url.substr(std::string("sqlite:").size()) + "\"\n";
-  // postgres://user:password@host:port/database
-  const auto scheme = url.find("://") + 3;
-  const auto at = url.rfind('@');
-  const auto credentials = url.substr(scheme, at - scheme);
-  const auto colon = credentials.find(':');
-  const auto rest = url.substr(at + 1);
-  const auto slash = rest.find('/');
-  const auto host_port = rest.substr(0, slash);
-  const auto port_at = host_port.rfind(':');
-  out += "kind = \"postgres\"\nhost = \"" + host_port.substr(0, port_at) + "\"\nport = " + host_port.substr(port_at + 1) +
-         "\ndatabase = \"" + rest.substr(slash + 1) + "\"\nusername = \"" + credentials.substr(0, colon) + "\"\n";
-  if (colon != std::string::npos) out += "password = \"" + credentials.substr(colon + 1) + "\"\n";
-  return out;
+  return testing::postgres_storage(url);
 }
 
 // An OpenAI-format answer calling one tool, or answering in text.

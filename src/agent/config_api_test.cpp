@@ -44,23 +44,6 @@ std::string sqlite_storage(const std::filesystem::path& file) {
          "file_path = \"" + file.string() + "\"\n";
 }
 
-std::string postgres_storage(const std::string& url) {
-  // postgres://user:password@host:port/database
-  const auto scheme = url.find("://") + 3;
-  const auto at = url.rfind('@');
-  const auto credentials = url.substr(scheme, at - scheme);
-  const auto colon = credentials.find(':');
-  const auto rest = url.substr(at + 1);
-  const auto slash = rest.find('/');
-  const auto host_port = rest.substr(0, slash);
-  const auto port_at = host_port.rfind(':');
-  std::string out = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\nkind = \"postgres\"\n";
-  out += "host = \"" + host_port.substr(0, port_at) + "\"\nport = " + host_port.substr(port_at + 1) + "\n";
-  out += "database = \"" + rest.substr(slash + 1) + "\"\nusername = \"" + credentials.substr(0, colon) + "\"\n";
-  if (colon != std::string::npos) out += "password = \"" + credentials.substr(colon + 1) + "\"\n";
-  return out;
-}
-
 // Three pending de-duplication jobs in a paused queue, so no worker takes them.
 std::vector<std::int64_t> seed_paused_jobs(boost::asio::io_context& io, const std::string& url) {
   return db::testing::run(io, [&]() -> db::awaitable<std::vector<std::int64_t>> {
@@ -86,7 +69,7 @@ TEST_P(ConfigApiBinary, SettingsAndQueuesAnswerAndAreJournalled) {
   CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
   const std::string storage = GetParam() == db::Backend::Sqlite
                                   ? sqlite_storage(url.substr(std::string("sqlite:").size()))
-                                  : postgres_storage(url);
+                                  : testing::postgres_storage(url);
   const auto ids = seed_paused_jobs(io, url);
   // A secret-box key, so provider secrets can be stored.
   const AgentOptions options{storage, {{"CORVANTIS_SECRET_KEY", "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE="}}};

@@ -54,6 +54,24 @@ inline int free_port() {
 }
 
 // The first administrator's password every test agent is provisioned with.
+// The configuration's [storage] section for one PostgreSQL database named by a URL
+// postgres://user[:password]@host:port/database (the harness's form).
+inline std::string postgres_storage(const std::string& url) {
+  const auto scheme = url.find("://") + 3;
+  const auto at = url.rfind('@');
+  const auto credentials = url.substr(scheme, at - scheme);
+  const auto colon = credentials.find(':');
+  const auto rest = url.substr(at + 1);
+  const auto slash = rest.find('/');
+  const auto host_port = rest.substr(0, slash);
+  const auto port_at = host_port.rfind(':');
+  std::string out = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\nkind = \"postgres\"\n";
+  out += "host = \"" + host_port.substr(0, port_at) + "\"\nport = " + host_port.substr(port_at + 1) + "\n";
+  out += "database = \"" + rest.substr(slash + 1) + "\"\nusername = \"" + credentials.substr(0, colon) + "\"\n";
+  if (colon != std::string::npos) out += "password = \"" + credentials.substr(colon + 1) + "\"\n";
+  return out;
+}
+
 inline constexpr const char* kTestAdminPassword = "first-admin-password";
 
 struct AgentOptions {
