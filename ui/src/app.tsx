@@ -10,6 +10,7 @@ import { can, UserContext, type SessionUser } from './session';
 import { PasswordChange } from './screens/password';
 import { SignIn } from './screens/signin';
 import { common, shell } from './texts';
+import { Btn } from './components/controls';
 
 type State =
   | { kind: 'checking' }
@@ -151,9 +152,9 @@ function Layout({ user, onLogout }: { user: SessionUser; onLogout: () => void })
               {user.is_admin && <small> ({shell.admin})</small>}
             </li>
             <li>
-              <button type="button" class="secondary outline" onClick={logout}>
+              <Btn onClick={logout}>
                 {shell.logout}
-              </button>
+              </Btn>
             </li>
           </ul>
         </nav>

@@ -12,6 +12,7 @@ import { toLocalInput } from './format';
 import { useLoad, type Loaded } from './load';
 import { setQuery, useLocation } from './router';
 import { common } from './texts';
+import { Btn, val } from './components/controls';
 
 export type Filters<K extends string> = Record<K, string>;
 
@@ -119,9 +120,9 @@ function Draft<K extends string>({ label, l, reset, extra, render }: { label: st
       {render(f, set)}
       <button type="submit">{common.apply}</button>
       {reset && (
-        <button type="button" class="secondary outline" onClick={l.reset}>
+        <Btn onClick={l.reset}>
           {common.reset}
-        </button>
+        </Btn>
       )}
       {extra}
     </form>
@@ -130,7 +131,7 @@ function Draft<K extends string>({ label, l, reset, extra, render }: { label: st
 
 /** A text filter. */
 export function TextFilter<K extends string>({ label, name, f, set, search, placeholder }: { label: string; name: K; f: Filters<K>; set: SetFilters<K>; search?: boolean; placeholder?: string }) {
-  const onInput = (e: { currentTarget: HTMLInputElement }) => set({ [name]: e.currentTarget.value } as Partial<Filters<K>>);
+  const onInput = (e: { currentTarget: HTMLInputElement }) => set({ [name]: val(e) } as Partial<Filters<K>>);
   return (
     <label>
       {label}
@@ -144,7 +145,7 @@ export function ChoiceFilter<K extends string>({ label, name, f, set, options }:
   return (
     <label>
       {label}
-      <select name={name} value={f[name]} onChange={(e) => set({ [name]: e.currentTarget.value } as Partial<Filters<K>>)}>
+      <select name={name} value={f[name]} onChange={(e) => set({ [name]: val(e) } as Partial<Filters<K>>)}>
         {options.map(([v, text]) => (
           <option key={v} value={v}>
             {text}
@@ -177,8 +178,8 @@ export function TimeFilter<K extends string>({ label, name, f, set }: { label: s
         name={name}
         value={local}
         onInput={(e) => {
-          const v = new Date(e.currentTarget.value);
-          set({ [name]: e.currentTarget.value && !Number.isNaN(v.getTime()) ? v.toISOString() : '' } as Partial<Filters<K>>);
+          const v = new Date(val(e));
+          set({ [name]: val(e) && !Number.isNaN(v.getTime()) ? v.toISOString() : '' } as Partial<Filters<K>>);
         }}
       />
     </label>

@@ -1,5 +1,6 @@
 import { useEffect, useRef } from 'preact/hooks';
 import { common } from '../texts';
+import { Btn } from './controls';
 
 /**
  * A modal question before a destructive step (deletes, clearing, restart). The dialog element
@@ -19,12 +20,12 @@ export function Confirm({ open, text, confirmLabel, onConfirm, onCancel }: { ope
         <h2 id="confirm-title">{common.confirmTitle}</h2>
         <p>{text}</p>
         <footer>
-          <button type="button" class="secondary" onClick={onCancel}>
+          <Btn c="secondary" onClick={onCancel}>
             {common.cancel}
-          </button>
-          <button type="button" onClick={onConfirm}>
+          </Btn>
+          <Btn c="" onClick={onConfirm}>
             {confirmLabel ?? common.confirm}
-          </button>
+          </Btn>
         </footer>
       </article>
     </dialog>

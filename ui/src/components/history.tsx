@@ -9,6 +9,7 @@ import { common, device as t } from '../texts';
 import type { HistoryPage, HistoryRun, MetricValue } from '../types';
 import { ErrorNotice, Raw } from './notice';
 import { Pager } from './pager';
+import { val } from './controls';
 
 const PAGE_SIZE = 500;
 const RANGES: Record<string, number | null> = { hour: 3600, day: 86400, week: 7 * 86400, all: null };
@@ -133,8 +134,8 @@ export function MetricHistory({ deviceId, name }: { deviceId: string; name: stri
           <select
             value={range}
             onChange={(e) => {
-              setRange(e.currentTarget.value);
-              setSince(sinceOf(e.currentTarget.value));
+              setRange(val(e));
+              setSince(sinceOf(val(e)));
               setPage(1);
             }}
           >

@@ -2,6 +2,7 @@ import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import { common } from '../texts';
 import { ErrorNotice, Success } from './notice';
+import { Btn, val, Submit } from './controls';
 
 class JsonError extends Error {}
 
@@ -88,7 +89,7 @@ export function JsonEditor({
           value={text}
           aria-describedby={hint ? `${id}-hint` : undefined}
           onInput={(e) => {
-            setText(e.currentTarget.value);
+            setText(val(e));
             setSaved(false);
           }}
         />
@@ -97,16 +98,16 @@ export function JsonEditor({
       <ErrorNotice error={error} lead={error instanceof JsonError ? common.badJson : failed} />
       {saved && <Success>{savedText}</Success>}
       <div class="row-actions">
-        <button type="submit" aria-busy={busy} disabled={busy}>
+        <Submit busy={busy}>
           {saveLabel}
-        </button>
-        <button type="button" class="secondary" onClick={format}>
+        </Submit>
+        <Btn c="secondary" onClick={format}>
           {common.format}
-        </button>
+        </Btn>
         {children}
-        <button type="button" class="secondary outline" onClick={onClose}>
+        <Btn onClick={onClose}>
           {common.closeEditor}
-        </button>
+        </Btn>
       </div>
     </form>
   );

@@ -1,6 +1,7 @@
 import type { ComponentChildren } from 'preact';
 import { ApiError, Unreachable } from '../api';
 import { common } from '../texts';
+import { Btn } from './controls';
 
 /**
  * A failure under a Russian lead. The server's own reason is English plain text and is shown
@@ -13,9 +14,9 @@ export function ErrorNotice({ error, lead, retry }: { error: unknown; lead?: str
       <div class="notice notice-error" role="alert">
         <p>{common.unreachable}</p>
         {retry && (
-          <button type="button" class="secondary" onClick={retry}>
+          <Btn c="secondary" onClick={retry}>
             {common.retry}
-          </button>
+          </Btn>
         )}
       </div>
     );
@@ -35,9 +36,9 @@ export function ErrorNotice({ error, lead, retry }: { error: unknown; lead?: str
         )}
       </p>
       {retry && (
-        <button type="button" class="secondary" onClick={retry}>
+        <Btn c="secondary" onClick={retry}>
           {common.retry}
-        </button>
+        </Btn>
       )}
     </div>
   );

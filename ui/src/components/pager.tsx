@@ -1,20 +1,21 @@
 import { formatNumber } from '../format';
 import { common } from '../texts';
+import { Btn } from './controls';
 
 /** Pages of a server-paged list; `page` counts from 1. */
 export function Pager({ page, pageSize, total, onPage }: { page: number; pageSize: number; total: number; onPage: (page: number) => void }) {
   const pages = Math.max(1, Math.ceil(total / pageSize));
   return (
     <nav class="pager" aria-label={common.pager}>
-      <button type="button" class="secondary outline" disabled={page <= 1} onClick={() => onPage(page - 1)}>
+      <Btn disabled={page <= 1} onClick={() => onPage(page - 1)}>
         {common.pagePrev}
-      </button>
+      </Btn>
       <span aria-live="polite">
         {common.pageOf(page, pages)} · {common.totalCount(formatNumber(total))}
       </span>
-      <button type="button" class="secondary outline" disabled={page >= pages} onClick={() => onPage(page + 1)}>
+      <Btn disabled={page >= pages} onClick={() => onPage(page + 1)}>
         {common.pageNext}
-      </button>
+      </Btn>
     </nav>
   );
 }

@@ -14,6 +14,7 @@ import { can, useUser } from '../session';
 import { alerts as t, alertStates, common, levels } from '../texts';
 import type { Alert, AlertAttachment, AlertComment, AlertPage } from '../types';
 import type { ScreenDef } from './registry';
+import { Btn, val, Submit } from '../components/controls';
 
 const PAGE_SIZE = 50;
 const SNOOZE: Record<string, number> = { '1h': 3600, '4h': 4 * 3600, '1d': 86400 };
@@ -129,14 +130,14 @@ function Comments({ alert, writable, onAdded }: { alert: Alert; writable: boolea
         <form key={formKey} onSubmit={submit} aria-label={t.addComment}>
           <label>
             {t.commentText}
-            <textarea name="text" required rows={3} value={text} onInput={(e) => setText(e.currentTarget.value)} />
+            <textarea name="text" required rows={3} value={text} onInput={(e) => setText(val(e))} />
           </label>
           <label for={fileId}>{t.attachFiles}</label>
           <input id={fileId} type="file" multiple onChange={(e) => setFiles([...(e.currentTarget.files ?? [])])} />
           <ErrorNotice error={error} lead={t.commentFailed} />
-          <button type="submit" aria-busy={busy} disabled={busy}>
+          <Submit busy={busy}>
             {t.send}
-          </button>
+          </Submit>
         </form>
       )}
     </section>
@@ -202,41 +203,41 @@ function AlertDetails({ alert, onChanged }: { alert: Alert; onChanged: () => voi
       {writable && (
         <div class="row-actions" role="group" aria-label={t.actions}>
           {alert.acknowledged_by ? (
-            <button type="button" class="secondary" onClick={() => act('unacknowledge')}>
+            <Btn c="secondary" onClick={() => act('unacknowledge')}>
               {t.unacknowledge}
-            </button>
+            </Btn>
           ) : (
             active && (
-              <button type="button" onClick={() => act('acknowledge')}>
+              <Btn c="" onClick={() => act('acknowledge')}>
                 {t.acknowledge}
-              </button>
+              </Btn>
             )
           )}
           {alert.snoozed_until ? (
-            <button type="button" class="secondary" onClick={() => act('unsnooze')}>
+            <Btn c="secondary" onClick={() => act('unsnooze')}>
               {t.unsnooze}
-            </button>
+            </Btn>
           ) : (
             active && (
               <>
                 <label class="inline">
                   {t.snoozeFor}{' '}
-                  <select value={snooze} onChange={(e) => setSnooze(e.currentTarget.value)}>
+                  <select value={snooze} onChange={(e) => setSnooze(val(e))}>
                     <option value="1h">{t.snoozeHour}</option>
                     <option value="4h">{t.snooze4Hours}</option>
                     <option value="1d">{t.snoozeDay}</option>
                   </select>
                 </label>
-                <button type="button" class="secondary" onClick={() => act('snooze', { until: new Date(Date.now() + SNOOZE[snooze] * 1000).toISOString() })}>
+                <Btn c="secondary" onClick={() => act('snooze', { until: new Date(Date.now() + SNOOZE[snooze] * 1000).toISOString() })}>
                   {t.snooze}
-                </button>
+                </Btn>
               </>
             )
           )}
           {active && (
-            <button type="button" class="contrast outline" onClick={() => setClosing(true)}>
+            <Btn c="contrast outline" onClick={() => setClosing(true)}>
               {t.closeAlert}
-            </button>
+            </Btn>
           )}
         </div>
       )}
@@ -360,9 +361,9 @@ function Incidents() {
   return (
     <section>
       <h1>{t.incidents}</h1>
-      <button type="button" class="secondary" onClick={list.reload} aria-busy={list.loading}>
+      <Btn c="secondary" onClick={list.reload} aria-busy={list.loading}>
         {common.refresh}
-      </button>
+      </Btn>
       <ListBody l={{ list, items }} empty={t.noIncidents} columns={[t.level, t.device, t.name, t.message, t.firstSeen, t.lastSeen, t.status]}>
         {items.map((a) => (
           <tr key={a.id}>

@@ -10,6 +10,7 @@ import { useLoad } from '../load';
 import { setQuery, useLocation } from '../router';
 import { assistant as t, common } from '../texts';
 import type { ScreenDef } from './registry';
+import { Btn, val, Submit } from '../components/controls';
 
 interface Conversation {
   id: string;
@@ -57,12 +58,12 @@ function MessageItem({ m, onDecide }: { m: Message; onDecide: (m: Message, decis
       )}
       {m.tool_call_status === 'pending_confirmation' && (
         <div class="row-actions" role="group" aria-label={t.decision}>
-          <button type="button" onClick={() => onDecide(m, 'confirm')}>
+          <Btn c="" onClick={() => onDecide(m, 'confirm')}>
             {t.confirm}
-          </button>
-          <button type="button" class="secondary" onClick={() => onDecide(m, 'reject')}>
+          </Btn>
+          <Btn c="secondary" onClick={() => onDecide(m, 'reject')}>
             {t.reject}
-          </button>
+          </Btn>
         </div>
       )}
     </li>
@@ -134,11 +135,11 @@ function Chat({ c, onChanged }: { c: Conversation; onChanged: () => void }) {
       <form onSubmit={send} aria-label={t.send}>
         <label>
           {t.message}
-          <textarea name="content" required rows={3} value={text} onInput={(e) => setText(e.currentTarget.value)} />
+          <textarea name="content" required rows={3} value={text} onInput={(e) => setText(val(e))} />
         </label>
-        <button type="submit" aria-busy={busy} disabled={busy}>
+        <Submit busy={busy}>
           {t.send}
-        </button>
+        </Submit>
       </form>
     </section>
   );
@@ -175,7 +176,7 @@ function Assistant() {
           <form onSubmit={create} aria-label={t.create}>
             <label>
               {t.newTitle}
-              <input name="title" value={title} onInput={(e) => setTitle(e.currentTarget.value)} />
+              <input name="title" value={title} onInput={(e) => setTitle(val(e))} />
             </label>
             <button type="submit" class="secondary">
               {t.create}

@@ -10,6 +10,7 @@ import { ListBody } from '../list';
 import { useLoad } from '../load';
 import { channels as t, common } from '../texts';
 import type { ScreenDef } from './registry';
+import { Btn, val } from '../components/controls';
 
 interface Channel {
   id: string;
@@ -47,7 +48,7 @@ function AddChannel({ onSaved }: { onSaved: () => void }) {
       <div class="grid">
         <label>
           {t.kind}
-          <select name="kind" value={kind} onChange={(e) => setKind(e.currentTarget.value)}>
+          <select name="kind" value={kind} onChange={(e) => setKind(val(e))}>
             {Object.entries(t.kinds).map(([v, text]) => (
               <option key={v} value={v}>
                 {text}
@@ -57,13 +58,13 @@ function AddChannel({ onSaved }: { onSaved: () => void }) {
         </label>
         <label>
           {t.target}
-          <input name="target" required value={target} onInput={(e) => setTarget(e.currentTarget.value)} aria-describedby="channel-target-hint" />
+          <input name="target" required value={target} onInput={(e) => setTarget(val(e))} aria-describedby="channel-target-hint" />
           <small id="channel-target-hint">{t.targetHint}</small>
         </label>
         {kind === 'webhook' && (
           <label>
             {t.secret}
-            <input name="secret" type="password" autocomplete="new-password" value={secret} onInput={(e) => setSecret(e.currentTarget.value)} />
+            <input name="secret" type="password" autocomplete="new-password" value={secret} onInput={(e) => setSecret(val(e))} />
           </label>
         )}
       </div>
@@ -106,12 +107,12 @@ function Channels() {
             <td>{formatTime(c.created_at)}</td>
             <td>
               <div class="row-actions">
-                <button type="button" class="secondary outline" onClick={() => void act(() => api.post('/api/notifications/channels', { ...c, secret: c.secret === null ? null : '', enabled: !c.enabled }))}>
+                <Btn onClick={() => void act(() => api.post('/api/notifications/channels', { ...c, secret: c.secret === null ? null : '', enabled: !c.enabled }))}>
                   {c.enabled ? t.turnOff : t.turnOn}
-                </button>
-                <button type="button" class="contrast outline" onClick={() => setDeleting(c)}>
+                </Btn>
+                <Btn c="contrast outline" onClick={() => setDeleting(c)}>
                   {common.delete}
-                </button>
+                </Btn>
               </div>
             </td>
           </tr>

@@ -13,6 +13,7 @@ import { alerts as alertTexts, common, device as t, levels } from '../texts';
 import type { AlertPage, CurrentMetric, Device, TableRow } from '../types';
 import { Actions, Backups, Manage, SshCredentials } from './device_ops';
 import type { ScreenDef, ScreenProps } from './registry';
+import { Btn, val } from '../components/controls';
 
 function yesNo(v: boolean | null) {
   return v === null ? common.none : v ? common.yes : common.no;
@@ -162,7 +163,7 @@ function Metrics({ d, onChanged, shown, onShow }: { d: Device; onChanged: () => 
                     <label class="visually-hidden" htmlFor={`polling-${m.name}`}>
                       {t.polling} <Raw>{m.name}</Raw>
                     </label>
-                    <select id={`polling-${m.name}`} value={overrideWord(m)} onChange={(e) => setOverride(m, e.currentTarget.value)}>
+                    <select id={`polling-${m.name}`} value={overrideWord(m)} onChange={(e) => setOverride(m, val(e))}>
                       <option value="profile">{m.effective_enabled ? t.byProfileOn : t.byProfileOff}</option>
                       <option value="on">{t.forceOn}</option>
                       <option value="off">{t.forceOff}</option>
@@ -176,13 +177,13 @@ function Metrics({ d, onChanged, shown, onShow }: { d: Device; onChanged: () => 
                 </td>
                 {readable && (
                   <td>
-                    <button type="button" class="secondary outline" aria-pressed={shown === m.name} onClick={() => onShow(m.name)}>
+                    <Btn aria-pressed={shown === m.name} onClick={() => onShow(m.name)}>
                       {t.showHistory}
                       <span class="visually-hidden">
                         {' '}
                         <Raw>{m.name}</Raw>
                       </span>
-                    </button>
+                    </Btn>
                   </td>
                 )}
               </tr>
@@ -258,13 +259,13 @@ function DeviceScreen({ params }: ScreenProps) {
           {can(user, 'devices', 'write') && (
             <div class="row-actions">
               {d.enabled ? (
-                <button type="button" class="secondary" onClick={() => setEnabled(false)}>
+                <Btn c="secondary" onClick={() => setEnabled(false)}>
                   {t.disable}
-                </button>
+                </Btn>
               ) : (
-                <button type="button" onClick={() => setEnabled(true)}>
+                <Btn c="" onClick={() => setEnabled(true)}>
                   {t.enable}
-                </button>
+                </Btn>
               )}
             </div>
           )}

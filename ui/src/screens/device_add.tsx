@@ -10,6 +10,7 @@ import { Table } from '../components/table';
 import { formatNumber } from '../format';
 import { common, devices as t } from '../texts';
 import type { Device } from '../types';
+import { val, Submit } from '../components/controls';
 
 interface SnmpForm {
   version: string;
@@ -78,19 +79,19 @@ export function AddDevice({ onAdded }: { onAdded: () => void }) {
         <div class="grid">
           <label>
             {t.ip}
-            <input name="ip" required inputMode="decimal" value={f.ip} onInput={(e) => set({ ip: e.currentTarget.value })} />
+            <input name="ip" required inputMode="decimal" value={f.ip} onInput={(e) => set({ ip: val(e) })} />
           </label>
           <label>
             {t.profile}
-            <input name="profile" value={f.profile} onInput={(e) => set({ profile: e.currentTarget.value })} />
+            <input name="profile" value={f.profile} onInput={(e) => set({ profile: val(e) })} />
           </label>
         </div>
         <SnmpFields f={f} set={set} none={t.noSnmp} />
         <ErrorNotice error={error} lead={t.addFailed} />
         {result && <Success>{result}</Success>}
-        <button type="submit" aria-busy={busy} disabled={busy}>
+        <Submit busy={busy}>
           {common.add}
-        </button>
+        </Submit>
       </form>
     </Disclosure>
   );
@@ -104,7 +105,7 @@ function SnmpFields<F extends SnmpForm>({ f, set, none }: { f: F; set: (patch: P
       <div class="grid">
         <label>
           {t.snmpVersion}
-          <select name="version" value={f.version} onChange={(e) => set({ version: e.currentTarget.value })}>
+          <select name="version" value={f.version} onChange={(e) => set({ version: val(e) })}>
             <option value="none">{none}</option>
             <option value="v1">SNMPv1</option>
             <option value="v2c">SNMPv2c</option>
@@ -113,24 +114,24 @@ function SnmpFields<F extends SnmpForm>({ f, set, none }: { f: F; set: (patch: P
         </label>
         <label>
           {t.snmpPort}
-          <input name="snmp_port" type="number" min={1} max={65535} placeholder="161" value={f.port} onInput={(e) => set({ port: e.currentTarget.value })} />
+          <input name="snmp_port" type="number" min={1} max={65535} placeholder="161" value={f.port} onInput={(e) => set({ port: val(e) })} />
         </label>
     </div>
     {(f.version === 'v1' || f.version === 'v2c') && (
         <label>
           {t.community}
-          <input name="community" type="password" autoComplete="off" required value={f.community} onInput={(e) => set({ community: e.currentTarget.value })} />
+          <input name="community" type="password" autoComplete="off" required value={f.community} onInput={(e) => set({ community: val(e) })} />
         </label>
       )}
       {f.version === 'v3' && (
         <div class="grid">
           <label>
             {t.v3User}
-            <input name="user" required value={f.user} onInput={(e) => set({ user: e.currentTarget.value })} />
+            <input name="user" required value={f.user} onInput={(e) => set({ user: val(e) })} />
           </label>
           <label>
             {t.v3AuthProtocol}
-            <select name="auth_protocol" value={f.authProtocol} onChange={(e) => set({ authProtocol: e.currentTarget.value })}>
+            <select name="auth_protocol" value={f.authProtocol} onChange={(e) => set({ authProtocol: val(e) })}>
               <option value="">{common.none}</option>
               {AUTH_PROTOCOLS.map((p) => (
                 <option value={p} translate={false}>{p.toUpperCase()}</option>
@@ -139,11 +140,11 @@ function SnmpFields<F extends SnmpForm>({ f, set, none }: { f: F; set: (patch: P
           </label>
           <label>
             {t.v3AuthPass}
-            <input name="auth_passphrase" type="password" autoComplete="off" value={f.authPass} onInput={(e) => set({ authPass: e.currentTarget.value })} />
+            <input name="auth_passphrase" type="password" autoComplete="off" value={f.authPass} onInput={(e) => set({ authPass: val(e) })} />
           </label>
           <label>
             {t.v3PrivProtocol}
-            <select name="priv_protocol" value={f.privProtocol} onChange={(e) => set({ privProtocol: e.currentTarget.value })}>
+            <select name="priv_protocol" value={f.privProtocol} onChange={(e) => set({ privProtocol: val(e) })}>
               <option value="">{common.none}</option>
               {PRIV_PROTOCOLS.map((p) => (
                 <option value={p} translate={false}>{p.toUpperCase()}</option>
@@ -152,7 +153,7 @@ function SnmpFields<F extends SnmpForm>({ f, set, none }: { f: F; set: (patch: P
           </label>
           <label>
             {t.v3PrivPass}
-            <input name="priv_passphrase" type="password" autoComplete="off" value={f.privPass} onInput={(e) => set({ privPass: e.currentTarget.value })} />
+            <input name="priv_passphrase" type="password" autoComplete="off" value={f.privPass} onInput={(e) => set({ privPass: val(e) })} />
           </label>
         </div>
       )}
@@ -220,11 +221,11 @@ export function ServiceDiscovery({ onAdded }: { onAdded: () => void }) {
         <div class="grid">
           <label>
             {t.ip}
-            <input name="ip" required inputMode="decimal" value={f.ip} onInput={(e) => set({ ip: e.currentTarget.value })} />
+            <input name="ip" required inputMode="decimal" value={f.ip} onInput={(e) => set({ ip: val(e) })} />
           </label>
           <label>
             {t.timeout}
-            <input name="timeout_ms" type="number" min={1} max={10000} required value={f.timeout} onInput={(e) => set({ timeout: e.currentTarget.value })} />
+            <input name="timeout_ms" type="number" min={1} max={10000} required value={f.timeout} onInput={(e) => set({ timeout: val(e) })} />
           </label>
         </div>
         <fieldset>
@@ -242,9 +243,9 @@ export function ServiceDiscovery({ onAdded }: { onAdded: () => void }) {
         </fieldset>
         <SnmpFields f={f} set={set} none={t.defaultSnmp} />
         <ErrorNotice error={error} lead={t.discoverFailed} />
-        <button type="submit" aria-busy={busy} disabled={busy}>
+        <Submit busy={busy}>
           {t.discoverRun}
-        </button>
+        </Submit>
       </form>
       {result && (
         <section aria-label={t.discoverResult}>

@@ -13,6 +13,7 @@ import { useLoad } from '../load';
 import { navigate } from '../router';
 import { common, deviceOps as t } from '../texts';
 import type { Device } from '../types';
+import { Btn, val, Submit } from '../components/controls';
 
 const ACTIONS: [string, string][] = [
   ['test', 'test'],
@@ -152,9 +153,9 @@ export function Actions({ d, onFinished }: { d: Device; onFinished: () => void }
               <td>{j.error ? <Raw>{reason(j.error)}</Raw> : common.none}</td>
               <td>
                 {j.status === 'pending' && (
-                  <button type="button" class="secondary outline" onClick={() => cancel(j)}>
+                  <Btn onClick={() => cancel(j)}>
                     {t.cancel}
-                  </button>
+                  </Btn>
                 )}
               </td>
             </tr>
@@ -217,9 +218,9 @@ export function Backups({ d, round }: { d: Device; round: number }) {
               <th scope="row">{formatTime(b.created_at)}</th>
               <td class="num">{formatNumber(b.bytes)}</td>
               <td>
-                <button type="button" class="secondary outline" aria-expanded={shown?.id === b.job_id} onClick={() => show(b)}>
+                <Btn aria-expanded={shown?.id === b.job_id} onClick={() => show(b)}>
                   {shown?.id === b.job_id ? t.hide : t.show}
-                </button>
+                </Btn>
               </td>
             </tr>
           ))}
@@ -237,13 +238,13 @@ export function Backups({ d, round }: { d: Device; round: number }) {
         <form class="toolbar" onSubmit={compare} aria-label={t.compare}>
           <label>
             {t.left}
-            <select value={left || String(items[items.length - 1].job_id)} onChange={(e) => setLeft(e.currentTarget.value)}>
+            <select value={left || String(items[items.length - 1].job_id)} onChange={(e) => setLeft(val(e))}>
               {options}
             </select>
           </label>
           <label>
             {t.right}
-            <select value={right || String(items[0].job_id)} onChange={(e) => setRight(e.currentTarget.value)}>
+            <select value={right || String(items[0].job_id)} onChange={(e) => setRight(val(e))}>
               {options}
             </select>
           </label>
@@ -317,15 +318,15 @@ export function SshCredentials({ d, onSaved }: { d: Device; onSaved: () => void 
         <div class="grid">
           <label>
             {t.sshUser}
-            <input name="ssh_user" required autocomplete="off" value={user} onInput={(e) => setUser(e.currentTarget.value)} />
+            <input name="ssh_user" required autocomplete="off" value={user} onInput={(e) => setUser(val(e))} />
           </label>
           <label>
             {t.sshPort}
-            <input name="ssh_port" type="number" min={1} max={65535} required value={port} onInput={(e) => setPort(e.currentTarget.value)} />
+            <input name="ssh_port" type="number" min={1} max={65535} required value={port} onInput={(e) => setPort(val(e))} />
           </label>
           <label>
             {t.sshKind}
-            <select name="ssh_kind" value={kind} onChange={(e) => setKind(e.currentTarget.value)}>
+            <select name="ssh_kind" value={kind} onChange={(e) => setKind(val(e))}>
               <option value="password">{t.sshPassword}</option>
               <option value="private_key">{t.sshKey}</option>
             </select>
@@ -334,26 +335,26 @@ export function SshCredentials({ d, onSaved }: { d: Device; onSaved: () => void 
         {kind === 'password' ? (
           <label>
             {t.sshPassword}
-            <input name="ssh_password" type="password" required autocomplete="new-password" value={secret} onInput={(e) => setSecret(e.currentTarget.value)} />
+            <input name="ssh_password" type="password" required autocomplete="new-password" value={secret} onInput={(e) => setSecret(val(e))} />
           </label>
         ) : (
           <>
             <label>
               {t.sshKeyText}
-              <textarea name="ssh_key" required rows={6} class="mono" spellcheck={false} value={secret} onInput={(e) => setSecret(e.currentTarget.value)} />
+              <textarea name="ssh_key" required rows={6} class="mono" spellcheck={false} value={secret} onInput={(e) => setSecret(val(e))} />
             </label>
             <label>
               {t.sshPassphrase}
-              <input name="ssh_passphrase" type="password" autocomplete="new-password" value={passphrase} onInput={(e) => setPassphrase(e.currentTarget.value)} />
+              <input name="ssh_passphrase" type="password" autocomplete="new-password" value={passphrase} onInput={(e) => setPassphrase(val(e))} />
             </label>
           </>
         )}
         <small>{t.sshHint}</small>
         <ErrorNotice error={error} lead={t.sshFailed} />
         {saved && <Success>{t.sshSaved}</Success>}
-        <button type="submit" aria-busy={busy} disabled={busy}>
+        <Submit busy={busy}>
           {t.sshSave}
-        </button>
+        </Submit>
       </form>
     </article>
   );
@@ -389,13 +390,13 @@ export function Manage({ d, onSynced }: { d: Device; onSynced: () => void }) {
       <h2 id="device-manage">{t.manage}</h2>
       <div class="row-actions">
         {d.profile && (
-          <button type="button" class="secondary" onClick={() => setAsking('sync')}>
+          <Btn c="secondary" onClick={() => setAsking('sync')}>
             {t.sync}
-          </button>
+          </Btn>
         )}
-        <button type="button" class="contrast" onClick={() => setAsking('delete')}>
+        <Btn c="contrast" onClick={() => setAsking('delete')}>
           {t.remove}
-        </button>
+        </Btn>
       </div>
       <ErrorNotice error={error} lead={t.failed} />
       {done && <Success>{t.synced}</Success>}

@@ -13,6 +13,7 @@ import { common, devices as t } from '../texts';
 import type { Device, DevicePage } from '../types';
 import { AddDevice, ServiceDiscovery } from './device_add';
 import type { ScreenDef } from './registry';
+import { Btn } from '../components/controls';
 
 const PAGE_SIZE = 25;
 
@@ -96,18 +97,18 @@ function Devices() {
       {writable && list.data && list.data.total > 0 && (
         <div class="row-actions" aria-label={t.bulk} role="group">
           <span>{t.selected(selected.size)}</span>
-          <button type="button" disabled={selected.size === 0} onClick={() => setSelectedEnabled(true)}>
+          <Btn c="" disabled={selected.size === 0} onClick={() => setSelectedEnabled(true)}>
             {t.enable}
-          </button>
-          <button type="button" class="secondary" disabled={selected.size === 0} onClick={() => setSelectedEnabled(false)}>
+          </Btn>
+          <Btn c="secondary" disabled={selected.size === 0} onClick={() => setSelectedEnabled(false)}>
             {t.disable}
-          </button>
-          <button type="button" class="outline" onClick={() => setBulk(true)}>
+          </Btn>
+          <Btn c="outline" onClick={() => setBulk(true)}>
             {t.enableFiltered}
-          </button>
-          <button type="button" class="secondary outline" onClick={() => setBulk(false)}>
+          </Btn>
+          <Btn onClick={() => setBulk(false)}>
             {t.disableFiltered}
-          </button>
+          </Btn>
         </div>
       )}
       <Confirm

@@ -10,6 +10,7 @@ import { FilterForm, ListPager, TextFilter, ListBody, useServerList } from '../l
 import { can, useUser } from '../session';
 import { common, discovery as t } from '../texts';
 import type { ScreenDef } from './registry';
+import { Btn, val, Submit } from '../components/controls';
 
 const PAGE_SIZE = 50;
 
@@ -149,15 +150,15 @@ function SubnetEditor({ n, index, onChange, onRemove }: { n: SubnetDraft; index:
       <div class="grid">
         <label>
           {t.address}
-          <input required value={n.ip} onInput={(e) => set({ ip: e.currentTarget.value })} />
+          <input required value={n.ip} onInput={(e) => set({ ip: val(e) })} />
         </label>
         <label>
           {t.mask}
-          <input required value={n.mask} onInput={(e) => set({ mask: e.currentTarget.value })} />
+          <input required value={n.mask} onInput={(e) => set({ mask: val(e) })} />
         </label>
         <label>
           {t.port}
-          <input type="number" min={1} max={65535} value={n.port} onInput={(e) => set({ port: e.currentTarget.value })} />
+          <input type="number" min={1} max={65535} value={n.port} onInput={(e) => set({ port: val(e) })} />
         </label>
       </div>
       <p>{t.credentials}</p>
@@ -166,58 +167,58 @@ function SubnetEditor({ n, index, onChange, onRemove }: { n: SubnetDraft; index:
           <div class="grid" key={i}>
             <label>
               {t.version}
-              <select value={c.version} onChange={(e) => setCredential(i, { ...c, version: e.currentTarget.value })}>
+              <select value={c.version} onChange={(e) => setCredential(i, { ...c, version: val(e) })}>
                 <option value="v1">SNMPv1</option>
                 <option value="v2c">SNMPv2c</option>
               </select>
             </label>
             <label>
               {t.community}
-              <input type="password" autoComplete="off" value={c.community} onInput={(e) => setCredential(i, { ...c, community: e.currentTarget.value })} />
+              <input type="password" autoComplete="off" value={c.community} onInput={(e) => setCredential(i, { ...c, community: val(e) })} />
             </label>
-            <button type="button" class="secondary outline" onClick={() => set({ credentials: n.credentials.filter((_, j) => j !== i) })}>
+            <Btn onClick={() => set({ credentials: n.credentials.filter((_, j) => j !== i) })}>
               {t.removeCredential}
-            </button>
+            </Btn>
           </div>
         ) : (
           <p key={i}>
             SNMPv3: <Raw>{c.user}</Raw>{' '}
-            <button type="button" class="secondary outline" onClick={() => set({ credentials: n.credentials.filter((_, j) => j !== i) })}>
+            <Btn onClick={() => set({ credentials: n.credentials.filter((_, j) => j !== i) })}>
               {t.removeCredential}
-            </button>
+            </Btn>
           </p>
         ),
       )}
-      <button type="button" class="secondary outline" onClick={() => set({ credentials: [...n.credentials, { kind: 'community', version: 'v2c', community: '' }] })}>
+      <Btn onClick={() => set({ credentials: [...n.credentials, { kind: 'community', version: 'v2c', community: '' }] })}>
         {t.addCommunity}
-      </button>
+      </Btn>
       <div class="grid">
         <label>
           {t.oids}
-          <textarea rows={3} value={n.oids} onInput={(e) => set({ oids: e.currentTarget.value })} />
+          <textarea rows={3} value={n.oids} onInput={(e) => set({ oids: val(e) })} />
         </label>
         <label>
           {t.labels}
-          <textarea rows={3} value={n.labels} onInput={(e) => set({ labels: e.currentTarget.value })} />
+          <textarea rows={3} value={n.labels} onInput={(e) => set({ labels: val(e) })} />
         </label>
       </div>
       <div class="grid">
         <label>
           {t.timeout}
-          <input type="number" min={0} value={n.timeout} onInput={(e) => set({ timeout: e.currentTarget.value })} />
+          <input type="number" min={0} value={n.timeout} onInput={(e) => set({ timeout: val(e) })} />
         </label>
         <label>
           {t.retries}
-          <input type="number" min={0} value={n.retries} onInput={(e) => set({ retries: e.currentTarget.value })} />
+          <input type="number" min={0} value={n.retries} onInput={(e) => set({ retries: val(e) })} />
         </label>
       </div>
       <label>
         <input type="checkbox" checked={n.dead} onChange={(e) => set({ dead: e.currentTarget.checked })} />
         {t.createDead}
       </label>
-      <button type="button" class="secondary outline" onClick={onRemove}>
+      <Btn onClick={onRemove}>
         {t.removeSubnet}
-      </button>
+      </Btn>
     </fieldset>
   );
 }
@@ -256,7 +257,7 @@ function Editor({ config, onSaved, onCancel }: { config: Config | null; onSaved:
         <div class="grid">
           <label>
             {t.name}
-            <input required readOnly={config !== null} value={d.name} onInput={(e) => set({ name: e.currentTarget.value })} />
+            <input required readOnly={config !== null} value={d.name} onInput={(e) => set({ name: val(e) })} />
           </label>
           <label class="checkbox-cell">
             <input type="checkbox" checked={d.enabled} onChange={(e) => set({ enabled: e.currentTarget.checked })} />
@@ -277,21 +278,21 @@ function Editor({ config, onSaved, onCancel }: { config: Config | null; onSaved:
         {d.kind === 'interval' ? (
           <label>
             {t.intervalSecs}
-            <input type="number" min={1} required value={d.interval} onInput={(e) => set({ interval: e.currentTarget.value })} />
+            <input type="number" min={1} required value={d.interval} onInput={(e) => set({ interval: val(e) })} />
           </label>
         ) : (
           <div class="grid">
             <label>
               {t.time}
-              <input type="time" required value={d.time} onInput={(e) => set({ time: e.currentTarget.value })} />
+              <input type="time" required value={d.time} onInput={(e) => set({ time: val(e) })} />
             </label>
             <label>
               {t.monthsField}
-              <input value={d.months} onInput={(e) => set({ months: e.currentTarget.value })} />
+              <input value={d.months} onInput={(e) => set({ months: val(e) })} />
             </label>
             <label>
               {t.daysField}
-              <input value={d.days} onInput={(e) => set({ days: e.currentTarget.value })} />
+              <input value={d.days} onInput={(e) => set({ days: val(e) })} />
             </label>
           </div>
         )}
@@ -304,17 +305,17 @@ function Editor({ config, onSaved, onCancel }: { config: Config | null; onSaved:
             onRemove={() => set({ subnets: d.subnets.filter((_, j) => j !== i) })}
           />
         ))}
-        <button type="button" class="secondary outline" onClick={() => set({ subnets: [...d.subnets, emptySubnet()] })}>
+        <Btn onClick={() => set({ subnets: [...d.subnets, emptySubnet()] })}>
           {t.addSubnet}
-        </button>
+        </Btn>
         <ErrorNotice error={error} lead={t.saveFailed} />
         <div class="row-actions">
-          <button type="submit" aria-busy={busy} disabled={busy}>
+          <Submit busy={busy}>
             {common.save}
-          </button>
-          <button type="button" class="secondary" onClick={onCancel}>
+          </Submit>
+          <Btn c="secondary" onClick={onCancel}>
             {common.cancel}
-          </button>
+          </Btn>
         </div>
       </form>
     </article>
@@ -389,9 +390,9 @@ function Discovery() {
         reset={false}
         extra={
           writable && (
-            <button type="button" class="secondary" onClick={() => setEditing(null)}>
+            <Btn c="secondary" onClick={() => setEditing(null)}>
               {t.create}
-            </button>
+            </Btn>
           )
         }
       >
@@ -419,27 +420,27 @@ function Discovery() {
             {writable && (
               <td>
                 <div class="row-actions">
-                  <button type="button" onClick={() => run(c.name)}>
+                  <Btn c="" onClick={() => run(c.name)}>
                     {t.run}
                     <span class="visually-hidden">
                       {' '}
                       <Raw>{c.name}</Raw>
                     </span>
-                  </button>
-                  <button type="button" class="secondary" onClick={() => edit(c.name)}>
+                  </Btn>
+                  <Btn c="secondary" onClick={() => edit(c.name)}>
                     {t.edit}
                     <span class="visually-hidden">
                       {' '}
                       <Raw>{c.name}</Raw>
                     </span>
-                  </button>
-                  <button type="button" class="secondary outline" onClick={() => setDeleting(c.name)}>
+                  </Btn>
+                  <Btn onClick={() => setDeleting(c.name)}>
                     {common.delete}
                     <span class="visually-hidden">
                       {' '}
                       <Raw>{c.name}</Raw>
                     </span>
-                  </button>
+                  </Btn>
                 </div>
               </td>
             )}

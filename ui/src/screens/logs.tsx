@@ -8,6 +8,7 @@ import { ChoiceFilter, FilterForm, FlagFilter, ListPager, TextFilter, TimeFilter
 import { common, logs as t } from '../texts';
 import type { LogEntry, Paged } from '../types';
 import type { ScreenDef } from './registry';
+import { Btn } from '../components/controls';
 
 const PAGE_SIZE = 100;
 const REFRESH_MS = 5000;
@@ -54,9 +55,9 @@ function Logs() {
         )}
       </FilterForm>
       <div class="toolbar">
-        <button type="button" class="secondary" onClick={list.reload} aria-busy={list.loading}>
+        <Btn c="secondary" onClick={list.reload} aria-busy={list.loading}>
           {common.refresh}
-        </button>
+        </Btn>
         <fieldset>
           <label>
             <input type="checkbox" role="switch" checked={auto} onChange={(e) => setAuto(e.currentTarget.checked)} />

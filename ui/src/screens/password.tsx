@@ -7,6 +7,7 @@ import { ErrorNotice, Success } from '../components/notice';
 import { useUser, type LoginResponse, type SessionUser } from '../session';
 import { common, password as t } from '../texts';
 import type { ScreenDef } from './registry';
+import { val, Submit } from '../components/controls';
 
 export function PasswordChange({ user, forced, onChanged }: { user: SessionUser; forced?: boolean; onChanged: (user: SessionUser | null) => void }) {
   const [current, setCurrent] = useState('');
@@ -47,16 +48,16 @@ export function PasswordChange({ user, forced, onChanged }: { user: SessionUser;
         <form onSubmit={submit}>
           <label>
             {t.current}
-            <input name="current_password" type="password" autoComplete="current-password" required autoFocus value={current} onInput={(e) => setCurrent(e.currentTarget.value)} />
+            <input name="current_password" type="password" autoComplete="current-password" required autoFocus value={current} onInput={(e) => setCurrent(val(e))} />
           </label>
           <label>
             {t.next}
-            <input name="new_password" type="password" autoComplete="new-password" required aria-describedby="password-hint" value={next} onInput={(e) => setNext(e.currentTarget.value)} />
+            <input name="new_password" type="password" autoComplete="new-password" required aria-describedby="password-hint" value={next} onInput={(e) => setNext(val(e))} />
           </label>
           <small id="password-hint">{t.hint}</small>
           <label>
             {t.repeat}
-            <input name="repeat_password" type="password" autoComplete="new-password" required value={repeat} onInput={(e) => setRepeat(e.currentTarget.value)} />
+            <input name="repeat_password" type="password" autoComplete="new-password" required value={repeat} onInput={(e) => setRepeat(val(e))} />
           </label>
           {problem && (
             <p class="notice notice-error" role="alert">
@@ -64,9 +65,9 @@ export function PasswordChange({ user, forced, onChanged }: { user: SessionUser;
             </p>
           )}
           <ErrorNotice error={error} lead={t.failed} />
-          <button type="submit" aria-busy={busy} disabled={busy}>
+          <Submit busy={busy}>
             {t.submit}
-          </button>
+          </Submit>
         </form>
     </article>
   );

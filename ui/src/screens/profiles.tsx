@@ -13,6 +13,7 @@ import { setQuery, useLocation } from '../router';
 import { can, useUser } from '../session';
 import { common, profiles as t } from '../texts';
 import type { ScreenDef } from './registry';
+import { Btn, val } from '../components/controls';
 
 const PAGE_SIZE = 50;
 const PROFILE_FILTERS = ['search', 'sort_by', 'sort_dir'] as const;
@@ -78,9 +79,9 @@ function Editor({ name, onSaved, onClose }: { name: string | null; onSaved: (nam
           }}
         >
           {name !== null && (
-            <button type="button" class="secondary" onClick={() => setSyncing(true)}>
+            <Btn c="secondary" onClick={() => setSyncing(true)}>
               {t.sync}
-            </button>
+            </Btn>
           )}
         </JsonEditor>
       )}
@@ -122,9 +123,9 @@ function Profiles() {
         reset={false}
         extra={
           writable && (
-            <button type="button" class="secondary" onClick={() => setQuery({ ...l.filters, new: 1 })}>
+            <Btn c="secondary" onClick={() => setQuery({ ...l.filters, new: 1 })}>
               {t.create}
-            </button>
+            </Btn>
           )
         }
       >
@@ -133,7 +134,7 @@ function Profiles() {
             <TextFilter label={t.search} name="search" search f={f} set={set} />
             <label>
               {t.sort}
-              <select name="sort_by" value={f.sort_by} onChange={(e) => l.apply({ sort_by: e.currentTarget.value })}>
+              <select name="sort_by" value={f.sort_by} onChange={(e) => l.apply({ sort_by: val(e) })}>
                 <option value="">{t.sortName}</option>
                 <option value="priority">{t.sortPriority}</option>
               </select>
@@ -164,13 +165,13 @@ function Profiles() {
               <td>{formatNumber(p.alerts?.length ?? 0)}</td>
               <td>
                 <div class="row-actions">
-                  <button type="button" class="secondary outline" onClick={() => setQuery({ ...l.filters, edit: name })}>
+                  <Btn onClick={() => setQuery({ ...l.filters, edit: name })}>
                     {writable ? t.edit : t.open}
-                  </button>
+                  </Btn>
                   {writable && (
-                    <button type="button" class="contrast outline" onClick={() => setDeleting(name)}>
+                    <Btn c="contrast outline" onClick={() => setDeleting(name)}>
                       {common.delete}
-                    </button>
+                    </Btn>
                   )}
                 </div>
               </td>

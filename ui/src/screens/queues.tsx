@@ -13,6 +13,7 @@ import { can, useUser } from '../session';
 import { common, queueNames, queues as t } from '../texts';
 import type { JobPage, QueueSummary, WorkerEntry } from '../types';
 import type { ScreenDef } from './registry';
+import { Btn, val } from '../components/controls';
 
 const PAGE_SIZE = 50;
 const STATES = ['pending', 'in_progress', 'failed', 'done', 'cancelled'];
@@ -66,16 +67,16 @@ function Jobs({ kind, writable }: { kind: string; writable: boolean }) {
         l={l}
         reset={false}
         extra={
-          <button type="button" class="secondary" onClick={list.reload}>
+          <Btn c="secondary" onClick={list.reload}>
             {common.refresh}
-          </button>
+          </Btn>
         }
       >
         {(f, set) => (
           <>
             <label>
               {t.jobState}
-              <select name="state" value={f.state} onChange={(e) => l.apply({ ...f, state: e.currentTarget.value })}>
+              <select name="state" value={f.state} onChange={(e) => l.apply({ ...f, state: val(e) })}>
                 <option value="">{t.anyState}</option>
                 {STATES.map((s) => (
                   <option key={s} value={s}>
@@ -113,13 +114,13 @@ function Jobs({ kind, writable }: { kind: string; writable: boolean }) {
                 {kind !== 'operator_action' && (
                   <div class="row-actions">
                     {j.paused ? (
-                      <button type="button" class="secondary outline" onClick={() => void act(() => api.post(`${base(j.id)}/resume`))}>
+                      <Btn onClick={() => void act(() => api.post(`${base(j.id)}/resume`))}>
                         {t.resumeJob}
-                      </button>
+                      </Btn>
                     ) : (
-                      <button type="button" class="secondary outline" onClick={() => void act(() => api.post(`${base(j.id)}/pause`))}>
+                      <Btn onClick={() => void act(() => api.post(`${base(j.id)}/pause`))}>
                         {t.pauseJob}
-                      </button>
+                      </Btn>
                     )}
                     <button
                       type="button"
@@ -187,9 +188,9 @@ function Workers() {
           </table>
         </div>
       )}
-      <button type="button" class="secondary" onClick={workers.reload}>
+      <Btn c="secondary" onClick={workers.reload}>
         {common.refresh}
-      </button>
+      </Btn>
     </section>
   );
 }
@@ -254,22 +255,22 @@ function Queues() {
                       <td>{q.stats.queue_paused ? <span class="badge">{t.paused}</span> : t.active}</td>
                       <td>
                         <div class="row-actions">
-                          <button type="button" class="secondary outline" aria-pressed={shown === q.queue} onClick={() => setQuery({ queue: q.queue })}>
+                          <Btn aria-pressed={shown === q.queue} onClick={() => setQuery({ queue: q.queue })}>
                             {t.showJobs}
-                          </button>
+                          </Btn>
                           {writable && (
-                            <button type="button" class="secondary" onClick={() => void act(() => api.put(`${path}/paused`, { paused: !q.stats.queue_paused }))}>
+                            <Btn c="secondary" onClick={() => void act(() => api.put(`${path}/paused`, { paused: !q.stats.queue_paused }))}>
                               {q.stats.queue_paused ? t.resume : t.pause}
-                            </button>
+                            </Btn>
                           )}
                           {writable && q.queue !== 'operator_action' && (
                             <>
-                              <button type="button" class="secondary outline" onClick={() => setConfirm({ text: t.clearFailedConfirm(name), label: t.clearFailed, run: () => api.del(`${path}/jobs?state=failed`) })}>
+                              <Btn onClick={() => setConfirm({ text: t.clearFailedConfirm(name), label: t.clearFailed, run: () => api.del(`${path}/jobs?state=failed`) })}>
                                 {t.clearFailed}
-                              </button>
-                              <button type="button" class="contrast outline" onClick={() => setConfirm({ text: t.clearConfirm(name), label: t.clear, run: () => api.del(`${path}/jobs`) })}>
+                              </Btn>
+                              <Btn c="contrast outline" onClick={() => setConfirm({ text: t.clearConfirm(name), label: t.clear, run: () => api.del(`${path}/jobs`) })}>
                                 {t.clear}
-                              </button>
+                              </Btn>
                             </>
                           )}
                         </div>

@@ -1,22 +1,23 @@
 // Configuration records kept as whole documents with an id and a name: maintenance windows,
 // notification rules, topology rules and group-alert rules. Each kind is a list with a few
-// readable columns and a JSON editor; saving sends the whole record (with its id: a change,
-// without: a new one), and the server says what it refused. Names and expressions come from
-// other operators and are shown as text.
+// readable columns and a form of its fields (the whole record can also be edited as JSON);
+// saving sends the whole record (with its id: a change, without: a new one), and the server
+// says what it refused. Names and expressions come from other operators and are shown as text.
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import { api, seg } from '../api';
 import { Confirm } from '../components/confirm';
 import { JsonEditor } from '../components/json_editor';
-import { Raw } from '../components/notice';
-import { ErrorNotice } from '../components/notice';
+import { Link } from '../components/link';
+import { ErrorNotice, Raw, Success } from '../components/notice';
 import type { Column } from '../components/table';
-import { formatTime } from '../format';
-import { ListBody } from '../list';
+import { formatTime, toLocalInput } from '../format';
+import { ChoiceFilter, FilterForm, ListBody, ListPager, TextFilter, useServerList } from '../list';
 import { useLoad } from '../load';
 import { can, useUser } from '../session';
 import { common, levels, records as t } from '../texts';
 import type { ScreenDef } from './registry';
+import { Btn, val, Submit } from '../components/controls';
 
 export interface Rec {
   id?: string;
@@ -25,14 +26,31 @@ export interface Rec {
   [key: string]: unknown;
 }
 
+/**
+ * How a field is edited: `text` and `code` (an expression; `opt` makes an empty one null),
+ * `check`, `number`, `instant` (a moment, edited in the browser's zone), `tod` (a time of day,
+ * null when empty), `level`, `days` (weekday words), `lines` (a list of texts, one a line;
+ * `opt` makes an empty list null), `subnets`, `recipients`, `escalation`.
+ */
+type FieldType = 'text' | 'code' | 'check' | 'number' | 'instant' | 'tod' | 'level' | 'days' | 'lines' | 'subnets' | 'recipients' | 'escalation';
+
+interface Field {
+  key: string;
+  type: FieldType;
+  label: string;
+  hint?: string;
+  opt?: boolean;
+}
+
 interface Kind {
   pattern: string;
   title: string;
   nav: string;
   area: string;
   path: string;
-  /** A new record's starting text. */
+  /** A new record's starting values. */
   template: () => Rec;
+  fields: Field[];
   columns: Column[];
   cells: (r: Rec) => ComponentChildren;
   /** More under a record's row when it is opened (for example a rule's computed edges). */
@@ -41,16 +59,290 @@ interface Kind {
 
 const count = (v: unknown) => (Array.isArray(v) ? v.length : 0);
 const code = (v: unknown) => (typeof v === 'string' && v ? <Raw class="mono">{v}</Raw> : common.none);
+const DAYS = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
+
+// A recipient is a user's id or {role: id}; the form keys them "u:id" and "r:id".
+type Ref = string | { role: string };
+const refKey = (r: Ref) => (typeof r === 'string' ? `u:${r}` : `r:${r.role}`);
+const keyRef = (k: string): Ref => (k[0] === 'u' ? k.slice(2) : { role: k.slice(2) });
+
+interface Step {
+  after: string;
+  reason: string;
+  to: string[];
+}
+interface Level {
+  after_repeats: number;
+  recipients: Ref[];
+  reason: string | null;
+}
+
+/** A prefix length ("16") as a dotted mask; anything else as written, for the server to judge. */
+function mask(m: string): string {
+  if (!/^\d{1,2}$/.test(m) || Number(m) > 32) return m;
+  const bits = Number(m) ? (0xffffffff << (32 - Number(m))) >>> 0 : 0;
+  return [24, 16, 8, 0].map((s) => (bits >>> s) & 255).join('.');
+}
+
+const lines = (s: string) =>
+  s
+    .split('\n')
+    .map((x) => x.trim())
+    .filter(Boolean);
+
+/** The form's value of a field: what the inputs hold, as typed. */
+function toDraft(f: Field, v: unknown): unknown {
+  switch (f.type) {
+    case 'check':
+      return v === true;
+    case 'number':
+      return v === null || v === undefined ? '' : String(v);
+    case 'instant':
+      return typeof v === 'string' && v && !Number.isNaN(new Date(v).getTime()) ? toLocalInput(new Date(v)) : '';
+    case 'days':
+      return Array.isArray(v) ? v : [];
+    case 'lines':
+      return Array.isArray(v) ? v.join('\n') : '';
+    case 'subnets':
+      return Array.isArray(v) ? v.map((n: { ip: string; mask: string }) => `${n.ip}/${n.mask}`).join('\n') : '';
+    case 'recipients':
+      return Array.isArray(v) ? v.map(refKey) : [];
+    case 'escalation':
+      return Array.isArray(v) ? v.map((l: Level): Step => ({ after: String(l.after_repeats), reason: l.reason ?? '', to: (l.recipients ?? []).map(refKey) })) : [];
+    default:
+      return typeof v === 'string' ? v : '';
+  }
+}
+
+/** The record's value of a field from the form's. */
+function fromDraft(f: Field, d: unknown): unknown {
+  const s = d as string;
+  switch (f.type) {
+    case 'check':
+    case 'days':
+      return f.type === 'days' ? DAYS.filter((x) => (d as string[]).includes(x)) : d;
+    case 'number':
+      return Number(s || 0);
+    case 'instant':
+      return s ? new Date(s).toISOString() : '';
+    case 'tod':
+      return s ? `${s}:00`.slice(0, 8) : null;
+    case 'lines':
+      return f.opt && !lines(s).length ? null : lines(s);
+    case 'subnets':
+      return lines(s).map((x) => {
+        const at = x.indexOf('/');
+        return { ip: (at < 0 ? x : x.slice(0, at)).trim(), mask: at < 0 ? '' : mask(x.slice(at + 1).trim()) };
+      });
+    case 'recipients':
+      return (d as string[]).map(keyRef);
+    case 'escalation':
+      return (d as Step[]).map((x): Level => ({ after_repeats: Number(x.after || 0), recipients: x.to.map(keyRef), reason: x.reason.trim() || null }));
+    default:
+      return f.opt && !s.trim() ? null : s;
+  }
+}
+
+interface Who {
+  key: string;
+  name: ComponentChildren;
+}
+
+/** Checkboxes of the users and roles a rule can name, plus any it names that are gone. */
+function Recipients({ label, who, value, set }: { label: string; who: Who[]; value: string[]; set: (v: string[]) => void }) {
+  const all = [...who, ...value.filter((k) => !who.some((w) => w.key === k)).map((key) => ({ key, name: <Raw>{key.slice(2)}</Raw> }))];
+  return (
+    <fieldset>
+      <legend>{label}</legend>
+      {all.length === 0 && <small>{t.noRecipients}</small>}
+      {all.map((w) => (
+        <label key={w.key}>
+          <input type="checkbox" checked={value.includes(w.key)} onChange={(e) => set(e.currentTarget.checked ? [...value, w.key] : value.filter((k) => k !== w.key))} />
+          {w.name}
+        </label>
+      ))}
+    </fieldset>
+  );
+}
+
+function Input({ f, v, set, who }: { f: Field; v: unknown; set: (v: unknown) => void; who: Who[] }) {
+  const id = `field-${f.key}`;
+  const hint = f.hint && <small id={`${id}-hint`}>{f.hint}</small>;
+  const described = f.hint ? `${id}-hint` : undefined;
+  const text = (e: { currentTarget: { value: string } }) => set(val(e));
+  switch (f.type) {
+    case 'check':
+      return (
+        <label>
+          <input type="checkbox" name={f.key} checked={v as boolean} onChange={(e) => set(e.currentTarget.checked)} />
+          {f.label}
+        </label>
+      );
+    case 'days':
+      return (
+        <fieldset>
+          <legend>{f.label}</legend>
+          {DAYS.map((day, i) => (
+            <label key={day} class="inline">
+              <input type="checkbox" checked={(v as string[]).includes(day)} onChange={(e) => set(e.currentTarget.checked ? [...(v as string[]), day] : (v as string[]).filter((x) => x !== day))} />
+              {t.dayNames[i]}
+            </label>
+          ))}
+        </fieldset>
+      );
+    case 'recipients':
+      return <Recipients label={f.label} who={who} value={v as string[]} set={set} />;
+    case 'escalation': {
+      const steps = v as Step[];
+      const put = (i: number, p: Partial<Step>) => set(steps.map((x, j) => (j === i ? { ...x, ...p } : x)));
+      return (
+        <fieldset>
+          <legend>{f.label}</legend>
+          {steps.map((x, i) => (
+            <fieldset key={i}>
+              <legend>{t.step(i + 1)}</legend>
+              <div class="grid">
+                <label>
+                  {t.afterRepeats}
+                  <input type="number" min={0} required value={x.after} onInput={(e) => put(i, { after: val(e) })} />
+                </label>
+                <label>
+                  {t.reason}
+                  <input value={x.reason} onInput={(e) => put(i, { reason: val(e) })} />
+                </label>
+              </div>
+              <Recipients label={t.recipients} who={who} value={x.to} set={(to) => put(i, { to })} />
+              <Btn onClick={() => set(steps.filter((_, j) => j !== i))}>
+                {t.removeStep}
+              </Btn>
+            </fieldset>
+          ))}
+          <Btn onClick={() => set([...steps, { after: '1', reason: '', to: [] }])}>
+            {t.addStep}
+          </Btn>
+          {hint}
+        </fieldset>
+      );
+    }
+    case 'level':
+      return (
+        <label>
+          {f.label}
+          <select name={f.key} value={v as string} onChange={text}>
+            {['Info', 'Warning', 'Critical'].map((l) => (
+              <option key={l} value={l}>
+                {levels[l]}
+              </option>
+            ))}
+          </select>
+        </label>
+      );
+    case 'code':
+    case 'lines':
+    case 'subnets':
+      return (
+        <>
+          <label>
+            {f.label}
+            <textarea name={f.key} rows={f.type === 'code' ? 2 : 3} class={f.type === 'code' ? 'mono' : undefined} spellcheck={false} required={f.type === 'code' && !f.opt} value={v as string} onInput={text} aria-describedby={described} />
+          </label>
+          {hint}
+        </>
+      );
+    default: {
+      const type = ({ number: 'number', instant: 'datetime-local', tod: 'time' } as const)[f.type as 'number'] ?? 'text';
+      return (
+        <>
+          <label>
+            {f.label}
+            <input name={f.key} type={type} min={f.type === 'number' ? 0 : undefined} step={f.type === 'tod' ? 1 : undefined} required={f.type === 'text' || f.type === 'instant'} value={v as string} onInput={text} aria-describedby={described} />
+          </label>
+          {hint}
+        </>
+      );
+    }
+  }
+}
+
+/** The record's fields as a form; saving sends the record with the fields' values. */
+function RecordForm({ kind, value, heading, save, onClose, onJson }: { kind: Kind; value: Rec; heading: ComponentChildren; save: (r: Rec) => Promise<Rec>; onClose: () => void; onJson: (r: Rec) => void }) {
+  const draft = (r: Rec) => Object.fromEntries(kind.fields.map((f) => [f.key, toDraft(f, r[f.key])]));
+  const [d, setD] = useState(() => draft(value));
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<unknown>(null);
+  const [saved, setSaved] = useState(false);
+  const needsWho = kind.fields.some((f) => f.type === 'recipients');
+  const people = useLoad(
+    (signal) =>
+      needsWho
+        ? Promise.all([api.get<{ id: string; username: string }[]>('/api/notifications/recipients', signal), api.get<{ id: string; name: string }[]>('/api/notifications/recipient-roles', signal)])
+        : Promise.resolve([[], []] as [{ id: string; username: string }[], { id: string; name: string }[]]),
+    [needsWho],
+  );
+  const who: Who[] = people.data
+    ? [...people.data[0].map((u) => ({ key: `u:${u.id}`, name: <Raw>{u.username}</Raw> })), ...people.data[1].map((r) => ({ key: `r:${r.id}`, name: <Raw>{t.role(r.name)}</Raw> }))]
+    : [];
+  const record = (): Rec => ({ ...value, ...Object.fromEntries(kind.fields.map((f) => [f.key, fromDraft(f, d[f.key])])) });
+
+  async function submit(e: Event) {
+    e.preventDefault();
+    setBusy(true);
+    setError(null);
+    setSaved(false);
+    try {
+      setD(draft(await save(record())));
+      setSaved(true);
+    } catch (err) {
+      setError(err);
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  return (
+    <form onSubmit={submit} aria-labelledby="record-form-title">
+      <h2 id="record-form-title">{heading}</h2>
+      <ErrorNotice error={people.error} lead={common.failedLoad} retry={people.reload} />
+      {kind.fields.map((f) => (
+        <Input
+          key={f.key}
+          f={f}
+          v={d[f.key]}
+          who={who}
+          set={(v) => {
+            setD({ ...d, [f.key]: v });
+            setSaved(false);
+          }}
+        />
+      ))}
+      <ErrorNotice error={error} lead={t.saveFailed} />
+      {saved && <Success>{t.saved}</Success>}
+      <div class="row-actions">
+        <Submit busy={busy}>
+          {common.save}
+        </Submit>
+        <Btn c="secondary" onClick={() => onJson(record())}>
+          {t.asJson}
+        </Btn>
+        <Btn onClick={onClose}>
+          {common.closeEditor}
+        </Btn>
+      </div>
+    </form>
+  );
+}
 
 function RecordsScreen({ kind }: { kind: Kind }) {
   const user = useUser();
   const writable = can(user, kind.area, 'write');
   const list = useLoad((signal) => api.get<Rec[]>(kind.path, signal), [kind.path]);
   const [editing, setEditing] = useState<Rec | null>(null);
+  const [json, setJson] = useState(false);
   // A new editor for each record opened; saving a new record keeps the editor (and its notice).
   const [opened, setOpened] = useState(0);
-  const open = (r: Rec) => {
+  const open = (r: Rec, asJson = false) => {
     setEditing(r);
+    setJson(asJson);
     setOpened((n) => n + 1);
   };
   const [deleting, setDeleting] = useState<Rec | null>(null);
@@ -69,13 +361,27 @@ function RecordsScreen({ kind }: { kind: Kind }) {
     list.reload();
   }
 
+  const save = async (doc: unknown) => {
+    const saved = await api.post<Rec>(kind.path, doc);
+    list.reload();
+    setEditing(saved);
+    return saved;
+  };
+  const heading = editing?.id ? (
+    <>
+      {t.editorOf} <Raw>{editing.name}</Raw>
+    </>
+  ) : (
+    t.editorNew
+  );
+
   return (
     <section>
       <h1>{kind.title}</h1>
       {writable && (
-        <button type="button" class="secondary" onClick={() => open(kind.template())}>
+        <Btn c="secondary" onClick={() => open(kind.template())}>
           {t.create}
-        </button>
+        </Btn>
       )}
       <ErrorNotice error={error} lead={t.deleteFailed} />
       <ListBody l={{ list, items }} empty={t.empty} columns={[t.name, t.enabled, ...kind.columns, t.actions]}>
@@ -88,55 +394,45 @@ function RecordsScreen({ kind }: { kind: Kind }) {
             {kind.cells(r)}
             <td>
               <div class="row-actions">
-                <button type="button" class="secondary outline" onClick={() => open(r)}>
+                <Btn onClick={() => open(r)}>
                   {writable ? t.edit : t.open}
                   <span class="visually-hidden">
                     {' '}
                     <Raw>{r.name}</Raw>
                   </span>
-                </button>
+                </Btn>
                 {writable && (
-                  <button type="button" class="contrast outline" onClick={() => setDeleting(r)}>
+                  <Btn c="contrast outline" onClick={() => setDeleting(r)}>
                     {common.delete}
                     <span class="visually-hidden">
                       {' '}
                       <Raw>{r.name}</Raw>
                     </span>
-                  </button>
+                  </Btn>
                 )}
               </div>
             </td>
           </tr>
         ))}
       </ListBody>
-      {editing && (
-        <JsonEditor
-          key={opened}
-          id="record-editor"
-          heading={
-            editing.id ? (
-              <>
-                {t.editorOf} <Raw>{editing.name}</Raw>
-              </>
-            ) : (
-              t.editorNew
-            )
-          }
-          label={t.editor}
-          hint={t.editorHint}
-          value={editing}
-          saveLabel={common.save}
-          saved={t.saved}
-          failed={t.saveFailed}
-          onClose={() => setEditing(null)}
-          save={async (doc) => {
-            const saved = await api.post<Rec>(kind.path, doc);
-            list.reload();
-            setEditing(saved);
-            return saved;
-          }}
-        />
-      )}
+      {editing &&
+        (json ? (
+          <JsonEditor
+            key={opened}
+            id="record-editor"
+            heading={heading}
+            label={t.editor}
+            hint={t.editorHint}
+            value={editing}
+            saveLabel={common.save}
+            saved={t.saved}
+            failed={t.saveFailed}
+            onClose={() => setEditing(null)}
+            save={save}
+          />
+        ) : (
+          <RecordForm key={opened} kind={kind} value={editing} heading={heading} save={save} onClose={() => setEditing(null)} onJson={(r) => open(r, true)} />
+        ))}
       {editing?.id && kind.more?.(editing)}
       <Confirm
         open={deleting !== null}
@@ -155,6 +451,14 @@ function screen(kind: Kind): ScreenDef {
 
 const scope = (r: Rec) => t.scope(count(r.subnets), count(r.profiles), count(r.device_ids));
 
+const NAME: Field = { key: 'name', type: 'text', label: t.name };
+const ENABLED: Field = { key: 'enabled', type: 'check', label: t.enabled };
+const SCOPE: Field[] = [
+  { key: 'subnets', type: 'subnets', label: t.subnets, hint: t.subnetsHint },
+  { key: 'profiles', type: 'lines', label: t.profiles, hint: t.linesHint },
+  { key: 'device_ids', type: 'lines', label: t.deviceIds, hint: t.linesHint },
+];
+
 export const maintenanceScreen = screen({
   pattern: '/maintenance',
   title: t.maintenance,
@@ -165,6 +469,7 @@ export const maintenanceScreen = screen({
     const now = Date.now();
     return { name: '', enabled: true, starts_at: new Date(now).toISOString(), ends_at: new Date(now + 2 * 3600_000).toISOString(), subnets: [], profiles: [], device_ids: [] };
   },
+  fields: [NAME, ENABLED, { key: 'starts_at', type: 'instant', label: t.startsAt }, { key: 'ends_at', type: 'instant', label: t.endsAt }, ...SCOPE],
   columns: [t.startsAt, t.endsAt, t.scopeTitle],
   cells: (r) => (
     <>
@@ -199,6 +504,22 @@ export const notificationRulesScreen = screen({
     max_repeats: 0,
     escalation_levels: [],
   }),
+  fields: [
+    NAME,
+    ENABLED,
+    { key: 'min_level', type: 'level', label: t.minLevel },
+    ...SCOPE,
+    { key: 'active_from', type: 'tod', label: t.activeFrom, hint: t.todHint },
+    { key: 'active_to', type: 'tod', label: t.activeTo },
+    { key: 'days_of_week', type: 'days', label: t.days },
+    { key: 'notify_on_activate', type: 'check', label: t.onActivate },
+    { key: 'notify_on_clear', type: 'check', label: t.onClear },
+    { key: 'recipients', type: 'recipients', label: t.recipients },
+    { key: 'repeat_after_seconds', type: 'number', label: t.repeatAfter },
+    { key: 'repeat_interval_seconds', type: 'number', label: t.repeatInterval },
+    { key: 'max_repeats', type: 'number', label: t.maxRepeats },
+    { key: 'escalation_levels', type: 'escalation', label: t.escalation, hint: t.repeatHint },
+  ],
   columns: [t.minLevel, t.scopeTitle, t.recipients],
   cells: (r) => (
     <>
@@ -216,6 +537,7 @@ export const groupAlertsScreen = screen({
   area: 'group_alerts',
   path: '/api/group-alerts/rules',
   template: () => ({ name: '', enabled: true, cause_expression: '', effect_expression: '' }),
+  fields: [NAME, ENABLED, { key: 'cause_expression', type: 'code', label: t.cause }, { key: 'effect_expression', type: 'code', label: t.effect }],
   columns: [t.cause, t.effect],
   cells: (r) => (
     <>
@@ -226,27 +548,68 @@ export const groupAlertsScreen = screen({
 });
 
 interface Edge {
-  [key: string]: unknown;
+  device_a: string;
+  device_b: string;
+  device_a_ip: string | null;
+  device_b_ip: string | null;
+  confirmed: boolean;
+  upstream_device_id: string | null;
+  direction_overridden: boolean;
 }
 
-/** The edges a topology rule computed, as the server gives them. */
+/** A device of an edge by the address the device list shows it under, linked to its page. */
+const Device = ({ id, ip }: { id: string; ip: string | null }) => (
+  <Link href={`/devices/${id}`}>
+    <Raw>{ip ?? id}</Raw>
+  </Link>
+);
+
+/** The edges a topology rule computed, filtered and paged by the server. */
 function Edges({ rule }: { rule: Rec }) {
-  const edges = useLoad((signal) => api.get<{ items: Edge[]; total: number }>(`/api/topology/rules/${seg(rule.name)}/edges`, signal), [rule.name]);
+  const l = useServerList({
+    path: `/api/topology/rules/${seg(rule.name)}/edges`,
+    keys: ['search', 'status', 'direction'] as const,
+    pageSize: 50,
+    items: (a: { items: Edge[]; total: number }) => a.items,
+  });
   return (
     <section aria-labelledby="edges-title">
       <h2 id="edges-title">
         {t.edges} <Raw>{rule.name}</Raw>
       </h2>
-      <ErrorNotice error={edges.error} lead={common.failedLoad} retry={edges.reload} />
-      {edges.data && (edges.data.items.length === 0 ? <p>{t.noEdges}</p> : (
-        <ul>
-          {edges.data.items.map((e, i) => (
-            <li key={i}>
-              <Raw class="mono">{JSON.stringify(e)}</Raw>
-            </li>
-          ))}
-        </ul>
-      ))}
+      <FilterForm label={t.edgeFilter} l={l}>
+        {(f, set) => (
+          <>
+            <TextFilter label={t.edgeSearch} name="search" search f={f} set={set} />
+            <ChoiceFilter label={t.edgeStatus} name="status" f={f} set={set} options={[['', t.anyStatus], ['confirmed', t.confirmed], ['unconfirmed', t.unconfirmed]]} />
+            <ChoiceFilter label={t.direction} name="direction" f={f} set={set} options={[['', t.anyDirection], ['determined', t.determined], ['undetermined', t.undetermined]]} />
+          </>
+        )}
+      </FilterForm>
+      <ListBody l={l} empty={t.noEdges} columns={[t.edgeA, t.edgeB, t.edgeStatus, t.upstream]}>
+        {l.items.map((e) => (
+          <tr key={e.device_a + e.device_b}>
+            <td>
+              <Device id={e.device_a} ip={e.device_a_ip} />
+            </td>
+            <td>
+              <Device id={e.device_b} ip={e.device_b_ip} />
+            </td>
+            <td>{e.confirmed ? t.confirmed : t.unconfirmed}</td>
+            <td>
+              {e.upstream_device_id ? (
+                <>
+                  <Device id={e.upstream_device_id} ip={e.upstream_device_id === e.device_a ? e.device_a_ip : e.device_b_ip} />
+                  {e.direction_overridden && t.overridden}
+                </>
+              ) : (
+                t.undetermined
+              )}
+            </td>
+          </tr>
+        ))}
+      </ListBody>
+      <ListPager l={l} />
     </section>
   );
 }
@@ -258,6 +621,14 @@ export const topologyScreen = screen({
   area: 'topology',
   path: '/api/topology/rules',
   template: () => ({ name: '', enabled: true, my_key_expression: '', claimed_neighbors_expression: null, rank_expression: null, watched_metrics: null }),
+  fields: [
+    NAME,
+    ENABLED,
+    { key: 'my_key_expression', type: 'code', label: t.myKey },
+    { key: 'claimed_neighbors_expression', type: 'code', label: t.neighbors, opt: true },
+    { key: 'rank_expression', type: 'code', label: t.rank, opt: true },
+    { key: 'watched_metrics', type: 'lines', label: t.watched, hint: t.watchedHint, opt: true },
+  ],
   columns: [t.myKey, t.neighbors],
   cells: (r) => (
     <>
@@ -265,5 +636,5 @@ export const topologyScreen = screen({
       <td>{code(r.claimed_neighbors_expression)}</td>
     </>
   ),
-  more: (r) => <Edges rule={r} />,
+  more: (r) => <Edges key={r.name} rule={r} />,
 });

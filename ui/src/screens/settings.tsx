@@ -10,6 +10,7 @@ import { useLoad } from '../load';
 import { can, useUser } from '../session';
 import { common, permissionAreas, settings as t } from '../texts';
 import type { ScreenDef } from './registry';
+import { Btn, val, Submit } from '../components/controls';
 
 type Doc = Record<string, unknown>;
 
@@ -45,7 +46,7 @@ function parse(raw: string | boolean, f: Field): unknown {
 
 /** The input of one field. */
 function Input({ f, doc, value, disabled, describedBy, set }: { f: Field; doc: Doc; value: string; disabled: boolean; describedBy?: string; set: (v: string) => void }) {
-  const onInput = (e: { currentTarget: HTMLInputElement | HTMLSelectElement }) => set(e.currentTarget.value);
+  const onInput = (e: { currentTarget: HTMLInputElement | HTMLSelectElement }) => set(val(e));
   if (f.kind === 'choice') {
     return (
       <select name={f.key} disabled={disabled} value={value} onChange={onInput}>
@@ -156,9 +157,9 @@ export function DocumentForm({ id, path, title, fields, hint, writable, extra }:
           <ErrorNotice error={error} lead={t.saveFailed} />
           {saved && <Success>{t.saved}</Success>}
           {writable && (
-            <button type="submit" aria-busy={busy} disabled={busy}>
+            <Submit busy={busy}>
               {common.save}
-            </button>
+            </Submit>
           )}
         </>
       )}
@@ -181,7 +182,7 @@ function BackupSchedule(doc: Doc, set: (d: Doc) => void) {
         step={1}
         value={schedule?.interval_secs ?? ''}
         onInput={(e) => {
-          const v = e.currentTarget.value.trim();
+          const v = val(e).trim();
           set({ ...doc, schedule: v === '' ? null : { interval_secs: Number(v) } });
         }}
       />
@@ -228,9 +229,9 @@ function Databases({ writable }: { writable: boolean }) {
             {JSON.stringify(doc.data, null, 2)}
           </pre>
           {writable && (
-            <button type="button" class="secondary" onClick={() => setOpen(true)}>
+            <Btn c="secondary" onClick={() => setOpen(true)}>
               {t.edit}
-            </button>
+            </Btn>
           )}
         </>
       )}
@@ -317,9 +318,9 @@ function Restart() {
           <p>{t.restartTimeout}</p>
         </div>
       )}
-      <button type="button" class="contrast" disabled={state === 'waiting'} onClick={() => setAsking(true)}>
+      <Btn c="contrast" disabled={state === 'waiting'} onClick={() => setAsking(true)}>
         {t.restartButton}
-      </button>
+      </Btn>
       <Confirm open={asking} text={t.restartConfirm} confirmLabel={t.restartButton} onCancel={() => setAsking(false)} onConfirm={() => void restart()} />
     </section>
   );

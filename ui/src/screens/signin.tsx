@@ -5,6 +5,7 @@ import { request, storeToken } from '../api';
 import { ErrorNotice } from '../components/notice';
 import type { LoginResponse, SessionUser } from '../session';
 import { signin as t } from '../texts';
+import { val, Submit } from '../components/controls';
 
 export function SignIn({ onSignedIn, expired }: { onSignedIn: (user: SessionUser) => void; expired?: boolean }) {
   const [username, setUsername] = useState('');
@@ -34,16 +35,16 @@ export function SignIn({ onSignedIn, expired }: { onSignedIn: (user: SessionUser
         <form onSubmit={submit}>
           <label>
             {t.username}
-            <input name="username" autoComplete="username" required autoFocus value={username} onInput={(e) => setUsername(e.currentTarget.value)} />
+            <input name="username" autoComplete="username" required autoFocus value={username} onInput={(e) => setUsername(val(e))} />
           </label>
           <label>
             {t.password}
-            <input name="password" type="password" autoComplete="current-password" required value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
+            <input name="password" type="password" autoComplete="current-password" required value={password} onInput={(e) => setPassword(val(e))} />
           </label>
           <ErrorNotice error={error} lead={t.failed} />
-          <button type="submit" aria-busy={busy} disabled={busy}>
+          <Submit busy={busy}>
             {busy ? t.busy : t.submit}
-          </button>
+          </Submit>
         </form>
       </article>
     </main>

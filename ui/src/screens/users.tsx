@@ -10,6 +10,7 @@ import { useUser } from '../session';
 import { common, permissionAreas, users as t } from '../texts';
 import type { RoleEntry, UserEntry } from '../types';
 import type { ScreenDef } from './registry';
+import { Btn, val, Submit } from '../components/controls';
 
 const AREAS = Object.keys(permissionAreas);
 
@@ -53,16 +54,16 @@ function UserForm({ roles, onCreated }: { roles: RoleEntry[]; onCreated: () => v
       <div class="grid">
         <label>
           {t.username}
-          <input name="username" required autocomplete="off" value={username} onInput={(e) => setUsername(e.currentTarget.value)} />
+          <input name="username" required autocomplete="off" value={username} onInput={(e) => setUsername(val(e))} />
         </label>
         <label>
           {t.password}
-          <input name="password" type="password" required autocomplete="new-password" value={password} onInput={(e) => setPassword(e.currentTarget.value)} aria-describedby="user-password-hint" />
+          <input name="password" type="password" required autocomplete="new-password" value={password} onInput={(e) => setPassword(val(e))} aria-describedby="user-password-hint" />
         </label>
         <small id="user-password-hint">{t.passwordHint}</small>
         <label>
           {t.role}
-          <select name="role" value={roleId} onChange={(e) => setRoleId(e.currentTarget.value)}>
+          <select name="role" value={roleId} onChange={(e) => setRoleId(val(e))}>
             <option value="">{t.noRole}</option>
             {roles.map((r) => (
               <option key={r.id} value={r.id} translate={false}>
@@ -88,9 +89,9 @@ function UserForm({ roles, onCreated }: { roles: RoleEntry[]; onCreated: () => v
           {t.userCreated} <Raw>{done}</Raw>
         </Success>
       )}
-      <button type="submit" aria-busy={busy} disabled={busy}>
+      <Submit busy={busy}>
         {t.createUserSubmit}
-      </button>
+      </Submit>
     </form>
   );
 }
@@ -141,14 +142,14 @@ function RoleForm({ role, onCreated, onClose }: { role?: RoleEntry; onCreated: (
       </h3>
       <label>
         {t.roleName}
-        <input name="role-name" required autocomplete="off" value={name} onInput={(e) => setName(e.currentTarget.value)} />
+        <input name="role-name" required autocomplete="off" value={name} onInput={(e) => setName(val(e))} />
       </label>
       <fieldset class="permission-grid">
         <legend>{t.permissions}</legend>
         {AREAS.map((area) => (
           <div key={area}>
             <label for={`perm-${role?.id ?? 'new'}-${area}`}>{permissionAreas[area]}</label>
-            <select id={`perm-${role?.id ?? 'new'}-${area}`} value={levels[area] ?? ''} onChange={(e) => setLevels({ ...levels, [area]: e.currentTarget.value })}>
+            <select id={`perm-${role?.id ?? 'new'}-${area}`} value={levels[area] ?? ''} onChange={(e) => setLevels({ ...levels, [area]: val(e) })}>
               <option value="">{t.levelNone}</option>
               <option value="read">{t.levelRead}</option>
               <option value="write">{t.levelWrite}</option>
@@ -163,13 +164,13 @@ function RoleForm({ role, onCreated, onClose }: { role?: RoleEntry; onCreated: (
         </Success>
       )}
       <div class="row-actions">
-        <button type="submit" aria-busy={busy} disabled={busy}>
+        <Submit busy={busy}>
           {role ? common.save : t.createRoleSubmit}
-        </button>
+        </Submit>
         {onClose && (
-          <button type="button" class="secondary outline" onClick={onClose}>
+          <Btn onClick={onClose}>
             {common.close}
-          </button>
+          </Btn>
         )}
       </div>
     </form>
@@ -220,16 +221,16 @@ function PasswordReset({ user, onClose }: { user: UserEntry; onClose: () => void
       </h3>
       <label>
         {t.newPassword}
-        <input name="new-password" type="password" required minLength={8} autocomplete="new-password" value={password} onInput={(e) => setPassword(e.currentTarget.value)} aria-describedby="reset-hint" />
+        <input name="new-password" type="password" required minLength={8} autocomplete="new-password" value={password} onInput={(e) => setPassword(val(e))} aria-describedby="reset-hint" />
       </label>
       <small id="reset-hint">{t.passwordHint}</small>
       <ErrorNotice error={error} lead={t.changeFailed} />
       {done && <Success>{t.passwordReset}</Success>}
       <div class="row-actions">
         <button type="submit">{t.resetPassword}</button>
-        <button type="button" class="secondary outline" onClick={onClose}>
+        <Btn onClick={onClose}>
           {common.close}
-        </button>
+        </Btn>
       </div>
     </form>
   );
@@ -320,7 +321,7 @@ function Users() {
                       )}
                     </td>
                     <td>
-                      <select aria-labelledby={`users-role-col user-${u.id}`} value={u.role_id ?? ''} onChange={(e) => void changeRole(u, e.currentTarget.value)}>
+                      <select aria-labelledby={`users-role-col user-${u.id}`} value={u.role_id ?? ''} onChange={(e) => void changeRole(u, val(e))}>
                         <option value="">{t.noRole}</option>
                         {roleList.map((r) => (
                           <option key={r.id} value={r.id} translate={false}>
@@ -333,12 +334,12 @@ function Users() {
                     <td>
                       {u.id !== me.id && (
                         <div class="row-actions">
-                          <button type="button" class="secondary outline" id={`user-reset-${u.id}`} aria-labelledby={`user-reset-${u.id} user-${u.id}`} onClick={() => setResetting(u)}>
+                          <Btn id={`user-reset-${u.id}`} aria-labelledby={`user-reset-${u.id} user-${u.id}`} onClick={() => setResetting(u)}>
                             {t.resetPassword}
-                          </button>
-                          <button type="button" class="secondary outline" id={`user-del-${u.id}`} aria-labelledby={`user-del-${u.id} user-${u.id}`} onClick={() => setDeleting({ kind: 'user', id: u.id, name: u.username })}>
+                          </Btn>
+                          <Btn id={`user-del-${u.id}`} aria-labelledby={`user-del-${u.id} user-${u.id}`} onClick={() => setDeleting({ kind: 'user', id: u.id, name: u.username })}>
                             {common.delete}
-                          </button>
+                          </Btn>
                         </div>
                       )}
                     </td>
@@ -376,12 +377,12 @@ function Users() {
                       <td>{granted.length === 0 ? t.noPermissions : granted.map((a) => `${permissionAreas[a]}: ${levelText(r.permissions[a])}`).join('; ')}</td>
                       <td>
                         <div class="row-actions">
-                          <button type="button" class="secondary outline" id={`role-edit-${r.id}`} aria-labelledby={`role-edit-${r.id} role-${r.id}`} onClick={() => setEditingRole(r)}>
+                          <Btn id={`role-edit-${r.id}`} aria-labelledby={`role-edit-${r.id} role-${r.id}`} onClick={() => setEditingRole(r)}>
                             {t.editRoleButton}
-                          </button>
-                          <button type="button" class="secondary outline" id={`role-del-${r.id}`} aria-labelledby={`role-del-${r.id} role-${r.id}`} onClick={() => setDeleting({ kind: 'role', id: r.id, name: r.name })}>
+                          </Btn>
+                          <Btn id={`role-del-${r.id}`} aria-labelledby={`role-del-${r.id} role-${r.id}`} onClick={() => setDeleting({ kind: 'role', id: r.id, name: r.name })}>
                             {common.delete}
-                          </button>
+                          </Btn>
                         </div>
                       </td>
                     </tr>
