@@ -23,12 +23,17 @@
 #include "auth/session.hpp"
 #include "auth/store.hpp"
 #include "auth/throttle.hpp"
+#include "core/heap.hpp"
 #include "db/test_support.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "migration/migrator.hpp"
 
 namespace {
+
+// The agent keeps freed heap memory and maps large blocks afresh; the figures are the agent's
+// only with the same heap settings.
+[[maybe_unused]] const bool kHeapAsInTheAgent = corvantis::keep_freed_heap_memory();
 
 const std::string& stored() {
   static const std::string hash = corvantis::auth::hash_password("bench-password-1");

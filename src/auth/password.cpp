@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -162,6 +163,66 @@ std::optional<Phc> parse_phc(std::string_view text) {
   return phc;
 }
 
+// ---- Argon2's work area ---------------------------------------------------------------------
+//
+// Each computation needs its whole memory cost at once (19 MiB for ours). Allocated afresh per
+// check, that is a new mapping every time (the heap hands blocks this large to the kernel): the
+// kernel maps and zeroes every page again on first touch, and each map and unmap takes the
+// process's memory-map lock that every other thread's page faults wait on. So each thread keeps
+// one area and reuses it: the memory held is what the hashing pool's threads use at their peak
+// anyway (one area each). The content left in it does not matter: Argon2 writes every block
+// before reading it. (Handing the pages back lazily after each use, MADV_FREE, costs as much as
+// a fresh mapping on hosts that return freed guest memory to their hypervisor: it is not done.)
+
+// Areas up to this size are kept; a stored hash with a larger memory cost gets a mapping of
+// its own for that one check.
+constexpr std::size_t kKeptAreaBytes = std::size_t{64} << 20;
+
+class WorkArea {
+ public:
+  WorkArea() = default;
+  WorkArea(const WorkArea&) = delete;
+  WorkArea& operator=(const WorkArea&) = delete;
+  ~WorkArea() { release(); }
+
+  std::uint8_t* take(std::size_t bytes) {
+    if (bytes > kKeptAreaBytes) return map(bytes);
+    if (bytes > size_) {
+      release();
+      base_ = map(bytes);
+      if (base_ != nullptr) size_ = bytes;
+    }
+    return base_;
+  }
+
+  void give_back(std::uint8_t* memory, std::size_t bytes) {
+    if (memory != nullptr && memory != base_) ::munmap(memory, bytes);
+  }
+
+ private:
+  static std::uint8_t* map(std::size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+  }
+  void release() {
+    if (base_ != nullptr) ::munmap(base_, size_);
+    base_ = nullptr;
+    size_ = 0;
+  }
+
+  std::uint8_t* base_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+thread_local WorkArea work_area;
+
+int take_work_area(std::uint8_t** memory, std::size_t bytes) {
+  *memory = work_area.take(bytes);
+  return *memory != nullptr ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+}
+
+void give_back_work_area(std::uint8_t* memory, std::size_t bytes) { work_area.give_back(memory, bytes); }
+
 // Runs Argon2 with the given parameters; the error code of libargon2 on failure.
 int compute(argon2_type type, std::uint32_t version, std::uint32_t memory_kib, std::uint32_t passes,
             std::uint32_t lanes, std::string_view password, const std::vector<std::uint8_t>& salt,
@@ -180,6 +241,8 @@ int compute(argon2_type type, std::uint32_t version, std::uint32_t memory_kib, s
   ctx.threads = 1;
   ctx.version = version;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
+  ctx.allocate_cbk = take_work_area;
+  ctx.free_cbk = give_back_work_area;
   if (password.size() > UINT32_MAX) return ARGON2_PWD_TOO_LONG;
   return argon2_ctx(&ctx, type);
 }

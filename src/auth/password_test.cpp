@@ -108,6 +108,24 @@ TEST(PasswordHash, VerifiesStringsOfTheReferenceTool) {
   EXPECT_TRUE(verify_password("hunter2-hunter2", unversioned));
 }
 
+// A thread reuses its Argon2 work area: checks of several memory costs in turn on one thread
+// (smaller, ours, beyond what a thread keeps, then back down) each give the reference tool's
+// answer, whatever an earlier check left in the area.
+TEST(PasswordHash, ChecksOfEveryMemoryCostInTurnOnOneThread) {
+  const struct {
+    const char* kib;
+    const char* passes;
+  } cases[] = {{"1024", "2"}, {"19456", "2"}, {"67584", "1"}, {"19456", "1"}, {"8", "3"}, {"4096", "2"}};
+  for (const auto& c : cases) {
+    const std::string encoded = run_command(std::string("printf %s 'hunter2-hunter2' | argon2 saltsaltsalt -id -t ") +
+                                            c.passes + " -k " + c.kib + " -p 1 -e");
+    ASSERT_FALSE(encoded.empty()) << c.kib;
+    EXPECT_TRUE(verify_password("hunter2-hunter2", encoded)) << encoded;
+    EXPECT_FALSE(verify_password("hunter2-hunter3", encoded)) << encoded;
+    EXPECT_TRUE(verify_password("hunter2-hunter2", hash_password("hunter2-hunter2"))) << c.kib;
+  }
+}
+
 // Our strings verify with an independent implementation (the Python binding).
 TEST(PasswordHash, OurStringsVerifyElsewhere) {
   const std::string hash = hash_password("пароль-с-юникодом");
