@@ -1,11 +1,14 @@
 // Start-up time: from exec of the agent to the first answered request, with the built-in
 // defaults (an in-memory database, so every start is a first start that migrates, seeds and
 // hashes its first administrator's password); and, as its two largest shares, the six schema
-// migrations on an in-memory database and one password hash, each alone. Each figure is the
+// migrations on an in-memory database and one password hash, each alone (with its work area
+// already touched, and on a new thread as a first start computes it). Each figure is the
 // median of 20 runs.
 //
 // The probe never blocks: a start that fails ends the measurement with the agent's own
-// report, and an answer that does not come is given up on after a deadline.
+// report, and an answer that does not come is given up on after a deadline. Beside the wall
+// time, the agent's CPU time up to the answer and the time its threads waited for a CPU: on a
+// loaded machine the second tells how much of the wall time was the machine's, not ours.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -14,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "auth/password.hpp"
 #include "db/registry.hpp"
@@ -84,6 +89,19 @@ bool answered(int port) {
   return ok;
 }
 
+// Nanoseconds the agent's threads have spent on a CPU and waiting for one, summed over its
+// threads (/proc/<pid>/task/*/schedstat): on a shared machine the wall time mixes both.
+std::pair<double, double> cpu_and_wait_ns(pid_t pid) {
+  double on_cpu = 0, waiting = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double run = 0, wait = 0;
+    if (in >> run >> wait) on_cpu += run, waiting += wait;
+  }
+  return {on_cpu, waiting};
+}
+
 // The agent's exit status once it has ended by itself, or none while it runs.
 std::optional<int> ended(pid_t pid) {
   int raw = 0;
@@ -128,6 +146,7 @@ void BM_ExecToFirstAnswer(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto [on_cpu, waiting] = cpu_and_wait_ns(pid);
     if (!exit_status) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -140,15 +159,25 @@ void BM_ExecToFirstAnswer(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(elapsed);
+    state.counters["cpu_ms"] = on_cpu / 1e6;
+    state.counters["runqueue_wait_ms"] = waiting / 1e6;
   }
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ExecToFirstAnswer)->UseManualTime()->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
+// CPU time of the whole process (every thread) in milliseconds.
+double process_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 void BM_SixMigrationsInMemory(benchmark::State& state) {
   asio::io_context io;
   for (auto _ : state) {
+    const double cpu = process_cpu_ms();
     asio::co_spawn(
         io,
         []() -> db::awaitable<void> {
@@ -163,25 +192,45 @@ void BM_SixMigrationsInMemory(benchmark::State& state) {
         asio::detached);
     io.run();
     io.restart();
+    state.counters["cpu_ms"] = process_cpu_ms() - cpu;
   }
 }
 BENCHMARK(BM_SixMigrationsInMemory)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
-// The first administrator's password hash, the one Argon2id computation of a first start.
-void BM_OnePasswordHash(benchmark::State& state) {
+// One hash on `hasher`'s thread, its CPU time (of every thread) as a counter.
+void hash_once(benchmark::State& state, auth::PasswordHasher& hasher) {
   asio::io_context io;
-  auth::PasswordHasher hasher(1);
-  for (auto _ : state) {
-    std::string hash;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { hash = co_await hasher.hash("startup-bench-password"); }, asio::detached);
-    io.run();
-    io.restart();
-    benchmark::DoNotOptimize(hash);
-  }
+  std::string hash;
+  const double cpu = process_cpu_ms();
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { hash = co_await hasher.hash("startup-bench-password"); }, asio::detached);
+  io.run();
+  state.counters["cpu_ms"] = process_cpu_ms() - cpu;
+  benchmark::DoNotOptimize(hash);
+}
+
+// The first administrator's password hash, the one Argon2id computation of a first start,
+// alone: on a hashing thread that has hashed before, so its work area is already in memory.
+void BM_OnePasswordHash(benchmark::State& state) {
+  static auth::PasswordHasher hasher(1);
+  static bool warm = false;
+  if (!warm) hash_once(state, hasher);  // before the timed loop
+  warm = true;
+  for (auto _ : state) hash_once(state, hasher);
 }
 BENCHMARK(BM_OnePasswordHash)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+// The same hash as a first start computes it: on a new hashing thread, whose Argon2 work area
+// (19 MiB) is touched for the first time, so the kernel maps and zeroes every page.
+void BM_OnePasswordHashOnANewThread(benchmark::State& state) {
+  for (auto _ : state) {
+    auth::PasswordHasher hasher(1);
+    hash_once(state, hasher);
+  }
+}
+BENCHMARK(BM_OnePasswordHashOnANewThread)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
