@@ -1,17 +1,25 @@
 // What the journal store costs over the statements it sends: one append, and one filtered page
 // (search, domain, newest first, 50 rows) out of 5000 entries, each against the same
 // statements driven directly on the same database (SQLite; PostgreSQL too when
-// CORVANTIS_TEST_POSTGRES_URL names a server). And GET "/api/logs" on a full 100,000-entry
-// buffer against a plain copy of that buffer.
+// CORVANTIS_TEST_POSTGRES_URL names a server). An administrator's write (a role update through
+// the administrator layer) with its journal entry awaited before the answer, against the same
+// write unjournalled, on both databases. And GET "/api/logs" on a full 100,000-entry buffer
+// against a plain copy of that buffer.
 
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include <cstdlib>
 
+#include "auth/admin_endpoints.hpp"
+#include "auth/layers.hpp"
+#include "auth/password.hpp"
+#include "auth/store.hpp"
 #include "db/test_support.hpp"
+#include "http/router.hpp"
 #include "journal/api.hpp"
 #include "journal/store.hpp"
 #include "migration/migrator.hpp"
@@ -149,6 +157,55 @@ void BM_JournalFilteredPage(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_JournalFilteredPage)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
+
+// state.range(0): 0 SQLite, 1 PostgreSQL; state.range(1): 0 unjournalled, 1 journalled. Each
+// write changes the role, so each journalled one appends an entry with its details.
+void BM_AdminWrite(benchmark::State& state) {
+  const bool postgres = state.range(0) == 1;
+  if (skip_postgres(state, postgres)) return;
+  Bench b(postgres, 0);
+  auto auth = std::make_shared<auth::SqlAuthStore>(b.database, std::make_shared<auth::PasswordHasher>(1));
+  const auto [token, role_id] = run(b.io, [&]() -> db::awaitable<std::pair<std::string, std::string>> {
+    auto admin = co_await auth->create_user("admin", "admin-password", true, false, std::nullopt);
+    auth::Permissions permissions;
+    permissions.emplace(Domain::Devices, auth::PermissionLevel::Read);
+    auto role = co_await auth->create_role("ops", std::move(permissions));
+    auto session = co_await auth->create_session(admin.id, std::chrono::hours(24));
+    co_return std::pair{std::move(session), boost::uuids::to_string(role.id)};
+  });
+  auth::JournalRecorder recorder = state.range(1) == 1
+                                       ? auth::journal_recorder(b.store)
+                                       : auth::JournalRecorder([](auth::JournalHandOff) -> boost::asio::awaitable<void> {
+                                           co_return;
+                                         });
+  auth::AuthStoreHandle handle = auth;
+  http::Router router;
+  router.route("/api/roles/:id", http::MethodRouter()
+                                     .put([handle](http::Request r) { return auth::update_role(handle, std::move(r)); })
+                                     .layer(auth::permission_gate(handle, recorder)));
+  const std::string bodies[] = {R"({"name":"ops","permissions":{"devices":"write"}})",
+                                R"({"name":"ops","permissions":{"devices":"read"}})"};
+  std::size_t failures = 0;
+  int i = 0;
+  run(b.io, [&]() -> db::awaitable<void> {
+    for (auto _ : state) {
+      http::Request r(http::Verb::put, "/api/roles/" + role_id);
+      r.message.set("authorization", "Bearer " + token);
+      r.message.set("content-type", "application/json");
+      r.message.body() = bodies[++i % 2];
+      r.message.prepare_payload();
+      auto answer = co_await router.handle(std::move(r));
+      if (answer.status() != http::Status::no_content) ++failures;
+    }
+  });
+  if (failures) state.SkipWithError("the role update did not answer 204");
+  if (state.range(1) == 1) {
+    const auto page = run(b.io, [&] { return b.store->query(journal::JournalFilter{}); });
+    if (page.total != static_cast<std::int64_t>(state.iterations())) state.SkipWithError("an entry is missing");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AdminWrite)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 // GET "/api/logs" with no filter (the dashboard's first page) on a full buffer, against
 // copying the buffer once.
