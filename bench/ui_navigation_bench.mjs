@@ -61,30 +61,55 @@ try {
   nginx = await startNginx(size);
 
   const page = await openPage(browser);
+  // The moment the 25th row enters the page, noted by the page itself.
+  await page.addInitScript(() => {
+    new MutationObserver((_, observer) => {
+      if (document.querySelectorAll('main table tbody tr').length < 25) return;
+      window.__rowsAt = performance.now();
+      observer.disconnect();
+    }).observe(document, { childList: true, subtree: true });
+  });
   await signIn(page, agent, '/devices');
   await page.locator('main table tbody tr').nth(24).waitFor();
-  // Two clocks per page. "In page": from the navigation's start to the moment the page shows
-  // what was asked for (the 25th row drawn, checked every frame; the static page's load
-  // event), read from the browser's own performance timeline. "Wall": the same seen from this
-  // script, which adds the round trips of the browser's remote control, and for the dashboard
-  // the polling of the locator; it is printed for comparison with earlier runs.
+  // Two clocks per page. "In page": from the navigation's start to the first animation frame
+  // at which the page shows what was asked for (the dashboard's 25th row; the static page
+  // loaded), both checked every frame by the same kind of check and read from the browser's
+  // own performance timeline. "Wall": the same seen from this script, which adds the round
+  // trips of the browser's remote control. The static page's load event (an earlier point:
+  // no frame waited for) is printed too, as earlier runs judged by it.
   const dashboard = [];
   const dashboardWall = [];
   const staticPage = [];
+  const staticLoad = [];
   const staticWall = [];
   const bare = [];
   const rows = () => document.querySelectorAll('main table tbody tr').length >= 25 && performance.now();
+  const loaded = () => document.readyState === 'complete' && performance.now();
+  // Where the dashboard's time goes, from the same timeline: the page's answer, the script's,
+  // the script run up to the list's request (its start), that request's answer, and the rows
+  // entering the page.
+  const steps = [];
+  const marks = () => {
+    const nav = performance.getEntriesByType('navigation')[0];
+    const res = performance.getEntriesByType('resource');
+    const script = res.find((r) => /\/assets\/index-.*\.js$/.test(r.name));
+    const list = res.find((r) => r.name.includes('/api/devices'));
+    return { page: nav.responseEnd, script: script?.responseEnd ?? 0, request: list?.startTime ?? 0, answer: list?.responseEnd ?? 0, rows: window.__rowsAt ?? 0 };
+  };
   for (let r = 0; r < ROUNDS; r++) {
     let start = performance.now();
     await page.goto(`${agent.url}/devices`, { waitUntil: 'commit' });
     const shown = await page.waitForFunction(rows, null, { polling: 'raf' });
     dashboardWall.push(performance.now() - start);
     dashboard.push(await shown.jsonValue());
+    steps.push(await page.evaluate(marks));
 
     start = performance.now();
-    await page.goto(nginx.url, { waitUntil: 'load' });
+    await page.goto(nginx.url, { waitUntil: 'commit' });
+    const done = await page.waitForFunction(loaded, null, { polling: 'raf' });
     staticWall.push(performance.now() - start);
-    staticPage.push(await page.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventEnd));
+    staticPage.push(await done.jsonValue());
+    staticLoad.push(await page.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventEnd));
 
     start = performance.now();
     const answer = await fetch(`${agent.url}/api/devices`, { headers: { Authorization: `Bearer ${agent.token}` } });
@@ -95,11 +120,13 @@ try {
   const d = median(dashboard);
   const s = median(staticPage);
   const b = median(bare);
+  const step = (k) => ms(median(steps.map((x) => x[k])));
   console.log(`dashboard files: ${size} bytes; medians of ${ROUNDS} rounds (load average ${readFileSync('/proc/loadavg', 'utf8').split(' ')[0]})`);
   console.log(`                                        in page     wall`);
   console.log(`  rendered device list (chromium):      ${ms(d).padEnd(11)} ${ms(median(dashboardWall))}`);
-  console.log(`  static page of the same size (nginx): ${ms(s).padEnd(11)} ${ms(median(staticWall))}`);
+  console.log(`  static page of the same size (nginx): ${ms(s).padEnd(11)} ${ms(median(staticWall))}   (load event ${ms(median(staticLoad))})`);
   console.log(`  bare GET /api/devices:                ${ms(b)}`);
+  console.log(`  dashboard steps from the navigation's start: page answered ${step('page')}, script loaded ${step('script')}, list requested ${step('request')}, list answered ${step('answer')}, rows in the page ${step('rows')}, drawn ${ms(d)}`);
   console.log(`  ratio to their sum: ${(d / (s + b)).toFixed(2)} in page, ${(median(dashboardWall) / (median(staticWall) + b)).toFixed(2)} wall (goal <= 2)`);
   if (d > 2 * (s + b)) status = 1;
 } catch (e) {
