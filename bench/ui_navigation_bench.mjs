@@ -27,7 +27,10 @@ async function startNginx(bytes) {
   mkdirSync(join(dir, 'www'));
   const head = '<!doctype html><html lang="ru"><head><meta charset="utf-8"><title>static</title></head><body><pre>';
   const tail = '</pre></body></html>';
-  writeFileSync(join(dir, 'www', 'index.html'), head + 'x'.repeat(Math.max(0, bytes - head.length - tail.length)) + tail);
+  // Lines of text as a page would hold them: one line of that size would cost the browser far
+  // more to lay out than any real page, and flatter the dashboard beside it.
+  const body = `${'x'.repeat(79)}\n`.repeat(Math.ceil(bytes / 80)).slice(0, Math.max(0, bytes - head.length - tail.length));
+  writeFileSync(join(dir, 'www', 'index.html'), head + body + tail);
   const port = 20000 + Math.floor(Math.random() * 20000);
   writeFileSync(
     join(dir, 'nginx.conf'),
