@@ -311,22 +311,60 @@ cql::List id_list(const std::vector<Uuid>& ids) {
   return out;
 }
 
-// Orders two alerts by the list's sort key, ties by id bytes.
-bool sorts_before(const Alert& a, const Alert& b, AlertSortField field) {
-  auto key = [&](const Alert& x) {
-    switch (field) {
-      case AlertSortField::FirstSeen: return std::tuple(x.first_seen, std::string_view{}, 0);
-      case AlertSortField::LastSeen: return std::tuple(x.last_seen, std::string_view{}, 0);
-      case AlertSortField::Level: return std::tuple(TimePoint{}, std::string_view{}, static_cast<int>(x.level));
-      case AlertSortField::Name: return std::tuple(TimePoint{}, std::string_view(x.name), 0);
-      case AlertSortField::DeviceIp: return std::tuple(TimePoint{}, std::string_view(x.device_ip), 0);
+// The rows of a listing in blocks small enough to come from the heap the process keeps: one
+// block for ten thousand rows would be mapped afresh (and faulted in page by page) per call.
+class RowChunks {
+ public:
+  static constexpr std::size_t kChunk = 2048;
+  void reserve(std::size_t n) { chunks_.reserve(n / kChunk + 1); }
+  void push_back(AlertRow&& r) {
+    if (chunks_.empty() || chunks_.back().size() == kChunk) {
+      chunks_.emplace_back();
+      chunks_.back().reserve(kChunk);
     }
-    return std::tuple(TimePoint{}, std::string_view{}, 0);
-  };
-  const auto ka = key(a);
-  const auto kb = key(b);
-  if (ka != kb) return ka < kb;
-  return a.id < b.id;
+    chunks_.back().push_back(std::move(r));
+    ++size_;
+  }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  AlertRow& operator[](std::size_t i) { return chunks_[i / kChunk][i % kChunk]; }
+  const AlertRow& operator[](std::size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+
+ private:
+  std::vector<std::vector<AlertRow>> chunks_;
+  std::size_t size_ = 0;
+};
+
+// The sort key of one listed row: the time or severity, or the text, of the field sorted on.
+// Rows are sorted by these small keys (ties by id bytes, then by their position in the answer,
+// which keeps equal rows in the database's order), and only the page's rows become alerts.
+struct SortKey {
+  std::int64_t number = 0;
+  std::string_view text;
+  Uuid id{};
+  std::uint32_t index = 0;
+};
+
+SortKey sort_key_of(const AlertRow& r, AlertSortField field, std::uint32_t index) {
+  SortKey k;
+  k.id = r.id;
+  k.index = index;
+  switch (field) {
+    case AlertSortField::FirstSeen: k.number = r.first_seen.time_since_epoch().count(); break;
+    case AlertSortField::LastSeen: k.number = r.last_seen.time_since_epoch().count(); break;
+    case AlertSortField::Level: k.number = static_cast<int>(alert_level_from_stored_text(r.level)); break;
+    case AlertSortField::Name: k.text = r.name; break;
+    case AlertSortField::DeviceIp: k.text = r.device_ip; break;
+  }
+  return k;
+}
+
+// Key, then id; the answer's order decides between rows equal in both, in either direction.
+bool key_before(const SortKey& a, const SortKey& b, bool descending) {
+  if (a.number != b.number) return descending ? b.number < a.number : a.number < b.number;
+  if (a.text != b.text) return descending ? b.text < a.text : a.text < b.text;
+  if (a.id != b.id) return descending ? b.id < a.id : a.id < b.id;
+  return a.index < b.index;
 }
 
 bool contains_lowered(std::string_view haystack, std::string_view lowered_needle) {
@@ -348,26 +386,41 @@ awaitable<std::map<Uuid, std::int64_t>> CassandraAlertStore::load_comment_counts
   co_return out;
 }
 
-awaitable<void> CassandraAlertStore::load_operator_states(std::vector<Alert>& alerts) {
-  if (alerts.empty()) co_return;
-  std::vector<Uuid> ids;
-  ids.reserve(alerts.size());
-  for (const auto& a : alerts) ids.push_back(a.id);
+awaitable<std::vector<CassandraAlertStore::OperatorState>> CassandraAlertStore::load_operator_states(std::vector<Uuid> ids) {
+  std::vector<OperatorState> out;
+  if (ids.empty()) co_return out;
   std::vector<Value> values{Value(id_list(ids))};
   auto rows = co_await select<OperatorStateRow>(*session_, std::string(kOperatorStates), std::move(values));
+  out.reserve(rows.size());
   for (auto& row : rows) {
-    const auto it = std::find_if(alerts.begin(), alerts.end(), [&](const Alert& a) { return a.id == row.alert_id; });
-    if (it == alerts.end()) continue;
-    it->acknowledged_by = std::move(row.acknowledged_by);
-    it->acknowledged_at = time_of(row.acknowledged_at);
-    it->snoozed_until = time_of(row.snoozed_until);
-    it->snoozed_by = std::move(row.snoozed_by);
+    out.push_back(OperatorState{row.alert_id, std::move(row.acknowledged_by), time_of(row.acknowledged_at),
+                                time_of(row.snoozed_until), std::move(row.snoozed_by)});
+  }
+  co_return out;
+}
+
+void CassandraAlertStore::apply_operator_states(std::vector<Alert>& alerts, std::vector<OperatorState>& states) {
+  if (states.empty()) return;
+  // Each state row goes to the first alert of its id; of two rows for one id the later wins.
+  std::unordered_map<Uuid, std::size_t, boost::hash<Uuid>> first;
+  first.reserve(alerts.size());
+  for (std::size_t i = 0; i < alerts.size(); ++i) first.try_emplace(alerts[i].id, i);
+  for (auto& row : states) {
+    const auto it = first.find(row.alert_id);
+    if (it == first.end()) continue;
+    Alert& a = alerts[it->second];
+    a.acknowledged_by = std::move(row.acknowledged_by);
+    a.acknowledged_at = row.acknowledged_at;
+    a.snoozed_until = row.snoozed_until;
+    a.snoozed_by = std::move(row.snoozed_by);
   }
 }
 
-awaitable<std::vector<Alert>> CassandraAlertStore::list_alerts_by_filter(std::optional<AlertState> state,
-                                                                         std::optional<AlertLevel> level,
-                                                                         std::optional<Uuid> device_id) {
+namespace {
+
+std::pair<std::string, std::vector<Value>> filtered_select(std::optional<AlertState> state,
+                                                           std::optional<AlertLevel> level,
+                                                           std::optional<Uuid> device_id) {
   std::string statement(kSelectAlerts);
   std::vector<Value> values;
   std::vector<std::string_view> conditions;
@@ -387,6 +440,23 @@ awaitable<std::vector<Alert>> CassandraAlertStore::list_alerts_by_filter(std::op
     statement += i == 0 ? " WHERE " : " AND ";
     statement += conditions[i];
   }
+  return {std::move(statement), std::move(values)};
+}
+
+// The facts text of a row must read as JSON even when the row is not turned into an alert,
+// so that an unreadable row fails every listing that selects it.
+void check_facts(const AlertRow& r) {
+  if (!r.facts) return;
+  auto parsed = json::parse(*r.facts);
+  if (!parsed) throw Error(parsed.error().to_string());
+}
+
+}  // namespace
+
+awaitable<std::vector<Alert>> CassandraAlertStore::list_alerts_by_filter(std::optional<AlertState> state,
+                                                                         std::optional<AlertLevel> level,
+                                                                         std::optional<Uuid> device_id) {
+  auto [statement, values] = filtered_select(state, level, device_id);
   auto rows = co_await cql::select_rows(*session_, std::move(statement), std::move(values));
   // Each row becomes its alert at once (the count follows), so the rows are never held twice.
   std::vector<Alert> alerts;
@@ -398,11 +468,12 @@ awaitable<std::vector<Alert>> CassandraAlertStore::list_alerts_by_filter(std::op
   std::vector<Uuid> ids;
   ids.reserve(alerts.size());
   for (const auto& a : alerts) ids.push_back(a.id);
-  const auto counts = co_await load_comment_counts(std::move(ids));
+  const auto counts = co_await load_comment_counts(ids);
   for (auto& a : alerts) {
     if (const auto it = counts.find(a.id); it != counts.end()) a.comment_count = it->second;
   }
-  co_await load_operator_states(alerts);
+  auto states = co_await load_operator_states(std::move(ids));
+  apply_operator_states(alerts, states);
   co_return std::move(alerts);  // moved out explicitly: g++ 12 may copy a named local here
 }
 
@@ -415,36 +486,76 @@ awaitable<std::optional<Alert>> CassandraAlertStore::get_alert(Uuid id) {
   const auto it = counts.find(id);
   std::vector<Alert> alerts;
   alerts.push_back(into_alert(std::move(rows.front()), it == counts.end() ? 0 : it->second));
-  co_await load_operator_states(alerts);
+  std::vector<Uuid> ids{id};
+  auto states = co_await load_operator_states(std::move(ids));
+  apply_operator_states(alerts, states);
   co_return std::move(alerts.front());
 }
 
 awaitable<AlertPage> CassandraAlertStore::query_alerts(AlertQuery q) {
-  auto alerts = co_await list_alerts_by_filter(q.state, q.level, q.device_id);
-  // The positions of the alerts kept by search and window are filtered and sorted, not the
-  // alerts: moving whole records costs more than the comparisons, and only the page's records
-  // are moved out in the end.
+  auto [statement, values] = filtered_select(q.state, q.level, q.device_id);
+  auto result = co_await cql::select_rows(*session_, std::move(statement), std::move(values));
+  // Every row is read and checked, but search, window and sort work on the rows and small keys;
+  // only the page's rows are turned into alerts (facts parsed, counts and operator state set).
+  RowChunks rows;
+  rows.reserve(result.rows.size());
+  cql::decode_each<AlertRow>(result, cql::ColumnMatch::ByName, [&](AlertRow&& r) {
+    check_facts(r);
+    rows.push_back(std::move(r));
+  });
+  result = cql::Rows{};
+
   const auto needle = q.search ? std::optional(logging::to_lower_unicode(*q.search)) : std::nullopt;
-  std::vector<std::uint32_t> order;
-  order.reserve(alerts.size());
-  for (std::uint32_t i = 0; i < alerts.size(); ++i) {
-    const Alert& a = alerts[i];
-    if (needle && !(contains_lowered(a.device_ip, *needle) || contains_lowered(a.name, *needle) ||
-                    contains_lowered(a.message, *needle) || (a.row_key && contains_lowered(*a.row_key, *needle)))) {
+  std::vector<SortKey> keys;
+  keys.reserve(rows.size());
+  for (std::uint32_t i = 0; i < rows.size(); ++i) {
+    const AlertRow& r = rows[i];
+    if (needle && !(contains_lowered(r.device_ip, *needle) || contains_lowered(r.name, *needle) ||
+                    contains_lowered(r.message, *needle) || (r.row_key && contains_lowered(*r.row_key, *needle)))) {
       continue;
     }
-    if ((q.since && a.first_seen < *q.since) || (q.until && *q.until < a.first_seen)) continue;
-    order.push_back(i);
+    const TimePoint first_seen(r.first_seen);
+    if ((q.since && first_seen < *q.since) || (q.until && *q.until < first_seen)) continue;
+    keys.push_back(sort_key_of(r, q.sort_by, i));
   }
   AlertPage page;
-  page.total = order.size();
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
-    return q.descending ? sorts_before(alerts[y], alerts[x], q.sort_by) : sorts_before(alerts[x], alerts[y], q.sort_by);
-  });
-  const auto skip = static_cast<std::uint64_t>(std::max<std::int64_t>(q.offset, 0));
-  const auto take = static_cast<std::uint64_t>(std::max<std::int64_t>(q.limit, 0));
-  for (std::uint64_t i = skip; i < order.size() && i - skip < take; ++i) {
-    page.items.push_back(std::move(alerts[order[i]]));
+  page.total = keys.size();
+  const auto skip = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(q.offset, 0)), keys.size());
+  const auto take = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(q.limit, 0)),
+                                            keys.size() - skip);
+  // The order is total (the position breaks every tie), so sorting only up to the page's end
+  // gives the same page as sorting everything.
+  const auto end = keys.begin() + static_cast<std::ptrdiff_t>(skip + take);
+  const auto before = [&](const SortKey& a, const SortKey& b) { return key_before(a, b, q.descending); };
+  if (take > 0) std::partial_sort(keys.begin(), end, keys.end(), before);
+
+  if (rows.empty()) co_return std::move(page);
+  std::vector<Uuid> ids;
+  ids.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) ids.push_back(rows[i].id);
+  const auto counts = co_await load_comment_counts(ids);
+  auto states = co_await load_operator_states(std::move(ids));
+  // As for whole listings, a state row belongs to the first row of its id in the answer, and of
+  // two state rows for one id the later wins.
+  std::unordered_map<Uuid, std::size_t, boost::hash<Uuid>> last_state;
+  std::unordered_map<Uuid, std::uint32_t, boost::hash<Uuid>> first_row;
+  if (!states.empty()) {
+    for (std::size_t s = 0; s < states.size(); ++s) last_state.insert_or_assign(states[s].alert_id, s);
+    first_row.reserve(rows.size());
+    for (std::uint32_t i = 0; i < rows.size(); ++i) first_row.try_emplace(rows[i].id, i);
+  }
+  page.items.reserve(take);
+  for (auto k = keys.begin() + static_cast<std::ptrdiff_t>(skip); k != end; ++k) {
+    const auto count = counts.find(k->id);
+    page.items.push_back(into_alert(std::move(rows[k->index]), count == counts.end() ? 0 : count->second));
+    const auto state = last_state.find(k->id);
+    if (state == last_state.end() || first_row.at(k->id) != k->index) continue;
+    Alert& a = page.items.back();
+    const OperatorState& s = states[state->second];
+    a.acknowledged_by = s.acknowledged_by;
+    a.acknowledged_at = s.acknowledged_at;
+    a.snoozed_until = s.snoozed_until;
+    a.snoozed_by = s.snoozed_by;
   }
   co_return std::move(page);
 }

@@ -64,8 +64,17 @@ class CassandraAlertStore final : public AlertStore {
                                                       std::optional<Uuid> device_id);
 
  private:
+  // One row of `alert_operator_states`.
+  struct OperatorState {
+    Uuid alert_id{};
+    std::optional<std::string> acknowledged_by;
+    std::optional<TimePoint> acknowledged_at;
+    std::optional<TimePoint> snoozed_until;
+    std::optional<std::string> snoozed_by;
+  };
   awaitable<std::map<Uuid, std::int64_t>> load_comment_counts(std::vector<Uuid> ids);
-  awaitable<void> load_operator_states(std::vector<Alert>& alerts);
+  awaitable<std::vector<OperatorState>> load_operator_states(std::vector<Uuid> ids);
+  static void apply_operator_states(std::vector<Alert>& alerts, std::vector<OperatorState>& states);
   awaitable<void> delete_cascade(Uuid id);
 
   std::shared_ptr<cql::Session> session_;
