@@ -15,19 +15,58 @@ std::vector<ProfileFile> sort_profiles_by_priority(std::vector<ProfileFile> prof
 
 namespace {
 
+// FNV-1a over the name's bytes: names are short, and the table needs no more than a spread.
+std::uint64_t name_hash(std::string_view name) noexcept {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+}  // namespace
+
+ProfileNameIndex::ProfileNameIndex(const std::vector<ProfileHandle>& ordered) {
+  std::size_t size = 2;
+  while (size < ordered.size() * 2) size *= 2;
+  slots_.resize(size);
+  const std::size_t mask = size - 1;
+  for (std::size_t p = 0; p < ordered.size(); ++p) {
+    const std::string& name = ordered[p]->profile.name;
+    const std::uint64_t h = name_hash(name);
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.position == kEmpty) {
+        slot = Slot{h, static_cast<std::uint32_t>(p)};
+        ++names_;
+        break;
+      }
+      // Of two records with one name, lookups find the earlier in matching order.
+      if (slot.hash == h && ordered[slot.position]->profile.name == name) break;
+    }
+  }
+}
+
+std::optional<std::size_t> ProfileNameIndex::find(const std::vector<ProfileHandle>& ordered,
+                                                  std::string_view name) const noexcept {
+  if (slots_.empty()) return std::nullopt;
+  const std::uint64_t h = name_hash(name);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.position == kEmpty) return std::nullopt;
+    if (slot.hash == h && ordered[slot.position]->profile.name == name) return slot.position;
+  }
+}
+
+namespace {
+
 std::shared_ptr<const ProfileSnapshot> make_snapshot(std::vector<ProfileFile> profiles) {
   auto s = std::make_shared<ProfileSnapshot>();
   s->fingerprint = profile_set_fingerprint(profiles);
   s->identity = profile_set_identity(profiles);
   profiles = sort_profiles_by_priority(std::move(profiles));
   s->ordered.reserve(profiles.size());
-  s->by_name.reserve(profiles.size());
-  for (auto& p : profiles) {
-    auto handle = std::make_shared<const ProfileFile>(std::move(p));
-    // Of two records with one name, lookups find the earlier in matching order.
-    s->by_name.try_emplace(handle->profile.name, handle);
-    s->ordered.push_back(std::move(handle));
-  }
+  for (auto& p : profiles) s->ordered.push_back(std::make_shared<const ProfileFile>(std::move(p)));
+  s->by_name = ProfileNameIndex(s->ordered);
   return s;
 }
 
@@ -38,9 +77,9 @@ ProfileSet::ProfileSet(dsl::EngineHandle match_engine, std::vector<ProfileFile> 
 
 ProfileHandle ProfileSet::get(std::string_view name) const {
   auto s = current_.load(std::memory_order_acquire);
-  auto it = s->by_name.find(std::string(name));
-  if (it == s->by_name.end()) return nullptr;
-  return it->second;
+  const auto position = s->by_name.find(s->ordered, name);
+  if (!position) return nullptr;
+  return s->ordered[*position];
 }
 
 std::string ProfileSet::fingerprint() const { return current_.load(std::memory_order_acquire)->fingerprint; }

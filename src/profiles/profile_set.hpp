@@ -11,12 +11,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "dsl/engines.hpp"
@@ -27,11 +27,34 @@ namespace corvantis::profiles {
 
 using ProfileHandle = std::shared_ptr<const ProfileFile>;
 
+// The first record of each name of a list, found in the same few steps whatever the list's
+// length: an open-addressing table of positions in `ordered`, at most half full, keyed by a
+// short hash of the name (a lookup hashes even when the list holds one profile, so its cost does
+// not depend on the number of profiles). Immutable once built.
+class ProfileNameIndex {
+ public:
+  ProfileNameIndex() = default;
+  explicit ProfileNameIndex(const std::vector<ProfileHandle>& ordered);
+  // The position in `ordered` of the first record of that name, byte for byte.
+  std::optional<std::size_t> find(const std::vector<ProfileHandle>& ordered, std::string_view name) const noexcept;
+  // The number of distinct names.
+  std::size_t size() const noexcept { return names_; }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t position = kEmpty;
+  };
+  static constexpr std::uint32_t kEmpty = 0xffffffffu;
+  std::vector<Slot> slots_;  // a power of two long
+  std::size_t names_ = 0;
+};
+
 // One installed list: the records in matching order, the first record of each name, and the
 // set fingerprint of the list.
 struct ProfileSnapshot {
   std::vector<ProfileHandle> ordered;
-  std::unordered_map<std::string, ProfileHandle> by_name;
+  ProfileNameIndex by_name;
   std::string fingerprint;
   ProfileSetIdentity identity;
 };

@@ -86,6 +86,28 @@ TEST(ProfileSet, GetFindsTheFirstRecordOfANameByteForByte) {
   EXPECT_EQ(set->get("core"), nullptr);
 }
 
+// Lookups in long lists go through a hash table: every name of a thousand, repeated names and
+// names that share prefixes and hashes' low bits must still find their own first record.
+TEST(ProfileSet, GetFindsEveryNameOfALongList) {
+  std::vector<ProfileFile> list;
+  for (int i = 0; i < 1000; ++i) list.push_back(profile("p" + std::to_string(i), i % 7, "true"));
+  for (int i = 0; i < 1000; i += 10) list.push_back(profile("p" + std::to_string(i), 100, "false"));
+  auto set = build_profile_set(list);
+  EXPECT_EQ(set->snapshot()->by_name.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) {
+    const auto name = "p" + std::to_string(i);
+    const auto got = set->get(name);
+    ASSERT_NE(got, nullptr) << name;
+    EXPECT_EQ(got->profile.name, name);
+    // The repeated names' higher-priority records come first in matching order.
+    EXPECT_EQ(got->match.expression, i % 10 == 0 ? "false" : "true") << name;
+  }
+  for (const char* missing : {"p1000", "p", "P1", "p01", "p1 "}) EXPECT_EQ(set->get(missing), nullptr) << missing;
+  auto empty = build_profile_set({});
+  EXPECT_EQ(empty->get("p1"), nullptr);
+  EXPECT_EQ(empty->get(""), nullptr);
+}
+
 TEST(ProfileSet, FingerprintFollowsTheInstalledList) {
   std::vector<ProfileFile> list{profile("b", 1, "true"), profile("a", 2, "false")};
   auto set = build_profile_set(list);
