@@ -367,6 +367,39 @@ TEST_P(MetricStoreTest, PruningSparesEachDevicesNewestRunsAsAsked) {
   });
 }
 
+// A whole inventory is read by id lists longer than any backend takes as parameters of one
+// statement (SQLite 32766, PostgreSQL and MariaDB 65535): every device asked is still found,
+// wherever it stands in the list, with its metrics and its overrides.
+TEST_P(MetricStoreTest, IdListsBeyondOneStatementsParametersAreReadWhole) {
+  boost::asio::io_context io;
+  DEVICES_TEST_DATABASE(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto env = co_await open_env(GetParam(), url, nullptr);
+    std::vector<Uuid> known;
+    for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+      const Uuid id = (co_await env.devices->register_ip(ip)).device_id;
+      OutcomeMap poll;
+      poll.emplace("sysName", ok(MetricValue{std::string(ip)}));
+      poll.emplace("ifNumber", ok(2));
+      co_await env.metrics->record_poll(id, std::move(poll));
+      co_await env.devices->set_metric_enabled(id, "ifNumber", false);
+      known.push_back(id);
+    }
+    boost::uuids::random_generator fresh;
+    std::vector<Uuid> asked;
+    for (int i = 0; i < 70'000; ++i) asked.push_back(fresh());
+    asked.front() = known[0];
+    asked[kInListChunk] = known[1];  // the first id of the second statement
+    asked.back() = known[2];
+    const auto metrics = co_await env.metrics->current_many(asked);
+    CORVANTIS_CO_ASSERT_EQ(metrics.size(), 3u);
+    for (const auto& id : known) EXPECT_EQ(metrics.at(id).size(), 2u);
+    const auto overrides = co_await env.devices->metric_settings_many(std::move(asked));
+    CORVANTIS_CO_ASSERT_EQ(overrides.size(), 3u);
+    for (const auto& id : known) EXPECT_EQ(overrides.at(id).at("ifNumber"), false);
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, MetricStoreTest, kAllStores, store_name);
 
 }  // namespace
