@@ -12,10 +12,19 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "alerting/device_reader.hpp"
 #include "alerting/group_sweep.hpp"
+#include "alerting/job.hpp"
 #include "alerting/group_test_support.hpp"
 #include "alerting/rules.hpp"
+#include "config_store/maintenance_windows.hpp"
+#include "db/registry.hpp"
 #include "db/test_support.hpp"
+#include "devices/device_store.hpp"
+#include "devices/metric_store.hpp"
+#include "profiles/fingerprint.hpp"
+#include "profiles/profile_set.hpp"
+#include "queue/payloads.hpp"
 #include "dsl/engines.hpp"
 #include "migration/migrator.hpp"
 
@@ -203,8 +212,62 @@ void BM_JobPath(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations() * (10 + kRows));
 }
 
+// Whole `alert_eval` jobs as the agent binds them, one after another, on an SQLite file opened
+// as the agent opens it: the device read, its current metrics (20 + the 24-row table, stored by
+// a poll), the maintenance windows, then the same rules as above in the steady state. Jobs/s
+// beside the headline need of 667/s (10,000 devices, one evaluation per 15 s).
+void BM_WholeJobSqliteFile(benchmark::State& bench) {
+  boost::asio::io_context io;
+  db::testing::TempDir tmp;
+  Compiled c;
+  auto state = std::make_shared<alerting::AlertStateStore>();
+  alerting::AlertEvalContext context;
+  context.transition.alerts = std::make_shared<NullStore>();
+  context.transition.correlator = std::make_shared<alerting::NoGroupCorrelation>();
+  context.transition.fan_out = alerting::no_fan_out();
+  context.transition.write_cache = std::make_shared<alerting::AlertWriteCache>();
+  context.transition.state = state;
+  context.state = state;
+  Uuid device{};
+  db::testing::run(io, [&]() -> db::awaitable<void> {
+    db::PoolOptions options;
+    options.log_statements = false;
+    auto database = co_await db::connect_sqlite(db::sqlite_file_options((tmp.path / "bench.db").string()), options);
+    co_await db::sqlite_after_connect(database);
+    co_await migration::run_pending(database);
+    auto metrics = devices::SqlMetricStore::create(database);
+    auto devices = std::make_shared<devices::SqlDeviceStore>(database, metrics, nullptr);
+    device = (co_await devices->register_ip("10.0.0.1")).device_id;
+    profiles::ProfileFile profile;
+    profile.profile.name = "edge";
+    profile.alerts = profile_rules();
+    profile.profile_version = profiles::profile_fingerprint(profile);
+    co_await devices->apply_profile(device, "edge", profile.profile_version);
+    devices::OutcomeMap poll;
+    for (auto& [name, value] : polled_values()) poll.emplace(name, value);
+    co_await metrics->record_poll(device, std::move(poll));
+    context.maintenance_windows = config_store::SqlMaintenanceWindowStore::create(database);
+    auto set = profiles::build_profile_set({profile});
+    context.read_device = alerting::make_device_reader(
+        devices, metrics, set,
+        [engine = c.engine](profiles::ProfileHandle p, std::map<std::string, MetricValue> values) {
+          return alerting::profile_rule_evaluator(engine, std::move(p),
+                                                  std::make_shared<const alerting::MetricValues>(std::move(values)));
+        });
+  });
+  queue::Job job;
+  job.queue = QueueKind::AlertEval;
+  job.payload = queue::write_payload(queue::AlertEvalPayload{device});
+  auto run = [&] { db::testing::run(io, [&]() -> db::awaitable<void> { co_await alerting::run_alert_eval_job(context, job); }); };
+  run();  // activations and their first writes
+  for (auto _ : bench) run();
+  bench.SetItemsProcessed(bench.iterations());
+  bench.counters["need_per_s"] = 667;
+}
+
 BENCHMARK(BM_BareEvaluation);
 BENCHMARK(BM_JobPath);
+BENCHMARK(BM_WholeJobSqliteFile)->UseRealTime();
 
 // 10,000 devices in a tree (device i hangs below device i / 10), each with one active "down"
 // alert first seen after its upstream's, and one group rule making an upstream "down" the cause

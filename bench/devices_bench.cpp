@@ -17,6 +17,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "core/heap.hpp"
 #include "db/test_support.hpp"
 #include "devices/listing.hpp"
 #include "devices/device_store.hpp"
@@ -33,6 +34,11 @@ using db::testing::run;
 const char* server_variable(int backend) {
   return backend == 1 ? "CORVANTIS_TEST_POSTGRES_URL" : backend == 2 ? "CORVANTIS_TEST_MYSQL_URL" : nullptr;
 }
+
+// The allocator as the agent sets it before its threads start: a listing builds and drops
+// hundreds of thousands of rows, and handing that memory back to the kernel after every call
+// would be measured instead of the store (on both sides of the comparison).
+[[maybe_unused]] const bool kHeapKept = keep_freed_heap_memory();
 
 bool skip(benchmark::State& state, int backend) {
   if (const char* v = server_variable(backend); v && !std::getenv(v)) {
