@@ -215,5 +215,43 @@ TEST(StartupFailures, TheIcmpPingerFallsBackToARawSocketAndFailsOnlyWithoutOne) 
   EXPECT_THAT(agent.err(), HasSubstr("net.ipv4.ping_group_range"));
 }
 
+// The dashboard's log page over the running process's own events: behind the logs area, the
+// start's events newest first unless "asc" is asked, a level that keeps only it and what is
+// more severe, a target prefix, a search, pages, and a query string that does not read.
+TEST(StartupLogs, TheLogPageShowsTheStartsOwnEvents) {
+  RunningAgent agent(run_dir("logs"), {});
+  ASSERT_TRUE(agent.wait_serving()) << agent.err();
+  EXPECT_EQ(agent.request("GET", "/api/logs").rfind("HTTP/1.1 401", 0), 0u);
+  const std::string token = admin_token(agent);
+  ASSERT_EQ(token.size(), 64u);
+
+  const auto newest = body_of(agent.request("GET", "/api/logs?target=corvantis_agent&page_size=500", token, ""));
+  const auto oldest =
+      body_of(agent.request("GET", "/api/logs?target=corvantis_agent&page_size=500&sort_dir=asc", token, ""));
+  const auto profiles_at = [](const std::string& b) { return b.find("\"message\":\"loaded profiles\""); };
+  const auto listening_at = [](const std::string& b) { return b.find("\"message\":\"dashboard listening\""); };
+  ASSERT_NE(profiles_at(newest), std::string::npos) << newest;
+  ASSERT_NE(listening_at(newest), std::string::npos) << newest;
+  EXPECT_LT(listening_at(newest), profiles_at(newest));
+  EXPECT_LT(profiles_at(oldest), listening_at(oldest));
+  EXPECT_THAT(newest, ::testing::Not(HasSubstr("\"target\":\"corvantis_migration\"")));
+
+  const auto one = body_of(agent.request("GET", "/api/logs?search=DASHBOARD%20listening", token, ""));
+  EXPECT_THAT(one, ::testing::StartsWith("{\"items\":[{\"timestamp\":\""));
+  EXPECT_THAT(one, HasSubstr("\"level\":\"INFO\",\"target\":\"corvantis_agent\",\"message\":\"dashboard listening\","
+                             "\"fields\":{"));
+  EXPECT_THAT(one, ::testing::EndsWith("],\"total\":1}"));
+
+  const auto warnings = body_of(agent.request("GET", "/api/logs?level=WARN&page_size=500", token, ""));
+  EXPECT_THAT(warnings, HasSubstr("created the provisioned first-run administrator"));
+  EXPECT_THAT(warnings, ::testing::Not(HasSubstr("\"level\":\"INFO\"")));
+
+  const auto second = body_of(agent.request("GET", "/api/logs?page=2&page_size=1&sort_dir=asc", token, ""));
+  EXPECT_THAT(second, HasSubstr("\"message\":\"Applying migration 'm20260818_000001_initial_schema'\""));
+
+  const auto bad = agent.request("GET", "/api/logs?page_size=many", token, "");
+  EXPECT_EQ(bad.rfind("HTTP/1.1 400", 0), 0u) << bad;
+}
+
 }  // namespace
 }  // namespace corvantis::agent
