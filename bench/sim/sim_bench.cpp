@@ -18,7 +18,9 @@
 // own on the server CORVANTIS_TEST_POSTGRES_URL names; scripts/test-services sets it).
 // Other settings: CORVANTIS_SIM_AGENT_CPUS (default "0,1"), CORVANTIS_SIM_SILENT (share of
 // silent devices, default 0), CORVANTIS_SIM_EXTRA_CONFIG (TOML appended to the agent's file,
-// e.g. a raised [concurrency]), CORVANTIS_SIM_KEEP (keep the run folder).
+// e.g. a raised [concurrency]), CORVANTIS_SIM_DATABASE_EXTRA (keys added to the database's own
+// entry, e.g. pool_max_connections), CORVANTIS_SIM_WINDOW_SECS (the window's length instead of the
+// run's own), CORVANTIS_SIM_KEEP (keep the run folder).
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -381,6 +383,8 @@ int run(const Plan& plan) {
     stop_responder();
     return 1;
   }
+  // Keys for the database entry itself, e.g. a larger pool_max_connections for raised concurrency.
+  if (const auto more = env_or("CORVANTIS_SIM_DATABASE_EXTRA", ""); !more.empty()) storage += more + "\n";
   auto max_job_id = [&] {
     if (!pg_url.empty()) return Postgres(pg_url).scalar("SELECT COALESCE(MAX(id), 0) FROM jobs");
     return Sqlite(db_file).scalar("SELECT COALESCE(MAX(id), 0) FROM jobs");
@@ -481,7 +485,9 @@ int run(const Plan& plan) {
       std::snprintf(b, sizeof b, "%.*f", digits, v);
       return std::string(b);
     };
-    const std::string extra = env_or("CORVANTIS_SIM_EXTRA_CONFIG", "");
+    const std::string database_extra = env_or("CORVANTIS_SIM_DATABASE_EXTRA", "");
+    const std::string extra =
+        database_extra + (database_extra.empty() ? "" : " ") + env_or("CORVANTIS_SIM_EXTRA_CONFIG", "");
     std::string setup = extra.empty() ? "default configuration" : "configuration plus: " + extra;
     std::replace(setup.begin(), setup.end(), '\n', ' ');
     std::cout << "figures (" << plan.name << ", " << (pg_url.empty() ? "sqlite file" : "postgres") << ", " << setup << ", agent on cores " << cpus
@@ -527,6 +533,9 @@ int main(int, char**) {
       return 2;
     }
   }
+  // A longer or shorter window than the run's own (seconds), e.g. ten minutes under sanitizers.
+  if (const auto window = env_or("CORVANTIS_SIM_WINDOW_SECS", ""); !window.empty())
+    for (auto& plan : plans) plan.window = std::chrono::seconds(std::stol(window));
   int status = 0;
   for (const auto& plan : plans) status |= run(plan);
   return status;
