@@ -5,6 +5,7 @@
 #include <set>
 
 #include "db/test_support.hpp"
+#include "logging/capture.hpp"
 #include "migration/migrator.hpp"
 
 namespace corvantis::alerting {
@@ -51,6 +52,43 @@ TEST(AlertHydration, RestoresEveryActiveAlertOnceAcrossPages) {
   }
   EXPECT_EQ(active.size(), 1000u);
   EXPECT_EQ(ids.size(), 1000u);
+}
+
+// Pages of 500 read until one ends the active alerts: the statements that list alerts, for
+// counts around the page size (a full last page needs no empty page after it).
+TEST(AlertHydration, ReadsOnePagePerFiveHundredActiveAlerts) {
+  const struct {
+    int active;
+    std::size_t pages;
+  } cases[] = {{0, 1}, {500, 1}, {1200, 3}};
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    CORVANTIS_FRESH_DATABASE_URL(io, db::Backend::Sqlite, url);
+    AlertStateStore state;
+    logging::Capture capture;
+    std::size_t restored = 0;
+    db::testing::run(io, [&]() -> db::awaitable<void> {
+      auto options = db::testing::quiet();
+      options.log_statements = true;
+      auto database = co_await db::connect(url, options);
+      co_await migration::run_pending(database);
+      auto store = alerts::SqlAlertStore::create(database);
+      for (int n = 0; n < c.active + 3; ++n) {
+        co_await store->upsert_alert(stored(n, n < 3 ? alerts::AlertState::Cleared : alerts::AlertState::Active));
+      }
+      capture.clear();
+      restored = co_await hydrate_alert_state(*store, state);
+    });
+    EXPECT_EQ(restored, static_cast<std::size_t>(c.active)) << c.active;
+    std::size_t pages = 0;
+    for (const auto& e : capture.find("executed statement")) {
+      const auto sql = e.field("db.statement").value_or("");
+      if (sql.starts_with("SELECT") && sql.find("COUNT(") == std::string::npos &&
+          sql.find("FROM \"alerts\"") != std::string::npos)
+        ++pages;
+    }
+    EXPECT_EQ(pages, c.pages) << c.active;
+  }
 }
 
 }  // namespace
