@@ -18,6 +18,8 @@
 #include "auth/layers.hpp"
 #include "auth/password.hpp"
 #include "auth/store.hpp"
+#include "core/heap.hpp"
+#include "db/registry.hpp"
 #include "db/test_support.hpp"
 #include "http/router.hpp"
 #include "journal/api.hpp"
@@ -29,6 +31,10 @@ namespace {
 using namespace corvantis;
 using db::testing::run;
 using journal::JournalEntry;
+
+// The agent keeps freed heap memory; without the same settings each copy of the log buffer
+// would be mapped and first touched afresh.
+[[maybe_unused]] const bool kHeapAsInTheAgent = keep_freed_heap_memory();
 
 JournalEntry make_entry(boost::uuids::random_generator& ids, int i) {
   JournalEntry e;
@@ -52,6 +58,13 @@ struct Bench {
 
   static db::Database open(boost::asio::io_context& io, const std::string& url) {
     return run(io, [&]() -> db::awaitable<db::Database> {
+      if (url.starts_with("sqlite:")) {
+        // The settings the agent opens a configured SQLite file with (a bare file URL would
+        // measure the disk's syncs).
+        auto d = co_await db::connect_sqlite(db::sqlite_file_options(url.substr(7)), db::testing::quiet(2));
+        co_await migration::run_pending(d);
+        co_return d;
+      }
       auto d = co_await db::connect(url, db::testing::quiet(2));
       co_await migration::run_pending(d);
       co_return d;
