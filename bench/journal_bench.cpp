@@ -221,7 +221,8 @@ void BM_AdminWrite(benchmark::State& state) {
 BENCHMARK(BM_AdminWrite)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 // GET "/api/logs" with no filter (the dashboard's first page) on a full buffer, against
-// copying the buffer once.
+// copying the buffer once. A fixed count of iterations: a single long first one (its copy
+// touching fresh memory) would otherwise be all that is measured.
 std::shared_ptr<logging::LogBuffer> full_buffer() {
   static auto buffer = [] {
     auto b = logging::LogBuffer::create(100000);
@@ -242,7 +243,7 @@ void BM_LogsPage(benchmark::State& state) {
     benchmark::DoNotOptimize(response);
   }
 }
-BENCHMARK(BM_LogsPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogsPage)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 void BM_LogsPlainCopy(benchmark::State& state) {
   auto buffer = full_buffer();
@@ -251,6 +252,6 @@ void BM_LogsPlainCopy(benchmark::State& state) {
     benchmark::DoNotOptimize(copy);
   }
 }
-BENCHMARK(BM_LogsPlainCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogsPlainCopy)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
