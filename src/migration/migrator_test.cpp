@@ -285,5 +285,6 @@ TEST_P(MigrationTest, TeardownDropsEveryTableAndUpRebuildsThem) {
 }  // namespace corvantis::migration
 
 // libpq and libmariadb leave OpenSSL's per-thread state on the main thread, whose thread-local
-// destructors never run at exit; that is not a leak of ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
+// destructors never run at exit; that is not a leak of ours. Only allocations made through
+// those two libraries are excused, so a leak of our own OpenSSL use still fails the run.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpq.so\nleak:libmariadb.so\n"; }
