@@ -1,7 +1,8 @@
 // The metric poll job at fleet scale: 10,000 devices, each with 20 scalar metrics and one
 // 24-row table of three columns, polled by run_metric_poll_job over v2c and over SNMPv3
-// authPriv, against a test-only responder that answers every address of 127.0.0.0/8 from the
-// address it was asked on; beside the loopback UDP round-trip ceiling measured in the same
+// authPriv (and, as the in-run baseline, with the table's columns walked one by one), against
+// a test-only responder that answers every address of 127.0.0.0/8 from the address it was
+// asked on; beside the loopback UDP round-trip ceiling measured in the same
 // run. The stores are in-memory stand-ins, so the figures are those of the job's polling
 // path (SNMP client, table assembly, outcome building), not of a database.
 //   build/bench/poll_bench
@@ -363,6 +364,25 @@ profiles::ProfileFile bench_profile() {
   return p;
 }
 
+// The client walking a table's columns one after another, each on its own socket (what the
+// poll did before the columns were walked side by side): the in-run baseline of that change.
+class ColumnByColumn final : public SnmpClient {
+ public:
+  explicit ColumnByColumn(std::shared_ptr<SnmpClient> inner) : inner_(std::move(inner)) {}
+  awaitable<SnmpValue> get(SnmpTarget target, std::string oid) override {
+    co_return co_await inner_->get(std::move(target), std::move(oid));
+  }
+  awaitable<std::vector<std::pair<std::string, SnmpValue>>> walk(SnmpTarget target, std::string root) override {
+    co_return co_await inner_->walk(std::move(target), std::move(root));
+  }
+  awaitable<std::vector<SnmpOutcome>> get_many(SnmpTarget target, std::vector<std::string> oids) override {
+    co_return co_await inner_->get_many(std::move(target), std::move(oids));
+  }
+
+ private:
+  std::shared_ptr<SnmpClient> inner_;
+};
+
 struct Fleet {
   std::shared_ptr<Devices> devices = std::make_shared<Devices>();
   std::shared_ptr<Metrics> metrics = std::make_shared<Metrics>();
@@ -370,7 +390,7 @@ struct Fleet {
   std::vector<json::Value> payloads;
   polling::MetricPollContext context;
 
-  Fleet(std::uint16_t port, bool v3, asio::io_context& io) {
+  Fleet(std::uint16_t port, bool v3, asio::io_context& io, bool column_by_column = false) {
     boost::uuids::random_generator ids;
     for (int i = 0; i < kDevices; ++i) {
       devices::Device d;
@@ -386,11 +406,12 @@ struct Fleet {
       body["generation"] = json::Value(std::int64_t{1});
       // Manual runs poll everything each time and never re-arm, so every pass does the work.
       body["manual"] = json::Value(true);
-      payloads.push_back(json::Value(std::move(body)));
+      payloads.emplace_back(std::move(body));
       devices->devices.emplace(d.id, std::move(d));
     }
     context.queue = queue;
     context.snmp = make_snmp_client();
+    if (column_by_column) context.snmp = std::make_shared<ColumnByColumn>(context.snmp);
     context.devices = devices;
     context.metrics = metrics;
     context.profiles = profiles::build_profile_set({bench_profile()});
@@ -424,9 +445,10 @@ struct Fleet {
 
 void BM_MetricPollFleet(benchmark::State& state) {
   const bool v3 = state.range(0) != 0;
+  const bool column_by_column = state.range(1) != 0;
   Responder responder;
   asio::io_context io;
-  Fleet fleet(responder.port(), v3, io);
+  Fleet fleet(responder.port(), v3, io, column_by_column);
   fleet.poll_all(io);  // warm-up: engine discovery and key localisation for v3
   fleet.metrics->values = 0;
   fleet.metrics->errors = 0;
@@ -439,12 +461,23 @@ void BM_MetricPollFleet(benchmark::State& state) {
   state.counters["polls_per_s"] = benchmark::Counter(static_cast<double>(polls), benchmark::Counter::kIsRate);
   state.counters["oids_per_min"] =
       benchmark::Counter(static_cast<double>(fleet.metrics->values.load()) * 60.0, benchmark::Counter::kIsRate);
-  // Two batched GETs of ten scalars and one GETBULK per table column.
+  // Two batched GETs of ten scalars and one GETBULK carrying the table's three columns side by
+  // side (25 repetitions cover the 24 rows and the step past each column), or one per column.
   state.counters["round_trips_per_s"] =
-      benchmark::Counter(static_cast<double>(polls) * (2 + kColumns), benchmark::Counter::kIsRate);
+      benchmark::Counter(static_cast<double>(polls) * (column_by_column ? 2 + kColumns : 3), benchmark::Counter::kIsRate);
   state.counters["failed_oids"] = static_cast<double>(fleet.metrics->errors.load());
 }
-BENCHMARK(BM_MetricPollFleet)->ArgName("v3_authpriv")->Arg(0)->Arg(1)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Arguments: v3 authPriv (else v2c); the columns walked one by one (the baseline of walking
+// them side by side).
+BENCHMARK(BM_MetricPollFleet)
+    ->ArgNames({"v3_authpriv", "column_by_column"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The ceiling: 120-byte request/response round trips against a loopback echo server served,
 // like the responder, by two threads, at the same concurrency; items are round trips.

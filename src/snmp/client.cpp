@@ -144,6 +144,47 @@ boost::asio::awaitable<std::vector<std::pair<std::string, SnmpValue>>> UdpSnmpCl
   co_return out;
 }
 
+boost::asio::awaitable<std::vector<std::vector<std::pair<std::string, SnmpValue>>>> SnmpClient::walk_columns(
+    SnmpTarget target, std::vector<std::string> roots) {
+  std::vector<std::vector<std::pair<std::string, SnmpValue>>> out;
+  out.reserve(roots.size());
+  for (auto& root : roots) {
+    auto walked = co_await walk(target, std::move(root));
+    out.push_back(std::move(walked));
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<std::vector<std::vector<std::pair<std::string, SnmpValue>>>> UdpSnmpClient::walk_columns(
+    SnmpTarget target, std::vector<std::string> root_texts) {
+  auto session = build_session(co_await boost::asio::this_coro::executor, target);
+  std::vector<Oid> roots;
+  roots.reserve(root_texts.size());
+  for (const auto& text : root_texts) {
+    auto root = parse_oid(text);
+    if (!root) throw SnmpError(fmt::format("invalid OID {}: {}", text, root.error()));
+    roots.push_back(std::move(*root));
+  }
+  std::vector<std::vector<VarBind>> walked;
+  try {
+    walked = co_await session->walk_columns(std::move(roots));
+  } catch (const SnmpError&) {
+    throw;
+  } catch (const Error& e) {
+    throw SnmpError(e.message());
+  }
+  std::vector<std::vector<std::pair<std::string, SnmpValue>>> out(walked.size());
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    out[i].reserve(walked[i].size());
+    for (const auto& vb : walked[i]) {
+      auto value = render_snmp_value(vb.value);
+      if (!value) throw SnmpError(std::move(value.error()));
+      out[i].emplace_back(format_oid(vb.oid), std::move(*value));
+    }
+  }
+  co_return out;
+}
+
 boost::asio::awaitable<std::vector<SnmpOutcome>> UdpSnmpClient::get_many(SnmpTarget target,
                                                                          std::vector<std::string> oids) {
   std::vector<SnmpOutcome> out;

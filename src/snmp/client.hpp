@@ -86,6 +86,10 @@ class SnmpClient {
   // One outcome per OID, in input order; never fails as a whole.
   virtual boost::asio::awaitable<std::vector<SnmpOutcome>> get_many(SnmpTarget target,
                                                                     std::vector<std::string> oids) = 0;
+  // The subtrees under each of `roots`, each as `walk` gives it; the first failure throws.
+  // This default walks them one after another.
+  virtual boost::asio::awaitable<std::vector<std::vector<std::pair<std::string, SnmpValue>>>> walk_columns(
+      SnmpTarget target, std::vector<std::string> roots);
 };
 
 // The client over UDP. Operations run on the executor of the coroutine that awaits them,
@@ -98,6 +102,9 @@ class UdpSnmpClient final : public SnmpClient, public std::enable_shared_from_th
   boost::asio::awaitable<std::vector<std::pair<std::string, SnmpValue>>> walk(SnmpTarget target,
                                                                             std::string root) override;
   boost::asio::awaitable<std::vector<SnmpOutcome>> get_many(SnmpTarget target, std::vector<std::string> oids) override;
+  // Side by side on one socket (see Session::walk_columns).
+  boost::asio::awaitable<std::vector<std::vector<std::pair<std::string, SnmpValue>>>> walk_columns(
+      SnmpTarget target, std::vector<std::string> roots) override;
 
   const EngineCache& engine_cache() const noexcept { return *engines_; }
 

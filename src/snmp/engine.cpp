@@ -416,6 +416,60 @@ asio::awaitable<GetResult> Session::get(std::vector<Oid> owned) {
   co_return out;
 }
 
+asio::awaitable<std::vector<std::vector<VarBind>>> Session::walk_columns(std::vector<Oid> roots) {
+  std::vector<std::vector<VarBind>> out(roots.size());
+  if (is_v1()) {
+    // A v1 agent ends a multi-varbind GETNEXT for all of them at the first end of MIB.
+    for (std::size_t i = 0; i < roots.size(); ++i) out[i] = co_await walk(roots[i]);
+    co_return out;
+  }
+  std::vector<Oid> last = roots;
+  std::vector<std::size_t> active(roots.size());
+  for (std::size_t i = 0; i < active.size(); ++i) active[i] = i;
+  std::int32_t max_repetitions = kBulkMaxRepetitions;
+  while (!active.empty()) {
+    Pdu pdu;
+    pdu.type = PduType::GetBulk;
+    pdu.error_status = 0;  // non-repeaters
+    pdu.error_index = max_repetitions;
+    for (const auto i : active) pdu.varbinds.push_back({last[i], Value::null()});
+    Pdu resp = co_await impl_->request(std::move(pdu));
+    if (resp.error_status == kTooBig && max_repetitions > 1) {
+      max_repetitions = std::max(1, max_repetitions / 2);
+      continue;
+    }
+    if (resp.error_status != kNoError) {
+      throw Error(fmt::format("agent answered error-status {} ({}) at index {}",
+                              error_status_name(resp.error_status), resp.error_status, resp.error_index));
+    }
+    if (resp.varbinds.empty()) break;
+    // The answer holds repetition after repetition of one varbind per requested subtree; an
+    // agent may cut it short, and the subtrees not finished go on from where they stand.
+    std::vector<bool> done(active.size(), false);
+    for (std::size_t k = 0; k < resp.varbinds.size(); ++k) {
+      const std::size_t j = k % active.size();
+      if (done[j]) continue;
+      auto& vb = resp.varbinds[k];
+      const std::size_t i = active[j];
+      if (vb.value.tag == tag::kEndOfMibView || !oid_is_under(vb.oid, roots[i])) {
+        done[j] = true;
+        continue;
+      }
+      if (!(vb.oid > last[i])) {
+        throw Error(fmt::format("OID not increasing: {} returned after {}", format_oid(vb.oid),
+                                format_oid(last[i])));
+      }
+      last[i] = vb.oid;
+      out[i].push_back(std::move(vb));
+    }
+    std::vector<std::size_t> still;
+    for (std::size_t j = 0; j < active.size(); ++j)
+      if (!done[j]) still.push_back(active[j]);
+    active = std::move(still);
+  }
+  co_return out;
+}
+
 asio::awaitable<std::vector<VarBind>> Session::walk(Oid root) {
   std::vector<VarBind> out;
   Oid last = root;

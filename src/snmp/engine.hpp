@@ -101,6 +101,10 @@ class Session {
   asio::awaitable<GetResult> get(std::vector<Oid> oids);
   // The subtree under `root`: GETNEXT for v1, GETBULK otherwise.
   asio::awaitable<std::vector<VarBind>> walk(Oid root);
+  // The subtrees under each of `roots`, as `walk` gives each. Beyond v1 they are walked side by
+  // side, one GETBULK carrying the next step of every unfinished subtree, so the columns of a
+  // table cost the round trips of its longest column rather than the sum over its columns.
+  asio::awaitable<std::vector<std::vector<VarBind>>> walk_columns(std::vector<Oid> roots);
 
   bool is_v1() const noexcept;
 

@@ -130,6 +130,33 @@ TEST(Snmpd, IfTableWalkAssemblesRows) {
   }
 }
 
+// Walking subtrees side by side gives what walking each alone gives: subtrees of different
+// lengths (the ifTable's columns, the descriptions of the sysORTable, an empty one, one past
+// the end of the MIB), also when a subtree ends long before the others, in every version.
+// (Only subtrees whose values stand still between two walks.)
+TEST(Snmpd, ColumnsWalkedSideBySideMatchSeparateWalks) {
+  CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SNMPD", service);
+  boost::asio::io_context io;
+  auto client = make_snmp_client();
+  const std::vector<std::string> roots{"1.3.6.1.2.1.2.2.1.2", "1.3.6.1.2.1.1.9.1.3", "1.3.6.1.2.1.2.2.1.99",
+                                       "1.3.6.1.2.1.2.2.1.8", "1.3.6.1.2.1.1.5",    "2.25.1",
+                                       "1.3.6.1.2.1.4.20.1.1"};
+  for (auto auth : {SnmpAuth{SnmpCommunity{SnmpVersion::V1, "public"}},
+                    SnmpAuth{SnmpCommunity{SnmpVersion::V2c, "public"}},
+                    SnmpAuth{v3("priv-sha-aes", SnmpAuthProtocol::Sha1, SnmpPrivProtocol::Aes128)}}) {
+    const auto target = target_for(service, auth);
+    const auto together = run(io, client->walk_columns(target, roots));
+    ASSERT_EQ(together.size(), roots.size());
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+      const auto alone = run(io, client->walk(target, roots[i]));
+      EXPECT_EQ(together[i], alone) << roots[i];
+    }
+    EXPECT_GE(together[1].size(), 5u) << "the sysORTable's descriptions";
+    EXPECT_TRUE(together[2].empty());
+    EXPECT_TRUE(together[5].empty());
+  }
+}
+
 TEST(Snmpd, UsmEveryAuthAndPrivProtocol) {
   CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SNMPD", service);
   using A = SnmpAuthProtocol;

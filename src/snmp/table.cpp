@@ -97,11 +97,14 @@ boost::asio::awaitable<std::vector<MetricTableRow>> walk_snmp_table(SnmpClient& 
   }
   std::vector<ColumnWalk> walked;
   walked.reserve(columns.size());
+  std::vector<std::string> roots;
+  roots.reserve(columns.size());
   for (const auto& [name, sub_id] : columns) {
-    ColumnWalk column{name, std::string(oid) + "." + sub_id, {}};
-    column.varbinds = co_await client.walk(target, column.column_oid);
-    walked.push_back(std::move(column));
+    walked.push_back(ColumnWalk{name, std::string(oid) + "." + sub_id, {}});
+    roots.push_back(walked.back().column_oid);
   }
+  auto subtrees = co_await client.walk_columns(target, std::move(roots));
+  for (std::size_t i = 0; i < walked.size() && i < subtrees.size(); ++i) walked[i].varbinds = std::move(subtrees[i]);
   co_return order_table_rows(assemble_snmp_table(walked));
 }
 

@@ -39,8 +39,9 @@ TableRows assemble_snmp_table_from_subtree(std::string_view oid,
 std::vector<MetricTableRow> order_table_rows(TableRows rows);
 bool is_numeric_index(std::string_view index) noexcept;
 
-// Walks the listed columns one after another (every column of the entry when `columns` is
-// empty) and assembles the rows. Throws SnmpError with the first failing walk's text.
+// Walks the listed columns (with the client's `walk_columns`; the whole entry's subtree when
+// `columns` is empty) and assembles the rows. Throws SnmpError with the first failing walk's
+// text.
 boost::asio::awaitable<std::vector<MetricTableRow>> walk_snmp_table(SnmpClient& client, SnmpTarget target,
                                                                    std::string oid,
                                                                    std::map<std::string, std::string> columns);

@@ -1,21 +1,42 @@
 #include "topology/store.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <chrono>
 
 namespace corvantis::topology {
 
-awaitable<std::vector<TopologyEdge>> load_topology(db::Executor& db, std::string rule) {
-  const std::string rank = db.dialect().quote("rank");
-  db::Statement key_query("SELECT device_id, my_key, " + rank + " FROM topology_device_keys WHERE rule_name = ?");
-  key_query.bind(rule);
-  auto key_rows = co_await db.query(std::move(key_query));
-  db::Statement claim_query("SELECT claimer_device_id, claimed_key FROM topology_claims WHERE rule_name = ?");
-  claim_query.bind(rule);
-  auto claim_rows = co_await db.query(std::move(claim_query));
-  db::Statement override_query(
-      "SELECT device_a, device_b, upstream_device_id FROM topology_hierarchy_overrides WHERE rule_name = ?");
-  override_query.bind(rule);
-  auto override_rows = co_await db.query(std::move(override_query));
+namespace {
+
+awaitable<std::vector<db::Row>> rows_of_rule(db::Database db, std::string sql, std::string rule) {
+  db::Statement query(std::move(sql));
+  query.bind(std::move(rule));
+  co_return co_await db.query(std::move(query));
+}
+
+}  // namespace
+
+awaitable<std::vector<TopologyEdge>> load_topology(db::Database db, std::string rule) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const std::string keys_sql = "SELECT device_id, my_key, " + db.dialect().quote("rank") +
+                               " FROM topology_device_keys WHERE rule_name = ?";
+  const std::string claims_sql = "SELECT claimer_device_id, claimed_key FROM topology_claims WHERE rule_name = ?";
+  const std::string overrides_sql =
+      "SELECT device_a, device_b, upstream_device_id FROM topology_hierarchy_overrides WHERE rule_name = ?";
+  std::vector<db::Row> key_rows, claim_rows, override_rows;
+  if (db.dialect().backend() == db::Backend::Sqlite) {
+    // In-process: nothing to overlap but thread hops.
+    key_rows = co_await rows_of_rule(db, keys_sql, rule);
+    claim_rows = co_await rows_of_rule(db, claims_sql, rule);
+    override_rows = co_await rows_of_rule(db, overrides_sql, rule);
+  } else {
+    // Three independent round trips to the server: together they take as long as the longest.
+    auto read = co_await (rows_of_rule(db, keys_sql, rule) && rows_of_rule(db, claims_sql, rule) &&
+                          rows_of_rule(db, overrides_sql, rule));
+    key_rows = std::move(std::get<0>(read));
+    claim_rows = std::move(std::get<1>(read));
+    override_rows = std::move(std::get<2>(read));
+  }
 
   std::vector<KeyRow> keys;
   keys.reserve(key_rows.size());

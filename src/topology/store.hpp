@@ -80,7 +80,8 @@ class SqlTopologyStore final : public TopologyStore {
   db::Database db_;
 };
 
-// The rule's three tables read one after the other (no transaction) and turned into edges.
-awaitable<std::vector<TopologyEdge>> load_topology(db::Executor& db, std::string rule);
+// The rule's three tables read (no transaction; on a database server each on a pooled
+// connection of its own, at the same time) and turned into edges.
+awaitable<std::vector<TopologyEdge>> load_topology(db::Database db, std::string rule);
 
 }  // namespace corvantis::topology
