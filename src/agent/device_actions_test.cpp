@@ -5,6 +5,7 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include <fstream>
 #include <thread>
 
 #include "agent/running_agent.hpp"
@@ -266,6 +267,107 @@ TEST(DeviceActions, PollNowPollsEveryMetricAtOnceAndNamesTheFailedOnes) {
   const auto at = queues.find(R"("queue":"metric_poll")");
   ASSERT_NE(at, std::string::npos) << queues;
   EXPECT_THAT(queues.substr(at, queues.find('}', at) - at), HasSubstr(R"("pending":1)")) << queues;
+}
+
+// Backups end to end against sshd: the device's SSH metric pins the host key on first contact,
+// backups run through the endpoint, and the stored configurations list, download and diff
+// (normalised: credentials redacted, uptime stripped, CRLF gone, the non-UTF-8 byte replaced).
+// The second backup follows a profile edit that makes the other command the backup command.
+// (The 202 bytes are the device's 200 with the one invalid byte replaced by U+FFFD.)
+TEST(DeviceActions, BackupsPinListDownloadAndDiffThroughTheAgent) {
+  CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SSHD", sshd);
+  const std::string ssh_port = sshd.substr(sshd.rfind(':') + 1);
+  const std::string user = testkit::env("CORVANTIS_TEST_SSHD_USER").value_or("");
+  const std::string password = testkit::env("CORVANTIS_TEST_SSHD_PASSWORD").value_or("");
+  std::string fingerprint;
+  {
+    std::ifstream in(testkit::env("CORVANTIS_TEST_SSHD_DIR").value_or("") + "/host_ed25519.fp");
+    std::getline(in, fingerprint);
+  }
+  ASSERT_THAT(fingerprint, ::testing::StartsWith("SHA256:"));
+  db::testing::TempDir dir;
+  const std::string db_path = (dir.path / "main.db").string();
+  const std::string storage = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
+                              "kind = \"sqlite\"\nfile_path = \"" + db_path + "\"\n"
+                              "[poll_intervals]\nprofiles_reload_secs = 1\n";
+  RunningAgent agent(std::filesystem::temp_directory_path() / db::testing::unique_name("agent-backups-"),
+                     {storage, {{"CORVANTIS_SECRET_KEY", base64::encode(std::string(32, '\x07'))}}});
+  ASSERT_TRUE(agent.wait_serving()) << agent.err();
+  const std::string token = admin_token(agent);
+  ASSERT_EQ(token.size(), 64u);
+  auto ask = [&](const std::string& method, const std::string& path, const std::string& json = "") {
+    return agent.request(method, path, token, json);
+  };
+  const auto profile = [](const std::string& command) {
+    return R"({"profile":{"name":"router"},"match":{"expression":"false"},"metrics":{"poll":{)"
+           R"("config":{"command":")" + command + R"(","schedule":{"interval_secs":2}}}}})";
+  };
+  ASSERT_TRUE(status_is(ask("POST", "/api/profiles", profile("show running-config")), 204));
+  ASSERT_TRUE(agent.wait_until([&] { return body_of(ask("GET", "/api/profiles")).find("\"router\"") != std::string::npos; }));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto created = ask("POST", "/api/devices", R"({"ip":"127.0.0.1","profile":"router"})");
+  ASSERT_TRUE(status_is(created, 200)) << created;
+  const std::string id = body_of(created).substr(body_of(created).find("\"id\":\"") + 6, 36);
+  ASSERT_TRUE(status_is(ask("PUT", "/api/devices/" + id + "/ssh_credentials",
+                            R"({"username":")" + user + R"(","auth":{"kind":"password","password":")" + password +
+                                R"("},"port":)" + ssh_port + "}"),
+                        204));
+
+  // The device's metric chain polls the SSH metric, which learns the host key on first contact.
+  const std::string base = "/api/devices/" + id + "/actions";
+  auto final_view = [&](const std::string& queued) {
+    const std::string job = field_text(body_of(queued), "job_id");
+    std::string view;
+    agent.wait_until([&] {
+      view = body_of(ask("GET", base + "/jobs/" + job));
+      return view.find("\"status\":\"done\"") != std::string::npos ||
+             view.find("\"status\":\"failed\"") != std::string::npos;
+    });
+    return std::pair(job, view);
+  };
+  ASSERT_TRUE(agent.wait_until([&] {
+    return body_of(ask("GET", "/api/devices/" + id)).find(R"("known_host_key":")" + fingerprint + "\"") != std::string::npos;
+  })) << body_of(ask("GET", "/api/devices/" + id));
+
+  const auto first = final_view(ask("POST", base + "/backup"));
+  ASSERT_THAT(first.second, HasSubstr(R"("status":"done")")) << first.second;
+  // The other command becomes the backup command once the edited profile is active.
+  ASSERT_TRUE(status_is(ask("POST", "/api/profiles", profile("show configuration")), 204));
+  // Also past the 30 s within which the same action on the device is refused.
+  std::this_thread::sleep_for(std::chrono::seconds(31));
+  const auto second = final_view(ask("POST", base + "/backup"));
+  ASSERT_THAT(second.second, HasSubstr(R"("status":"done")")) << second.second;
+
+  // Listed newest first; the stored text never leaves encrypted.
+  const auto list = ask("GET", "/api/devices/" + id + "/backups");
+  ASSERT_TRUE(status_is(list, 200)) << list;
+  EXPECT_LT(body_of(list).find("\"job_id\":" + second.first), body_of(list).find("\"job_id\":" + first.first));
+  EXPECT_THAT(body_of(list), ::testing::Not(HasSubstr("configuration_encrypted")));
+
+  const std::string replaced = "caf\xEF\xBF\xBD uplink";
+  const auto download = ask("GET", "/api/devices/" + id + "/backups/" + first.first);
+  ASSERT_TRUE(status_is(download, 200)) << download;
+  EXPECT_THAT(download, HasSubstr("Cache-Control: no-store"));
+  EXPECT_THAT(download, HasSubstr("Content-Disposition: attachment; filename=configuration.txt"));
+  EXPECT_THAT(body_of(download),
+              ::testing::StartsWith(R"({"bytes":202,"configuration":")"
+                                    R"(hostname edge-1\n!\nsnmp-server community [REDACTED]\n)"
+                                    R"(username admin password [REDACTED]\ninterface Gi0/1\n description )" + replaced +
+                                    R"(\n ip address 192.0.2.1 255.255.255.0\nuptime [NORMALIZED]\nend",)"))
+      << download;
+
+  const auto diff = ask("GET", "/api/devices/" + id + "/backups/" + first.first + "/diff/" + second.first);
+  ASSERT_TRUE(status_is(diff, 200)) << diff;
+  EXPECT_THAT(body_of(diff),
+              ::testing::StartsWith(R"({"diff":"--- left\n+++ right\n  hostname edge-1\n  !\n)"
+                                    R"(  snmp-server community [REDACTED]\n  username admin password [REDACTED]\n)"
+                                    R"(  interface Gi0/1\n   description )" + replaced +
+                                    R"(\n-  ip address 192.0.2.1 255.255.255.0\n+  ip address 192.0.2.9 255.255.255.0\n)"
+                                    R"(  uptime [NORMALIZED]\n  end\n","left":{)"))
+      << diff;
+
+  const auto journal = body_of(ask("GET", "/api/journal?limit=50"));
+  EXPECT_THAT(journal, HasSubstr("Действие оператора: Backup: done"));
 }
 
 }  // namespace
