@@ -404,3 +404,95 @@ TEST(AlertEvaluation, ProfileThresholdRuleRaisesAndClears) {
 
 }  // namespace
 }  // namespace corvantis::agent
+
+namespace corvantis::agent {
+namespace {
+
+// Activation and clear delays and flapping of a profile rule through the running process. The
+// device's address is toggled between answering and silent as its reachability chain records
+// it, each record followed by one evaluation; the list is read once that evaluation is done.
+TEST(AlertEvaluation, DelaysAndFlappingFollowAToggledAddress) {
+  db::testing::TempDir dir;
+  const auto db_path = dir.path / "main.db";
+  const std::string storage = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
+                              "kind = \"sqlite\"\nfile_path = \"" + db_path.string() + "\"\n";
+  RunningAgent agent(run_dir("delays"), {storage});
+  ASSERT_TRUE(agent.wait_serving()) << agent.err();
+  const std::string token = sign_in(agent);
+  ASSERT_EQ(token.size(), 64u);
+
+  const auto saved = agent.request(
+      "POST", "/api/profiles", token,
+      R"({"profile":{"name":"edge"},"match":{"expression":"false"},)"
+      R"("alerts":[{"name":"link_lost","level":"warning","expression":"facts.ping_ok == false",)"
+      R"("message":"{facts.ip} молчит","activate_after_seconds":2,"clear_after_seconds":2,)"
+      R"("flap_window_seconds":600,"flap_threshold":2}]})");
+  ASSERT_EQ(status_of(saved), "HTTP/1.1 204 No Content") << saved;
+  // The test records reachability itself: the device's own chains wait in their paused queues.
+  for (const std::string queue : {"reachability_poll", "metric_poll"})
+    ASSERT_EQ(status_of(agent.request("PUT", "/api/queues/" + queue + "/paused", token, R"({"paused":true})")),
+              "HTTP/1.1 204 No Content");
+  const auto created = body_of(agent.request("POST", "/api/devices", token, R"({"ip":"10.0.0.9","profile":"edge"})"));
+  const auto at = created.find(R"("id":")");
+  ASSERT_NE(at, std::string::npos) << created;
+  const std::string device_id = created.substr(at + 6, 36);
+
+  boost::asio::io_context io;
+  // Records the address as answering or silent, enqueues one evaluation and waits until no
+  // evaluation is left pending or running.
+  const auto observe = [&](bool answering) {
+    db::testing::run(io, [&]() -> db::awaitable<void> {
+      auto database = co_await db::connect("sqlite:" + db_path.string(), db::testing::quiet(1));
+      devices::SqlDeviceStore store(database, devices::SqlMetricStore::create(database), {});
+      co_await store.record_reachability(uuid(device_id), answering, true, answering ? 0.0 : 100.0);
+      queue::SqlQueueStore queue(database);
+      json::Object payload;
+      payload.emplace("device_id", json::Value(device_id));
+      co_await queue.enqueue(QueueKind::AlertEval, json::Value(std::move(payload)), std::nullopt);
+    });
+    const std::string idle = R"("queue":"alert_eval","stats":{"pending":0,"in_progress":0,)";
+    for (int i = 0; i < 200; ++i) {
+      if (body_of(agent.request("GET", "/api/queues", token, "")).find(idle) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  const auto listed = [&](std::string_view state) {
+    return body_of(agent.request(
+        "GET", "/api/alerts?search=link_lost&state=" + std::string(state) + "&device_id=" + device_id, token, ""));
+  };
+  const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2200)); };
+
+  // Silent once: the condition holds, but not yet for its two seconds.
+  ASSERT_TRUE(observe(false)) << agent.err();
+  EXPECT_THAT(listed("active"), HasSubstr(R"("items":[])"));
+  pause();
+  ASSERT_TRUE(observe(false));
+  const auto active = listed("active");
+  ASSERT_EQ(alert_ids(active).size(), 1u) << active << agent.err();
+  EXPECT_THAT(active, HasSubstr(R"("name":"link_lost","row_key":null,"level":"Warning","message":"10.0.0.9 молчит")"));
+  EXPECT_THAT(active, HasSubstr(R"("flapping":false)"));
+
+  // Answering again: the alert stays until the address has answered for two seconds.
+  ASSERT_TRUE(observe(true));
+  EXPECT_EQ(alert_ids(listed("active")), alert_ids(active));
+  pause();
+  ASSERT_TRUE(observe(true));
+  const auto cleared = listed("cleared");
+  ASSERT_EQ(alert_ids(cleared).size(), 1u) << cleared;
+  EXPECT_EQ(alert_ids(cleared), alert_ids(active));
+  EXPECT_THAT(listed("active"), HasSubstr(R"("items":[])"));
+
+  // Silent again: the second change within the window makes the new alert a flapping one.
+  ASSERT_TRUE(observe(false));
+  pause();
+  ASSERT_TRUE(observe(false));
+  const auto again = listed("active");
+  ASSERT_EQ(alert_ids(again).size(), 1u) << again;
+  EXPECT_NE(alert_ids(again), alert_ids(active));
+  EXPECT_THAT(again, HasSubstr(R"("flapping":true)"));
+  EXPECT_THAT(again, HasSubstr(R"("suppression_reason":"Подавлено: слишком много переключений за заданное окно")"));
+}
+
+}  // namespace
+}  // namespace corvantis::agent
