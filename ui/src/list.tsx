@@ -12,7 +12,7 @@ import { toLocalInput } from './format';
 import { useLoad, type Loaded } from './load';
 import { setQuery, useLocation } from './router';
 import { common } from './texts';
-import { Btn, val } from './components/controls';
+import { Btn, val, chk } from './components/controls';
 
 export type Filters<K extends string> = Record<K, string>;
 
@@ -160,7 +160,7 @@ export function ChoiceFilter<K extends string>({ label, name, f, set, options }:
 export function FlagFilter<K extends string>({ label, name, value, f, set }: { label: string; name: K; value: string; f: Filters<K>; set: SetFilters<K> }) {
   return (
     <label>
-      <input type="checkbox" name={name} checked={f[name] === value} onChange={(e) => set({ [name]: e.currentTarget.checked ? value : '' } as Partial<Filters<K>>)} />
+      <input type="checkbox" name={name} checked={f[name] === value} onChange={(e) => set({ [name]: chk(e) ? value : '' } as Partial<Filters<K>>)} />
       {label}
     </label>
   );

@@ -747,7 +747,6 @@ export const records = {
   repeatAfter: 'Первый повтор через, с',
   repeatInterval: 'Повтор каждые, с',
   maxRepeats: 'Повторов не более',
-  repeatHint: 'Повторы и эскалация сохраняются только при создании правила.',
   escalation: 'Эскалация',
   step: (n: number) => `Ступень ${n}`,
   afterRepeats: 'После повторов',

@@ -229,6 +229,14 @@ test('a notification rule: level, window, days, recipients by name, repeats and 
   );
   assert.equal(await form.getByLabel('Действует до').inputValue(), '20:00:30');
 
+  // A change of the repeats and of an escalation step is stored like any other field.
+  await form.getByLabel('Повторов не более').fill('5');
+  await form.getByRole('group', { name: 'Ступень 1' }).getByRole('button', { name: 'Убрать ступень' }).click();
+  await form.getByRole('button', { name: 'Сохранить' }).click();
+  await form.getByText('Сохранено.').waitFor();
+  const changed = await shared.agent.ok('GET', `/api/notifications/rules/${stored.id}`);
+  assert.deepEqual([changed.max_repeats, changed.escalation_levels], [5, []]);
+
   // A window with one end only is the server's to refuse, in its words.
   await form.getByLabel('Действует до').fill('');
   page.expectRefusal(400);

@@ -10,3 +10,6 @@ export const val = (e: { currentTarget: { value: string } }) => e.currentTarget.
 
 /** A form's submit button, shown busy and not pressable while its request runs. */
 export const Submit = ({ busy, ...p }: ButtonHTMLAttributes<HTMLButtonElement> & { busy?: boolean }) => <button type="submit" aria-busy={busy} disabled={busy} {...p} />;
+
+/** Whether a checkbox is ticked. */
+export const chk = (e: { currentTarget: { checked: boolean } }) => e.currentTarget.checked;

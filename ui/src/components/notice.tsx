@@ -60,3 +60,11 @@ export function Raw({ children, class: cls }: { children: ComponentChildren; cla
     </span>
   );
 }
+
+/** The name of what a button acts on, for screen readers only (the row shows it already). */
+export const Named = ({ children }: { children: ComponentChildren }) => (
+  <span class="visually-hidden">
+    {' '}
+    <Raw>{children}</Raw>
+  </span>
+);

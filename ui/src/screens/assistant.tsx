@@ -10,7 +10,7 @@ import { useLoad } from '../load';
 import { setQuery, useLocation } from '../router';
 import { assistant as t, common } from '../texts';
 import type { ScreenDef } from './registry';
-import { Btn, val, Submit } from '../components/controls';
+import { Btn, val, Submit, chk } from '../components/controls';
 
 interface Conversation {
   id: string;
@@ -111,7 +111,7 @@ function Chat({ c, onChanged }: { c: Conversation; onChanged: () => void }) {
           checked={auto}
           aria-describedby="auto-approve-hint"
           onChange={(e) => {
-            const on = e.currentTarget.checked;
+            const on = chk(e);
             setAuto(on);
             void turn(() => api.put(base, { auto_approve_writes: on })).then((ok) => {
               if (!ok) setAuto(!on);

@@ -5,7 +5,7 @@ import { useState } from 'preact/hooks';
 import { api, ApiError, seg } from '../api';
 import { MetricHistory, valueText } from '../components/history';
 import { Link } from '../components/link';
-import { ErrorNotice, Raw } from '../components/notice';
+import { ErrorNotice, Raw, Named } from '../components/notice';
 import { formatNumber, formatTime } from '../format';
 import { useLoad } from '../load';
 import { can, useUser } from '../session';
@@ -179,10 +179,7 @@ function Metrics({ d, onChanged, shown, onShow }: { d: Device; onChanged: () => 
                   <td>
                     <Btn aria-pressed={shown === m.name} onClick={() => onShow(m.name)}>
                       {t.showHistory}
-                      <span class="visually-hidden">
-                        {' '}
-                        <Raw>{m.name}</Raw>
-                      </span>
+                      <Named>{m.name}</Named>
                     </Btn>
                   </td>
                 )}

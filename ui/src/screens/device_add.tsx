@@ -10,7 +10,7 @@ import { Table } from '../components/table';
 import { formatNumber } from '../format';
 import { common, devices as t } from '../texts';
 import type { Device } from '../types';
-import { val, Submit } from '../components/controls';
+import { val, Submit, chk } from '../components/controls';
 
 interface SnmpForm {
   version: string;
@@ -235,7 +235,7 @@ export function ServiceDiscovery({ onAdded }: { onAdded: () => void }) {
               <input
                 type="checkbox"
                 checked={f.protocols.includes(p)}
-                onChange={(e) => set({ protocols: e.currentTarget.checked ? [...f.protocols, p] : f.protocols.filter((x) => x !== p) })}
+                onChange={(e) => set({ protocols: chk(e) ? [...f.protocols, p] : f.protocols.filter((x) => x !== p) })}
               />
               {p.toUpperCase()}
             </label>

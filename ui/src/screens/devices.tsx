@@ -13,7 +13,7 @@ import { common, devices as t } from '../texts';
 import type { Device, DevicePage } from '../types';
 import { AddDevice, ServiceDiscovery } from './device_add';
 import type { ScreenDef } from './registry';
-import { Btn } from '../components/controls';
+import { Btn, chk } from '../components/controls';
 
 const PAGE_SIZE = 25;
 
@@ -129,7 +129,7 @@ function Devices() {
               checked={items.every((d) => selected.has(d.id))}
               onChange={(e) => {
                 const next = new Set(selected);
-                for (const d of items) e.currentTarget.checked ? next.add(d.id) : next.delete(d.id);
+                for (const d of items) chk(e) ? next.add(d.id) : next.delete(d.id);
                 setSelected(next);
               }}
             />
@@ -148,7 +148,7 @@ function Devices() {
             <tr key={d.id}>
               {writable && (
                 <td>
-                  <input type="checkbox" aria-label={t.selectDevice(d.facts.ip)} checked={selected.has(d.id)} onChange={(e) => toggle(d.id, e.currentTarget.checked)} />
+                  <input type="checkbox" aria-label={t.selectDevice(d.facts.ip)} checked={selected.has(d.id)} onChange={(e) => toggle(d.id, chk(e))} />
                 </td>
               )}
               <th scope="row">

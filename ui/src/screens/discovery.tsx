@@ -4,13 +4,13 @@
 import { useState } from 'preact/hooks';
 import { api, ApiError, seg } from '../api';
 import { Confirm } from '../components/confirm';
-import { ErrorNotice, Raw, Success } from '../components/notice';
+import { ErrorNotice, Raw, Success, Named } from '../components/notice';
 import { formatNumber } from '../format';
 import { FilterForm, ListPager, TextFilter, ListBody, useServerList } from '../list';
 import { can, useUser } from '../session';
 import { common, discovery as t } from '../texts';
 import type { ScreenDef } from './registry';
-import { Btn, val, Submit } from '../components/controls';
+import { Btn, val, Submit, chk } from '../components/controls';
 
 const PAGE_SIZE = 50;
 
@@ -213,7 +213,7 @@ function SubnetEditor({ n, index, onChange, onRemove }: { n: SubnetDraft; index:
         </label>
       </div>
       <label>
-        <input type="checkbox" checked={n.dead} onChange={(e) => set({ dead: e.currentTarget.checked })} />
+        <input type="checkbox" checked={n.dead} onChange={(e) => set({ dead: chk(e) })} />
         {t.createDead}
       </label>
       <Btn onClick={onRemove}>
@@ -260,7 +260,7 @@ function Editor({ config, onSaved, onCancel }: { config: Config | null; onSaved:
             <input required readOnly={config !== null} value={d.name} onInput={(e) => set({ name: val(e) })} />
           </label>
           <label class="checkbox-cell">
-            <input type="checkbox" checked={d.enabled} onChange={(e) => set({ enabled: e.currentTarget.checked })} />
+            <input type="checkbox" checked={d.enabled} onChange={(e) => set({ enabled: chk(e) })} />
             {t.enabled}
           </label>
         </div>
@@ -422,24 +422,15 @@ function Discovery() {
                 <div class="row-actions">
                   <Btn c="" onClick={() => run(c.name)}>
                     {t.run}
-                    <span class="visually-hidden">
-                      {' '}
-                      <Raw>{c.name}</Raw>
-                    </span>
+                    <Named>{c.name}</Named>
                   </Btn>
                   <Btn c="secondary" onClick={() => edit(c.name)}>
                     {t.edit}
-                    <span class="visually-hidden">
-                      {' '}
-                      <Raw>{c.name}</Raw>
-                    </span>
+                    <Named>{c.name}</Named>
                   </Btn>
                   <Btn onClick={() => setDeleting(c.name)}>
                     {common.delete}
-                    <span class="visually-hidden">
-                      {' '}
-                      <Raw>{c.name}</Raw>
-                    </span>
+                    <Named>{c.name}</Named>
                   </Btn>
                 </div>
               </td>

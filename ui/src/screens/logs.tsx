@@ -8,7 +8,7 @@ import { ChoiceFilter, FilterForm, FlagFilter, ListPager, TextFilter, TimeFilter
 import { common, logs as t } from '../texts';
 import type { LogEntry, Paged } from '../types';
 import type { ScreenDef } from './registry';
-import { Btn } from '../components/controls';
+import { Btn, chk } from '../components/controls';
 
 const PAGE_SIZE = 100;
 const REFRESH_MS = 5000;
@@ -60,7 +60,7 @@ function Logs() {
         </Btn>
         <fieldset>
           <label>
-            <input type="checkbox" role="switch" checked={auto} onChange={(e) => setAuto(e.currentTarget.checked)} />
+            <input type="checkbox" role="switch" checked={auto} onChange={(e) => setAuto(chk(e))} />
             {t.autoRefresh}
           </label>
         </fieldset>

@@ -13,7 +13,7 @@ import { setQuery, useLocation } from '../router';
 import { can, useUser } from '../session';
 import { common, profiles as t } from '../texts';
 import type { ScreenDef } from './registry';
-import { Btn, val } from '../components/controls';
+import { Btn, val, chk } from '../components/controls';
 
 const PAGE_SIZE = 50;
 const PROFILE_FILTERS = ['search', 'sort_by', 'sort_dir'] as const;
@@ -141,7 +141,7 @@ function Profiles() {
             </label>
             <fieldset>
               <label>
-                <input type="checkbox" checked={f.sort_dir === 'desc'} onChange={(e) => l.apply({ sort_dir: e.currentTarget.checked ? 'desc' : '' })} />
+                <input type="checkbox" checked={f.sort_dir === 'desc'} onChange={(e) => l.apply({ sort_dir: chk(e) ? 'desc' : '' })} />
                 {t.descending}
               </label>
             </fieldset>

@@ -9,7 +9,7 @@ import { api, seg } from '../api';
 import { Confirm } from '../components/confirm';
 import { JsonEditor } from '../components/json_editor';
 import { Link } from '../components/link';
-import { ErrorNotice, Raw, Success } from '../components/notice';
+import { ErrorNotice, Raw, Success, Named } from '../components/notice';
 import type { Column } from '../components/table';
 import { formatTime, toLocalInput } from '../format';
 import { ChoiceFilter, FilterForm, ListBody, ListPager, TextFilter, useServerList } from '../list';
@@ -17,7 +17,7 @@ import { useLoad } from '../load';
 import { can, useUser } from '../session';
 import { common, levels, records as t } from '../texts';
 import type { ScreenDef } from './registry';
-import { Btn, val, Submit } from '../components/controls';
+import { Btn, val, Submit, chk } from '../components/controls';
 
 export interface Rec {
   id?: string;
@@ -157,7 +157,7 @@ function Recipients({ label, who, value, set }: { label: string; who: Who[]; val
       {all.length === 0 && <small>{t.noRecipients}</small>}
       {all.map((w) => (
         <label key={w.key}>
-          <input type="checkbox" checked={value.includes(w.key)} onChange={(e) => set(e.currentTarget.checked ? [...value, w.key] : value.filter((k) => k !== w.key))} />
+          <input type="checkbox" checked={value.includes(w.key)} onChange={(e) => set(chk(e) ? [...value, w.key] : value.filter((k) => k !== w.key))} />
           {w.name}
         </label>
       ))}
@@ -174,7 +174,7 @@ function Input({ f, v, set, who }: { f: Field; v: unknown; set: (v: unknown) => 
     case 'check':
       return (
         <label>
-          <input type="checkbox" name={f.key} checked={v as boolean} onChange={(e) => set(e.currentTarget.checked)} />
+          <input type="checkbox" name={f.key} checked={v as boolean} onChange={(e) => set(chk(e))} />
           {f.label}
         </label>
       );
@@ -184,7 +184,7 @@ function Input({ f, v, set, who }: { f: Field; v: unknown; set: (v: unknown) => 
           <legend>{f.label}</legend>
           {DAYS.map((day, i) => (
             <label key={day} class="inline">
-              <input type="checkbox" checked={(v as string[]).includes(day)} onChange={(e) => set(e.currentTarget.checked ? [...(v as string[]), day] : (v as string[]).filter((x) => x !== day))} />
+              <input type="checkbox" checked={(v as string[]).includes(day)} onChange={(e) => set(chk(e) ? [...(v as string[]), day] : (v as string[]).filter((x) => x !== day))} />
               {t.dayNames[i]}
             </label>
           ))}
@@ -220,7 +220,6 @@ function Input({ f, v, set, who }: { f: Field; v: unknown; set: (v: unknown) => 
           <Btn onClick={() => set([...steps, { after: '1', reason: '', to: [] }])}>
             {t.addStep}
           </Btn>
-          {hint}
         </fieldset>
       );
     }
@@ -396,18 +395,12 @@ function RecordsScreen({ kind }: { kind: Kind }) {
               <div class="row-actions">
                 <Btn onClick={() => open(r)}>
                   {writable ? t.edit : t.open}
-                  <span class="visually-hidden">
-                    {' '}
-                    <Raw>{r.name}</Raw>
-                  </span>
+                  <Named>{r.name}</Named>
                 </Btn>
                 {writable && (
                   <Btn c="contrast outline" onClick={() => setDeleting(r)}>
                     {common.delete}
-                    <span class="visually-hidden">
-                      {' '}
-                      <Raw>{r.name}</Raw>
-                    </span>
+                    <Named>{r.name}</Named>
                   </Btn>
                 )}
               </div>
@@ -518,7 +511,7 @@ export const notificationRulesScreen = screen({
     { key: 'repeat_after_seconds', type: 'number', label: t.repeatAfter },
     { key: 'repeat_interval_seconds', type: 'number', label: t.repeatInterval },
     { key: 'max_repeats', type: 'number', label: t.maxRepeats },
-    { key: 'escalation_levels', type: 'escalation', label: t.escalation, hint: t.repeatHint },
+    { key: 'escalation_levels', type: 'escalation', label: t.escalation },
   ],
   columns: [t.minLevel, t.scopeTitle, t.recipients],
   cells: (r) => (

@@ -10,7 +10,7 @@ import { useLoad } from '../load';
 import { can, useUser } from '../session';
 import { common, permissionAreas, settings as t } from '../texts';
 import type { ScreenDef } from './registry';
-import { Btn, val, Submit } from '../components/controls';
+import { Btn, val, Submit, chk } from '../components/controls';
 
 type Doc = Record<string, unknown>;
 
@@ -141,7 +141,7 @@ export function DocumentForm({ id, path, title, fields, hint, writable, extra }:
             {fields.map((f) =>
               f.kind === 'bool' ? (
                 <label key={f.key}>
-                  <input type="checkbox" role="switch" name={f.key} disabled={!writable} checked={raw[f.key] === true} onChange={(e) => setRaw({ ...raw, [f.key]: e.currentTarget.checked })} />
+                  <input type="checkbox" role="switch" name={f.key} disabled={!writable} checked={raw[f.key] === true} onChange={(e) => setRaw({ ...raw, [f.key]: chk(e) })} />
                   {f.label}
                 </label>
               ) : (

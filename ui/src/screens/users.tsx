@@ -10,7 +10,7 @@ import { useUser } from '../session';
 import { common, permissionAreas, users as t } from '../texts';
 import type { RoleEntry, UserEntry } from '../types';
 import type { ScreenDef } from './registry';
-import { Btn, val, Submit } from '../components/controls';
+import { Btn, val, Submit, chk } from '../components/controls';
 
 const AREAS = Object.keys(permissionAreas);
 
@@ -75,11 +75,11 @@ function UserForm({ roles, onCreated }: { roles: RoleEntry[]; onCreated: () => v
       </div>
       <fieldset>
         <label>
-          <input type="checkbox" role="switch" checked={isAdmin} onChange={(e) => setIsAdmin(e.currentTarget.checked)} />
+          <input type="checkbox" role="switch" checked={isAdmin} onChange={(e) => setIsAdmin(chk(e))} />
           {t.isAdmin}
         </label>
         <label>
-          <input type="checkbox" checked={mustChange} onChange={(e) => setMustChange(e.currentTarget.checked)} />
+          <input type="checkbox" checked={mustChange} onChange={(e) => setMustChange(chk(e))} />
           {t.mustChange}
         </label>
       </fieldset>
@@ -188,8 +188,8 @@ function AdminSwitch({ u, onChange }: { u: UserEntry; onChange: (u: UserEntry, o
       aria-labelledby={`users-admin-col user-${u.id}`}
       checked={on}
       onChange={(e) => {
-        setOn(e.currentTarget.checked);
-        void onChange(u, e.currentTarget.checked);
+        setOn(chk(e));
+        void onChange(u, chk(e));
       }}
     />
   );
