@@ -22,11 +22,13 @@ test('pause a queue, see its held job, clear it after confirming, resume', { ski
   await row.getByText('Приостановлена').waitFor();
   assert.equal((await discovery()).queue_paused, true);
 
-  // A discovery run while paused stays pending.
+  // A discovery run while paused stays pending. The schedule (30 February) never comes, so
+  // the scheduler, which fires a periodic configuration as soon as it first sees it, adds no
+  // job of its own after the queue is cleared.
   await shared.agent.ok('POST', '/api/discovery-configs', {
     name: 'held',
     enabled: true,
-    schedule: { interval_secs: 86400 },
+    schedule: { months: [2], days_of_month: [30], time: '00:00:00' },
     subnets: [{ ip: '192.0.2.1', mask: '255.255.255.255', port: 161, credentials: [{ kind: 'community', version: 'v2c', community: 'public' }] }],
   });
   await shared.agent.ok('POST', '/api/discovery-configs/held/run');
