@@ -7,7 +7,8 @@
 //               65 concurrent workers.
 // Operations: a point statement (`SELECT 1`), a point read of a job by id, a keyed enqueue
 // (check and insert in one immediate transaction), claim of 8 and completion of each, and a
-// metric-poll write (read the device's current rows, upsert 21 of them, commit).
+// metric-poll write (read the device's current rows, upsert 21 of them, commit), as a
+// transaction (`poll`) and as a unit of work (`poll_unit`, Database and Store levels).
 // The figures to compare are items_per_second of one operation across the levels.
 
 #include <sqlite3.h>
@@ -36,9 +37,9 @@ constexpr int kPollDevices = 50;      // devices the poll writes rotate over
 constexpr int kPollMetrics = 21;      // rows of one poll write
 constexpr int kRoundOps = 2000;       // operations per measured round of the worker benchmarks
 
-enum Op : int { kSelect1, kPointRead, kEnqueue, kClaimComplete, kPoll };
+enum Op : int { kSelect1, kPointRead, kEnqueue, kClaimComplete, kPoll, kPollUnit };
 const char* op_name(int op) {
-  static const char* names[] = {"select1", "point_read", "enqueue", "claim_complete", "poll"};
+  static const char* names[] = {"select1", "point_read", "enqueue", "claim_complete", "poll", "poll_unit"};
   return names[op];
 }
 
@@ -392,6 +393,17 @@ db::awaitable<void> database_poll(db::Database& d, int i) {
   co_await tx.commit();
 }
 
+// The same poll write as a unit of work: one writer turn, commits shared with the units queued
+// beside it.
+db::awaitable<void> database_poll_unit(db::Database& d, int i) {
+  const auto dev = device_uuid(i % kPollDevices);
+  db::Work work = [&](db::Executor& tx) -> db::awaitable<void> {
+    co_await tx.query(current_rows(dev));
+    co_await tx.execute(poll_upsert(dev, i));
+  };
+  co_await d.transact(std::move(work));
+}
+
 db::awaitable<void> database_op(db::Database& d, int op, int i, const std::vector<std::int64_t>& ids) {
   switch (op) {
     case kSelect1: co_await d.query_one("SELECT 1"); break;
@@ -410,6 +422,7 @@ db::awaitable<void> database_op(db::Database& d, int op, int i, const std::vecto
       break;
     }
     case kPoll: co_await database_poll(d, i); break;
+    case kPollUnit: co_await database_poll_unit(d, i); break;
   }
 }
 
@@ -427,7 +440,7 @@ void BM_Database(benchmark::State& state) {
   });
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Database)->DenseRange(kSelect1, kEnqueue)->Arg(kPoll)->ArgName("op")->UseRealTime();
+BENCHMARK(BM_Database)->DenseRange(kSelect1, kEnqueue)->Arg(kPoll)->Arg(kPollUnit)->ArgName("op")->UseRealTime();
 
 // ---- Workers -------------------------------------------------------------------------------
 
@@ -478,6 +491,7 @@ void BM_Store(benchmark::State& state) {
                     break;
                   }
                   case kPoll: co_await database_poll(d, i); break;
+                  case kPollUnit: co_await database_poll_unit(d, i); break;
                   default: co_await d.query_one("SELECT 1"); break;
                 }
                 ++items;
@@ -496,7 +510,7 @@ void BM_Store(benchmark::State& state) {
   state.SetItemsProcessed(items);
 }
 BENCHMARK(BM_Store)
-    ->ArgsProduct({{kSelect1, kPointRead, kEnqueue, kClaimComplete, kPoll}, {1, 8, 65}})
+    ->ArgsProduct({{kSelect1, kPointRead, kEnqueue, kClaimComplete, kPoll, kPollUnit}, {1, 8, 65}})
     ->ArgNames({"op", "workers"})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)

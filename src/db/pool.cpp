@@ -300,6 +300,29 @@ awaitable<Transaction> Database::begin() {
   co_return Transaction(std::move(conn));
 }
 
+awaitable<void> Database::transact(Work work) {
+  if (auto* direct = pool_->direct()) {
+    co_await direct->run_unit(work);
+    co_return;
+  }
+  auto tx = co_await begin();
+  std::exception_ptr failure;
+  try {
+    co_await work(tx);
+    co_await tx.commit();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A rollback that cannot be sent leaves the transaction object to close its connection.
+    try {
+      co_await tx.rollback();
+    } catch (...) {
+    }
+    std::rethrow_exception(failure);
+  }
+}
+
 // ---- StandaloneConnection -------------------------------------------------------------------
 
 StandaloneConnection::StandaloneConnection(std::shared_ptr<detail::Connection> c) : conn_(std::move(c)) {}

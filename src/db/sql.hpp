@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -397,6 +398,9 @@ struct SqliteOptions {
   bool foreign_keys = true;
 };
 
+// A unit of work: the statements of one transaction, run against `tx`. See Database::transact.
+using Work = std::function<awaitable<void>(Executor& tx)>;
+
 // A cheap, shared handle of one connection pool (the `Sql` connection of the registry).
 // Waiting callers are served in arrival order.
 class Database final : public Executor {
@@ -410,6 +414,20 @@ class Database final : public Executor {
   // timeout. Never hold one connection while acquiring another of a one-connection pool.
   awaitable<PooledConnection> acquire();
   awaitable<Transaction> begin();
+  // Runs `work` as one transaction: committed when it returns, rolled back when it throws
+  // (the exception is rethrown here). On PostgreSQL and MariaDB this is begin(), the work,
+  // commit(). On SQLite the work runs within one turn of the database's writer, one statement
+  // after the other with no wait between them, and units that queue up meanwhile share one
+  // commit; each unit still succeeds or fails alone (a savepoint each), so a failing unit rolls
+  // back only itself. Write it so that:
+  //  - it runs statements of this database only through `tx` (any other statement of it would
+  //    wait behind the unit itself) and awaits nothing slow: it holds the writer while it runs;
+  //  - it never commits, rolls back or opens a transaction or savepoint of its own;
+  //  - it may run more than once (when another unit's failure undoes the shared transaction
+  //    the others run again from the start): keep its results in what it assigns, not appends.
+  // Name the work before awaiting (`db::Work w = [&](db::Executor& tx) -> db::awaitable<void>
+  // {...}; co_await db.transact(std::move(w));`): see the g++ 12 note at the top.
+  awaitable<void> transact(Work work);
   PoolStats stats() const;
   const PoolOptions& options() const noexcept;
   // True when both handles share one pool.

@@ -257,6 +257,64 @@ TEST_P(SqlTest, TransactionsCommitRollBackAndAbandonSafely) {
   });
 }
 
+// A unit of work is one transaction on every backend: its statements apply in order and commit
+// together when it returns; when it throws, none of them stays and its caller gets the failure,
+// and the pool's connections stay usable afterwards.
+TEST_P(SqlTest, UnitsOfWorkCommitWholeOrNotAtAll) {
+  CORVANTIS_FRESH_DATABASE_URL(io_, GetParam(), url);
+  run([&]() -> awaitable<void> {
+    PoolOptions o;
+    o.max_connections = 2;
+    auto db = co_await connect(url, o);
+    const Dialect d = db.dialect();
+    const std::string table = d.quote("units");
+    const std::string n = d.quote("n");
+    co_await db.execute_script("CREATE TABLE " + table + " (" + n + " integer NOT NULL UNIQUE)");
+    const std::string insert = "INSERT INTO " + table + " VALUES (?)";
+    const std::string all = "SELECT " + n + " FROM " + table + " ORDER BY " + n;
+    auto values = [&](Executor& ex) -> awaitable<std::vector<std::int64_t>> {
+      auto rows = co_await ex.query(Statement(all));
+      std::vector<std::int64_t> out;
+      for (const auto& r : rows) out.push_back(r.get<std::int64_t>(std::size_t{0}));
+      co_return out;
+    };
+    std::vector<std::int64_t> seen;
+    Work ok = [&](Executor& tx) -> awaitable<void> {
+      co_await tx.execute(Statement(insert).bind(1));
+      co_await tx.execute(Statement("UPDATE " + table + " SET " + n + " = " + n + " * 10"));
+      co_await tx.execute(Statement(insert).bind(2));
+      seen = co_await values(tx);
+    };
+    co_await db.transact(std::move(ok));
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{2, 10})) << "the statements of a unit ran out of order";
+
+    for (const bool thrown : {false, true}) {
+      SCOPED_TRACE(thrown ? "the unit throws" : "a statement fails");
+      Work failing = [&](Executor& tx) -> awaitable<void> {
+        co_await tx.execute(Statement(insert).bind(3));
+        if (thrown) throw Error("given up");
+        co_await tx.execute(Statement(insert).bind(10));  // already there
+      };
+      std::string failure;
+      try {
+        co_await db.transact(std::move(failing));
+      } catch (const DatabaseError& e) {
+        failure = e.kind() == DatabaseError::Kind::UniqueViolation ? "unique" : e.message();
+      } catch (const Error& e) {
+        failure = e.message();
+      }
+      EXPECT_EQ(failure, thrown ? "given up" : "unique");
+    }
+    for (int i = 0; i < 3; ++i) {
+      auto tx = co_await db.begin();
+      co_await tx.execute(Statement(insert).bind(100 + i));
+      co_await tx.rollback();
+    }
+    const auto after = co_await values(db);
+    EXPECT_EQ(after, (std::vector<std::int64_t>{2, 10})) << "a failed unit left rows behind";
+  });
+}
+
 TEST_P(SqlTest, SkipLockedPassesOverRowsAnotherTransactionHolds) {
   if (GetParam() == Backend::Sqlite) {
     EXPECT_FALSE(Dialect(Backend::Sqlite).supports_skip_locked());

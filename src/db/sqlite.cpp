@@ -7,6 +7,9 @@
 //   share one commit. A statement's caller learns its outcome only after the batch commits.
 //   A failing statement fails alone: SQLite undoes just that statement, and when a failure
 //   undoes the whole transaction the batch runs again without it.
+// - Units of work (Database::transact) queued together run one after another on the writer in
+//   one immediate transaction, each inside a savepoint of its own, and share its commit. A unit
+//   runs from start to end within the writer's turn, with no hand-off between its statements.
 // - A transaction (a session that began one) owns the writer until it ends; its statements run
 //   at once on the caller's thread. Others wait for their turn in arrival order without holding
 //   a thread, each at most its busy timeout, as they would inside SQLite.
@@ -362,12 +365,13 @@ class Session;
 
 // A caller's place in the line for the writer.
 struct Item {
-  enum class Type : std::uint8_t { Write, Alone, Begin };
+  enum class Type : std::uint8_t { Write, Alone, Begin, Unit };
   Item(asio::any_io_executor ex, Type t, Clock::time_point d) : type(t), deadline(d), signal(std::move(ex), 1) {}
   Type type;
   Clock::time_point deadline;
   const Statement* statement = nullptr;  // Write, Alone (lives in the waiting caller's frame)
   const std::string* script = nullptr;    // Alone
+  Work* work = nullptr;                   // Unit (lives in the waiting caller's frame)
   // Guarded by the engine's mutex until `taken`, then by whoever took it.
   bool taken = false;
   bool settled = false;
@@ -457,6 +461,10 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
 
   awaitable<void> script(const std::string& sql) {
     co_await submit(Item::Type::Alone, nullptr, &sql);
+  }
+
+  awaitable<void> run_unit(Work& work) override {
+    co_await submit(Item::Type::Unit, nullptr, nullptr, &work);
   }
 
   // ---- a session's transaction ----
@@ -657,16 +665,21 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
 
   // ---- the line for the writer ----
 
-  awaitable<QueryResult> submit(Item::Type type, const Statement* statement, const std::string* sql) {
+  awaitable<QueryResult> submit(Item::Type type, const Statement* statement, const std::string* sql,
+                                Work* work = nullptr) {
     auto ex = co_await asio::this_coro::executor;
     auto item = std::make_shared<Item>(ex, type, Clock::now() + busy_);
     item->statement = statement;
     item->script = sql;
+    item->work = work;
     bool start = false;
     bool behind_transaction = false;
     {
       std::lock_guard lock(mu_);
-      behind_transaction = owned_ || begins_waiting_ > 0;
+      // Units hold the writer while their own code runs, as a transaction does: a statement
+      // queued meanwhile (perhaps by a unit that ran one outside its executor) waits at most
+      // the busy timeout.
+      behind_transaction = owned_ || begins_waiting_ > 0 || running_units_;
       queue_.push_back(item);
       if (!busy_writer_) {
         busy_writer_ = true;
@@ -744,6 +757,13 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
           queue_.pop_front();
           head->taken = true;
           batch.push_back(std::move(head));
+        } else if (head->type == Item::Type::Unit) {
+          while (!queue_.empty() && queue_.front()->type == Item::Type::Unit && batch.size() < kMaxBatch) {
+            queue_.front()->taken = true;
+            batch.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+          }
+          running_units_ = true;
         } else {
           while (!queue_.empty() && queue_.front()->type == Item::Type::Write && batch.size() < kMaxBatch) {
             queue_.front()->taken = true;
@@ -761,6 +781,8 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
         if (batch.front()->type == Item::Type::Alone) {
           auto alone = [this, &batch]() { run_alone(*batch.front()); };
           co_await run_blocking(std::move(alone));
+        } else if (batch.front()->type == Item::Type::Unit) {
+          co_await run_units(batch);
         } else if (commits_sync_ && !reads_only(batch)) {
           // Its commit waits for the disk: on a blocking thread, while the next batch gathers.
           auto synced = [this, &batch]() { write_batch(batch, true); };
@@ -772,10 +794,153 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
       } catch (...) {
         failure = std::current_exception();
       }
+      if (batch.front()->type == Item::Type::Unit) {
+        // Nothing of a group that failed this way has been reported committed.
+        if (failure) writer_->rollback_if_open();
+        std::lock_guard lock(mu_);
+        running_units_ = false;
+      }
       for (auto& i : batch) {
         if (failure && !i->settled) i->error = failure;
         i->serve();
       }
+    }
+  }
+
+  // ---- units of work ----
+
+  // What a unit's statements run on: the writer, inside the group's transaction. A statement
+  // runs at once on this thread; one that would wait for another process's lock (or a commit
+  // that waits for the disk) moves to a blocking thread, as a transaction's statements do.
+  class UnitExecutor final : public Executor {
+   public:
+    explicit UnitExecutor(Engine& engine) : engine_(engine) {}
+    Backend backend() const noexcept override { return Backend::Sqlite; }
+    awaitable<QueryResult> run(Statement statement) override {
+      refuse_control(statement.sql());
+      co_return co_await engine_.owner_statement(statement);
+    }
+    awaitable<void> run_script(std::string sql) override {
+      refuse_control(sql);
+      co_await engine_.owner_script(sql);
+    }
+
+   private:
+    static void refuse_control(std::string_view sql) {
+      if (kind_of(sql) == Kind::Control) {
+        throw Error("a unit of work runs inside its transaction and cannot begin, end or mark one");
+      }
+    }
+    Engine& engine_;
+  };
+
+  // Opens the group's immediate transaction. At once when nobody else holds the lock; otherwise
+  // on a blocking thread, waiting until the earliest deadline of the units still waiting: those
+  // whose wait is over fail with "database is locked", the rest wait on. False when none is left.
+  awaitable<bool> begin_group(std::vector<Item*>& live) {
+    for (;;) {
+      if (live.empty()) co_return false;
+      writer_->set_busy_timeout(0);
+      int rc = writer_->control("BEGIN IMMEDIATE");
+      if (is_busy(rc)) {
+        auto earliest = Clock::time_point::max();
+        for (auto* i : live) earliest = std::min(earliest, i->deadline);
+        const int wait_ms =
+            clamp_ms(std::chrono::ceil<std::chrono::milliseconds>(std::max(earliest - Clock::now(), Clock::duration{})));
+        auto wait = [this, wait_ms]() {
+          writer_->set_busy_timeout(wait_ms);
+          const int r = writer_->control("BEGIN IMMEDIATE");
+          writer_->set_busy_timeout(0);
+          return r;
+        };
+        rc = co_await run_blocking(std::move(wait));
+      }
+      if (rc == SQLITE_DONE) co_return true;
+      const bool busy = is_busy(rc);
+      auto e = std::make_exception_ptr(busy ? locked_error() : error_of(writer_->get()));
+      const auto now = Clock::now();
+      std::erase_if(live, [&](Item* i) {
+        if (busy && i->deadline > now + std::chrono::milliseconds(1)) return false;
+        i->error = e;
+        i->settled = true;
+        return true;
+      });
+    }
+  }
+
+  // Deferred foreign-key violations not yet resolved in the writer's transaction (undone with
+  // the savepoint that made them).
+  bool deferred_violations() const noexcept {
+    int current = 0;
+    int highest = 0;
+    sqlite3_db_status(writer_->get(), SQLITE_DBSTATUS_DEFERRED_FKS, &current, &highest, 0);
+    return current > 0;
+  }
+
+  // Runs a group of units in one immediate transaction, each inside a savepoint of its own: a
+  // unit that fails (a deferred foreign key it leaves unresolved included) is rolled back to
+  // its savepoint and fails alone. A failure that undoes the whole transaction (RAISE(ROLLBACK),
+  // a full disk) fails its unit, and the others run again from the start without it. The group
+  // commits once; a failed commit fails every unit of the group, as nothing of it was kept.
+  awaitable<void> run_units(std::vector<std::shared_ptr<Item>>& batch) {
+    UnitExecutor tx(*this);
+    for (;;) {
+      std::vector<Item*> live;
+      for (auto& i : batch) {
+        if (i->settled) continue;
+        i->error = nullptr;
+        live.push_back(i.get());
+      }
+      const bool open = co_await begin_group(live);
+      if (!open) co_return;
+      bool again = false;
+      for (auto* i : live) {
+        writer_->control("SAVEPOINT corvantis_unit");
+        std::exception_ptr failure;
+        try {
+          co_await (*i->work)(tx);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (!failure && writer_->in_transaction() && deferred_violations()) {
+          // Its own transaction would fail at its commit; the shared one must not.
+          failure = std::make_exception_ptr(DatabaseError("FOREIGN KEY constraint failed",
+                                                          std::to_string(SQLITE_CONSTRAINT_FOREIGNKEY),
+                                                          DatabaseError::Kind::ForeignKeyViolation));
+        }
+        if (!writer_->in_transaction()) {
+          // The whole transaction is gone, this unit's work and its group's with it.
+          i->error = failure ? failure
+                             : std::make_exception_ptr(Error("a unit of work ended its transaction"));
+          i->settled = true;
+          again = true;
+          break;
+        }
+        if (failure) {
+          writer_->control("ROLLBACK TO corvantis_unit");
+          i->error = failure;
+          i->settled = true;
+        }
+        writer_->control("RELEASE corvantis_unit");
+      }
+      if (again) continue;
+      std::exception_ptr commit_failure;
+      try {
+        const Statement commit("COMMIT");
+        co_await owner_statement(commit);
+      } catch (...) {
+        commit_failure = std::current_exception();
+      }
+      if (commit_failure) {
+        writer_->rollback_if_open();
+        for (auto* i : live) {
+          if (!i->error) i->error = commit_failure;
+          i->settled = true;
+        }
+        co_return;
+      }
+      for (auto* i : live) i->settled = true;
+      co_return;
     }
   }
 
@@ -941,6 +1106,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   bool busy_writer_ = false;  // a drain or a transaction has the writer
   bool owned_ = false;        // ... a transaction
   int begins_waiting_ = 0;
+  bool running_units_ = false;  // ... a group of units, whose own code is running
   std::deque<std::shared_ptr<Item>> queue_;
 
   std::mutex readers_mu_;

@@ -1,5 +1,6 @@
 // The SQLite path: writers of one file taking turns, waits bounded by the busy timeout, and
-// cancellation of a waiting writer, batches of writes, and a lock held by another process.
+// cancellation of a waiting writer, batches of writes, units of work run in groups, and a lock
+// held by another process.
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
@@ -352,6 +353,148 @@ TEST(SqliteWriters, AFailedStatementLeavesNoTransactionOpen) {
   }
 }
 
+// What a unit of work of a group does after writing its own row: nothing more, or one of the
+// ways a unit can fail.
+struct UnitCase {
+  const char* name;
+  const char* statement;  // run after the unit's own row; none: the unit succeeds
+  const char* outcome;    // "ok", or what the unit's caller is told
+};
+std::vector<UnitCase> unit_cases() {
+  return {
+      {"plain", nullptr, "ok"},
+      {"abort", "INSERT INTO t (n) VALUES (-1)", "refused"},
+      {"plain", nullptr, "ok"},
+      {"fail", "INSERT INTO t (n) VALUES (-2)", "refused"},
+      {"rollback", "INSERT INTO t (n) VALUES (-3)", "refused"},  // undoes the whole transaction
+      {"plain", nullptr, "ok"},
+      {"deferred foreign key", "INSERT INTO child (parent) VALUES (99)", "FOREIGN KEY constraint failed"},
+      {"thrown", "throw", "the unit's own failure"},
+      {"ends its transaction", "COMMIT",
+       "a unit of work runs inside its transaction and cannot begin, end or mark one"},
+      {"plain", nullptr, "ok"},
+  };
+}
+
+// Units of work queued together run as one group, in arrival order, each seeing the rows of
+// those before it. A unit that fails, whatever the way, fails alone and leaves none of its rows;
+// when its failure undoes the whole transaction, the others run again and land once. Both
+// journals (the commit of a rollback journal waits for the disk elsewhere).
+TEST(SqliteUnits, AFailingUnitRollsBackOnlyItself) {
+  for (const Journal journal : {kWal, kRollback}) {
+    SCOPED_TRACE(journal.mode);
+    asio::io_context io;
+    testing::TempDir dir;
+    testing::run(io, [&]() -> awaitable<void> {
+      auto db = co_await open_file(dir, 4, journal);
+      co_await add_failure_schema(db);
+      auto ex = co_await asio::this_coro::executor;
+      const auto cases = unit_cases();
+      std::vector<std::string> outcome(cases.size());
+      std::vector<std::int64_t> seen(cases.size(), -1);
+      std::vector<int> runs(cases.size(), 0);
+      int finished = 0;
+
+      // Everything below queues behind this transaction and runs as one group after it.
+      auto tx = co_await db.begin();
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        asio::co_spawn(
+            ex,
+            [&, i]() -> awaitable<void> {
+              const UnitCase c = cases[i];
+              Work work = [&, i, c](Executor& unit) -> awaitable<void> {
+                ++runs[i];
+                seen[i] = co_await count_rows(unit);
+                Statement own("INSERT INTO t (n) VALUES (?)");
+                own.bind(static_cast<std::int64_t>(i));
+                co_await unit.execute(std::move(own));
+                if (!c.statement) co_return;
+                if (std::string_view(c.statement) == "throw") throw Error("the unit's own failure");
+                co_await unit.execute(Statement(c.statement));
+              };
+              try {
+                co_await db.transact(std::move(work));
+                outcome[i] = "ok";
+              } catch (const Error& e) {
+                outcome[i] = e.message();
+              }
+              ++finished;
+            },
+            asio::detached);
+      }
+      co_await sleep_for(20ms);
+      co_await tx.commit();
+      while (finished < static_cast<int>(cases.size())) co_await sleep_for(1ms);
+
+      std::vector<std::int64_t> kept;
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(outcome[i], cases[i].outcome);
+        if (outcome[i] == "ok") {
+          // Each unit sees exactly the rows of the successful units before it.
+          EXPECT_EQ(seen[i], static_cast<std::int64_t>(kept.size()));
+          kept.push_back(static_cast<std::int64_t>(i));
+        }
+      }
+      const auto got = co_await values_of(db);
+      EXPECT_EQ(got, kept);
+      // The units before the one that undid the transaction ran twice; the others once.
+      EXPECT_EQ(runs, (std::vector<int>{2, 1, 2, 1, 1, 1, 1, 1, 1, 1}));
+      const auto children = co_await db.query_one("SELECT count(*) FROM child");
+      EXPECT_EQ(children.get<std::int64_t>(std::size_t{0}), 0);
+      // Nothing is left open: a transaction and a write go through.
+      auto next = co_await db.begin();
+      co_await next.execute(Statement("INSERT INTO t (n) VALUES (100)"));
+      co_await next.commit();
+      co_await db.execute(Statement("INSERT INTO t (n) VALUES (101)"));
+      EXPECT_EQ(co_await count_rows(db), static_cast<std::int64_t>(kept.size() + 2));
+    });
+  }
+}
+
+// A unit whose caller gives up while it waits for its turn never runs, and the line goes on:
+// the next unit and write go through at once. A unit already running when its caller gives up
+// is finished and committed before its caller goes on.
+TEST(SqliteUnits, ACancelledUnitLeavesTheLine) {
+  asio::io_context io;
+  testing::TempDir dir;
+  testing::run(io, [&]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto db = co_await open_file(dir);
+    auto tx = co_await db.begin();
+    co_await tx.execute(Statement("INSERT INTO t (n) VALUES (1)"));
+    bool ran = false;
+    Work waiting = [&](Executor& unit) -> awaitable<void> {
+      ran = true;
+      co_await unit.execute(Statement("INSERT INTO t (n) VALUES (2)"));
+    };
+    asio::steady_timer limit(co_await asio::this_coro::executor, 50ms);
+    auto outcome = co_await (db.transact(std::move(waiting)) || limit.async_wait(asio::use_awaitable));
+    EXPECT_EQ(outcome.index(), 1u) << "the waiting unit finished before its caller gave up";
+    co_await tx.commit();
+
+    Work next = [&](Executor& unit) -> awaitable<void> {
+      co_await unit.execute(Statement("INSERT INTO t (n) VALUES (3)"));
+    };
+    co_await db.transact(std::move(next));
+    co_await db.execute(Statement("INSERT INTO t (n) VALUES (4)"));
+    EXPECT_FALSE(ran) << "the cancelled unit ran anyway";
+
+    // Gives up while its unit runs (the unit waits on a timer of its own).
+    Work slow = [&](Executor& unit) -> awaitable<void> {
+      co_await unit.execute(Statement("INSERT INTO t (n) VALUES (5)"));
+      co_await sleep_for(100ms);
+      co_await unit.execute(Statement("INSERT INTO t (n) VALUES (6)"));
+    };
+    asio::steady_timer short_limit(co_await asio::this_coro::executor, 20ms);
+    auto late = co_await (db.transact(std::move(slow)) || short_limit.async_wait(asio::use_awaitable));
+    EXPECT_EQ(late.index(), 1u);
+    // The race above ends only when both sides have: the running unit was awaited to its end.
+    const auto got = co_await values_of(db);
+    EXPECT_EQ(got, ints(1, 3, 4, 5, 6));
+  });
+}
+
 // Statements are prepared once per connection and kept. A column dropped through one
 // connection must reach what the others keep: afterwards a statement naming it fails with
 // SQLite's own message on a reader connection, inside a transaction and in a batch (each ran
@@ -465,6 +608,13 @@ TEST(SqliteWriters, AnotherProcesssLockIsWaitedForOffTheIoThread) {
     } catch (const DatabaseError& e) {
       EXPECT_EQ(e.message(), "database is locked");
     }
+    try {
+      Work unit = [](Executor& u) -> awaitable<void> { co_await u.execute(Statement("INSERT INTO t (n) VALUES (3)")); };
+      co_await db.transact(std::move(unit));
+      ADD_FAILURE() << "a unit of work went through under another process's lock";
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(e.message(), "database is locked");
+    }
     EXPECT_GE(ticks, 100) << "the I/O thread was held while the writes waited";
     const auto got4 = co_await count_rows(db);
     EXPECT_EQ(got4, 2) << "a read failed under another process's lock";
@@ -532,6 +682,27 @@ TEST(SqliteWriters, TasksOnManyThreadsTakeTurnsOnTheirOwnStrands) {
                     "SELECT count(*) FROM c");
                 here();
                 if (long_read.get<std::int64_t>(std::size_t{0}) != 200000) throw Error("the long read miscounted");
+              }
+              if (task % 4 == 3) {
+                // The same transaction as a unit of work: its statements run on the writer's turn,
+                // wherever that is; its caller resumes on its own strand.
+                std::string failure;
+                Work unit = [&](Executor& u) -> awaitable<void> {
+                  failure.clear();
+                  const auto before = co_await u.query_one("SELECT count(*) FROM t");
+                  Statement insert("INSERT INTO t (n) VALUES (?)");
+                  insert.bind(n);
+                  co_await u.execute(std::move(insert));
+                  for (int read = 0; read < 4; ++read) {
+                    const auto after = co_await u.query_one("SELECT count(*) FROM t");
+                    if (after.get<std::int64_t>(std::size_t{0}) != before.get<std::int64_t>(std::size_t{0}) + 1)
+                      failure = "a unit saw another task's rows";
+                  }
+                };
+                co_await db.transact(std::move(unit));
+                here();
+                if (!failure.empty()) throw Error(failure);
+                continue;
               }
               auto tx = co_await db.begin();
               here();

@@ -35,130 +35,174 @@ MetricView view_of(cur::Record&& r) {
   return v;
 }
 
-db::Value json_or_null(const std::optional<json::Value>& v) {
-  if (!v) return db::Null{db::ValueKind::Json};
-  return db::Json(json::write(*v));
+}  // namespace
+
+namespace {
+
+// One outcome of a poll, prepared before the writer's turn: its value as JSON and as the text
+// stored, or its error.
+struct PreparedOutcome {
+  std::string name;
+  std::optional<json::Value> value;
+  std::optional<std::string> text;  // json::write(*value)
+  std::optional<std::string> error;
+};
+
+// The JSON text a column holds, when the backend answers it as text.
+const std::string* text_of(const db::Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return s;
+  if (const auto* j = std::get_if<db::Json>(&v)) return &j->text;
+  return nullptr;
+}
+
+// Whether a stored run holds the outcome's value and error. Equal texts are equal values; other
+// texts are read and compared as values (typed: 3 is not 3.0; key order does not count).
+bool same_outcome(const db::Row& run, const PreparedOutcome& o) {
+  if (run.get<std::optional<std::string>>("error") != o.error) return false;
+  const db::Value& stored = run.at(*run.find("value"));
+  const bool stored_null = std::holds_alternative<db::Null>(stored);
+  if (stored_null || !o.value) return stored_null && !o.value;
+  if (const auto* t = text_of(stored); t && *t == *o.text) return true;
+  json::Value v;
+  entities::detail::decode(stored, "value", v);
+  return v == *o.value;
+}
+
+db::Value json_text_or_null(const std::optional<std::string>& text) {
+  if (!text) return db::Null{db::ValueKind::Json};
+  return db::Json(*text);
 }
 
 }  // namespace
 
 awaitable<void> SqlMetricStore::record_poll(Uuid device_id, OutcomeMap outcomes) {
   if (outcomes.empty()) co_return;
-  auto tx = co_await db_.begin();
   const TimePoint now = std::chrono::system_clock::now();
-  std::vector<std::string> names;
-  names.reserve(outcomes.size());
-  for (const auto& [name, outcome] : outcomes) names.push_back(name);
-
-  // Newest run time of each named metric.
-  db::Statement newest("SELECT name, MAX(last_observed_at) AS last_observed_at FROM device_metric_history "
-                       "WHERE device_id = ? AND name IN (" + placeholders(names.size()) + ") GROUP BY name");
-  newest.bind(device_id);
-  for (const auto& n : names) newest.bind(n);
-  auto newest_rows = co_await tx.query(std::move(newest));
-
-  // The newest runs themselves.
-  std::map<std::string, hist::Record, std::less<>> runs;
-  if (!newest_rows.empty()) {
-    std::string pairs;
-    db::Statement select("");
-    std::vector<db::Value> params;
-    params.emplace_back(device_id);
-    for (const auto& r : newest_rows) {
-      pairs += pairs.empty() ? "(name = ? AND last_observed_at = ?)" : " OR (name = ? AND last_observed_at = ?)";
-      params.emplace_back(r.get<std::string>("name"));
-      params.emplace_back(r.get<TimePoint>("last_observed_at"));
-    }
-    select = db::Statement("SELECT " + std::string(kHistoryColumns) +
-                           " FROM device_metric_history WHERE device_id = ? AND (" + pairs + ")");
-    for (auto& p : params) select.bind(std::move(p));
-    auto rows = co_await tx.query(std::move(select));
-    for (auto& r : entities::read_rows<hist::Entity>(rows, "")) {
-      std::string name = r.name;
-      runs.insert_or_assign(std::move(name), std::move(r));
-    }
-  }
-
-  // The current rows.
-  db::Statement current_select("SELECT " + std::string(kCurrentColumns) +
-                               " FROM device_metrics WHERE device_id = ? AND name IN (" +
-                               placeholders(names.size()) + ")");
-  current_select.bind(device_id);
-  for (const auto& n : names) current_select.bind(n);
-  auto current_rows = co_await tx.query(std::move(current_select));
-  std::map<std::string, cur::Record, std::less<>> current;
-  for (auto& r : entities::read_rows<cur::Entity>(current_rows, "")) {
-    std::string name = r.name;
-    current.insert_or_assign(std::move(name), std::move(r));
-  }
-
-  std::vector<std::int64_t> extend;
-  std::string run_values;
-  std::vector<db::Value> run_params;
-  std::string current_values;
-  std::vector<db::Value> current_params;
+  // Everything that needs no stored row is done before the transaction, outside the writer's turn.
+  std::vector<PreparedOutcome> prepared;
+  prepared.reserve(outcomes.size());
+  std::vector<std::string_view> failed_names;
   for (auto& [name, outcome] : outcomes) {
-    std::optional<json::Value> value;
-    std::optional<std::string> error;
-    if (const auto* v = std::get_if<MetricValue>(&outcome))
-      value = metric_value_to_json(*v);
-    else
-      error = std::get<PollFailure>(outcome).text;
-
-    auto run = runs.find(name);
-    // json::Value equality is typed (an integer never equals a float) and ignores key order.
-    if (run != runs.end() && run->second.value == value && run->second.error == error) {
-      extend.push_back(run->second.id);
+    PreparedOutcome p;
+    p.name = name;
+    if (const auto* v = std::get_if<MetricValue>(&outcome)) {
+      p.value = metric_value_to_json(*v);
+      p.text = json::write(*p.value);
     } else {
-      run_values += run_values.empty() ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
-      run_params.emplace_back(device_id);
-      run_params.emplace_back(name);
-      run_params.push_back(json_or_null(value));
-      run_params.push_back(error ? db::Value(*error) : db::Value(db::Null{db::ValueKind::Text}));
-      run_params.emplace_back(now);
-      run_params.emplace_back(now);
+      p.error = std::get<PollFailure>(outcome).text;
+    }
+    prepared.push_back(std::move(p));
+  }
+  for (const auto& p : prepared)
+    if (p.error) failed_names.push_back(p.name);
+  const std::string names_list = placeholders(prepared.size());
+
+  db::Work work = [&](db::Executor& tx) -> db::awaitable<void> {
+    // Newest run time of each named metric.
+    db::Statement newest("SELECT name, MAX(last_observed_at) AS last_observed_at FROM device_metric_history "
+                         "WHERE device_id = ? AND name IN (" + names_list + ") GROUP BY name");
+    newest.bind(device_id);
+    for (const auto& p : prepared) newest.bind(p.name);
+    auto newest_rows = co_await tx.query(std::move(newest));
+
+    // The newest runs themselves.
+    std::map<std::string, db::Row, std::less<>> runs;
+    if (!newest_rows.empty()) {
+      std::string pairs;
+      db::Statement select("");
+      std::vector<db::Value> params;
+      params.emplace_back(device_id);
+      for (const auto& r : newest_rows) {
+        pairs += pairs.empty() ? "(name = ? AND last_observed_at = ?)" : " OR (name = ? AND last_observed_at = ?)";
+        params.emplace_back(r.get<std::string>("name"));
+        params.emplace_back(r.get<TimePoint>("last_observed_at"));
+      }
+      select = db::Statement("SELECT id, name, value, error FROM device_metric_history WHERE device_id = ? AND (" +
+                             pairs + ")");
+      for (auto& p : params) select.bind(std::move(p));
+      auto rows = co_await tx.query(std::move(select));
+      for (auto& r : rows) {
+        auto name = r.get<std::string>("name");
+        runs.insert_or_assign(std::move(name), std::move(r));
+      }
     }
 
-    current_values += current_values.empty() ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
-    current_params.emplace_back(device_id);
-    current_params.emplace_back(name);
-    if (value) {
-      current_params.push_back(json_or_null(value));
-      current_params.push_back(db::Null{db::ValueKind::Text});
+    // A failed outcome keeps the current row's value and polled_at: only those rows are read.
+    std::map<std::string, std::pair<db::Value, db::Value>, std::less<>> kept;
+    if (!failed_names.empty()) {
+      db::Statement current_select("SELECT name, value, polled_at FROM device_metrics WHERE device_id = ? AND name IN (" +
+                                   placeholders(failed_names.size()) + ")");
+      current_select.bind(device_id);
+      for (const auto& n : failed_names) current_select.bind(n);
+      auto current_rows = co_await tx.query(std::move(current_select));
+      for (const auto& r : current_rows) {
+        auto value = r.get<std::optional<db::Json>>("value");
+        auto polled_at = r.get<std::optional<TimePoint>>("polled_at");
+        kept.insert_or_assign(r.get<std::string>("name"),
+                              std::pair<db::Value, db::Value>(
+                                  value ? db::Value(std::move(*value)) : db::Value(db::Null{db::ValueKind::Json}),
+                                  polled_at ? db::Value(*polled_at) : db::Value(db::Null{db::ValueKind::Timestamp})));
+      }
+    }
+
+    std::vector<std::int64_t> extend;
+    std::string run_values;
+    std::vector<db::Value> run_params;
+    std::string current_values;
+    std::vector<db::Value> current_params;
+    for (const auto& p : prepared) {
+      auto run = runs.find(p.name);
+      if (run != runs.end() && same_outcome(run->second, p)) {
+        extend.push_back(run->second.get<std::int64_t>("id"));
+      } else {
+        run_values += run_values.empty() ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
+        run_params.emplace_back(device_id);
+        run_params.emplace_back(p.name);
+        run_params.push_back(json_text_or_null(p.text));
+        run_params.push_back(p.error ? db::Value(*p.error) : db::Value(db::Null{db::ValueKind::Text}));
+        run_params.emplace_back(now);
+        run_params.emplace_back(now);
+      }
+
+      current_values += current_values.empty() ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
+      current_params.emplace_back(device_id);
+      current_params.emplace_back(p.name);
+      if (p.value) {
+        current_params.push_back(json_text_or_null(p.text));
+        current_params.push_back(db::Null{db::ValueKind::Text});
+        current_params.emplace_back(now);
+      } else {
+        auto row = kept.find(p.name);
+        current_params.push_back(row != kept.end() ? row->second.first : db::Value(db::Null{db::ValueKind::Json}));
+        current_params.emplace_back(*p.error);
+        current_params.push_back(row != kept.end() ? row->second.second
+                                                   : db::Value(db::Null{db::ValueKind::Timestamp}));
+      }
       current_params.emplace_back(now);
-    } else {
-      auto row = current.find(name);
-      current_params.push_back(row != current.end() ? json_or_null(row->second.value) : json_or_null(std::nullopt));
-      current_params.emplace_back(*error);
-      if (row != current.end() && row->second.polled_at)
-        current_params.emplace_back(*row->second.polled_at);
-      else
-        current_params.push_back(db::Null{db::ValueKind::Timestamp});
     }
-    current_params.emplace_back(now);
-  }
 
-  if (!extend.empty()) {
-    db::Statement update("UPDATE device_metric_history SET last_observed_at = ? WHERE id IN (" +
-                         placeholders(extend.size()) + ")");
-    update.bind(now);
-    for (auto id : extend) update.bind(id);
-    co_await tx.execute(std::move(update));
-  }
-  if (!run_values.empty()) {
-    db::Statement insert(
-        "INSERT INTO device_metric_history (device_id, name, value, error, first_observed_at, last_observed_at) "
-        "VALUES " + run_values);
-    for (auto& p : run_params) insert.bind(std::move(p));
-    co_await tx.execute(std::move(insert));
-  }
-  constexpr std::string_view keys[] = {"device_id", "name"};
-  constexpr std::string_view updates[] = {"value", "error", "polled_at", "last_attempt_at"};
-  db::Statement upsert("INSERT INTO device_metrics (device_id, name, value, error, polled_at, last_attempt_at) "
-                       "VALUES " + current_values + tx.dialect().upsert_clause(keys, updates));
-  for (auto& p : current_params) upsert.bind(std::move(p));
-  co_await tx.execute(std::move(upsert));
-  co_await tx.commit();
+    if (!extend.empty()) {
+      db::Statement update("UPDATE device_metric_history SET last_observed_at = ? WHERE id IN (" +
+                           placeholders(extend.size()) + ")");
+      update.bind(now);
+      for (auto id : extend) update.bind(id);
+      co_await tx.execute(std::move(update));
+    }
+    if (!run_values.empty()) {
+      db::Statement insert(
+          "INSERT INTO device_metric_history (device_id, name, value, error, first_observed_at, last_observed_at) "
+          "VALUES " + run_values);
+      for (auto& p : run_params) insert.bind(std::move(p));
+      co_await tx.execute(std::move(insert));
+    }
+    constexpr std::string_view keys[] = {"device_id", "name"};
+    constexpr std::string_view updates[] = {"value", "error", "polled_at", "last_attempt_at"};
+    db::Statement upsert("INSERT INTO device_metrics (device_id, name, value, error, polled_at, last_attempt_at) "
+                         "VALUES " + current_values + tx.dialect().upsert_clause(keys, updates));
+    for (auto& p : current_params) upsert.bind(std::move(p));
+    co_await tx.execute(std::move(upsert));
+  };
+  co_await db_.transact(std::move(work));
 }
 
 awaitable<void> SqlMetricStore::retain_metrics(Uuid device_id, std::vector<std::string> keep) {
