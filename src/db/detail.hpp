@@ -94,8 +94,9 @@ class DirectRunner {
   virtual ~DirectRunner() = default;
   virtual awaitable<QueryResult> run(Statement statement) = 0;
   virtual awaitable<void> run_script(std::string sql) = 0;
-  // Runs a unit of work as Database::transact describes; `work` lives until this ends.
-  virtual awaitable<void> run_unit(Work& work) = 0;
+  // Runs a unit of work as Database::transact describes; `work` lives until this ends. Each of
+  // its statements is logged when `log_statements` is set.
+  virtual awaitable<void> run_unit(Work& work, bool log_statements) = 0;
 };
 
 // A pooled connection with its bookkeeping.

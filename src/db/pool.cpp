@@ -302,7 +302,7 @@ awaitable<Transaction> Database::begin() {
 
 awaitable<void> Database::transact(Work work) {
   if (auto* direct = pool_->direct()) {
-    co_await direct->run_unit(work);
+    co_await direct->run_unit(work, pool_->options().log_statements);
     co_return;
   }
   auto tx = co_await begin();

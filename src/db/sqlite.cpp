@@ -372,6 +372,7 @@ struct Item {
   const Statement* statement = nullptr;  // Write, Alone (lives in the waiting caller's frame)
   const std::string* script = nullptr;    // Alone
   Work* work = nullptr;                   // Unit (lives in the waiting caller's frame)
+  bool log_statements = false;            // Unit
   // Guarded by the engine's mutex until `taken`, then by whoever took it.
   bool taken = false;
   bool settled = false;
@@ -463,8 +464,41 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
     co_await submit(Item::Type::Alone, nullptr, &sql);
   }
 
-  awaitable<void> run_unit(Work& work) override {
-    co_await submit(Item::Type::Unit, nullptr, nullptr, &work);
+  awaitable<void> run_unit(Work& work, bool log_statements) override {
+    bool alone = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!busy_writer_) {
+        busy_writer_ = true;
+        owned_ = true;
+        alone = true;
+      }
+    }
+    if (!alone) {
+      co_await submit(Item::Type::Unit, nullptr, nullptr, &work, log_statements);
+      co_return;
+    }
+    // The writer is idle: the unit runs at once on this thread as a transaction of its own, with
+    // no hand-off at all. Should its caller be cancelled while the unit's own code waits, the
+    // unit is rolled back and its caller told so.
+    auto ex = co_await asio::this_coro::executor;
+    std::exception_ptr failure;
+    try {
+      const Statement opening("BEGIN IMMEDIATE");
+      co_await owner_statement(opening);
+      UnitExecutor tx(*this);
+      tx.log_ = log_statements;
+      co_await work(tx);
+      if (!writer_->in_transaction()) throw Error("a unit of work ended its transaction");
+      // A deferred foreign key still unresolved fails here, with SQLite's own message.
+      const Statement commit("COMMIT");
+      co_await owner_statement(commit);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    writer_->rollback_if_open();
+    release_owner(ex);
+    if (failure) std::rethrow_exception(failure);
   }
 
   // ---- a session's transaction ----
@@ -666,12 +700,13 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   // ---- the line for the writer ----
 
   awaitable<QueryResult> submit(Item::Type type, const Statement* statement, const std::string* sql,
-                                Work* work = nullptr) {
+                                Work* work = nullptr, bool log_statements = false) {
     auto ex = co_await asio::this_coro::executor;
     auto item = std::make_shared<Item>(ex, type, Clock::now() + busy_);
     item->statement = statement;
     item->script = sql;
     item->work = work;
+    item->log_statements = log_statements;
     bool start = false;
     bool behind_transaction = false;
     {
@@ -776,6 +811,13 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
         granted->serve();
         co_return;  // the writer is the transaction's until it ends
       }
+      co_await serve_batch(batch);
+    }
+  }
+
+  // Runs a batch taken from the line and tells each of its waiters the outcome.
+  awaitable<void> serve_batch(std::vector<std::shared_ptr<Item>>& batch) {
+    {
       std::exception_ptr failure;
       try {
         if (batch.front()->type == Item::Type::Alone) {
@@ -818,12 +860,16 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
     Backend backend() const noexcept override { return Backend::Sqlite; }
     awaitable<QueryResult> run(Statement statement) override {
       refuse_control(statement.sql());
+      if (log_) log_statement(statement);
       co_return co_await engine_.owner_statement(statement);
     }
     awaitable<void> run_script(std::string sql) override {
       refuse_control(sql);
+      if (log_) log_statement(Statement(sql));
       co_await engine_.owner_script(sql);
     }
+    // Set for each unit before it runs: whether its pool logs statements.
+    bool log_ = false;
 
    private:
     static void refuse_control(std::string_view sql) {
@@ -897,6 +943,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
       for (auto* i : live) {
         writer_->control("SAVEPOINT corvantis_unit");
         std::exception_ptr failure;
+        tx.log_ = i->log_statements;
         try {
           co_await (*i->work)(tx);
         } catch (...) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -378,11 +380,13 @@ std::vector<UnitCase> unit_cases() {
 
 // Units of work queued together run as one group, in arrival order, each seeing the rows of
 // those before it. A unit that fails, whatever the way, fails alone and leaves none of its rows;
-// when its failure undoes the whole transaction, the others run again and land once. Both
-// journals (the commit of a rollback journal waits for the disk elsewhere).
+// when its failure undoes the whole transaction, the others run again and land once. The same
+// units one at a time (each alone on an idle writer, a transaction of its own) end the same way.
+// Both journals (the commit of a rollback journal waits for the disk elsewhere).
 TEST(SqliteUnits, AFailingUnitRollsBackOnlyItself) {
   for (const Journal journal : {kWal, kRollback}) {
-    SCOPED_TRACE(journal.mode);
+    for (const bool grouped : {true, false}) {
+    SCOPED_TRACE(std::string(journal.mode) + (grouped ? ", grouped" : ", alone"));
     asio::io_context io;
     testing::TempDir dir;
     testing::run(io, [&]() -> awaitable<void> {
@@ -394,37 +398,37 @@ TEST(SqliteUnits, AFailingUnitRollsBackOnlyItself) {
       std::vector<std::int64_t> seen(cases.size(), -1);
       std::vector<int> runs(cases.size(), 0);
       int finished = 0;
+      auto one = [&](std::size_t i) -> awaitable<void> {
+        const UnitCase c = cases[i];
+        Work work = [&, i, c](Executor& unit) -> awaitable<void> {
+          ++runs[i];
+          seen[i] = co_await count_rows(unit);
+          Statement own("INSERT INTO t (n) VALUES (?)");
+          own.bind(static_cast<std::int64_t>(i));
+          co_await unit.execute(std::move(own));
+          if (!c.statement) co_return;
+          if (std::string_view(c.statement) == "throw") throw Error("the unit's own failure");
+          co_await unit.execute(Statement(c.statement));
+        };
+        try {
+          co_await db.transact(std::move(work));
+          outcome[i] = "ok";
+        } catch (const Error& e) {
+          outcome[i] = e.message();
+        }
+        ++finished;
+      };
 
-      // Everything below queues behind this transaction and runs as one group after it.
-      auto tx = co_await db.begin();
-      for (std::size_t i = 0; i < cases.size(); ++i) {
-        asio::co_spawn(
-            ex,
-            [&, i]() -> awaitable<void> {
-              const UnitCase c = cases[i];
-              Work work = [&, i, c](Executor& unit) -> awaitable<void> {
-                ++runs[i];
-                seen[i] = co_await count_rows(unit);
-                Statement own("INSERT INTO t (n) VALUES (?)");
-                own.bind(static_cast<std::int64_t>(i));
-                co_await unit.execute(std::move(own));
-                if (!c.statement) co_return;
-                if (std::string_view(c.statement) == "throw") throw Error("the unit's own failure");
-                co_await unit.execute(Statement(c.statement));
-              };
-              try {
-                co_await db.transact(std::move(work));
-                outcome[i] = "ok";
-              } catch (const Error& e) {
-                outcome[i] = e.message();
-              }
-              ++finished;
-            },
-            asio::detached);
+      if (grouped) {
+        // Everything below queues behind this transaction and runs as one group after it.
+        auto tx = co_await db.begin();
+        for (std::size_t i = 0; i < cases.size(); ++i) asio::co_spawn(ex, one(i), asio::detached);
+        co_await sleep_for(20ms);
+        co_await tx.commit();
+        while (finished < static_cast<int>(cases.size())) co_await sleep_for(1ms);
+      } else {
+        for (std::size_t i = 0; i < cases.size(); ++i) co_await one(i);
       }
-      co_await sleep_for(20ms);
-      co_await tx.commit();
-      while (finished < static_cast<int>(cases.size())) co_await sleep_for(1ms);
 
       std::vector<std::int64_t> kept;
       for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -438,8 +442,8 @@ TEST(SqliteUnits, AFailingUnitRollsBackOnlyItself) {
       }
       const auto got = co_await values_of(db);
       EXPECT_EQ(got, kept);
-      // The units before the one that undid the transaction ran twice; the others once.
-      EXPECT_EQ(runs, (std::vector<int>{2, 1, 2, 1, 1, 1, 1, 1, 1, 1}));
+      // In a group, the units before the one that undid the transaction ran twice.
+      EXPECT_EQ(runs, grouped ? (std::vector<int>{2, 1, 2, 1, 1, 1, 1, 1, 1, 1}) : std::vector<int>(cases.size(), 1));
       const auto children = co_await db.query_one("SELECT count(*) FROM child");
       EXPECT_EQ(children.get<std::int64_t>(std::size_t{0}), 0);
       // Nothing is left open: a transaction and a write go through.
@@ -447,14 +451,15 @@ TEST(SqliteUnits, AFailingUnitRollsBackOnlyItself) {
       co_await next.execute(Statement("INSERT INTO t (n) VALUES (100)"));
       co_await next.commit();
       co_await db.execute(Statement("INSERT INTO t (n) VALUES (101)"));
-      EXPECT_EQ(co_await count_rows(db), static_cast<std::int64_t>(kept.size() + 2));
+      const auto total = co_await count_rows(db);
+      EXPECT_EQ(total, static_cast<std::int64_t>(kept.size() + 2));
     });
+    }
   }
 }
 
 // A unit whose caller gives up while it waits for its turn never runs, and the line goes on:
-// the next unit and write go through at once. A unit already running when its caller gives up
-// is finished and committed before its caller goes on.
+// the next unit and write go through at once.
 TEST(SqliteUnits, ACancelledUnitLeavesTheLine) {
   asio::io_context io;
   testing::TempDir dir;
@@ -480,18 +485,42 @@ TEST(SqliteUnits, ACancelledUnitLeavesTheLine) {
     co_await db.execute(Statement("INSERT INTO t (n) VALUES (4)"));
     EXPECT_FALSE(ran) << "the cancelled unit ran anyway";
 
-    // Gives up while its unit runs (the unit waits on a timer of its own).
-    Work slow = [&](Executor& unit) -> awaitable<void> {
-      co_await unit.execute(Statement("INSERT INTO t (n) VALUES (5)"));
-      co_await sleep_for(100ms);
-      co_await unit.execute(Statement("INSERT INTO t (n) VALUES (6)"));
-    };
-    asio::steady_timer short_limit(co_await asio::this_coro::executor, 20ms);
-    auto late = co_await (db.transact(std::move(slow)) || short_limit.async_wait(asio::use_awaitable));
-    EXPECT_EQ(late.index(), 1u);
-    // The race above ends only when both sides have: the running unit was awaited to its end.
     const auto got = co_await values_of(db);
-    EXPECT_EQ(got, ints(1, 3, 4, 5, 6));
+    EXPECT_EQ(got, ints(1, 3, 4));
+
+    // Cancelled while its unit runs (the unit itself has the cancellation sent while it waits on
+    // a timer of its own). Alone, on an idle writer, the unit runs in its caller's place: the
+    // cancellation reaches its wait and it is rolled back whole. In a group it runs to its end.
+    auto ex = co_await asio::this_coro::executor;
+    for (const bool grouped : {false, true}) {
+      SCOPED_TRACE(grouped ? "in a group" : "alone");
+      asio::cancellation_signal cancel;
+      bool done = false;
+      std::exception_ptr told;
+      Work slow = [&](Executor& unit) -> awaitable<void> {
+        co_await unit.execute(Statement("INSERT INTO t (n) VALUES (5)"));
+        asio::post(ex, [&] { cancel.emit(asio::cancellation_type::terminal); });
+        co_await sleep_for(50ms);
+        co_await unit.execute(Statement("INSERT INTO t (n) VALUES (6)"));
+      };
+      std::optional<Transaction> holder;
+      if (grouped) holder.emplace(co_await db.begin());
+      asio::co_spawn(ex, db.transact(std::move(slow)),
+                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                       told = e;
+                       done = true;
+                     }));
+      if (grouped) {
+        co_await sleep_for(10ms);
+        co_await holder->commit();
+      }
+      while (!done) co_await sleep_for(1ms);
+      EXPECT_EQ(told == nullptr, grouped) << "the caller was told the wrong outcome";
+      const auto kept = co_await db.query_one("SELECT count(*) FROM t WHERE n IN (5, 6)");
+      EXPECT_EQ(kept.get<std::int64_t>(std::size_t{0}), grouped ? 2 : 0);
+      // The writer is free again.
+      co_await db.execute(Statement("DELETE FROM t WHERE n IN (5, 6)"));
+    }
   });
 }
 

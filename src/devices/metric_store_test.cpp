@@ -164,13 +164,16 @@ TEST_P(MetricStoreTest, RecordingCostsAFixedNumberOfStatements) {
       co_await env.metrics->record_poll(id, {});
       EXPECT_TRUE(statements(capture).empty());
     }
+    // On SQLite the poll is a unit of work: its group's BEGIN and COMMIT are shared, not its own.
+    const std::size_t own_begin_commit =
+        GetParam() == Store::SqliteFile || GetParam() == Store::SqliteMemory ? 0u : 2u;
     OutcomeMap poll;
     for (int i = 0; i < 40; ++i) poll.emplace("m" + std::to_string(i), ok(i));
     {
       logging::Capture capture;
       co_await env.metrics->record_poll(id, poll);
-      // begin, newest times (none yet), current rows, insert runs, upsert, commit
-      EXPECT_EQ(statements(capture).size(), 6u);
+      // newest times (none yet), insert runs, upsert; no failure, so no current row is read
+      EXPECT_EQ(statements(capture).size(), own_begin_commit + 3u);
     }
     poll.at("m3") = ok(1000);
     pause(GetParam());
@@ -178,8 +181,17 @@ TEST_P(MetricStoreTest, RecordingCostsAFixedNumberOfStatements) {
       logging::Capture capture;
       co_await env.metrics->record_poll(id, poll);
       auto sent = statements(capture);
-      // begin, newest times, newest runs, current rows, extend 39, insert 1, upsert, commit
-      EXPECT_EQ(sent.size(), 8u);
+      // newest times, newest runs, extend 39, insert 1, upsert
+      EXPECT_EQ(sent.size(), own_begin_commit + 5u);
+    }
+    poll.at("m5") = err("timeout");
+    poll.at("m6") = err("timeout");
+    pause(GetParam());
+    {
+      logging::Capture capture;
+      co_await env.metrics->record_poll(id, poll);
+      // newest times, newest runs, current rows of the two failures, extend 38, insert 2, upsert
+      EXPECT_EQ(statements(capture).size(), own_begin_commit + 6u);
     }
     EXPECT_EQ((co_await env.metrics->history(id, "m3", 10, 0, std::nullopt, std::nullopt)).total, 2u);
     EXPECT_EQ((co_await env.metrics->history(id, "m4", 10, 0, std::nullopt, std::nullopt)).total, 1u);
