@@ -277,3 +277,57 @@ TEST(ChecksThroughTheAgent, ServiceDiscoveryCases) {
 
 }  // namespace
 }  // namespace corvantis::agent
+
+namespace corvantis::agent {
+namespace {
+
+// A profile edit makes its device's checks due at once: with an interval of an hour, the
+// edited list's rows show up within seconds of the save, not at the next interval.
+TEST(ChecksThroughTheAgent, AProfileEditRunsItsChecksAtOnce) {
+  CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_HTTP", http);
+  CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SNMPD", snmpd);
+  db::testing::TempDir dir;
+  const std::string config = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
+                             "kind = \"sqlite\"\nfile_path = \"" + (dir.path / "main.db").string() + "\"\n"
+                             "[poll_intervals]\nservice_check_secs = 3600\n"
+                             "[worker_poll_interval]\nservice_check_poll_ms = 100\n";
+  RunningAgent agent(std::filesystem::temp_directory_path() / db::testing::unique_name("agent-recheck-"),
+                     AgentOptions{config, {}});
+  ASSERT_TRUE(agent.wait_serving()) << agent.err();
+  const std::string token = admin_token(agent);
+  auto ask = [&](const std::string& method, const std::string& path, const std::string& json = "") {
+    return agent.request(method, path, token, json);
+  };
+  const std::string web = port_of(http);
+  auto profile = [&](const std::string& checks) {
+    return R"({"profile":{"name":"svc","priority":5},"match":{"expression":"true"},)"
+           R"("service_checks":{"checks":[)" + checks + "]}}";
+  };
+  const std::string first = R"({"name":"web-port","protocol":"tcp","port":)" + web + "}";
+  ASSERT_EQ(status_of(ask("POST", "/api/profiles", profile(first))), 204);
+  auto created = ask("POST", "/api/devices",
+                     R"({"ip":"127.0.0.1","profile":"svc","snmp_port":)" + port_of(snmpd) +
+                         R"(,"snmp_auth":{"kind":"community","version":"v2c","community":"public"}})");
+  ASSERT_EQ(status_of(created), 200) << created;
+  const std::string id = device_id_of(body_of(created));
+
+  std::string view;
+  auto rows_show = [&](const std::string& name) {
+    return agent.wait_until(
+        [&] {
+          view = body_of(ask("GET", "/api/devices/" + id));
+          return metric_value(view, "service_checks").find(R"("index":")" + name + "\"") != std::string::npos;
+        },
+        std::chrono::seconds(60));
+  };
+  ASSERT_TRUE(rows_show("web-port")) << view << "\n" << agent.err();
+
+  ASSERT_EQ(status_of(ask("POST", "/api/profiles",
+                          profile(first + R"(,{"name":"page","protocol":"http","port":)" + web + R"(,"path":"ok"})"))),
+            204);
+  ASSERT_TRUE(rows_show("page")) << view << "\n" << agent.err();
+  EXPECT_THAT(metric_value(view, "service_checks"), HasSubstr(R"("index":"web-port")"));
+}
+
+}  // namespace
+}  // namespace corvantis::agent
