@@ -390,6 +390,18 @@ struct Item {
   }
 };
 
+// The items of a batch not yet settled, each with its error of an earlier attempt cleared:
+// what a (re)started transaction of the batch runs.
+std::vector<Item*> unsettled(std::vector<std::shared_ptr<Item>>& batch) {
+  std::vector<Item*> live;
+  for (auto& i : batch) {
+    if (i->settled) continue;
+    i->error = nullptr;
+    live.push_back(i.get());
+  }
+  return live;
+}
+
 class Engine final : public DirectRunner, public std::enable_shared_from_this<Engine> {
  public:
   Engine(SqliteOptions options, std::unique_ptr<Handle> writer, bool wal, bool commits_sync)
@@ -931,12 +943,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   awaitable<void> run_units(std::vector<std::shared_ptr<Item>>& batch) {
     UnitExecutor tx(*this);
     for (;;) {
-      std::vector<Item*> live;
-      for (auto& i : batch) {
-        if (i->settled) continue;
-        i->error = nullptr;
-        live.push_back(i.get());
-      }
+      std::vector<Item*> live = unsettled(batch);
       const bool open = co_await begin_group(live);
       if (!open) co_return;
       bool again = false;
@@ -1025,12 +1032,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   bool write_batch(std::vector<std::shared_ptr<Item>>& batch, bool blocking) {
     Handle& w = *writer_;
     for (;;) {
-      std::vector<Item*> live;
-      for (auto& i : batch) {
-        if (i->settled) continue;
-        i->error = nullptr;
-        live.push_back(i.get());
-      }
+      std::vector<Item*> live = unsettled(batch);
       if (live.empty()) return true;
       if (blocking) {
         auto earliest = Clock::time_point::max();

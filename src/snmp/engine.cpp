@@ -147,6 +147,13 @@ ReceiveBuffer receive_buffer() {
   return ReceiveBuffer(new std::uint8_t[kReceiveBufferSize]);
 }
 
+// An answer carrying an error status ends the operation with that status named.
+void throw_on_error_status(const Pdu& resp) {
+  if (resp.error_status == kNoError) return;
+  throw Error(fmt::format("agent answered error-status {} ({}) at index {}", error_status_name(resp.error_status),
+                          resp.error_status, resp.error_index));
+}
+
 }  // namespace
 
 struct Session::Impl {
@@ -377,10 +384,7 @@ struct Session::Impl {
       co_await get_chunk(oids.subspan(half), out);
       co_return;
     }
-    if (resp.error_status != kNoError) {
-      throw Error(fmt::format("agent answered error-status {} ({}) at index {}",
-                              error_status_name(resp.error_status), resp.error_status, resp.error_index));
-    }
+    throw_on_error_status(resp);
     if (resp.varbinds.size() != oids.size()) {
       out.anomalies.push_back(
           fmt::format("expected {} varbinds, got {}", oids.size(), resp.varbinds.size()));
@@ -438,10 +442,7 @@ asio::awaitable<std::vector<std::vector<VarBind>>> Session::walk_columns(std::ve
       max_repetitions = std::max(1, max_repetitions / 2);
       continue;
     }
-    if (resp.error_status != kNoError) {
-      throw Error(fmt::format("agent answered error-status {} ({}) at index {}",
-                              error_status_name(resp.error_status), resp.error_status, resp.error_index));
-    }
+    throw_on_error_status(resp);
     if (resp.varbinds.empty()) break;
     // The answer holds repetition after repetition of one varbind per requested subtree; an
     // agent may cut it short, and the subtrees not finished go on from where they stand.
@@ -489,10 +490,7 @@ asio::awaitable<std::vector<VarBind>> Session::walk(Oid root) {
       max_repetitions = std::max(1, max_repetitions / 2);
       continue;
     }
-    if (resp.error_status != kNoError) {
-      throw Error(fmt::format("agent answered error-status {} ({}) at index {}",
-                              error_status_name(resp.error_status), resp.error_status, resp.error_index));
-    }
+    throw_on_error_status(resp);
     if (resp.varbinds.empty()) break;
     bool done = false;
     for (auto& vb : resp.varbinds) {
