@@ -13,18 +13,6 @@
 
 namespace corvantis::soak {
 
-inline int free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 inline constexpr const char* kMarkerProfile =
     R"J({"profile":{"name":"flood-marker","priority":0},"match":{"expression":"false"},)J"
     R"J("metrics":{"poll":{}},"traps":{"bindings":{)J"
@@ -73,8 +61,8 @@ inline IngestAgent start_ingest_agent(const std::filesystem::path& dir, std::uin
   std::filesystem::create_directories(dir / "snmp");
   a.snmp_env = "SNMP_PERSISTENT_DIR=" + (dir / "snmp").string() + " SNMPCONFPATH=" + (dir / "snmp").string() +
                " HOME=" + dir.string() + " ";
-  a.trap_port = free_udp_port();
-  a.syslog_port = free_udp_port();
+  a.trap_port = agent::testing::free_port(SOCK_DGRAM);
+  a.syslog_port = agent::testing::free_port(SOCK_DGRAM);
   const std::string config =
       "level = \"info,corvantis_sql=warn\"\n"
       "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\nkind = \"sqlite\"\n"

@@ -40,9 +40,9 @@ inline std::string run_capture(const std::string& cmd) {
   return out;
 }
 
-// A free loopback port: bind to port 0, read it back, release it.
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A free loopback port (TCP, or UDP with SOCK_DGRAM): bind to port 0, read it back, release it.
+inline int free_port(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
