@@ -20,7 +20,8 @@
 // silent devices, default 0), CORVANTIS_SIM_EXTRA_CONFIG (TOML appended to the agent's file,
 // e.g. a raised [concurrency]), CORVANTIS_SIM_DATABASE_EXTRA (keys added to the database's own
 // entry, e.g. pool_max_connections), CORVANTIS_SIM_WINDOW_SECS (the window's length instead of the
-// run's own), CORVANTIS_SIM_KEEP (keep the run folder).
+// run's own), CORVANTIS_SIM_KEEP (keep the run folder), CORVANTIS_SIM_LOG_LEVEL (the agent's log
+// filter, e.g. "info,corvantis_sql=info" to see every statement in the kept folder's "out").
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -389,7 +390,10 @@ int run(const Plan& plan) {
     if (!pg_url.empty()) return Postgres(pg_url).scalar("SELECT COALESCE(MAX(id), 0) FROM jobs");
     return Sqlite(db_file).scalar("SELECT COALESCE(MAX(id), 0) FROM jobs");
   };
-  const std::string config = storage + "[poll_intervals]\nmetric_history_cleanup_secs = 300\n" +
+  // Keys of [logging] go first: the agent's file opens that table just before this text.
+  std::string log_level;
+  if (const auto level = env_or("CORVANTIS_SIM_LOG_LEVEL", ""); !level.empty()) log_level = "level = \"" + level + "\"\n";
+  const std::string config = log_level + storage + "[poll_intervals]\nmetric_history_cleanup_secs = 300\n" +
                              env_or("CORVANTIS_SIM_EXTRA_CONFIG", "");
   AgentOptions options{config, {{"CORVANTIS_SECRET_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}},
                        {"taskset", "-c", cpus}};
