@@ -6,7 +6,8 @@
 // run, 8 bare model exchanges with the same 200-message history and 8 bare in-process calls of
 // GET /api/queues. Target: the loop at most 1.25 times the sum of the two bare series (the rest
 // is reading the history, converting it and storing 17 messages, on SQLite in memory; the store's
-// share of it is shown on its own by BM_StoreWorkOf8Steps).
+// share of it is shown on its own by BM_StoreWorkOf8Steps). Every run starts from the same 200
+// messages, and the process keeps freed heap memory as the agent does.
 //
 // Tool call: one execute_tool_call of list_queues beside GET /api/queues with the same session
 // sent over loopback HTTP to the same application. Reported as a ratio; no target.
@@ -17,6 +18,7 @@
 
 #include "assistant/turn.hpp"
 #include "auth/store.hpp"
+#include "core/heap.hpp"
 #include "db/registry.hpp"
 #include "db/test_support.hpp"
 #include "http/client.hpp"
@@ -33,6 +35,11 @@ using db::testing::run;
 
 constexpr int kHistory = 200;
 
+// The agent keeps freed heap memory for reuse (core/heap.hpp); without the same settings every
+// step's dropped history and request body go back to the kernel and are faulted in again, which
+// is not what the running process pays.
+const bool kHeapAsInTheAgent = keep_freed_heap_memory();
+
 const std::string kCallsListQueues =
     R"({"choices":[{"message":{"role":"assistant","content":null,"tool_calls":[{"id":"call_q","type":"function",)"
     R"("function":{"name":"list_queues","arguments":"{}"}}]},"finish_reason":"tool_calls"}]})";
@@ -41,6 +48,7 @@ const std::string kCallsListQueues =
 struct Bench {
   boost::asio::io_context io;
   web::AppState state;
+  std::optional<db::Database> db;
   http::Router app;
   std::string token;
   http::test::LiveServer model{[](http::Request) -> boost::asio::awaitable<http::Response> {
@@ -52,14 +60,14 @@ struct Bench {
       // In memory, as `make run` starts: what is measured is the loop, not the disk's flushes.
       const std::string url = db::memory_database_url();
       co_await db::open_memory_keepalive(url);
-      auto db = co_await db::connect(url, db::testing::quiet(2));
-      co_await migration::run_pending(db);
-      auto auth = std::make_shared<auth::SqlAuthStore>(db);
+      db = co_await db::connect(url, db::testing::quiet(2));
+      co_await migration::run_pending(*db);
+      auto auth = std::make_shared<auth::SqlAuthStore>(*db);
       const auto user = co_await auth->create_user("admin", "bench-password-1", true, false, std::nullopt);
       token = co_await auth->create_session(user.id, auth::kSessionLifetime);
       state.auth = auth;
-      state.queue = std::make_shared<queue::SqlQueueStore>(db);
-      state.assistant = assistant::SqlAssistantStore::create(db);
+      state.queue = std::make_shared<queue::SqlQueueStore>(*db);
+      state.assistant = assistant::SqlAssistantStore::create(*db);
     });
     state.in_process = std::make_shared<http::InProcessApp>();
     app = web::build_app(state, true, false);
@@ -103,6 +111,16 @@ struct Bench {
       co_return c.id;
     });
   }
+
+  // Back to the seeded 200 messages: every iteration runs on the same history and table.
+  void drop_appended(db::Uuid conversation) {
+    run(io, [&]() -> db::awaitable<void> {
+      db::Statement st("DELETE FROM assistant_messages WHERE conversation_id = ? AND sequence >= ?");
+      st.bind(conversation);
+      st.bind(std::int32_t{kHistory});
+      co_await db->execute(std::move(st));
+    });
+  }
 };
 
 void BM_TurnLoop8ReadSteps(benchmark::State& s) {
@@ -111,14 +129,15 @@ void BM_TurnLoop8ReadSteps(benchmark::State& s) {
   const auto catalogue = assistant::build_tool_catalogue();
   const assistant::TurnEnvironment env{b.state.assistant, assistant::ToolEnvironment{b.state.in_process, nullptr}};
   const http::Fields headers = b.caller();
+  const db::Uuid conversation = b.seeded_conversation();
   for (auto _ : s) {
-    s.PauseTiming();
-    const db::Uuid conversation = b.seeded_conversation();
-    s.ResumeTiming();
     run(b.io, [&]() -> boost::asio::awaitable<void> {
       auto outcome = co_await assistant::run_chat_loop(env, headers, conversation, client, catalogue);
       benchmark::DoNotOptimize(outcome);
     });
+    s.PauseTiming();
+    b.drop_appended(conversation);
+    s.ResumeTiming();
   }
 }
 BENCHMARK(BM_TurnLoop8ReadSteps)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -145,17 +164,18 @@ void BM_Bare8ModelExchanges(benchmark::State& s) {
 }
 BENCHMARK(BM_Bare8ModelExchanges)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The store work one such run cannot avoid: 8 reads of the growing history and 17 appends.
+// The store work one such run cannot avoid: 8 reads of the growing history, 8 reads of the
+// conversation's auto-approval setting (one per known call) and 17 appends.
 void BM_StoreWorkOf8Steps(benchmark::State& s) {
   Bench b;
+  const db::Uuid conversation = b.seeded_conversation();
   for (auto _ : s) {
-    s.PauseTiming();
-    const db::Uuid conversation = b.seeded_conversation();
-    s.ResumeTiming();
     run(b.io, [&]() -> db::awaitable<void> {
       for (int step = 0; step < 8; ++step) {
         auto list = co_await b.state.assistant->list_messages(conversation);
         benchmark::DoNotOptimize(list);
+        auto settings = co_await b.state.assistant->get_conversation(conversation);
+        benchmark::DoNotOptimize(settings);
         for (int i = 0; i < 2; ++i) {
           auto m = assistant::new_conversation_message(conversation, assistant::MessageRole::tool, std::nullopt,
                                                        json::parse(R"({"id":"call_q","name":"list_queues"})").value(),
@@ -167,6 +187,9 @@ void BM_StoreWorkOf8Steps(benchmark::State& s) {
                                                       std::nullopt, assistant::ToolCallStatus::none, std::nullopt);
       co_await b.state.assistant->append_message(std::move(last));
     });
+    s.PauseTiming();
+    b.drop_appended(conversation);
+    s.ResumeTiming();
   }
 }
 BENCHMARK(BM_StoreWorkOf8Steps)->Unit(benchmark::kMillisecond)->UseRealTime();

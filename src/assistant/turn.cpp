@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <type_traits>
 
 #include "core/error.hpp"
 
@@ -19,30 +20,55 @@ db::Uuid new_id() {
 
 json::Value id_value(const std::optional<std::string>& id) { return id ? json::Value(*id) : json::Value(nullptr); }
 
-json::Value result_object(const ToolResult& result) {
+json::Value result_object(ToolResult result) {
   json::Object o;
-  o.emplace("body", result.body);
+  o.emplace("body", std::move(result.body));
   o.emplace("status_code", json::Value(result.status));
   return o;
 }
 
-llm::ChatMessage to_chat(const ConversationMessage& m) {
+// The stored content, or "" without one; taken out of a message the caller no longer needs.
+template <class Message>
+std::string content_of(Message& m) {
+  if (!m.content) return {};
+  if constexpr (std::is_const_v<Message>) {
+    return *m.content;
+  } else {
+    return std::move(*m.content);
+  }
+}
+
+// One chat message per stored message. A history read for one model call only is converted
+// from a mutable list and gives up its texts and arguments instead of copying them: at every
+// step the whole conversation goes through here.
+template <class Message>
+llm::ChatMessage to_chat(Message& m) {
   llm::ChatMessage c;
   switch (m.role) {
     case MessageRole::user:
       c.role = llm::ChatRole::user;
-      c.content = m.content.value_or("");
+      c.content = content_of(m);
       break;
     case MessageRole::assistant:
       c.role = llm::ChatRole::assistant;
       if (!m.tool_call) {
-        c.content = m.content.value_or("");
+        c.content = content_of(m);
       } else {
         llm::ChatToolCall call;
         call.name = stored_tool_call_name(m);
         call.id = stored_tool_call_id(m);
-        const json::Value* arguments = m.tool_call->find("arguments");
-        call.arguments = arguments ? *arguments : json::Value(json::Object{});
+        auto* object = m.tool_call->as_object();
+        decltype(&object->begin()->second) arguments = nullptr;
+        if (object) {
+          if (const auto it = object->find("arguments"); it != object->end()) arguments = &it->second;
+        }
+        if (!arguments) {
+          call.arguments = json::Value(json::Object{});
+        } else if constexpr (std::is_const_v<Message>) {
+          call.arguments = *arguments;
+        } else {
+          call.arguments = std::move(*arguments);
+        }
         c.tool_call = std::move(call);
       }
       break;
@@ -51,7 +77,7 @@ llm::ChatMessage to_chat(const ConversationMessage& m) {
       if (m.tool_result) {
         c.content = json::write(*m.tool_result);
       } else {
-        c.content = m.content.value_or("");
+        c.content = content_of(m);
       }
       c.name = stored_tool_call_name(m);
       c.tool_call_id = stored_tool_call_id(m);
@@ -115,9 +141,12 @@ std::optional<std::string> stored_tool_call_id(const ConversationMessage& messag
   return *text;
 }
 
-std::vector<llm::ChatMessage> stored_to_chat_messages(std::span<const ConversationMessage> stored) {
-  std::vector<llm::ChatMessage> out;
-  out.reserve(stored.size() + 2);
+namespace {
+
+// Appends the chat form of `stored` to `out`, which may already hold messages of other roles
+// (the system prompt): a search for a result's call stops at them.
+template <class Message>
+void append_chat_messages(std::vector<llm::ChatMessage>& out, std::span<Message> stored) {
   // Where in `out` the last call stands while its result has not come yet.
   std::size_t open = 0;
   bool is_open = false;
@@ -125,7 +154,7 @@ std::vector<llm::ChatMessage> stored_to_chat_messages(std::span<const Conversati
     if (is_open) out.push_back(pending_result(*out[open].tool_call));
     is_open = false;
   };
-  for (const auto& m : stored) {
+  for (auto& m : stored) {
     llm::ChatMessage c = to_chat(m);
     if (c.role == llm::ChatRole::tool) {
       if (is_open && answers(c, *out[open].tool_call)) {
@@ -151,6 +180,14 @@ std::vector<llm::ChatMessage> stored_to_chat_messages(std::span<const Conversati
     out.push_back(std::move(c));
   }
   close_open();
+}
+
+}  // namespace
+
+std::vector<llm::ChatMessage> stored_to_chat_messages(std::span<const ConversationMessage> stored) {
+  std::vector<llm::ChatMessage> out;
+  out.reserve(stored.size() + 2);
+  append_chat_messages(out, stored);
   return out;
 }
 
@@ -177,14 +214,16 @@ boost::asio::awaitable<TurnOutcome> run_chat_loop(const TurnEnvironment& env, co
       co_return TurnOutcome{TurnOutcome::Kind::Final, std::move(limit)};
     }
 
-    const auto stored = co_await store.list_messages(conversation_id);
+    std::vector<ConversationMessage> stored = co_await store.list_messages(conversation_id);
     std::vector<llm::ChatMessage> chat;
-    chat.reserve(stored.size() + 4);
+    // The prompt, the history, and room for a pending result and a call the mend may add.
+    chat.reserve(stored.size() + 3);
     llm::ChatMessage system;
     system.role = llm::ChatRole::system;
     system.content = std::string(kSystemPrompt);
     chat.push_back(std::move(system));
-    for (auto& c : stored_to_chat_messages(stored)) chat.push_back(std::move(c));
+    append_chat_messages(chat, std::span<ConversationMessage>(stored));
+    stored = {};
 
     llm::ChatReply reply = co_await client.chat(std::move(chat), specs);
 
@@ -226,16 +265,19 @@ boost::asio::awaitable<TurnOutcome> run_chat_loop(const TurnEnvironment& env, co
                                             json::Value(std::move(tool_call)),
                                             runs_now ? ToolCallStatus::executed : ToolCallStatus::pending_confirmation,
                                             std::nullopt);
-    co_await store.append_message(request);
-    if (!runs_now) co_return TurnOutcome{TurnOutcome::Kind::AwaitingConfirmation, std::move(request)};
+    if (!runs_now) {
+      co_await store.append_message(request);
+      co_return TurnOutcome{TurnOutcome::Kind::AwaitingConfirmation, std::move(request)};
+    }
+    co_await store.append_message(std::move(request));
 
-    const ToolResult result = co_await execute_tool_call(env.tools, caller_headers, *tool, call.arguments, automatic);
+    ToolResult result = co_await execute_tool_call(env.tools, caller_headers, *tool, call.arguments, automatic);
     json::Object result_call;
     result_call.emplace("id", id_value(call.id));
     result_call.emplace("name", json::Value(std::string(tool->name)));
     auto answer = new_conversation_message(conversation_id, MessageRole::tool, std::nullopt,
                                            json::Value(std::move(result_call)), ToolCallStatus::none,
-                                           result_object(result));
+                                           result_object(std::move(result)));
     co_await store.append_message(std::move(answer));
   }
 }

@@ -231,6 +231,40 @@ TEST(TurnLoop, StopsAfterEightModelCalls) {
   EXPECT_EQ(*f.callers, std::vector<std::string>(8, "assistant GET /api/queues"));
 }
 
+// The loop converts the history it reads for one model call in place; the model must see
+// exactly what the conversion of the stored list gives, mends and all.
+TEST(TurnLoop, ShowsTheModelTheStoredHistoryAsConverted) {
+  using R = MessageRole;
+  Fixture f;
+  const std::vector<ConversationMessage> history = {
+      stored(R::user, "покажи устройства"),
+      stored(R::assistant, "dropped", R"({"arguments":{"page":1,"filter":{"up":false}},"id":"c1","name":"list_devices"})"),
+      stored(R::tool, std::nullopt, R"({"id":"c1","name":"list_devices"})", R"({"body":{"items":[]},"status_code":200})"),
+      stored(R::assistant, std::nullopt, R"({"arguments":{"name":"p"},"id":"c2","name":"delete_profile"})"),
+      stored(R::user, std::nullopt),
+      stored(R::tool, "declined", R"({"id":"c2","name":"delete_profile"})"),
+      stored(R::assistant, "готово"),
+  };
+  run(f.io, [&]() -> db::awaitable<void> {
+    for (const auto& m : history) {
+      auto copy = new_conversation_message(f.conversation, m.role, m.content, m.tool_call, ToolCallStatus::none,
+                                           m.tool_result);
+      co_await f.store->append_message(std::move(copy));
+    }
+  });
+  const auto before = f.messages();
+  ScriptedModel model;
+  model.replies = {text_reply("ok")};
+  f.turn(model);
+  ASSERT_EQ(model.seen.size(), 1u);
+  std::vector<std::string> expected{"system content=" + std::string(kSystemPrompt)};
+  for (const auto& m : stored_to_chat_messages(before)) expected.push_back(line(m));
+  std::vector<std::string> shown;
+  for (const auto& m : model.seen[0]) shown.push_back(line(m));
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(shown.size(), 1u + history.size() + 2u);  // a pending result and a call were mended in
+}
+
 TEST(TurnLoop, StoresWhatEachReplyCalledFor) {
   Fixture f;
   f.auto_approve(true);
