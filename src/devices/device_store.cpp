@@ -418,6 +418,24 @@ awaitable<std::optional<Uuid>> SqlDeviceStore::get_by_ip(std::string ip) {
   co_return row->get<Uuid>(std::size_t{0});
 }
 
+awaitable<std::optional<DeviceAtAddress>> DeviceStore::get_at_address(std::string ip) {
+  const auto id = co_await get_by_ip(std::move(ip));
+  if (!id) co_return std::nullopt;
+  auto device = co_await get(*id);
+  co_return DeviceAtAddress{*id, std::move(device)};
+}
+
+awaitable<std::optional<DeviceAtAddress>> SqlDeviceStore::get_at_address(std::string ip) {
+  const auto d = db_.dialect();
+  db::Statement s("SELECT " + device_columns(d) + " FROM devices WHERE " + detail::exact_eq(d, "ip"));
+  detail::bind_exact(s, d, ip);
+  auto row = co_await db_.query_optional(std::move(s));
+  if (!row) co_return std::nullopt;
+  auto device = device_from_row(ent::read_row(*row), cipher_.get());
+  const Uuid id = device.id;
+  co_return DeviceAtAddress{id, std::move(device)};
+}
+
 awaitable<std::vector<Device>> SqlDeviceStore::list_all() {
   auto rows = co_await db_.query("SELECT " + device_columns(db_.dialect()) + " FROM devices");
   std::vector<Device> out;

@@ -66,6 +66,13 @@ struct RemovedDevice {
 // Metric name to enabled flag, byte order of names.
 using MetricSettings = std::map<std::string, bool>;
 
+// A device found by its address: its id, and the device itself unless it went between the
+// address lookup and the read of its row.
+struct DeviceAtAddress {
+  Uuid device_id{};
+  std::optional<Device> device;
+};
+
 class DeviceStore {
  public:
   virtual ~DeviceStore() = default;
@@ -104,6 +111,9 @@ class DeviceStore {
   virtual awaitable<void> remove(Uuid id) = 0;
   virtual awaitable<std::optional<Device>> get(Uuid id) = 0;
   virtual awaitable<std::optional<Uuid>> get_by_ip(std::string ip) = 0;
+  // get_by_ip, then get with the id found. A store that can read both at once does (a busy
+  // receive path resolves every datagram's sender this way).
+  virtual awaitable<std::optional<DeviceAtAddress>> get_at_address(std::string ip);
   virtual awaitable<std::vector<Device>> list_all() = 0;
   virtual awaitable<DevicePage> list(DeviceListQuery query) = 0;
   virtual awaitable<std::vector<Uuid>> device_ids_with_profile(std::string profile) = 0;
@@ -158,6 +168,8 @@ class SqlDeviceStore final : public DeviceStore {
   awaitable<void> remove(Uuid id) override;
   awaitable<std::optional<Device>> get(Uuid id) override;
   awaitable<std::optional<Uuid>> get_by_ip(std::string ip) override;
+  // One statement: the device's row found by its address.
+  awaitable<std::optional<DeviceAtAddress>> get_at_address(std::string ip) override;
   awaitable<std::vector<Device>> list_all() override;
   awaitable<DevicePage> list(DeviceListQuery query) override;
   awaitable<std::vector<Uuid>> device_ids_with_profile(std::string profile) override;

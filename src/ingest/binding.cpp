@@ -129,7 +129,8 @@ asio::awaitable<void> write_binding_row(const IngestStores& stores, DeviceLocks&
           auto [it, fresh] = tables.try_emplace(w->metric);
           if (fresh) {
             if (auto c = current.find(w->metric); c != current.end()) {
-              if (auto* table = std::get_if<MetricValue::Table>(&c->second.value)) it->second = *table;
+              // This attempt's own read: its rows can be taken rather than copied.
+              if (auto* table = std::get_if<MetricValue::Table>(&c->second.value)) it->second = std::move(*table);
             }
           }
           w->merge(it->second, now);

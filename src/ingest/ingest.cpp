@@ -70,15 +70,16 @@ std::optional<std::string> key_expression_text(const std::optional<std::string>&
 asio::awaitable<void> ingest_trap(TrapIngestContext& context, snmp::ReceivedTrap trap) {
   const auto& stores = context.stores;
   const std::string source = source_ip_text(trap.source.address());
-  const auto device_id = co_await stores.devices->get_by_ip(source);
-  if (!device_id) {
+  // The address lookup and the device's row, in one read where the store can.
+  const auto found_at = co_await stores.devices->get_at_address(source);
+  if (!found_at) {
     CORVANTIS_LOG_DEBUG(kTrapTarget, "trap from an unknown source IP — dropped", field("source", source));
     co_return;
   }
-  const auto device = co_await stores.devices->get(*device_id);
+  const auto& device = found_at->device;
   if (!device) {
     CORVANTIS_LOG_DEBUG(kTrapTarget, "trap resolved to a device that no longer exists — dropped",
-                        field("device_id", uuid_text(*device_id)));
+                        field("device_id", uuid_text(found_at->device_id)));
     co_return;
   }
   if (!device->snmp_credentials) {
@@ -175,15 +176,16 @@ Columns syslog_row_columns(Columns groups, const SyslogMessage& message) {
 asio::awaitable<void> ingest_syslog(SyslogIngestContext& context, SyslogMessage message) {
   const auto& stores = context.stores;
   const std::string source = source_ip_text(message.source.address());
-  const auto device_id = co_await stores.devices->get_by_ip(source);
-  if (!device_id) {
+  // The address lookup and the device's row, in one read where the store can.
+  const auto found_at = co_await stores.devices->get_at_address(source);
+  if (!found_at) {
     CORVANTIS_LOG_DEBUG(kSyslogTarget, "syslog message from an unknown source IP — dropped", field("source", source));
     co_return;
   }
-  const auto device = co_await stores.devices->get(*device_id);
+  const auto& device = found_at->device;
   if (!device) {
     CORVANTIS_LOG_DEBUG(kSyslogTarget, "syslog message resolved to a device that no longer exists — dropped",
-                        field("device_id", uuid_text(*device_id)));
+                        field("device_id", uuid_text(found_at->device_id)));
     co_return;
   }
   if (!device->profile) {
