@@ -118,6 +118,36 @@ TEST_P(DeviceStoreTest, RegistersAnAddressOnceAndTouchesOnlyUpdatedAt) {
   });
 }
 
+// The receive paths resolve every datagram's sender by address in one read: it must give the
+// very device `get` gives, credentials opened, and match the address byte for byte.
+TEST_P(DeviceStoreTest, AnAddressGivesItsWholeDeviceInOneRead) {
+  boost::asio::io_context io;
+  DEVICES_TEST_DATABASE(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto env = co_await open_env(GetParam(), url, key(3));
+    const Uuid v4 = (co_await env.devices->register_ip("10.0.0.2")).device_id;
+    const Uuid v6 = (co_await env.devices->register_ip("fe80::1")).device_id;
+    co_await env.devices->set_snmp_credentials(v4, snmp(v3("ops"), 1161));
+    co_await env.devices->set_ssh_credentials(v4, ssh());
+    (void)co_await env.devices->apply_profile(v4, "Edge", "v1");
+    co_await env.devices->set_snmp_credentials(v6, snmp(community("public"), 161));
+
+    for (const auto& [address, id] : {std::pair<std::string, Uuid>{"10.0.0.2", v4}, {"fe80::1", v6}}) {
+      const auto found = co_await env.devices->get_at_address(address);
+      CORVANTIS_CO_ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(found->device_id, id) << address;
+      const auto direct = co_await env.devices->get(id);
+      EXPECT_EQ(found->device, direct) << address;
+      EXPECT_TRUE(found->device && found->device->snmp_credentials) << address;
+    }
+    EXPECT_EQ((co_await env.devices->get_at_address("10.0.0.2"))->device->profile, std::optional<std::string>("Edge"));
+    for (const std::string miss : {"10.0.0.2 ", "10.0.0.20", "FE80::1", "", "10.0.0.%"}) {
+      const auto found = co_await env.devices->get_at_address(miss);
+      EXPECT_FALSE(found.has_value()) << "'" << miss << "'";
+    }
+  });
+}
+
 TEST_P(DeviceStoreTest, ConcurrentRegistrationsOfOneAddressAgreeOnOneDevice) {
   boost::asio::io_context io;
   DEVICES_TEST_DATABASE(io, GetParam(), url);
