@@ -10,7 +10,8 @@
 # g++ 12.2 with "GCC and plugin have incompatible versions". Targets run under UBSan and
 # libstdc++'s assertions (bounds of operator[], front/back of empty containers): built with ASan,
 # afl-as instrumented targets hang in afl-fuzz's first run. Inputs a campaign keeps can be
-# replayed under ASan by copying them into the corpus and running `make test-asan`.
+# replayed under ASan by copying them into the corpus and running `make test-asan`. g++ 12's
+# bounds warnings misfire on UBSan-instrumented string code at -O2, so this build turns them off.
 # A campaign keeps its state in $AFL_BUILD/afl/<target>; running `run` again resumes it.
 # A crashing input copied into fuzz/corpus/ is replayed by `make test` from then on, so mend the
 # decoder before committing it.
@@ -30,7 +31,7 @@ case "${1:-}" in
       cmake -S . -B "$AFL_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_COMPILER=afl-gcc -DCMAKE_CXX_COMPILER=afl-g++ \
         -DCORVANTIS_FUZZ=ON -DCORVANTIS_TESTS=OFF -DCORVANTIS_SANITIZE=OFF \
-        "-DCMAKE_CXX_FLAGS=-fsanitize=undefined -fno-sanitize-recover=undefined -D_GLIBCXX_ASSERTIONS -Wno-maybe-uninitialized" \
+        "-DCMAKE_CXX_FLAGS=-fsanitize=undefined -fno-sanitize-recover=undefined -D_GLIBCXX_ASSERTIONS -Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread" \
         "-DCMAKE_C_FLAGS=-fsanitize=undefined -fno-sanitize-recover=undefined" \
         "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=undefined"
     fi
