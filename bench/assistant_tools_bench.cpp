@@ -16,6 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/uuid/random_generator.hpp>
 
+#include <chrono>
+
 #include "assistant/turn.hpp"
 #include "auth/store.hpp"
 #include "core/heap.hpp"
@@ -166,31 +168,48 @@ BENCHMARK(BM_Bare8ModelExchanges)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The store work one such run cannot avoid: 8 reads of the growing history, 8 reads of the
 // conversation's auto-approval setting (one per known call) and 17 appends.
+// Its three parts are reported per run (ms) as history_reads, setting_reads and appends.
 void BM_StoreWorkOf8Steps(benchmark::State& s) {
+  using Clock = std::chrono::steady_clock;
   Bench b;
   const db::Uuid conversation = b.seeded_conversation();
+  Clock::duration reads{}, settings_reads{}, appends{};
   for (auto _ : s) {
     run(b.io, [&]() -> db::awaitable<void> {
       for (int step = 0; step < 8; ++step) {
+        auto t = Clock::now();
         auto list = co_await b.state.assistant->list_messages(conversation);
         benchmark::DoNotOptimize(list);
+        reads += Clock::now() - t;
+        t = Clock::now();
         auto settings = co_await b.state.assistant->get_conversation(conversation);
         benchmark::DoNotOptimize(settings);
+        settings_reads += Clock::now() - t;
+        t = Clock::now();
         for (int i = 0; i < 2; ++i) {
           auto m = assistant::new_conversation_message(conversation, assistant::MessageRole::tool, std::nullopt,
                                                        json::parse(R"({"id":"call_q","name":"list_queues"})").value(),
                                                        assistant::ToolCallStatus::none, json::Value(json::Object{}));
           co_await b.state.assistant->append_message(std::move(m));
         }
+        appends += Clock::now() - t;
       }
+      const auto t = Clock::now();
       auto last = assistant::new_conversation_message(conversation, assistant::MessageRole::assistant, "limit",
                                                       std::nullopt, assistant::ToolCallStatus::none, std::nullopt);
       co_await b.state.assistant->append_message(std::move(last));
+      appends += Clock::now() - t;
     });
     s.PauseTiming();
     b.drop_appended(conversation);
     s.ResumeTiming();
   }
+  const auto per_run_ms = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(s.iterations());
+  };
+  s.counters["history_reads"] = per_run_ms(reads);
+  s.counters["setting_reads"] = per_run_ms(settings_reads);
+  s.counters["appends"] = per_run_ms(appends);
 }
 BENCHMARK(BM_StoreWorkOf8Steps)->Unit(benchmark::kMillisecond)->UseRealTime();
 
