@@ -54,6 +54,12 @@ EvaluationOutcome AlertStateStore::evaluate(Observation o, const AlertTiming& ti
 
 EvaluationOutcome AlertStateStore::evaluate(const AlertKey& key, Observation o, const AlertTiming& timing,
                                             TimePoint now) {
+  return evaluate_impl(key, std::move(o), timing, now, nullptr, nullptr);
+}
+
+EvaluationOutcome AlertStateStore::evaluate_impl(const AlertKey& key, Observation o, const AlertTiming& timing,
+                                                 TimePoint now, UnchangedTest unchanged,
+                                                 const void* unchanged_context) {
   std::lock_guard lock(mutex_);
   auto& entries = devices_[key.device_id];
   auto it = entries.find(key);
@@ -73,8 +79,9 @@ EvaluationOutcome AlertStateStore::evaluate(const AlertKey& key, Observation o, 
     entry.transitions.clear();
   } else {
     // Entries exactly one window old stay.
-    while (!entry.transitions.empty() && now - entry.transitions.front() > timing.flap_window)
-      entry.transitions.pop_front();
+    const auto kept = std::find_if(entry.transitions.begin(), entry.transitions.end(),
+                                   [&](TimePoint t) { return !(now - t > timing.flap_window); });
+    entry.transitions.erase(entry.transitions.begin(), kept);
     flapping = !entry.transitions.empty() && entry.transitions.size() >= timing.flap_threshold;
   }
   std::optional<std::string> reason;
@@ -112,14 +119,16 @@ EvaluationOutcome AlertStateStore::evaluate(const AlertKey& key, Observation o, 
   active.message = std::move(o.message);
   active.flapping = flapping;
   active.suppression_reason = std::move(reason);
+  const auto still_active = [&] {
+    if (unchanged != nullptr && unchanged(unchanged_context, active)) return EvaluationOutcome::nothing();
+    return EvaluationOutcome{EvaluationOutcome::Kind::StillActive, active};
+  };
   if (!o.clear_condition) {
     entry.clear_pending_since.reset();
-    return EvaluationOutcome{EvaluationOutcome::Kind::StillActive, active};
+    return still_active();
   }
   if (!entry.clear_pending_since) entry.clear_pending_since = now;
-  if (now - *entry.clear_pending_since < timing.clear_after) {
-    return EvaluationOutcome{EvaluationOutcome::Kind::StillActive, active};
-  }
+  if (now - *entry.clear_pending_since < timing.clear_after) return still_active();
   Alert cleared = std::move(active);
   entry.active.reset();
   // The run of clear observations ends with the alert.
@@ -168,6 +177,21 @@ std::vector<Alert> AlertStateStore::active_for_rule(const Uuid& device_id, std::
 
 std::vector<Alert> AlertStateStore::vanished_rows(const Uuid& device_id, std::string_view name,
                                                   std::span<const std::string> present_rows) const {
+  // The present rows by hash, so each look-up compares integers and only a hash match compares
+  // text; cheaper than sorting the texts, which a table's numeric indexes never come in.
+  const std::hash<std::string_view> hash;
+  std::vector<std::pair<std::size_t, std::string_view>> present;
+  present.reserve(present_rows.size());
+  for (const auto& row : present_rows) present.emplace_back(hash(row), row);
+  std::sort(present.begin(), present.end());
+  const auto is_present = [&](std::string_view row) {
+    const std::size_t h = hash(row);
+    for (auto it = std::lower_bound(present.begin(), present.end(), std::pair{h, std::string_view()});
+         it != present.end() && it->first == h; ++it)
+      if (it->second == row) return true;
+    return false;
+  };
+
   std::lock_guard lock(mutex_);
   std::vector<Alert> out;
   const auto device = devices_.find(device_id);
@@ -175,7 +199,7 @@ std::vector<Alert> AlertStateStore::vanished_rows(const Uuid& device_id, std::st
   for (const auto& [key, entry] : device->second) {
     if (!entry.active || key.name != name) continue;
     const auto& row_key = entry.active->row_key;
-    if (row_key && std::binary_search(present_rows.begin(), present_rows.end(), *row_key)) continue;
+    if (row_key && is_present(*row_key)) continue;
     out.push_back(*entry.active);
   }
   return out;

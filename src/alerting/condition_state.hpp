@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -50,7 +49,9 @@ struct AlertKeyHash {
 AlertKey key_of(const Alert& alert);
 
 struct AlertKeyState {
-  std::deque<TimePoint> transitions;  // condition changes, oldest first
+  // Condition changes, oldest first. A vector, not a deque: most keys never flap and keep it
+  // empty, and an empty vector holds no memory where a deque holds a block per key.
+  std::vector<TimePoint> transitions;
   std::optional<Alert> active;
   std::optional<TimePoint> clear_pending_since;
   std::optional<TimePoint> pending_since;
@@ -100,6 +101,17 @@ class AlertStateStore {
   EvaluationOutcome evaluate(Observation observation, const AlertTiming& timing, TimePoint now);
   // The same for a caller that already holds the observation's key.
   EvaluationOutcome evaluate(const AlertKey& key, Observation observation, const AlertTiming& timing, TimePoint now);
+  // The same for an evaluation that has no use for a still-active record that `unchanged`
+  // (called with the record, under the store's lock, so it must not call back into the store)
+  // says is stored as it stands: that outcome is Nothing, and the record is not copied.
+  template <class Unchanged>
+  EvaluationOutcome evaluate_unless_unchanged(const AlertKey& key, Observation observation, const AlertTiming& timing,
+                                              TimePoint now, const Unchanged& unchanged) {
+    return evaluate_impl(
+        key, std::move(observation), timing, now,
+        [](const void* f, const Alert& a) { return static_cast<bool>((*static_cast<const Unchanged*>(f))(a)); },
+        &unchanged);
+  }
   // No activation delay and no flap detection (the built-in alerts).
   EvaluationOutcome evaluate_immediate(Observation observation, Duration clear_after, TimePoint now);
 
@@ -109,8 +121,8 @@ class AlertStateStore {
   // alert is dropped.
   void restore(const Alert& alert);
   std::vector<Alert> active_for_rule(const Uuid& device_id, std::string_view name) const;
-  // The active alerts of a row rule whose row is not among `present_rows` (sorted): the rows
-  // that vanished from the table. Alerts without a row key count as vanished.
+  // The active alerts of a row rule whose row is not among `present_rows` (any order, repeats
+  // allowed): the rows that vanished from the table. Alerts without a row key count as vanished.
   std::vector<Alert> vanished_rows(const Uuid& device_id, std::string_view name,
                                    std::span<const std::string> present_rows) const;
   std::vector<Alert> active_for_device(const Uuid& device_id) const;
@@ -132,6 +144,10 @@ class AlertStateStore {
     std::size_t operator()(const Uuid& id) const noexcept;
   };
   using DeviceEntries = std::unordered_map<AlertKey, AlertKeyState, AlertKeyHash>;
+  using UnchangedTest = bool (*)(const void*, const Alert&);
+
+  EvaluationOutcome evaluate_impl(const AlertKey& key, Observation o, const AlertTiming& timing, TimePoint now,
+                                  UnchangedTest unchanged, const void* unchanged_context);
 
   // Every evaluation asks for its device's keys, so the keys are kept per device: a look-up
   // costs the device's own keys, not the whole fleet's.

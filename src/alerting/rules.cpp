@@ -11,6 +11,116 @@ namespace {
 
 using Compiled = std::expected<rhai::Ast, rhai::EvalError>;
 
+constexpr bool is_name_start(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+constexpr bool is_name_char(char c) noexcept { return is_name_start(c) || (c >= '0' && c <= '9'); }
+
+// Whether the text at `at` (just after a metric name) continues with something that only
+// reads the value: the end, white space and then a closing bracket, a separator or a binary
+// operator that is no assignment. A call, a further step (`.`, `[`, `?.`), an assignment, a
+// comment or anything unexpected is not a plain read.
+bool plain_read_follows(std::string_view text, std::size_t at) noexcept {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  if (at >= text.size()) return true;
+  const auto next = [&](std::size_t k) { return at + k < text.size() ? text[at + k] : '\0'; };
+  switch (text[at]) {
+    case ')': case ']': case '}': case ',': case ';': case '{': return true;
+    case '=': case '!': return next(1) == '=';
+    case '+': case '-': case '%': case '^': return next(1) != '=';
+    case '*': return next(1) == '*' ? next(2) != '=' : next(1) != '=';
+    case '/': return next(1) != '=' && next(1) != '/' && next(1) != '*';
+    case '&': case '|': return next(1) != '=';
+    case '<': case '>': return next(1) == text[at] ? next(2) != '=' : true;
+    default: return false;
+  }
+}
+
+// Collects the metrics the text reads as `metrics.<name>`; false when the text uses `metrics`
+// in any other way (as a whole value, with a method call, through a further step or an
+// assignment, or where the scan is unsure, as in comments and string literals).
+bool plain_metric_reads(std::string_view text, std::vector<std::string_view>& names) {
+  static constexpr std::string_view kName = "metrics";
+  for (std::size_t at = text.find(kName); at != std::string_view::npos; at = text.find(kName, at + 1)) {
+    std::size_t begin = at + kName.size();
+    if (begin + 1 >= text.size() || text[begin] != '.' || !is_name_start(text[begin + 1])) return false;
+    ++begin;
+    std::size_t end = begin + 1;
+    while (end < text.size() && is_name_char(text[end])) ++end;
+    if (!plain_read_follows(text, end)) return false;
+    names.push_back(text.substr(begin, end - begin));
+  }
+  return true;
+}
+
+// The `metrics` map the job's expressions see. Rules nearly always read single metrics by name
+// (`metrics.cpu > 90`), and then only the metrics they name are converted: a table that only a
+// row rule walks is not converted a second time into the map. Any other use of `metrics` gets
+// every metric. Scripts cannot tell the two apart: reading a name the map lacks gives unit
+// either way, and nothing that counts or charges the map's size can reach it.
+rhai::Value script_metrics(const std::vector<profiles::AlertRule>& rules, const MetricValues& values) {
+  std::vector<std::string_view> names;
+  bool plain = true;
+  const auto scan = [&](const std::optional<std::string>& text) {
+    if (plain && text) plain = plain_metric_reads(*text, names);
+  };
+  for (const auto& rule : rules) {
+    if (!rule.enabled) continue;
+    if (plain) plain = plain_metric_reads(rule.expression, names);
+    scan(rule.deactivation_expression);
+    scan(rule.facts_expression);
+    scan(rule.row_key_expression);
+    if (!plain) return dsl::metrics_map(values);
+  }
+  std::sort(names.begin(), names.end());
+  rhai::Map m;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0 && names[i] == names[i - 1]) continue;
+    if (const auto it = values.find(std::string(names[i])); it != values.end())
+      dsl::put_last(m, names[i], dsl::metric_value_to_script_value(it->second));
+  }
+  return rhai::Value(std::move(m));
+}
+
+// Sets `target` to the script value of a metric, reusing its storage for scalars and texts.
+void assign_metric(rhai::Value& target, const MetricValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value.value); text && target.is(rhai::Kind::String)) {
+    target.string_mut().assign(*text);
+    return;
+  }
+  target = dsl::metric_value_to_script_value(value);
+}
+
+// Makes `target` the script value of `row` (as dsl::row_map builds it). When `target` already
+// holds a row with the same columns, its map's nodes are reused and only the values change, so
+// a table of like rows is converted without allocating per row; the map is copied first if
+// anything still shares it, so values handed out earlier keep what they saw.
+void assign_row(rhai::Value& target, const MetricTableRow& row) {
+  if (target.is(rhai::Kind::Map)) {
+    auto& m = target.map_mut();
+    auto field = row.fields.begin();
+    bool index_seen = false, same = true;
+    for (auto& [key, value] : m) {
+      if (key == "index") {
+        // The row index wins over a column of that name, as in dsl::row_map.
+        if (field != row.fields.end() && field->first == "index") ++field;
+        if (value.is(rhai::Kind::String)) value.string_mut().assign(row.index);
+        else value = rhai::Value(row.index);
+        index_seen = true;
+        continue;
+      }
+      if (field == row.fields.end() || field->first != key) {
+        same = false;
+        break;
+      }
+      assign_metric(value, field->second);
+      ++field;
+    }
+    if (same && index_seen && field == row.fields.end()) return;
+  }
+  target = dsl::row_map(row);
+}
+
 // The scope values of one job, shared by every expression of every rule.
 struct Scope {
   const dsl::ScriptEngine& engine;
@@ -64,7 +174,11 @@ struct PendingTransition {
 std::optional<PendingTransition> evaluate_now(const TransitionContext& c, AlertStateStore& state,
                                               const DeviceEvaluation& job, Observation o, const AlertTiming& timing) {
   AlertKey key{o.device_id, o.name, o.row_key};
-  auto outcome = state.evaluate(key, std::move(o), timing, job.now);
+  // A still-active record written unchanged a moment ago is the steady state: it is tested in
+  // place rather than copied out only to be dropped.
+  auto outcome = state.evaluate_unless_unchanged(
+      key, std::move(o), timing, job.now,
+      [&](const Alert& active) { return c.write_cache->wrote_recently(key, active, job.now); });
   if (transition_writes_nothing(c, outcome, key, job.now)) return std::nullopt;
   return PendingTransition{std::move(outcome), std::move(key)};
 }
@@ -109,20 +223,23 @@ awaitable<void> evaluate_row_rule(const TransitionContext& c, AlertStateStore& s
   if (const auto it = values.find(*rule.row_metric); it != values.end())
     table = std::get_if<MetricValue::Table>(&it->second.value);
 
-  std::vector<std::string> seen;  // row keys of this poll, sorted before the vanished rows are looked up
+  std::vector<std::string> seen;  // row keys of this poll
   if (table != nullptr) {
     const RuleConditions conditions = conditions_of(scope.engine, rule);
     std::optional<std::string_view> key_expression;
     if (rule.row_key_expression) key_expression = *rule.row_key_expression;
-    // The rows as the expressions see them were converted with the metrics map already.
+    // The rows as the expressions see them, when the metrics map holds the table already;
+    // else each row in turn in one reused value.
     const rhai::Array* converted = nullptr;
+    rhai::Value scratch_row;
     const auto& script_metrics = scope.metrics.as_map();
     if (const auto it = script_metrics.find(*rule.row_metric);
         it != script_metrics.end() && it->second.is(rhai::Kind::Array) && it->second.as_array().size() == table->size())
       converted = &it->second.as_array();
     for (std::size_t i = 0; i < table->size(); ++i) {
       const MetricTableRow& row = (*table)[i];
-      const rhai::Value& row_value = converted ? (*converted)[i] : dsl::row_map(row);
+      if (!converted) assign_row(scratch_row, row);
+      const rhai::Value& row_value = converted ? (*converted)[i] : scratch_row;
       auto row_key = dsl::eval_row_key_expression(scope.engine, key_expression, scope.ip_only, scope.metrics,
                                                   row_value, row.index);
       if (!row_key) {
@@ -152,7 +269,6 @@ awaitable<void> evaluate_row_rule(const TransitionContext& c, AlertStateStore& s
   }
 
   // Rows that are gone clear their alerts, still after the rule's clear delay.
-  std::sort(seen.begin(), seen.end());
   for (auto& active : state.vanished_rows(job.device.id, rule.name, seen)) {
     Observation o = observation_of(job, rule, active.row_key);
     o.level = active.level;
@@ -202,7 +318,7 @@ awaitable<void> evaluate_profile_rules(const TransitionContext& c, AlertStateSto
                                        const MetricValues& values) {
   const auto& d = job.device;
   const Scope scope{engine, dsl::facts_map(d.ip, d.ping_ok, d.snmp_ok), dsl::facts_map(d.ip, std::nullopt, std::nullopt),
-                    dsl::metrics_map(values)};
+                    script_metrics(rules, values)};
   for (const auto& rule : rules) {
     if (!rule.enabled) continue;
     if (rule.row_metric) {

@@ -3,8 +3,9 @@
 // vanished rows cleared). Each evaluation goes through the condition state and its transition
 // is awaited before the next one starts, so the evaluations of one job stay in order.
 //
-// The scope values (`facts`, `metrics`, each row) are built once per job and shared by every
-// expression. An expression that fails or gives no boolean counts as false and is not logged;
+// The scope values (`facts`, `metrics`) are built once per job and shared by every expression;
+// `metrics` holds only the metrics the rules name when they merely read them by name, and a
+// row rule converts its rows one at a time into one reused value. An expression that fails or gives no boolean counts as false and is not logged;
 // a failing row key skips its row, a failing facts expression leaves the alert without facts
 // (both logged). Safe to run for several devices, or twice for one device, at once.
 #pragma once

@@ -5,6 +5,7 @@
 #include <boost/uuid/string_generator.hpp>
 
 #include "db/test_support.hpp"
+#include "dsl/evaluators.hpp"
 #include "logging/capture.hpp"
 #include "migration/migrator.hpp"
 
@@ -237,6 +238,80 @@ TEST_F(ProfileRulesTest, RowKeysFromTheirExpression) {
   run({r}, table({row("3", 1, "bad")}), 1);
   EXPECT_EQ(capture.find("row_key_expression failed to evaluate — skipping this row this tick").size(), 1u);
   EXPECT_TRUE(active().empty());
+}
+
+// The `metrics` map a job builds may hold only the metrics its rules name; whatever a rule does
+// with `metrics`, it must see what the whole map gives. Each expression holds against the whole
+// map; most fail against one holding only the metrics they name.
+TEST_F(ProfileRulesTest, EveryUseOfMetricsSeesTheWholeMap) {
+  const MetricValues values{{"cpu", MetricValue(95.0)},
+                            {"ifTable", MetricValue(MetricValue::Table{row("1", 10, "eth0"), row("2", 0, "eth1")})},
+                            {"mem", MetricValue(std::int64_t{5})}};
+  const std::vector<std::string> expressions = {
+      "metrics.cpu > 90 && metrics.len() == 3",
+      "metrics.len /* a comment */ () == 3",
+      "metrics .cpu > 90 && metrics.keys().len() == 3",
+      R"("ifTable" in metrics && metrics.cpu > 90)",
+      R"(metrics["mem"] == 5)",
+      "let m = metrics; m.cpu > 90 && m.len() == 3",
+      "metrics.ifTable.len() == 2",
+      "metrics.ifTable[1].errors == 0",
+      "metrics.cpu = 1.0; metrics.cpu < 2",
+      "metrics.cpu > 90 // metrics.mem",
+      "metrics.mem == 5 && `${metrics}`.len() > 20",
+      "[1].map(|x| metrics.len())[0] == 3",
+      "metrics?.cpu > 90 && metrics.cpu?.to_string() == \"95.0\"",
+  };
+  const auto facts = dsl::facts_map("10.0.0.9", true, std::nullopt);
+  const auto whole = dsl::metrics_map(values);
+  std::vector<profiles::AlertRule> rules;
+  for (std::size_t i = 0; i < expressions.size(); ++i) {
+    SCOPED_TRACE(expressions[i]);
+    ASSERT_EQ(dsl::eval_alert_expression(*engine_, expressions[i], facts, whole, nullptr), true);
+    // As row rules: a single rule naming a metric that is missing (`metrics.len`) clears
+    // unevaluated, so only here do all of them run.
+    rules.push_back(rule("r" + std::to_string(i), expressions[i]));
+    rules.back().row_metric = "ifTable";
+  }
+  // One rule that only reads by name: alone, it gets a map of just its metrics; beside the
+  // others, the whole map.
+  rules.push_back(rule("plain", "metrics.cpu > 90 && metrics.mem == 5"));
+  run({rules.back()}, values, 0);
+  EXPECT_EQ(active(), (std::vector<std::string>{"plain/-"}));
+  for (std::size_t i = 0; i < expressions.size(); ++i) {
+    SCOPED_TRACE(expressions[i]);
+    state_->forget_device(kDev);
+    run({rules.back(), rules[i]}, values, static_cast<int>(i + 1));
+    const auto name = "r" + std::to_string(i);
+    EXPECT_EQ(active(), (std::vector<std::string>{"plain/-", name + "/1", name + "/2"}));
+  }
+}
+
+// The rows of a table reach the expressions one after another; each must see its own columns
+// only, whatever the rows before it had or what an expression did to its `row`.
+TEST_F(ProfileRulesTest, EachRowSeesItsOwnColumns) {
+  auto r = rule("rows", "let seen = row.len(); row.errors += 100; row.errors > 100 && seen >= 2");
+  r.row_metric = "ifTable";
+  r.facts_expression = "row";
+  r.row_key_expression = "`${row.index}:${row.len()}`";
+  MetricTableRow short_row;
+  short_row.index = "3";
+  short_row.fields["errors"] = MetricValue(std::int64_t{4});
+  MetricTableRow named_index = row("4", 6, "eth4");
+  named_index.fields["index"] = MetricValue(std::int64_t{99});  // the row index wins
+  MetricTableRow wide = row("5", 7, "eth5");
+  wide.fields["speed"] = MetricValue(1.5);
+  const MetricValues values{{"ifTable", MetricValue(MetricValue::Table{row("1", 1, "eth0"), row("2", 0, "eth1"),
+                                                                       short_row, named_index, wide, row("6", 2, "")})}};
+  run({r}, values, 0);
+  EXPECT_EQ(active(), (std::vector<std::string>{"rows/1:3", "rows/3:2", "rows/4:3", "rows/5:4", "rows/6:3"}));
+  std::map<std::string, std::string> facts;
+  for (const auto& n : sent_) facts[*n.alert.row_key] = json::to_text(*n.alert.facts);
+  EXPECT_EQ(facts["1:3"], R"({"descr":"eth0","errors":1,"index":"1"})");
+  EXPECT_EQ(facts["3:2"], R"({"errors":4,"index":"3"})");
+  EXPECT_EQ(facts["4:3"], R"({"descr":"eth4","errors":6,"index":"4"})");
+  EXPECT_EQ(facts["5:4"], R"({"descr":"eth5","errors":7,"index":"5","speed":1.5})");
+  EXPECT_EQ(facts["6:3"], R"({"descr":"","errors":2,"index":"6"})");
 }
 
 TEST(RuleShapes, NameEnabledAndRowFlagInProfileOrder) {

@@ -45,7 +45,8 @@ struct AlertWriteRecord {
 };
 
 // One per process, created empty at start-up. Each get, insert and remove is atomic on its
-// own; a check followed by an insert is not.
+// own; a check followed by an insert is not. Each call takes only its shard's lock and calls
+// nothing else, so it may be called while the condition state's lock is held.
 class AlertWriteCache {
  public:
   std::optional<AlertWriteRecord> get(const AlertKey& key) const;

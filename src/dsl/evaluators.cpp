@@ -134,6 +134,23 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
   text = std::move(out);
 }
 
+bool has_placeholder(std::string_view text, std::string_view prefix, std::string_view name) noexcept {
+  for (auto at = text.find(prefix); at != std::string_view::npos; at = text.find(prefix, at + 1)) {
+    const std::size_t begin = at + prefix.size();
+    if (text.size() - begin > name.size() && text.compare(begin, name.size(), name) == 0 &&
+        text[begin + name.size()] == '}')
+      return true;
+  }
+  return false;
+}
+
+void replace_placeholder(std::string& text, std::string_view prefix, std::string_view name, std::string_view value) {
+  std::string placeholder;
+  placeholder.reserve(prefix.size() + name.size() + 1);
+  placeholder.append(prefix).append(name).push_back('}');
+  replace_all(text, placeholder, value);
+}
+
 std::string two_decimals(double v) {
   char buf[64];
   const int n = std::snprintf(buf, sizeof buf, "%.2f", v);

@@ -78,6 +78,10 @@ bool references_missing_metric(std::string_view expression, const MetricMap& val
 
 namespace detail {
 void replace_all(std::string& text, std::string_view placeholder, std::string_view value);
+// Whether `text` holds `prefix`, `name` and "}" in a row; builds no placeholder text.
+bool has_placeholder(std::string_view text, std::string_view prefix, std::string_view name) noexcept;
+// replace_all of `prefix`, `name` and "}".
+void replace_placeholder(std::string& text, std::string_view prefix, std::string_view name, std::string_view value);
 std::string two_decimals(double v);
 }  // namespace detail
 
@@ -109,21 +113,21 @@ template <class MetricMap, class Row>
 std::string render_alert_message(std::string_view message, std::string_view ip, const MetricMap& values,
                                  const Row* row) {
   std::string text(message);
-  std::string placeholder;
+  // Every placeholder opens with a brace; most messages of a steady state have a few, some none.
+  if (text.find('{') == std::string::npos) return text;
   // Each step looks at the text the previous ones produced; a step whose prefix is nowhere in
-  // it cannot change it, so the scan over every metric (or column) is skipped.
+  // it cannot change it, so the scan over every metric (or column) is skipped. A name is looked
+  // for in place, and a value rendered only for a name that is there.
   if (text.find("{metrics.") != std::string::npos) {
     for (const auto& [name, value] : values) {
-      placeholder.assign("{metrics.").append(name).append("}");
-      if (text.find(placeholder) != std::string::npos)
-        detail::replace_all(text, placeholder, render_metric_value(value));
+      if (detail::has_placeholder(text, "{metrics.", name))
+        detail::replace_placeholder(text, "{metrics.", name, render_metric_value(value));
     }
   }
   if (row != nullptr && text.find("{row.") != std::string::npos) {
     for (const auto& [name, value] : row->fields) {
-      placeholder.assign("{row.").append(name).append("}");
-      if (text.find(placeholder) != std::string::npos)
-        detail::replace_all(text, placeholder, render_metric_value(value));
+      if (detail::has_placeholder(text, "{row.", name))
+        detail::replace_placeholder(text, "{row.", name, render_metric_value(value));
     }
     detail::replace_all(text, "{row.index}", row->index);
   }

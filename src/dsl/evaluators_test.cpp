@@ -83,6 +83,9 @@ TEST(AlertEvaluators, MessageTemplates) {
       // Replacements run on the growing text: a value holding a later placeholder is filled too.
       {"{metrics.name}", nullptr, "10.0.0.1"},
       {"{metrics.cpu}{metrics.cpu}", nullptr, "9393"},
+      // A placeholder naming a longer column is no placeholder of its prefix.
+      {"{row.descrx} {row.descr} {row.desc}", &row, "{row.descrx} eth7 {row.desc}"},
+      {"no placeholder at all", &row, "no placeholder at all"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tmpl);
