@@ -54,17 +54,28 @@ EvaluationOutcome AlertStateStore::evaluate(Observation o, const AlertTiming& ti
 
 EvaluationOutcome AlertStateStore::evaluate(const AlertKey& key, Observation o, const AlertTiming& timing,
                                             TimePoint now) {
-  return evaluate_impl(key, std::move(o), timing, now, nullptr, nullptr);
+  return evaluate_impl(key, std::move(o), timing, now, Deferred{});
 }
 
 EvaluationOutcome AlertStateStore::evaluate_impl(const AlertKey& key, Observation o, const AlertTiming& timing,
-                                                 TimePoint now, UnchangedTest unchanged,
-                                                 const void* unchanged_context) {
-  std::lock_guard lock(mutex_);
+                                                 TimePoint now, const Deferred& deferred) {
+  std::unique_lock lock(mutex_);
   auto& entries = devices_[key.device_id];
   auto it = entries.find(key);
   if (it == entries.end()) it = entries.emplace(key, AlertKeyState{}).first;
+  if (deferred.message != nullptr && (it->second.active || o.condition)) {
+    // The outcome may carry the message: make it without holding the lock, then look again,
+    // since another evaluation of the key may have run meanwhile.
+    lock.unlock();
+    o.message = deferred.message(deferred.message_context);
+    lock.lock();
+    auto& again = devices_[key.device_id];
+    it = again.find(key);
+    if (it == again.end()) it = again.emplace(key, AlertKeyState{}).first;
+  }
   auto& entry = it->second;
+  const auto unchanged = deferred.unchanged;
+  const auto unchanged_context = deferred.unchanged_context;
 
   // Transition recording: a clear-only observation counts as false; nothing definite, nothing
   // recorded.

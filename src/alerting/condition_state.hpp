@@ -104,13 +104,19 @@ class AlertStateStore {
   // The same for an evaluation that has no use for a still-active record that `unchanged`
   // (called with the record, under the store's lock, so it must not call back into the store)
   // says is stored as it stands: that outcome is Nothing, and the record is not copied.
-  template <class Unchanged>
+  // The observation's message is left empty and made by `message()` only when the outcome can
+  // carry it (the key has an active alert, or its condition holds); it is made outside the lock.
+  template <class Message, class Unchanged>
   EvaluationOutcome evaluate_unless_unchanged(const AlertKey& key, Observation observation, const AlertTiming& timing,
-                                              TimePoint now, const Unchanged& unchanged) {
-    return evaluate_impl(
-        key, std::move(observation), timing, now,
-        [](const void* f, const Alert& a) { return static_cast<bool>((*static_cast<const Unchanged*>(f))(a)); },
-        &unchanged);
+                                              TimePoint now, const Message& message, const Unchanged& unchanged) {
+    Deferred d;
+    d.unchanged = [](const void* f, const Alert& a) {
+      return static_cast<bool>((*static_cast<const Unchanged*>(f))(a));
+    };
+    d.unchanged_context = &unchanged;
+    d.message = [](const void* f) { return std::string((*static_cast<const Message*>(f))()); };
+    d.message_context = &message;
+    return evaluate_impl(key, std::move(observation), timing, now, d);
   }
   // No activation delay and no flap detection (the built-in alerts).
   EvaluationOutcome evaluate_immediate(Observation observation, Duration clear_after, TimePoint now);
@@ -144,10 +150,15 @@ class AlertStateStore {
     std::size_t operator()(const Uuid& id) const noexcept;
   };
   using DeviceEntries = std::unordered_map<AlertKey, AlertKeyState, AlertKeyHash>;
-  using UnchangedTest = bool (*)(const void*, const Alert&);
+  struct Deferred {
+    bool (*unchanged)(const void*, const Alert&) = nullptr;
+    const void* unchanged_context = nullptr;
+    std::string (*message)(const void*) = nullptr;  // none: the observation carries its message
+    const void* message_context = nullptr;
+  };
 
   EvaluationOutcome evaluate_impl(const AlertKey& key, Observation o, const AlertTiming& timing, TimePoint now,
-                                  UnchangedTest unchanged, const void* unchanged_context);
+                                  const Deferred& deferred);
 
   // Every evaluation asks for its device's keys, so the keys are kept per device: a look-up
   // costs the device's own keys, not the whole fleet's.

@@ -171,13 +171,17 @@ struct PendingTransition {
   AlertKey key;
 };
 
+// `message` makes the observation's message when the outcome can carry it; most observations
+// of a steady state (a condition that does not hold on a key without an alert) never need it.
+template <class Message>
 std::optional<PendingTransition> evaluate_now(const TransitionContext& c, AlertStateStore& state,
-                                              const DeviceEvaluation& job, Observation o, const AlertTiming& timing) {
+                                              const DeviceEvaluation& job, Observation o, const AlertTiming& timing,
+                                              const Message& message) {
   AlertKey key{o.device_id, o.name, o.row_key};
   // A still-active record written unchanged a moment ago is the steady state: it is tested in
   // place rather than copied out only to be dropped.
   auto outcome = state.evaluate_unless_unchanged(
-      key, std::move(o), timing, job.now,
+      key, std::move(o), timing, job.now, message,
       [&](const Alert& active) { return c.write_cache->wrote_recently(key, active, job.now); });
   if (transition_writes_nothing(c, outcome, key, job.now)) return std::nullopt;
   return PendingTransition{std::move(outcome), std::move(key)};
@@ -212,8 +216,9 @@ std::optional<PendingTransition> evaluate_single_rule(const TransitionContext& c
                          logging::field("alert", rule.name), logging::field("error", facts.error()));
     }
   }
-  o.message = dsl::render_alert_message(rule.message, job.device.ip, values, static_cast<const MetricTableRow*>(nullptr));
-  return evaluate_now(c, state, job, std::move(o), timing_of(rule));
+  return evaluate_now(c, state, job, std::move(o), timing_of(rule), [&] {
+    return dsl::render_alert_message(rule.message, job.device.ip, values, static_cast<const MetricTableRow*>(nullptr));
+  });
 }
 
 awaitable<void> evaluate_row_rule(const TransitionContext& c, AlertStateStore& state, const DeviceEvaluation& job,
@@ -263,8 +268,10 @@ awaitable<void> evaluate_row_rule(const TransitionContext& c, AlertStateStore& s
                              logging::field("row_key", *row_key), logging::field("error", facts.error()));
         }
       }
-      o.message = dsl::render_alert_message(rule.message, job.device.ip, values, &row);
-      if (auto pending = evaluate_now(c, state, job, std::move(o), timing)) co_await apply(c, job, std::move(*pending));
+      auto pending = evaluate_now(c, state, job, std::move(o), timing, [&] {
+        return dsl::render_alert_message(rule.message, job.device.ip, values, &row);
+      });
+      if (pending) co_await apply(c, job, std::move(*pending));
     }
   }
 
@@ -277,7 +284,9 @@ awaitable<void> evaluate_row_rule(const TransitionContext& c, AlertStateStore& s
     o.condition = false;
     o.clear_condition = true;
     o.auto_clear_reason = AutoClearReason::RowMissing;
-    if (auto pending = evaluate_now(c, state, job, std::move(o), timing)) co_await apply(c, job, std::move(*pending));
+    std::string message = std::move(o.message);
+    auto pending = evaluate_now(c, state, job, std::move(o), timing, [&] { return message; });
+    if (pending) co_await apply(c, job, std::move(*pending));
   }
 }
 
