@@ -244,9 +244,16 @@ awaitable<std::map<Uuid, TimePoint>> latest_observed_by_device(db::Database& db,
   std::sort(unique.begin(), unique.end());
   unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
   for (auto part : chunks(unique, kInListChunk)) {
-    db::Statement s("SELECT device_id, MAX(last_observed_at) AS max_ts FROM device_metric_history WHERE name = ? "
-                    "AND device_id IN (" + placeholders(part.size()) + ")" +
-                    (with_value_only ? " AND value IS NOT NULL" : "") + " GROUP BY device_id");
+    // The value is in no index: filtering every run on it would fetch each run's row. Walking each
+    // device's runs from the newest instead stops at the first one with a value, usually the newest.
+    db::Statement s(with_value_only
+                        ? "SELECT h.device_id, (SELECT x.last_observed_at FROM device_metric_history x WHERE "
+                          "x.device_id = h.device_id AND x.name = ? AND x.value IS NOT NULL ORDER BY "
+                          "x.last_observed_at DESC LIMIT 1) AS max_ts FROM device_metric_history h WHERE h.name = ? "
+                          "AND h.device_id IN (" + placeholders(part.size()) + ") GROUP BY h.device_id"
+                        : "SELECT device_id, MAX(last_observed_at) AS max_ts FROM device_metric_history WHERE name = ? "
+                          "AND device_id IN (" + placeholders(part.size()) + ") GROUP BY device_id");
+    if (with_value_only) s.bind(name);
     s.bind(name);
     for (const auto& id : part) s.bind(id);
     auto rows = co_await db.query(std::move(s));
@@ -262,12 +269,24 @@ awaitable<std::map<Uuid, TimePoint>> latest_observed_by_device(db::Database& db,
 
 awaitable<std::uint64_t> SqlMetricStore::prune_history(std::string name, TimePoint cutoff, bool keep_last_attempt,
                                                        bool keep_last_success) {
-  db::Statement expired_select("SELECT " + std::string(kHistoryColumns) +
-                               " FROM device_metric_history WHERE name = ? AND last_observed_at < ?");
+  // Only what the choice needs: an expired run's value (a whole table for a table metric) is
+  // neither read nor parsed, so a clean-up of a large fleet holds a few dozen bytes per run.
+  db::Statement expired_select(
+      "SELECT id, device_id, last_observed_at FROM device_metric_history WHERE name = ? AND last_observed_at < ?");
   expired_select.bind(name).bind(cutoff);
   auto expired_rows = co_await db_.query(std::move(expired_select));
   if (expired_rows.empty()) co_return 0;
-  auto expired = entities::read_rows<hist::Entity>(expired_rows, "");
+  struct Expired {
+    std::int64_t id;
+    Uuid device_id;
+    TimePoint last_observed_at;
+  };
+  std::vector<Expired> expired;
+  expired.reserve(expired_rows.size());
+  for (const auto& r : expired_rows)
+    expired.push_back(Expired{r.get<std::int64_t>(std::size_t{0}), r.get<Uuid>(std::size_t{1}),
+                              r.get<TimePoint>(std::size_t{2})});
+  expired_rows = {};
   std::vector<Uuid> devices;
   devices.reserve(expired.size());
   for (const auto& r : expired) devices.push_back(r.device_id);
