@@ -45,9 +45,11 @@ function(corvantis_module name)
     target_link_libraries(${_exe} PRIVATE ${_lib} ${M_TEST_DEPS} corvantis_testkit GTest::gmock_main)
     target_precompile_headers(${_exe} REUSE_FROM corvantis_test_pch)
     # Discovery at test time keeps the build free of test runs; each test case is its own
-    # CTest test so `ctest -j` spreads them over the cores.
+    # CTest test so `ctest -j` spreads them over the cores. Listing a sanitizer build's tests
+    # on a loaded machine takes longer than CMake's default 5 s: give it two minutes.
     gtest_discover_tests(${_exe}
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       TEST_PREFIX "${name}."
       PROPERTIES LABELS ${name})

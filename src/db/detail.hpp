@@ -2,7 +2,9 @@
 #pragma once
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -52,8 +54,14 @@ auto run_blocking(F f) -> awaitable<std::invoke_result_t<F&>> {
   // expression twice, which here released the executor copy it captures once too often. A
   // strand's executor is shared and reference-counted, so the strand of the awaiting task (an
   // HTTP connection's, say) was freed while its socket and timers still used it.
+  //
+  // The blocking thread holds work on the context until its post has returned: Asio signals a
+  // sleeping I/O thread only after it has queued the completion and let go of its lock, and
+  // without that work the completion could run, the context's last task end and the context be
+  // destroyed while this thread is still signalling it.
   auto initiation = [executor](auto handler, F fn) mutable {
-    post_blocking([executor, handler = std::move(handler), fn = std::move(fn)]() mutable {
+    auto work = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+    post_blocking([work = std::move(work), handler = std::move(handler), fn = std::move(fn)]() mutable {
       std::exception_ptr error;
       Holder out{};
       try {
@@ -65,7 +73,8 @@ auto run_blocking(F f) -> awaitable<std::invoke_result_t<F&>> {
       } catch (...) {
         error = std::current_exception();
       }
-      boost::asio::post(executor, [handler = std::move(handler), error, out = std::move(out)]() mutable {
+      auto held = std::move(work);
+      boost::asio::post(held, [handler = std::move(handler), error, out = std::move(out)]() mutable {
         std::move(handler)(error, std::move(out));
       });
     });

@@ -10,7 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -289,7 +291,8 @@ TEST_P(SqlTest, UnitsOfWorkCommitWholeOrNotAtAll) {
     EXPECT_EQ(seen, (std::vector<std::int64_t>{2, 10})) << "the statements of a unit ran out of order";
 
     for (const bool thrown : {false, true}) {
-      SCOPED_TRACE(thrown ? "the unit throws" : "a statement fails");
+      // Not SCOPED_TRACE: gtest keeps traces per thread, and this frame resumes on any of them.
+      const char* const what = thrown ? "the unit throws" : "a statement fails";
       Work failing = [&](Executor& tx) -> awaitable<void> {
         co_await tx.execute(Statement(insert).bind(3));
         if (thrown) throw Error("given up");
@@ -303,7 +306,7 @@ TEST_P(SqlTest, UnitsOfWorkCommitWholeOrNotAtAll) {
       } catch (const Error& e) {
         failure = e.message();
       }
-      EXPECT_EQ(failure, thrown ? "given up" : "unique");
+      EXPECT_EQ(failure, thrown ? "given up" : "unique") << what;
     }
     for (int i = 0; i < 3; ++i) {
       auto tx = co_await db.begin();
@@ -530,6 +533,10 @@ TEST(Sqlite, EveryConnectionGetsItsSettingsAndAnEmptyPathIsRefused) {
 // suspension and reading through another connection meanwhile: every one commits. Writers
 // waiting inside SQLite for the write lock would hold every thread, and the lock holder could
 // not finish before the busy timeout.
+// The 64 transactions take their turns one after another, each over a timer, a read and a
+// synced commit, and every waiter's busy timeout runs from its arrival: on a loaded machine (or
+// under a sanitizer) the whole line takes seconds, so the timeout is generous here; a writer
+// stuck inside SQLite would still fail the test when it runs out.
 TEST(Sqlite, ManyConcurrentWritersAllCommit) {
   asio::io_context io;
   testing::TempDir dir;
@@ -537,7 +544,7 @@ TEST(Sqlite, ManyConcurrentWritersAllCommit) {
     SqliteOptions s;
     s.filename = (dir.path / "busy.db").string();
     s.journal_mode = "WAL";
-    s.busy_timeout = 2s;
+    s.busy_timeout = 30s;
     PoolOptions o;
     o.max_connections = 80;
     o.log_statements = false;
@@ -545,9 +552,11 @@ TEST(Sqlite, ManyConcurrentWritersAllCommit) {
     co_await db.execute_script("CREATE TABLE t (writer INTEGER NOT NULL, step INTEGER NOT NULL)");
 
     constexpr int kWriters = 64;
-    int committed = 0;
+    // The writers may run on several threads at once.
+    std::atomic<int> committed{0};
+    std::mutex failures_mutex;
     std::vector<std::string> failures;
-    int finished = 0;
+    std::atomic<int> finished{0};
     auto executor = co_await asio::this_coro::executor;
     for (int w = 0; w < kWriters; ++w) {
       asio::co_spawn(
@@ -573,6 +582,7 @@ TEST(Sqlite, ManyConcurrentWritersAllCommit) {
             try {
               std::rethrow_exception(e);
             } catch (...) {
+              const std::lock_guard lock(failures_mutex);
               failures.push_back(current_exception_as_error().message());
             }
           });
@@ -582,9 +592,12 @@ TEST(Sqlite, ManyConcurrentWritersAllCommit) {
       wait.expires_after(10ms);
       co_await wait.async_wait(asio::use_awaitable);
     }
-    EXPECT_EQ(finished, kWriters);
-    EXPECT_EQ(committed, kWriters);
-    EXPECT_TRUE(failures.empty()) << (failures.empty() ? "" : failures.front());
+    EXPECT_EQ(finished.load(), kWriters);
+    EXPECT_EQ(committed.load(), kWriters);
+    {
+      const std::lock_guard lock(failures_mutex);
+      EXPECT_TRUE(failures.empty()) << (failures.empty() ? "" : failures.front());
+    }
     EXPECT_EQ((co_await db.query_one("SELECT count(*) FROM t")).get<std::int64_t>(std::size_t{0}), 2 * kWriters);
   });
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -185,7 +186,7 @@ TEST(SqliteWriters, TransactionsRunInOrderAndQueuedWritesRunAfterThem) {
 
     constexpr int kWriters = 5;
     std::vector<ExecResult> results(kWriters);
-    int finished = 0;
+    std::atomic<int> finished{0};
     for (int w = 0; w < kWriters; ++w) {
       asio::co_spawn(
           ex,
@@ -254,7 +255,7 @@ TEST(SqliteWriters, AFailureInsideABatchFailsOnlyItsStatement) {
     auto tx = co_await db.begin();
     const std::vector<std::string> statements = batch_statements();
     std::vector<std::string> outcome(statements.size());
-    int finished = 0;
+    std::atomic<int> finished{0};
     for (std::size_t i = 0; i < statements.size(); ++i) {
       asio::co_spawn(
           ex,
@@ -397,7 +398,7 @@ TEST(SqliteUnits, AFailingUnitRollsBackOnlyItself) {
       std::vector<std::string> outcome(cases.size());
       std::vector<std::int64_t> seen(cases.size(), -1);
       std::vector<int> runs(cases.size(), 0);
-      int finished = 0;
+      std::atomic<int> finished{0};
       auto one = [&](std::size_t i) -> awaitable<void> {
         const UnitCase c = cases[i];
         Work work = [&, i, c](Executor& unit) -> awaitable<void> {
@@ -468,7 +469,7 @@ TEST(SqliteUnits, ACancelledUnitLeavesTheLine) {
     auto db = co_await open_file(dir);
     auto tx = co_await db.begin();
     co_await tx.execute(Statement("INSERT INTO t (n) VALUES (1)"));
-    bool ran = false;
+    std::atomic<bool> ran{false};
     Work waiting = [&](Executor& unit) -> awaitable<void> {
       ran = true;
       co_await unit.execute(Statement("INSERT INTO t (n) VALUES (2)"));
@@ -491,21 +492,24 @@ TEST(SqliteUnits, ACancelledUnitLeavesTheLine) {
     // Cancelled while its unit runs (the unit itself has the cancellation sent while it waits on
     // a timer of its own). Alone, on an idle writer, the unit runs in its caller's place: the
     // cancellation reaches its wait and it is rolled back whole. In a group it runs to its end.
-    auto ex = co_await asio::this_coro::executor;
+    // A cancellation signal is no more thread-safe than the task it cancels: it is sent on the
+    // strand the task runs on, as the I/O context may be run by several threads.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
     for (const bool grouped : {false, true}) {
-      SCOPED_TRACE(grouped ? "in a group" : "alone");
+      // Not SCOPED_TRACE: gtest keeps traces per thread, and this frame resumes on any of them.
+      const char* const where = grouped ? "in a group" : "alone";
       asio::cancellation_signal cancel;
-      bool done = false;
+      std::atomic<bool> done{false};
       std::exception_ptr told;
       Work slow = [&](Executor& unit) -> awaitable<void> {
         co_await unit.execute(Statement("INSERT INTO t (n) VALUES (5)"));
-        asio::post(ex, [&] { cancel.emit(asio::cancellation_type::terminal); });
+        asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
         co_await sleep_for(50ms);
         co_await unit.execute(Statement("INSERT INTO t (n) VALUES (6)"));
       };
       std::optional<Transaction> holder;
       if (grouped) holder.emplace(co_await db.begin());
-      asio::co_spawn(ex, db.transact(std::move(slow)),
+      asio::co_spawn(strand, db.transact(std::move(slow)),
                      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
                        told = e;
                        done = true;
@@ -515,9 +519,9 @@ TEST(SqliteUnits, ACancelledUnitLeavesTheLine) {
         co_await holder->commit();
       }
       while (!done) co_await sleep_for(1ms);
-      EXPECT_EQ(told == nullptr, grouped) << "the caller was told the wrong outcome";
+      EXPECT_EQ(told == nullptr, grouped) << where << ": the caller was told the wrong outcome";
       const auto kept = co_await db.query_one("SELECT count(*) FROM t WHERE n IN (5, 6)");
-      EXPECT_EQ(kept.get<std::int64_t>(std::size_t{0}), grouped ? 2 : 0);
+      EXPECT_EQ(kept.get<std::int64_t>(std::size_t{0}), grouped ? 2 : 0) << where;
       // The writer is free again.
       co_await db.execute(Statement("DELETE FROM t WHERE n IN (5, 6)"));
     }
@@ -598,9 +602,9 @@ TEST(SqliteWriters, AnotherProcesssLockIsWaitedForOffTheIoThread) {
     EXPECT_EQ(sqlite3_open((dir.path / "w.db").c_str(), &other), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
-    int ticks = 0;
-    bool waiting = true;
-    bool ticking = true;
+    std::atomic<int> ticks{0};
+    std::atomic<bool> waiting{true};
+    std::atomic<bool> ticking{true};
     asio::co_spawn(
         ex,
         [&]() -> awaitable<void> {
@@ -619,7 +623,7 @@ TEST(SqliteWriters, AnotherProcesssLockIsWaitedForOffTheIoThread) {
         },
         asio::detached);
     co_await db.execute(Statement("INSERT INTO t (n) VALUES (2)"));
-    EXPECT_GE(ticks, 10) << "the I/O thread was held while the write waited";
+    EXPECT_GE(ticks.load(), 10) << "the I/O thread was held while the write waited";
     const auto got3 = co_await count_rows(db);
     EXPECT_EQ(got3, 2);
 
@@ -644,7 +648,7 @@ TEST(SqliteWriters, AnotherProcesssLockIsWaitedForOffTheIoThread) {
     } catch (const DatabaseError& e) {
       EXPECT_EQ(e.message(), "database is locked");
     }
-    EXPECT_GE(ticks, 100) << "the I/O thread was held while the writes waited";
+    EXPECT_GE(ticks.load(), 100) << "the I/O thread was held while the writes waited";
     const auto got4 = co_await count_rows(db);
     EXPECT_EQ(got4, 2) << "a read failed under another process's lock";
     waiting = false;

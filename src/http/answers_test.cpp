@@ -84,11 +84,13 @@ TEST(Answers, InternalErrorsShowOnlyAFreshCorrelationIdAndLogTheCause) {
 TEST(Restart, Answers202AndExitsAbout200msLater) {
   logging::Capture capture;
   asio::io_context ioc;
-  std::chrono::steady_clock::time_point answered, exited;
+  std::chrono::steady_clock::time_point exited;
   std::optional<Response> r;
   Handler h = restart_handler([&] { exited = std::chrono::steady_clock::now(); });
+  // The delay is counted from the request, before which its timer cannot start: the moment the
+  // answer reaches the caller depends on how busy the machine is.
+  const auto requested = std::chrono::steady_clock::now();
   asio::co_spawn(ioc, h(Request(Verb::post, "/api/system/restart")), [&](std::exception_ptr, Response res) {
-    answered = std::chrono::steady_clock::now();
     EXPECT_EQ(exited, std::chrono::steady_clock::time_point{});  // not before the answer
     r = std::move(res);
   });
@@ -97,7 +99,7 @@ TEST(Restart, Answers202AndExitsAbout200msLater) {
   EXPECT_EQ(r->status(), Status::accepted);
   EXPECT_EQ(r->body(), "");
   EXPECT_NE(exited, std::chrono::steady_clock::time_point{});
-  EXPECT_GE(exited - answered, std::chrono::milliseconds(190));
+  EXPECT_GE(exited - requested, std::chrono::milliseconds(200));
   EXPECT_TRUE(capture.contains(logging::Level::Warn,
                                "restart requested via POST /api/system/restart — exiting now (no in-process "
                                "supervisor; something outside this process must relaunch it)"));

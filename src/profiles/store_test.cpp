@@ -204,7 +204,7 @@ TEST_P(ProfileStoreTest, StoredJsonValuesReadByTheDocumentRules) {
         R"(UPDATE profile_metrics SET columns = '{"a":1}')",
     };
     for (const auto& sql : bad) {
-      SCOPED_TRACE(sql);
+      // Not SCOPED_TRACE: gtest keeps traces per thread, and this frame resumes on any of them.
       co_await set("UPDATE profile_metrics SET derive = NULL, columns = NULL, schedule = NULL");
       co_await set(sql);
       bool failed = false;
@@ -213,7 +213,7 @@ TEST_P(ProfileStoreTest, StoredJsonValuesReadByTheDocumentRules) {
       } catch (const Error&) {
         failed = true;
       }
-      EXPECT_TRUE(failed);
+      EXPECT_TRUE(failed) << sql;
     }
   });
 }
