@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <set>
 #include <stdexcept>
 
@@ -46,7 +47,8 @@ class CountingClaims final : public QueueStore {
  public:
   CountingClaims(std::shared_ptr<QueueStore> inner, int expected) : inner_(std::move(inner)), expected_(expected) {}
 
-  int claims = 0;
+  // Workers claim from several threads at once when the context is run by several.
+  std::atomic<int> claims{0};
   std::stop_source all_claimed;
 
   awaitable<std::vector<Job>> claim(QueueKind kind, std::string worker_id, std::int64_t limit) override {
@@ -166,7 +168,7 @@ TEST_P(WorkerPoolTest, AStopRequestEndsSleepingWorkers) {
     co_await wait_for_stop(store->all_claimed.get_token());
     stop.request_stop();
     co_await join_or_stop(pool, stop);
-    EXPECT_EQ(store->claims, kWorkers);
+    EXPECT_EQ(store->claims.load(), kWorkers);
   });
 }
 
