@@ -9,7 +9,10 @@
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,6 +50,22 @@ constexpr int kRows = 24;
 constexpr int kColumns = 3;
 constexpr int kOidsPerPoll = kScalars + kRows * kColumns;
 constexpr int kConcurrency = 512;
+
+// CPU seconds used so far by the whole process, and by one thread. Beside other work on the
+// machine, CPU time per round trip is the steadier figure; round trips per second follow it
+// once the client's two threads are busy.
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double thread_cpu_seconds(std::thread& t) {
+  clockid_t clock{};
+  timespec ts{};
+  if (::pthread_getcpuclockid(t.native_handle(), &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 const SnmpV3Credentials kV3User{"bench", SnmpV3AuthCreds{SnmpAuthProtocol::Sha256, "authpass123"},
                                 SnmpV3PrivCreds{SnmpPrivProtocol::Aes128, "privpass123"}};
@@ -89,6 +108,11 @@ class Responder {
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
+  double cpu_seconds() {
+    double total = 0;
+    for (auto& t : threads_) total += thread_cpu_seconds(t);
+    return total;
+  }
 
  private:
   void serve() {
@@ -453,19 +477,25 @@ void BM_MetricPollFleet(benchmark::State& state) {
   fleet.metrics->values = 0;
   fleet.metrics->errors = 0;
   std::int64_t polls = 0;
+  const double cpu_before = process_cpu_seconds(), responder_before = responder.cpu_seconds();
   for (auto _ : state) {
     fleet.poll_all(io);
     polls += kDevices;
   }
+  const double responder_cpu = responder.cpu_seconds() - responder_before;
+  const double client_cpu = process_cpu_seconds() - cpu_before - responder_cpu;
+  const double trips = static_cast<double>(polls) * (column_by_column ? 2 + kColumns : 3);
   state.SetItemsProcessed(polls);
   state.counters["polls_per_s"] = benchmark::Counter(static_cast<double>(polls), benchmark::Counter::kIsRate);
   state.counters["oids_per_min"] =
       benchmark::Counter(static_cast<double>(fleet.metrics->values.load()) * 60.0, benchmark::Counter::kIsRate);
   // Two batched GETs of ten scalars and one GETBULK carrying the table's three columns side by
   // side (25 repetitions cover the 24 rows and the step past each column), or one per column.
-  state.counters["round_trips_per_s"] =
-      benchmark::Counter(static_cast<double>(polls) * (column_by_column ? 2 + kColumns : 3), benchmark::Counter::kIsRate);
+  state.counters["round_trips_per_s"] = benchmark::Counter(trips, benchmark::Counter::kIsRate);
   state.counters["failed_oids"] = static_cast<double>(fleet.metrics->errors.load());
+  // The client's CPU time (the process's without the responder's threads) per round trip.
+  state.counters["client_cpu_us_per_trip"] = client_cpu * 1e6 / trips;
+  state.counters["responder_cpu_us_per_trip"] = responder_cpu * 1e6 / trips;
 }
 // Arguments: v3 authPriv (else v2c); the columns walked one by one (the baseline of walking
 // them side by side).
@@ -500,6 +530,12 @@ void BM_UdpRoundTripCeiling(benchmark::State& state) {
   std::vector<std::thread> server_threads;
   for (int i = 0; i < 2; ++i) server_threads.emplace_back([&] { try { server_io.run(); } catch (...) {} });
   std::atomic<std::int64_t> trips{0};
+  auto server_cpu = [&] {
+    double total = 0;
+    for (auto& t : server_threads) total += thread_cpu_seconds(t);
+    return total;
+  };
+  const double cpu_before = process_cpu_seconds(), server_before = server_cpu();
   for (auto _ : state) {
     asio::io_context io;
     for (int w = 0; w < kConcurrency; ++w) {
@@ -519,10 +555,13 @@ void BM_UdpRoundTripCeiling(benchmark::State& state) {
     io.run();
     helper.join();
   }
+  const double echo_cpu = server_cpu() - server_before;
+  const double client = process_cpu_seconds() - cpu_before - echo_cpu;
   server_io.stop();
   for (auto& t : server_threads) t.join();
   state.SetItemsProcessed(trips.load());
   state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(trips.load()), benchmark::Counter::kIsRate);
+  state.counters["client_cpu_us_per_trip"] = client * 1e6 / static_cast<double>(trips.load());
 }
 BENCHMARK(BM_UdpRoundTripCeiling)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -86,6 +86,26 @@ void put_tlv(Bytes& out, std::uint8_t t, ByteView content) {
   out.insert(out.end(), content.begin(), content.end());
 }
 
+std::size_t begin_tlv(Bytes& out, std::uint8_t t) {
+  out.push_back(t);
+  out.push_back(0);
+  return out.size();
+}
+
+void end_tlv(Bytes& out, std::size_t content_start) {
+  const std::size_t length = out.size() - content_start;
+  if (length < 0x80) {
+    out[content_start - 1] = static_cast<std::uint8_t>(length);
+    return;
+  }
+  std::uint8_t buf[8];
+  std::size_t n = 0;
+  for (std::size_t rest = length; rest; rest >>= 8) buf[n++] = static_cast<std::uint8_t>(rest & 0xFF);
+  out[content_start - 1] = static_cast<std::uint8_t>(0x80 | n);
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(content_start), n, std::uint8_t{0});
+  for (std::size_t i = 0; i < n; ++i) out[content_start + i] = buf[n - 1 - i];
+}
+
 void put_integer(Bytes& out, std::int64_t value, std::uint8_t t) {
   std::uint8_t buf[8];
   for (int i = 7; i >= 0; --i) {
@@ -118,16 +138,20 @@ void put_octets(Bytes& out, std::string_view value, std::uint8_t t) {
 }
 
 void put_oid(Bytes& out, const Oid& oid) {
-  Bytes content;
+  const std::size_t start = begin_tlv(out, tag::kOid);
   auto put_arc = [&](std::uint64_t arc) {
+    if (arc < 0x80) {
+      out.push_back(static_cast<std::uint8_t>(arc));
+      return;
+    }
     std::uint8_t buf[10];
     int n = 0;
     do {
       buf[n++] = static_cast<std::uint8_t>(arc & 0x7F);
       arc >>= 7;
     } while (arc);
-    while (n > 1) content.push_back(static_cast<std::uint8_t>(buf[--n] | 0x80));
-    content.push_back(buf[0]);
+    while (n > 1) out.push_back(static_cast<std::uint8_t>(buf[--n] | 0x80));
+    out.push_back(buf[0]);
   };
   if (oid.size() >= 2) {
     put_arc(std::uint64_t{oid[0]} * 40 + oid[1]);
@@ -135,7 +159,7 @@ void put_oid(Bytes& out, const Oid& oid) {
   } else if (oid.size() == 1) {
     put_arc(std::uint64_t{oid[0]} * 40);
   }
-  put_tlv(out, tag::kOid, content);
+  end_tlv(out, start);
 }
 
 void put_null(Bytes& out, std::uint8_t t) {
@@ -161,15 +185,14 @@ void put_value(Bytes& out, const Value& v) {
 }
 
 void put_varbind_list(Bytes& out, std::span<const VarBind> varbinds) {
-  Bytes list;
-  Bytes vb;
+  const std::size_t list = begin_tlv(out, tag::kSequence);
   for (const auto& v : varbinds) {
-    vb.clear();
-    put_oid(vb, v.oid);
-    put_value(vb, v.value);
-    put_tlv(list, tag::kSequence, vb);
+    const std::size_t vb = begin_tlv(out, tag::kSequence);
+    put_oid(out, v.oid);
+    put_value(out, v.value);
+    end_tlv(out, vb);
   }
-  put_tlv(out, tag::kSequence, list);
+  end_tlv(out, list);
 }
 
 // ---- Decoding ----------------------------------------------------------------------------
@@ -237,6 +260,8 @@ std::uint64_t decode_unsigned(ByteView c, unsigned bits) {
 
 Oid decode_oid(ByteView c) {
   Oid oid;
+  // One sub-identifier per octet at most, and the first octet holds two.
+  if (c.size() + 1 > kInlineOidArcs) oid.reserve(std::min(c.size() + 1, kMaxOidArcs + 1));
   std::size_t i = 0;
   bool first = true;
   while (i < c.size()) {
@@ -294,17 +319,46 @@ Value decode_value(const Tlv& tlv) {
   return v;
 }
 
-std::vector<VarBind> decode_varbind_list(ByteView content) {
-  std::vector<VarBind> out;
+namespace {
+
+// The number of well-formed TLVs at the start of `data`, without raising: it only sizes the
+// result, and the decoding proper reports whatever follows them.
+std::size_t count_tlvs(ByteView data) noexcept {
+  std::size_t pos = 0;
+  std::size_t count = 0;
+  while (data.size() - pos >= 2) {
+    ++pos;  // the tag
+    std::size_t length = data[pos++];
+    if (length & 0x80) {
+      const std::size_t n = length & 0x7F;
+      if (n == 0 || n > 4 || data.size() - pos < n) break;
+      length = 0;
+      for (std::size_t i = 0; i < n; ++i) length = (length << 8) | data[pos++];
+    }
+    if (data.size() - pos < length) break;
+    pos += length;
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+void decode_varbind_list(ByteView content, std::vector<VarBind>& out) {
+  out.reserve(out.size() + count_tlvs(content));
   BerReader list(content);
   while (!list.at_end()) {
     BerReader vb(list.read(tag::kSequence, "varbind").content);
-    VarBind b;
+    VarBind& b = out.emplace_back();
     b.oid = decode_oid(vb.read(tag::kOid, "varbind name").content);
     b.value = decode_value(vb.read());
     if (!vb.at_end()) throw BerError("varbind with trailing data");
-    out.push_back(std::move(b));
   }
+}
+
+std::vector<VarBind> decode_varbind_list(ByteView content) {
+  std::vector<VarBind> out;
+  decode_varbind_list(content, out);
   return out;
 }
 

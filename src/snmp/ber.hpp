@@ -10,6 +10,12 @@
 #include <string_view>
 #include <vector>
 
+// g++ 12 misreads the inline buffer's copies as overreads (-Wstringop-overread) once inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#include <boost/container/small_vector.hpp>
+#pragma GCC diagnostic pop
+
 #include "core/error.hpp"
 
 namespace corvantis::snmp {
@@ -23,8 +29,12 @@ class BerError : public Error {
   using Error::Error;
 };
 
-// An object identifier: its arcs, each a 32-bit unsigned number.
-using Oid = std::vector<std::uint32_t>;
+// An object identifier: its arcs, each a 32-bit unsigned number. The arcs of the OIDs agents
+// answer with (ten to sixteen for most MIB tables) sit inside the object: a poll decodes and
+// encodes hundreds of them per round trip, and one heap block for each was a large share of
+// its cost. Longer ones (string-indexed tables) spill to the heap.
+inline constexpr std::size_t kInlineOidArcs = 16;
+using Oid = boost::container::small_vector<std::uint32_t, kInlineOidArcs>;
 
 // Dotted decimal text ("1.3.6.1"); a single leading dot is accepted. At least two arcs, the
 // first 0..2, the second below 40 under 0 and 1, each arc at most 4294967295.
@@ -80,6 +90,12 @@ struct VarBind {
 
 void put_length(Bytes& out, std::size_t length);
 void put_tlv(Bytes& out, std::uint8_t tag, ByteView content);
+// A constructed TLV encoded in place: begin_tlv writes the tag and a placeholder length and
+// answers where the content starts; the caller appends the content to `out`; end_tlv then
+// writes the content's length in its shortest form, moving the content up when that takes
+// more than the placeholder octet. Nested TLVs need no buffers of their own this way.
+std::size_t begin_tlv(Bytes& out, std::uint8_t tag);
+void end_tlv(Bytes& out, std::size_t content_start);
 void put_integer(Bytes& out, std::int64_t value, std::uint8_t t = tag::kInteger);
 void put_unsigned(Bytes& out, std::uint8_t t, std::uint64_t value);
 void put_octets(Bytes& out, std::string_view value, std::uint8_t t = tag::kOctetString);
@@ -121,5 +137,7 @@ std::uint64_t decode_unsigned(ByteView content, unsigned bits);
 Oid decode_oid(ByteView content);
 Value decode_value(const Tlv& tlv);
 std::vector<VarBind> decode_varbind_list(ByteView content);
+// The same, appended to `out` (sized once for the whole list).
+void decode_varbind_list(ByteView content, std::vector<VarBind>& out);
 
 }  // namespace corvantis::snmp

@@ -227,7 +227,7 @@ struct Session::Impl {
   asio::awaitable<Pdu> community_request(const SnmpCommunity& c, Pdu pdu) {
     pdu.request_id = random_id();
     const MessageVersion version = c.version == SnmpVersion::V1 ? MessageVersion::V1 : MessageVersion::V2c;
-    const Bytes bytes = encode_community_message({version, c.community, pdu});
+    const Bytes bytes = encode_community_message(version, c.community, pdu);
     const std::uint32_t attempts = options.retries + 1;
     for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
       co_await send(bytes);
@@ -300,8 +300,10 @@ struct Session::Impl {
       refresh_engine();
     }
     pdu.request_id = random_id();
+    const std::int32_t request_id = pdu.request_id;
     const std::int32_t msg_id = random_id();
     const std::uint32_t attempts = options.retries + 1;
+    ScopedPdu scoped{{}, options.context_name, std::move(pdu)};
     // Reports that ask for a resend (time window, changed engine ID) are honoured a few
     // times per request so a confused agent cannot keep us looping.
     int resends_left = 3;
@@ -313,7 +315,7 @@ struct Session::Impl {
       usm.engine_boots = engine->boots;
       usm.engine_time = engine->time_now(now);
       usm.user_name = user->name;
-      ScopedPdu scoped{engine->engine_id, options.context_name, pdu};
+      scoped.context_engine_id = engine->engine_id;
       const bool authenticated_level = keys && keys->auth;
       const Bytes bytes = encode_v3_message(msg_id, 65507, true, usm, scoped, keys.get(),
                                             options.keys->next_salt());
@@ -356,7 +358,7 @@ struct Session::Impl {
           }
           throw Error(report_text(answer));
         }
-        if (answer.type != PduType::Response || answer.request_id != pdu.request_id) continue;
+        if (answer.type != PduType::Response || answer.request_id != request_id) continue;
         // A response must come at the level it was asked at, from the engine and for the user
         // we addressed.
         if (authenticated_level && !in->authenticated) continue;
@@ -376,6 +378,7 @@ struct Session::Impl {
   asio::awaitable<void> get_chunk(std::span<const Oid> oids, GetResult& out) {
     Pdu pdu;
     pdu.type = PduType::Get;
+    pdu.varbinds.reserve(oids.size());
     for (const auto& o : oids) pdu.varbinds.push_back({o, Value::null()});
     Pdu resp = co_await request(std::move(pdu));
     if (resp.error_status == kTooBig && oids.size() > 1) {
@@ -414,6 +417,7 @@ asio::awaitable<Pdu> Session::request(Pdu pdu) { return impl_->request(std::move
 asio::awaitable<GetResult> Session::get(std::vector<Oid> owned) {
   const std::span<const Oid> oids(owned);
   GetResult out;
+  out.varbinds.reserve(oids.size());
   for (std::size_t i = 0; i < oids.size(); i += kMaxOidsPerGet) {
     co_await impl_->get_chunk(oids.subspan(i, std::min(kMaxOidsPerGet, oids.size() - i)), out);
   }

@@ -27,22 +27,22 @@ bool is_pdu_tag(std::uint8_t t) { return t >= 0xA0 && t <= 0xA8; }
 }  // namespace
 
 void put_pdu(Bytes& out, const Pdu& pdu) {
-  Bytes body;
+  const std::size_t body = begin_tlv(out, static_cast<std::uint8_t>(pdu.type));
   if (pdu.type == PduType::TrapV1) {
     const TrapV1Fields empty;
     const TrapV1Fields& t = pdu.trap ? *pdu.trap : empty;
-    put_oid(body, t.enterprise);
-    put_octets(body, t.agent_addr, tag::kIpAddress);
-    put_integer(body, t.generic_trap);
-    put_integer(body, t.specific_trap);
-    put_unsigned(body, tag::kTimeTicks, t.time_stamp);
+    put_oid(out, t.enterprise);
+    put_octets(out, t.agent_addr, tag::kIpAddress);
+    put_integer(out, t.generic_trap);
+    put_integer(out, t.specific_trap);
+    put_unsigned(out, tag::kTimeTicks, t.time_stamp);
   } else {
-    put_integer(body, pdu.request_id);
-    put_integer(body, pdu.error_status);
-    put_integer(body, pdu.error_index);
+    put_integer(out, pdu.request_id);
+    put_integer(out, pdu.error_status);
+    put_integer(out, pdu.error_index);
   }
-  put_varbind_list(body, pdu.varbinds);
-  put_tlv(out, static_cast<std::uint8_t>(pdu.type), body);
+  put_varbind_list(out, pdu.varbinds);
+  end_tlv(out, body);
 }
 
 Pdu decode_pdu(const Tlv& tlv) {
@@ -65,7 +65,7 @@ Pdu decode_pdu(const Tlv& tlv) {
     pdu.error_status = to_i32(r.read_integer("error-status"), "error-status");
     pdu.error_index = to_i32(r.read_integer("error-index"), "error-index");
   }
-  pdu.varbinds = decode_varbind_list(r.read(tag::kSequence, "varbind list").content);
+  decode_varbind_list(r.read(tag::kSequence, "varbind list").content, pdu.varbinds);
   if (!r.at_end()) throw BerError("PDU with trailing data");
   return pdu;
 }
@@ -78,15 +78,28 @@ MessageVersion peek_version(ByteView datagram) {
   return static_cast<MessageVersion>(v);
 }
 
-Bytes encode_community_message(const CommunityMessage& m) {
-  Bytes body;
-  put_integer(body, static_cast<std::int32_t>(m.version));
-  put_octets(body, m.community);
-  put_pdu(body, m.pdu);
+namespace {
+// Room for a whole message in one block: the framing, and per varbind its OID and a small value.
+std::size_t encoded_size_guess(std::size_t fixed, const Pdu& pdu) {
+  std::size_t n = fixed + 32;
+  for (const auto& vb : pdu.varbinds) n += 12 + vb.oid.size() + vb.value.octets.size() + vb.value.oid.size();
+  return n;
+}
+}  // namespace
+
+Bytes encode_community_message(MessageVersion version, std::string_view community, const Pdu& pdu) {
   Bytes out;
-  out.reserve(body.size() + 4);
-  put_tlv(out, tag::kSequence, body);
+  out.reserve(encoded_size_guess(community.size(), pdu));
+  const std::size_t body = begin_tlv(out, tag::kSequence);
+  put_integer(out, static_cast<std::int32_t>(version));
+  put_octets(out, community);
+  put_pdu(out, pdu);
+  end_tlv(out, body);
   return out;
+}
+
+Bytes encode_community_message(const CommunityMessage& m) {
+  return encode_community_message(m.version, m.community, m.pdu);
 }
 
 CommunityMessage decode_community_message(ByteView datagram) {
@@ -103,11 +116,12 @@ CommunityMessage decode_community_message(ByteView datagram) {
 }
 
 void put_scoped_pdu(Bytes& out, const ScopedPdu& s) {
-  Bytes body;
-  put_octets(body, s.context_engine_id);
-  put_octets(body, s.context_name);
-  put_pdu(body, s.pdu);
-  put_tlv(out, tag::kSequence, body);
+  out.reserve(out.size() + encoded_size_guess(s.context_engine_id.size() + s.context_name.size(), s.pdu));
+  const std::size_t body = begin_tlv(out, tag::kSequence);
+  put_octets(out, s.context_engine_id);
+  put_octets(out, s.context_name);
+  put_pdu(out, s.pdu);
+  end_tlv(out, body);
 }
 
 ScopedPdu decode_scoped_pdu(ByteView data) {

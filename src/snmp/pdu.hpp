@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "snmp/ber.hpp"
@@ -69,6 +70,8 @@ struct CommunityMessage {
   Pdu pdu;
 };
 Bytes encode_community_message(const CommunityMessage& msg);
+// The same without a message object to build (and the PDU to copy into it).
+Bytes encode_community_message(MessageVersion version, std::string_view community, const Pdu& pdu);
 CommunityMessage decode_community_message(ByteView datagram);
 
 // ---- SNMPv3 framing ----------------------------------------------------------------------
