@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "core/heap.hpp"
 #include "polling/metric_poll.hpp"
 #include "snmp/pdu.hpp"
 #include "snmp/usm.hpp"
@@ -50,6 +51,10 @@ constexpr int kRows = 24;
 constexpr int kColumns = 3;
 constexpr int kOidsPerPoll = kScalars + kRows * kColumns;
 constexpr int kConcurrency = 512;
+
+// The allocator as the agent sets it before its threads start: without it every poll's blocks
+// went back to the kernel and were faulted in again, a cost the agent never pays.
+[[maybe_unused]] const bool kHeapAsInTheAgent = keep_freed_heap_memory();
 
 // CPU seconds used so far by the whole process, and by one thread. Beside other work on the
 // machine, CPU time per round trip is the steadier figure; round trips per second follow it

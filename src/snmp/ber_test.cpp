@@ -166,6 +166,42 @@ TEST(Messages, CommunityMessageRoundTripsAndTruncationsFail) {
   }
 }
 
+// Every length, at every level of nesting, in its shortest form; a TLV's header is as long as
+// that form needs and no longer.
+void expect_shortest_lengths(ByteView data, std::size_t size_of_payload) {
+  BerReader r(data);
+  while (!r.at_end()) {
+    const Tlv tlv = r.read();
+    const std::size_t n = tlv.content.size();
+    const std::size_t header = n < 0x80 ? 2 : n < 0x100 ? 3 : n < 0x10000 ? 4 : 5;
+    ASSERT_EQ(tlv.whole.size() - n, header) << "payload " << size_of_payload << ", tag " << int(tlv.tag);
+    if (tlv.tag == tag::kSequence || (tlv.tag >= 0xA0 && tlv.tag <= 0xA8)) {
+      expect_shortest_lengths(tlv.content, size_of_payload);
+    }
+  }
+}
+
+TEST(Messages, NestedLengthsCrossingEveryLengthFormRoundTrip) {
+  // The payload carries the varbind, list, PDU and message lengths across 127/128 and
+  // 255/256 each at its own payload size, and an OID of many arcs one of its own.
+  Oid long_arcs{1, 3, 6, 1, 4, 1};
+  for (std::uint32_t i = 0; i < 40; ++i) long_arcs.push_back(100000 + i);
+  for (std::size_t size = 0; size <= 300; ++size) {
+    CommunityMessage m;
+    m.version = MessageVersion::V2c;
+    m.community = "public";
+    m.pdu.type = PduType::Response;
+    m.pdu.request_id = 1234;
+    m.pdu.varbinds = {{{1, 3, 6, 1, 2, 1, 1, 1, 0}, Value::make_octets(tag::kOctetString, std::string(size, 'x'))},
+                      {long_arcs, Value::make_oid(long_arcs)},
+                      {{1, 3, 6, 1, 2, 1, 1, 3, 0}, Value::make_unsigned(tag::kTimeTicks, size)}};
+    const Bytes bytes = encode_community_message(m);
+    expect_shortest_lengths(bytes, size);
+    const auto back = decode_community_message(bytes);
+    ASSERT_EQ(back.pdu, m.pdu) << size;
+  }
+}
+
 TEST(Messages, TrapV1RoundTrips) {
   Pdu p;
   p.type = PduType::TrapV1;

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "logging/capture.hpp"
 #include "snmp/test_support.hpp"
@@ -195,6 +200,43 @@ TEST_F(ClientTest, SilentAgentRetriesThenFailsTheWholeBatch) {
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].field("error"), text);
   EXPECT_EQ(warn[0].field("oid_count"), "2");
+}
+
+// Many requests in flight on a context run by several threads, half of them for OIDs the agent
+// never answers: each ends exactly once, with its value or with the timeout, on whichever thread
+// its deadline passes.
+TEST(ClientConcurrency, DeadlinesEndSilentRequestsWhileOthersAreAnsweredOnManyThreads) {
+  boost::asio::io_context agent_io;
+  const Mib mib = sample_mib();
+  FakeAgent agent(agent_io, [&](const CommunityMessage& r) {
+    return r.pdu.varbinds.front().oid.back() % 2 ? mib.answer(r) : std::vector<Pdu>{};
+  });
+  std::thread agent_thread([&] { agent_io.run(); });
+  boost::asio::io_context io;
+  auto client = make_snmp_client();
+  auto t = target(agent.port(), SnmpCommunity{}, 1);
+  t.timeout_ms = 50;
+  constexpr int kRequests = 400;
+  std::atomic<int> answered{0}, timed_out{0}, wrong{0};
+  for (int i = 0; i < kRequests; ++i) {
+    boost::asio::co_spawn(io, [&, i]() -> boost::asio::awaitable<void> {
+      const std::uint32_t arc = 1 + static_cast<std::uint32_t>(i % 30);
+      try {
+        auto value = co_await client->get(t, "1.3.6.1.4.1.99.1." + std::to_string(arc));
+        (arc % 2 && value == SnmpValue(SnmpValue::Integer{arc}) ? answered : wrong)++;
+      } catch (const SnmpError& e) {
+        (arc % 2 == 0 && e.message().starts_with("timeout: no response from") ? timed_out : wrong)++;
+      }
+    }, boost::asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  for (auto& thread : threads) thread.join();
+  agent_io.stop();
+  agent_thread.join();
+  EXPECT_EQ(answered.load(), kRequests / 2);
+  EXPECT_EQ(timed_out.load(), kRequests / 2);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(ClientTest, AnswersFromElsewhereOrForOtherRequestsAreIgnored) {

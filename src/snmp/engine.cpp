@@ -1,7 +1,8 @@
 #include "snmp/engine.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,7 +15,6 @@
 
 namespace corvantis::snmp {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -154,6 +154,19 @@ void throw_on_error_status(const Pdu& resp) {
                           resp.error_status, resp.error_index));
 }
 
+// Ends a receive that outlasts its deadline. A session arms one timer per deadline, and the
+// timer's handler may run on another thread than the coroutine waiting on the socket, so the two
+// meet under this mutex: a receive starts only while its deadline has not expired, and the
+// handler cancels the socket only while a receive is in progress (never a send). Shared with
+// the handlers still queued when the session ends, which then find no socket.
+struct ReceiveWatch {
+  std::mutex mutex;
+  asio::ip::udp::socket* socket = nullptr;
+  std::uint64_t round = 0;  // the deadline the armed timer belongs to
+  bool expired = false;
+  bool receiving = false;
+};
+
 }  // namespace
 
 struct Session::Impl {
@@ -166,9 +179,15 @@ struct Session::Impl {
   std::shared_ptr<const UserKeys> keys;
   static constexpr std::size_t kBufferSize = kReceiveBufferSize;
   ReceiveBuffer buffer = receive_buffer();
+  // Waiting for a datagram with a deadline costs one timer wait per deadline and one socket
+  // operation per datagram; racing the two as coroutines of their own cost several times that.
+  asio::steady_timer timer;
+  std::shared_ptr<ReceiveWatch> watch = std::make_shared<ReceiveWatch>();
+  std::optional<Clock::time_point> armed_deadline;
 
   Impl(asio::any_io_executor ex, SessionOptions opts)
-      : socket(ex), options(std::move(opts)), key(agent_key(options.agent)) {
+      : socket(ex), options(std::move(opts)), key(agent_key(options.agent)), timer(ex) {
+    watch->socket = &socket;
     boost::system::error_code ec;
     const auto proto = options.agent.protocol();
     socket.open(proto, ec);
@@ -190,18 +209,55 @@ struct Session::Impl {
                        attempts == 1 ? "" : "s");
   }
 
+  ~Impl() {
+    std::lock_guard lock(watch->mutex);
+    watch->socket = nullptr;
+  }
+
+  void arm(Clock::time_point deadline) {
+    std::uint64_t round = 0;
+    {
+      std::lock_guard lock(watch->mutex);
+      round = ++watch->round;
+      watch->expired = false;
+    }
+    armed_deadline = deadline;
+    timer.expires_at(deadline);
+    timer.async_wait([w = watch, round](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::lock_guard lock(w->mutex);
+      if (w->round != round || !w->socket) return;
+      w->expired = true;
+      boost::system::error_code ignored;
+      if (w->receiving) w->socket->cancel(ignored);
+    });
+  }
+
   // Waits until `deadline` for one datagram from the agent; an empty span on timeout.
   asio::awaitable<std::optional<ByteView>> receive(Clock::time_point deadline) {
-    asio::steady_timer timer(socket.get_executor());
+    if (armed_deadline != deadline) arm(deadline);
     while (true) {
       if (Clock::now() >= deadline) co_return std::nullopt;
-      timer.expires_at(deadline);
       asio::ip::udp::endpoint from;
-      auto result = co_await (
-          socket.async_receive_from(asio::buffer(buffer.get(), kBufferSize), from, asio::as_tuple(asio::use_awaitable)) ||
-          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (result.index() == 1) co_return std::nullopt;
-      auto [ec, n] = std::get<0>(result);
+      auto token = asio::as_tuple(asio::use_awaitable);
+      auto [ec, n] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
+          [this, &from](auto handler) {
+            std::lock_guard lock(watch->mutex);
+            if (watch->expired) {
+              asio::post(socket.get_executor(), [h = std::move(handler)]() mutable {
+                std::move(h)(boost::system::error_code(asio::error::timed_out), std::size_t{0});
+              });
+              return;
+            }
+            watch->receiving = true;
+            socket.async_receive_from(asio::buffer(buffer.get(), kBufferSize), from, std::move(handler));
+          },
+          token);
+      {
+        std::lock_guard lock(watch->mutex);
+        watch->receiving = false;
+      }
+      if (ec == asio::error::operation_aborted || ec == asio::error::timed_out) co_return std::nullopt;
       if (ec) {
         if (ec == asio::error::connection_refused || ec == asio::error::message_size) continue;
         throw Error(fmt::format("receiving from {}:{} failed: {}", options.agent.address().to_string(),
