@@ -207,7 +207,7 @@ awaitable<void> poll_ssh_metrics(MetricPollContext& c, const devices::Device& de
   }
 }
 
-awaitable<void> follow_ups(MetricPollContext& c, const Uuid& id, const devices::OutcomeMap& outcomes) {
+awaitable<void> follow_ups(MetricPollContext& c, const Uuid& id, const std::vector<std::string>& polled) {
   const auto device_id = boost::uuids::to_string(id);
   json::Object body;
   body["device_id"] = json::Value(device_id);
@@ -240,7 +240,7 @@ awaitable<void> follow_ups(MetricPollContext& c, const Uuid& id, const devices::
   if (rules.empty()) co_return;
   const auto watched = watched_metric_names(rules);
   bool touched = false;
-  for (const auto& [name, outcome] : outcomes) {
+  for (const auto& name : polled) {
     if (watched.contains(name)) {
       touched = true;
       break;
@@ -394,9 +394,13 @@ awaitable<RunEnd> poll_device(MetricPollContext& c, const Uuid& id, std::int64_t
 
   if (!ssh_metrics.empty()) co_await poll_ssh_metrics(c, *device, ssh_metrics, outcomes);
 
+  // The store takes the outcomes (a table's rows are not copied); the follow-ups need only the names.
+  std::vector<std::string> polled;
+  polled.reserve(outcomes.size());
+  for (const auto& [name, outcome] : outcomes) polled.push_back(name);
   std::exception_ptr failure;
   try {
-    co_await c.metrics->record_poll(id, outcomes);
+    co_await c.metrics->record_poll(id, std::move(outcomes));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -404,7 +408,7 @@ awaitable<RunEnd> poll_device(MetricPollContext& c, const Uuid& id, std::int64_t
     CORVANTIS_LOG_WARN(kHandlersTarget, "failed to persist metric poll — will retry on the next tick",
                        field("device_id", boost::uuids::to_string(id)), field("error", error_message(failure)));
   }
-  co_await follow_ups(c, id, outcomes);
+  co_await follow_ups(c, id, polled);
   co_return rearm;
 }
 

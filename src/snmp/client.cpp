@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "core/text.hpp"
 #include "logging/log.hpp"
 
@@ -155,16 +157,40 @@ boost::asio::awaitable<std::vector<std::vector<std::pair<std::string, SnmpValue>
   co_return out;
 }
 
-boost::asio::awaitable<std::vector<std::vector<std::pair<std::string, SnmpValue>>>> UdpSnmpClient::walk_columns(
-    SnmpTarget target, std::vector<std::string> root_texts) {
-  auto session = build_session(co_await boost::asio::this_coro::executor, target);
+namespace {
+
+using WalkedColumns = std::vector<std::vector<std::pair<std::string, SnmpValue>>>;
+
+// Parses the roots; an invalid one fails the walk with its text.
+std::vector<Oid> parse_roots(const std::vector<std::string>& texts) {
   std::vector<Oid> roots;
-  roots.reserve(root_texts.size());
-  for (const auto& text : root_texts) {
+  roots.reserve(texts.size());
+  for (const auto& text : texts) {
     auto root = parse_oid(text);
     if (!root) throw SnmpError(fmt::format("invalid OID {}: {}", text, root.error()));
     roots.push_back(std::move(*root));
   }
+  return roots;
+}
+
+// Dotted decimal of the arcs of `oid` from `from` on.
+std::string format_arcs(const Oid& oid, std::size_t from) {
+  std::string out;
+  char buf[16];
+  for (std::size_t i = from; i < oid.size(); ++i) {
+    if (i > from) out.push_back('.');
+    auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, oid[i]);
+    out.append(buf, ptr);
+  }
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<std::vector<VarBind>>> UdpSnmpClient::walk_columns_raw(
+    SnmpTarget target, std::vector<std::string> root_texts) {
+  auto session = build_session(co_await boost::asio::this_coro::executor, target);
+  auto roots = parse_roots(root_texts);
   std::vector<std::vector<VarBind>> walked;
   try {
     walked = co_await session->walk_columns(std::move(roots));
@@ -173,13 +199,61 @@ boost::asio::awaitable<std::vector<std::vector<std::pair<std::string, SnmpValue>
   } catch (const Error& e) {
     throw SnmpError(e.message());
   }
-  std::vector<std::vector<std::pair<std::string, SnmpValue>>> out(walked.size());
+  co_return walked;
+}
+
+boost::asio::awaitable<WalkedColumns> UdpSnmpClient::walk_columns(SnmpTarget target, std::vector<std::string> root_texts) {
+  auto walked = co_await walk_columns_raw(std::move(target), std::move(root_texts));
+  WalkedColumns out(walked.size());
   for (std::size_t i = 0; i < walked.size(); ++i) {
     out[i].reserve(walked[i].size());
     for (const auto& vb : walked[i]) {
       auto value = render_snmp_value(vb.value);
       if (!value) throw SnmpError(std::move(value.error()));
       out[i].emplace_back(format_oid(vb.oid), std::move(*value));
+    }
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<WalkedColumns> SnmpClient::walk_column_indexes(SnmpTarget target, std::vector<std::string> roots) {
+  std::vector<std::string> prefixes;
+  prefixes.reserve(roots.size());
+  for (const auto& root : roots) prefixes.push_back(root + ".");
+  auto walked = co_await walk_columns(std::move(target), std::move(roots));
+  for (std::size_t i = 0; i < walked.size() && i < prefixes.size(); ++i) {
+    const auto& prefix = prefixes[i];
+    std::erase_if(walked[i], [&](auto& entry) {
+      auto& [oid, value] = entry;
+      if (oid.size() <= prefix.size() || !oid.starts_with(prefix)) return true;
+      oid.erase(0, prefix.size());
+      return false;
+    });
+  }
+  co_return walked;
+}
+
+boost::asio::awaitable<WalkedColumns> UdpSnmpClient::walk_column_indexes(SnmpTarget target,
+                                                                         std::vector<std::string> root_texts) {
+  // A root not written the way OIDs are formatted (a leading dot, a zero-padded arc) never
+  // prefixes a walked OID's text, and an invalid one fails the walk: the generic path keeps
+  // both outcomes.
+  std::vector<std::size_t> depth(root_texts.size());
+  bool formatted = true;
+  for (std::size_t i = 0; i < root_texts.size() && formatted; ++i) {
+    auto root = parse_oid(root_texts[i]);
+    formatted = root && format_oid(*root) == root_texts[i];
+    if (formatted) depth[i] = root->size();
+  }
+  if (!formatted) co_return co_await SnmpClient::walk_column_indexes(std::move(target), std::move(root_texts));
+  auto walked = co_await walk_columns_raw(std::move(target), std::move(root_texts));
+  WalkedColumns out(walked.size());
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    out[i].reserve(walked[i].size());
+    for (const auto& vb : walked[i]) {
+      auto value = render_snmp_value(vb.value);
+      if (!value) throw SnmpError(std::move(value.error()));
+      out[i].emplace_back(format_arcs(vb.oid, depth[i]), std::move(*value));
     }
   }
   co_return out;

@@ -90,6 +90,12 @@ class SnmpClient {
   // This default walks them one after another.
   virtual boost::asio::awaitable<std::vector<std::vector<std::pair<std::string, SnmpValue>>>> walk_columns(
       SnmpTarget target, std::vector<std::string> roots);
+  // The subtrees under each of `roots` as `walk_columns` gives them, each varbind named by its
+  // instance index instead: the part of its OID text after the root's text and a dot. Varbinds
+  // whose OID text does not start that way are left out. This default strips the texts
+  // `walk_columns` gives.
+  virtual boost::asio::awaitable<std::vector<std::vector<std::pair<std::string, SnmpValue>>>> walk_column_indexes(
+      SnmpTarget target, std::vector<std::string> roots);
 };
 
 // The client over UDP. Operations run on the executor of the coroutine that awaits them,
@@ -105,11 +111,16 @@ class UdpSnmpClient final : public SnmpClient, public std::enable_shared_from_th
   // Side by side on one socket (see Session::walk_columns).
   boost::asio::awaitable<std::vector<std::vector<std::pair<std::string, SnmpValue>>>> walk_columns(
       SnmpTarget target, std::vector<std::string> roots) override;
+  // The same walk; only the indexes are written out as text, not every whole OID.
+  boost::asio::awaitable<std::vector<std::vector<std::pair<std::string, SnmpValue>>>> walk_column_indexes(
+      SnmpTarget target, std::vector<std::string> roots) override;
 
   const EngineCache& engine_cache() const noexcept { return *engines_; }
 
  private:
   std::unique_ptr<Session> build_session(boost::asio::any_io_executor executor, const SnmpTarget& target);
+  boost::asio::awaitable<std::vector<std::vector<VarBind>>> walk_columns_raw(SnmpTarget target,
+                                                                            std::vector<std::string> roots);
 
   std::shared_ptr<EngineCache> engines_;
   std::shared_ptr<UsmKeyCache> keys_;

@@ -507,6 +507,7 @@ asio::awaitable<std::vector<std::vector<VarBind>>> Session::walk_columns(std::ve
     // The answer holds repetition after repetition of one varbind per requested subtree; an
     // agent may cut it short, and the subtrees not finished go on from where they stand.
     std::vector<bool> done(active.size(), false);
+    for (const auto i : active) out[i].reserve(out[i].size() + resp.varbinds.size() / active.size() + 1);
     for (std::size_t k = 0; k < resp.varbinds.size(); ++k) {
       const std::size_t j = k % active.size();
       if (done[j]) continue;

@@ -154,6 +154,20 @@ TEST(Snmpd, ColumnsWalkedSideBySideMatchSeparateWalks) {
     EXPECT_GE(together[1].size(), 5u) << "the sysORTable's descriptions";
     EXPECT_TRUE(together[2].empty());
     EXPECT_TRUE(together[5].empty());
+
+    // Named by their indexes, the same varbinds: the client's own way and the one derived from
+    // the whole OIDs' texts agree, also for indexes of several arcs (the address table's);
+    // a root written with a leading dot prefixes no OID's text either way.
+    auto indexed_roots = roots;
+    indexed_roots.push_back("." + roots[0]);
+    const auto indexes = run(io, client->walk_column_indexes(target, indexed_roots));
+    const auto derived = run(io, client->SnmpClient::walk_column_indexes(target, indexed_roots));
+    EXPECT_EQ(indexes, derived);
+    ASSERT_EQ(indexes.size(), indexed_roots.size());
+    EXPECT_EQ(indexes[0].size(), together[0].size());
+    ASSERT_FALSE(indexes[6].empty());
+    EXPECT_EQ(std::count(indexes[6].front().first.begin(), indexes[6].front().first.end(), '.'), 3);
+    EXPECT_TRUE(indexes.back().empty());
   }
 }
 

@@ -95,17 +95,17 @@ boost::asio::awaitable<std::vector<MetricTableRow>> walk_snmp_table(SnmpClient& 
     auto varbinds = co_await client.walk(target, oid);
     co_return order_table_rows(assemble_snmp_table_from_subtree(oid, varbinds));
   }
-  std::vector<ColumnWalk> walked;
-  walked.reserve(columns.size());
   std::vector<std::string> roots;
   roots.reserve(columns.size());
+  for (const auto& [name, sub_id] : columns) roots.push_back(oid + "." + sub_id);
+  auto subtrees = co_await client.walk_column_indexes(target, std::move(roots));
+  TableRows rows;
+  std::size_t i = 0;
   for (const auto& [name, sub_id] : columns) {
-    walked.push_back(ColumnWalk{name, std::string(oid) + "." + sub_id, {}});
-    roots.push_back(walked.back().column_oid);
+    if (i >= subtrees.size()) break;
+    for (const auto& [index, value] : subtrees[i++]) set_field(rows, index, name, value);
   }
-  auto subtrees = co_await client.walk_columns(target, std::move(roots));
-  for (std::size_t i = 0; i < walked.size() && i < subtrees.size(); ++i) walked[i].varbinds = std::move(subtrees[i]);
-  co_return order_table_rows(assemble_snmp_table(walked));
+  co_return order_table_rows(std::move(rows));
 }
 
 }  // namespace corvantis::snmp
