@@ -6,13 +6,14 @@ POST /api/devices at loopback addresses 127.1.0.0 and up (their reachability che
 run as for any device added by hand, on this machine only), lets it settle, then:
   - resident memory (VmRSS) with no device and in the steady state with all of them, per device
     (goal: at most 20 kB);
-  - `hey` at RATE requests/s for SECONDS: GET /api/devices (the store's page), GET /api/devices
-    with a search (the in-memory path over the whole inventory) and GET /api/profiles (the profile
-    list every device page reads, measured apart); p50/p99 of each (compass goal for the first:
-    p99 under 5 ms).
+  - `hey` at RATE requests/s for SECONDS: GET /api/devices (the store's page), GET /api/profiles
+    (the profile list, measured apart), GET /api/devices with a search (the in-memory path over the
+    whole inventory) met by every address, and one met only by a metric value; p50/p99 of each
+    (compass goal for the first: p99 under 5 ms).
 
 Usage: devices_api_bench.py AGENT_BINARY [DEVICES] [RATE] [SECONDS] [SETTLE_SECONDS]
-Needs `hey` (Debian package hey). Prints one line per figure.
+Needs `hey` (Debian package hey). Prints one line per figure. AGENT_CPUS=6,7 pins the agent to
+those cores (taskset), so that hey and the script, pinned elsewhere, do not compete with it.
 """
 import http.client
 import json
@@ -104,7 +105,8 @@ def main():
     env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANTIS_")}
     env["CORVANTIS_BOOTSTRAP_ADMIN_PASSWORD"] = PASSWORD
     env["CORVANTIS_SECRET_KEY"] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="
-    agent = subprocess.Popen([AGENT], cwd=work, env=env, stdout=subprocess.DEVNULL,
+    pin = ["taskset", "-c", os.environ["AGENT_CPUS"]] if os.environ.get("AGENT_CPUS") else []
+    agent = subprocess.Popen(pin + [AGENT], cwd=work, env=env, stdout=subprocess.DEVNULL,
                              stderr=open(os.path.join(work, "err"), "w"))
     try:
         deadline = time.time() + 60
@@ -138,9 +140,14 @@ def main():
               f"{(steady - base) / DEVICES:.1f} kB per device (goal <= 20)", flush=True)
 
         load = os.getloadavg()[0]
+        if os.environ.get("AGENT_CPUS"):
+            print(f"agent pinned to cores {os.environ['AGENT_CPUS']}", flush=True)
+        # The search goes last: requests still in flight when hey stops would delay the next figure.
         for label, path in (("GET /api/devices (store page)", "/api/devices"),
+                            ("GET /api/profiles (profile list alone)", "/api/profiles"),
                             ("GET /api/devices?search=127.1 (in-memory path)", "/api/devices?search=127.1"),
-                            ("GET /api/profiles (profile list alone)", "/api/profiles")):
+                            ("GET /api/devices?search=value 17 (in-memory path through every metric value)",
+                             "/api/devices?search=value%2017")):
             p50, p99, rps, codes = hey(f"http://127.0.0.1:{port}{path}", c.token)
             print(f"{label}: p50 {p50:.2f} ms, p99 {p99:.2f} ms at {rps:.0f} req/s, answers {codes}, "
                   f"load {load:.1f}", flush=True)

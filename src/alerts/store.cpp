@@ -475,12 +475,17 @@ awaitable<ActiveAlertCounts> SqlAlertStore::devices_with_active_alerts(std::vect
   ActiveAlertCounts out;
   if (device_ids.empty()) co_return out;
   const auto d = db_.dialect();
-  db::Statement st("SELECT " + d.quote("device_id") + ", COUNT(" + d.quote("id") + ") AS " + d.quote("cnt") +
-                   " FROM " + table(d) + " WHERE " + d.quote("device_id") + " IN " + placeholders(device_ids.size()) +
-                   " AND " + d.quote("state") + " = 'active' GROUP BY " + d.quote("device_id"));
+  // The state is tested inside the count, not in WHERE: given both conditions, SQLite (which
+  // keeps no statistics) walks the index on state, i.e. every active alert of every device,
+  // instead of the few alerts of the listed devices. Devices without an active one are dropped.
+  db::Statement st("SELECT " + d.quote("device_id") + ", COUNT(CASE WHEN " + d.quote("state") +
+                   " = 'active' THEN 1 END) AS " + d.quote("cnt") + " FROM " + table(d) + " WHERE " +
+                   d.quote("device_id") + " IN " + placeholders(device_ids.size()) + " GROUP BY " +
+                   d.quote("device_id"));
   for (const auto& id : device_ids) st.bind(id);
   const auto rows = co_await db_.query(std::move(st));
-  for (const auto& r : rows) out[r.get<db::Uuid>("device_id")] = r.get<std::int64_t>("cnt");
+  for (const auto& r : rows)
+    if (const auto n = r.get<std::int64_t>("cnt"); n > 0) out[r.get<db::Uuid>("device_id")] = n;
   co_return out;
 }
 

@@ -13,6 +13,7 @@
 namespace corvantis::devices {
 
 using DeviceWithMetrics = std::pair<Device, std::vector<MetricView>>;
+struct DeviceFilter;  // views.hpp
 
 // One pair per device, in the input order; overrides of metrics without a current row are
 // dropped. Both store calls are made, also for an empty list; a device given twice gets its
@@ -22,5 +23,12 @@ awaitable<std::vector<DeviceWithMetrics>> attach_device_metrics(std::vector<Devi
 // Every device of the inventory with its metrics.
 awaitable<std::vector<DeviceWithMetrics>> list_devices_with_metrics(DeviceStore& device_store,
                                                                     MetricStore& metric_store);
+
+// The devices of the whole inventory that the filter keeps, in the store's order, without
+// metrics: the same devices `matches` keeps of the views. Reads the inventory once; metric
+// values only for a search some devices do not meet by address or profile (one read of every
+// value), metric rows only of the devices still in when errors are asked for.
+awaitable<std::vector<Device>> filter_inventory(DeviceStore& device_store, MetricStore& metric_store,
+                                                const DeviceFilter& filter);
 
 }  // namespace corvantis::devices

@@ -406,4 +406,25 @@ awaitable<std::vector<NamedValue>> SqlMetricStore::current_values_by_name(std::s
   co_return out;
 }
 
+awaitable<std::vector<std::pair<Uuid, MetricValue>>> MetricStore::current_values_of_all() {
+  auto named = co_await current_values_by_name("");
+  std::vector<std::pair<Uuid, MetricValue>> out;
+  out.reserve(named.size());
+  for (auto& n : named) out.emplace_back(n.device_id, std::move(n.value));
+  co_return out;
+}
+
+awaitable<std::vector<std::pair<Uuid, MetricValue>>> SqlMetricStore::current_values_of_all() {
+  // Two columns instead of the six of a current row: no names, no times to read.
+  auto rows = co_await db_.query("SELECT device_id, value FROM device_metrics WHERE value IS NOT NULL");
+  std::vector<std::pair<Uuid, MetricValue>> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    json::Value v;
+    entities::detail::decode(r.at(1), "value", v);
+    out.emplace_back(r.get<Uuid>(std::size_t{0}), decode(v));
+  }
+  co_return out;
+}
+
 }  // namespace corvantis::devices

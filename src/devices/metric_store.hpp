@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "db/sql.hpp"
@@ -75,6 +76,9 @@ class MetricStore {
   virtual awaitable<void> delete_device(Uuid device_id) = 0;
   // Every current value of every device whose metric name starts with `prefix`, byte for byte.
   virtual awaitable<std::vector<NamedValue>> current_values_by_name(std::string prefix) = 0;
+  // Every current value of every device, without names or times: what a search through the
+  // whole inventory reads. The default takes them from current_values_by_name("").
+  virtual awaitable<std::vector<std::pair<Uuid, MetricValue>>> current_values_of_all();
 };
 
 using MetricStoreHandle = std::shared_ptr<MetricStore>;
@@ -98,6 +102,7 @@ class SqlMetricStore final : public MetricStore {
   awaitable<std::map<Uuid, std::vector<MetricView>>> current_many(std::vector<Uuid> device_ids) override;
   awaitable<void> delete_device(Uuid device_id) override;
   awaitable<std::vector<NamedValue>> current_values_by_name(std::string prefix) override;
+  awaitable<std::vector<std::pair<Uuid, MetricValue>>> current_values_of_all() override;
 
  private:
   db::Database db_;

@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "devices/listing.hpp"
 #include "devices/test_support.hpp"
+#include "devices/views.hpp"
 
 namespace corvantis::devices {
 namespace {
@@ -409,6 +411,74 @@ TEST_P(MetricStoreTest, IdListsBeyondOneStatementsParametersAreReadWhole) {
     const auto overrides = co_await env.devices->metric_settings_many(std::move(asked));
     CORVANTIS_CO_ASSERT_EQ(overrides.size(), 3u);
     for (const auto& id : known) EXPECT_EQ(overrides.at(id).at("ifNumber"), false);
+  });
+}
+
+// The whole-inventory filter reads device rows first and metric values or rows only where
+// they decide; it must keep exactly the devices the composed views keep, values read back
+// through each backend's JSON column (3.0 searches as "3", never "3.0").
+TEST_P(MetricStoreTest, WholeInventoryFilterKeepsWhatTheViewsKeep) {
+  boost::asio::io_context io;
+  DEVICES_TEST_DATABASE(io, GetParam(), url);
+  const MetricValue table{MetricValue::Table{MetricTableRow{"7", {{"descr", MetricValue{std::string("GigabitEthernet")}}}}}};
+  using V = std::vector<std::string>;
+  struct Case {
+    DeviceFilter filter;
+    V kept;  // in byte order
+  };
+  const std::vector<Case> cases = {
+      {{}, {"10.0.0.10", "10.0.0.9", "10.0.1.1", "9.0.0.1", "host-b"}},
+      {{std::string("3"), {}, {}, false}, {"10.0.0.10"}},
+      {{std::string("3.0"), {}, {}, false}, {}},
+      {{std::string(" TRUE "), {}, {}, false}, {"10.0.0.10", "10.0.0.9"}},
+      {{std::string("gigabit"), {}, {}, false}, {"10.0.1.1"}},
+      {{std::string("7"), {}, {}, false}, {}},  // a row's key is no value
+      {{std::string("CORE"), {}, {}, false}, {"10.0.0.10"}},
+      {{std::string("10.0.0"), {}, {}, false}, {"10.0.0.10", "10.0.0.9"}},
+      {{std::string("4"), std::string("edge"), {}, false}, {"10.0.0.9"}},
+      {{std::string("true"), {}, std::string(" 10.0.0.0/24 "), false}, {"10.0.0.10", "10.0.0.9"}},
+      {{{}, {}, std::string("0.0.0.0/0"), false}, {"10.0.0.10", "10.0.0.9", "10.0.1.1", "9.0.0.1"}},
+      {{{}, {}, {}, true}, {"10.0.1.1"}},
+      {{std::string("gigabit"), {}, {}, true}, {"10.0.1.1"}},
+      {{std::string("up"), {}, {}, true}, {}},
+  };
+  run(io, [&]() -> db::awaitable<void> {
+    auto env = co_await open_env(GetParam(), url, nullptr);
+    auto add = [&](std::string ip, std::optional<std::string> profile, OutcomeMap poll) -> db::awaitable<void> {
+      const Uuid id = (co_await env.devices->register_ip(ip)).device_id;
+      if (profile) co_await env.devices->apply_profile(id, *profile, "v1");
+      if (!poll.empty()) co_await env.metrics->record_poll(id, std::move(poll));
+    };
+    OutcomeMap core, edge, access;
+    core.emplace("temp", ok(MetricValue{3.0}));
+    core.emplace("status", ok(MetricValue{std::string("Up TRUE")}));
+    edge.emplace("flag", ok(MetricValue{true}));
+    edge.emplace("count", ok(42));
+    access.emplace("ifs", ok(table));
+    access.emplace("cpu", err("timeout"));
+    co_await add("10.0.0.10", std::string("core"), std::move(core));
+    co_await add("10.0.0.9", std::string("edge"), std::move(edge));
+    co_await add("10.0.1.1", std::nullopt, std::move(access));
+    OutcomeMap none_a, none_b;
+    co_await add("9.0.0.1", std::nullopt, std::move(none_a));
+    co_await add("host-b", std::nullopt, std::move(none_b));
+
+    auto views = co_await list_devices_with_metrics(*env.devices, *env.metrics);
+    for (const auto& c : cases) {
+      const auto label = c.filter.search.value_or("") + "|" + c.filter.cidr.value_or("");
+      V by_views;
+      for (auto& row : views) {
+        auto v = compose_view(row, ProfileMetricFlags{});
+        if (matches(v, c.filter)) by_views.push_back(v.device.facts.ip);
+      }
+      V by_store;
+      auto kept = co_await filter_inventory(*env.devices, *env.metrics, c.filter);
+      for (const auto& d : kept) by_store.push_back(d.facts.ip);
+      std::sort(by_views.begin(), by_views.end());
+      std::sort(by_store.begin(), by_store.end());
+      EXPECT_EQ(by_store, c.kept) << label;
+      EXPECT_EQ(by_views, c.kept) << label;
+    }
   });
 }
 

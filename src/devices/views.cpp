@@ -209,55 +209,83 @@ bool json_value_matches(const MetricValue& value, std::string_view needle) {
       value.value);
 }
 
+PreparedFilter::PreparedFilter(const DeviceFilter& filter)
+    : has_error_(filter.has_error) {
+  if (filter.search) needle_ = lower(text::trim_white_space(*filter.search));
+  if (filter.profile && !filter.profile->empty()) profile_ = *filter.profile;
+  if (filter.cidr) cidr_ = std::string(text::trim_white_space(*filter.cidr));
+}
+
+bool PreparedFilter::device_passes(const Device& device) const {
+  if (profile_ && device.profile != *profile_) return false;
+  if (!cidr_.empty() && !ip_in_cidr(device.facts.ip, cidr_)) return false;
+  return true;
+}
+
+bool PreparedFilter::search_met_by_device(const Device& device) const {
+  if (needle_.empty()) return true;
+  return lower(device.facts.ip).find(needle_) != std::string::npos ||
+         (device.profile && lower(*device.profile).find(needle_) != std::string::npos);
+}
+
 bool matches(const DeviceView& view, const DeviceFilter& filter) {
-  if (filter.search) {
-    std::string needle = lower(text::trim_white_space(*filter.search));
-    if (!needle.empty()) {
-      bool hit = lower(view.device.facts.ip).find(needle) != std::string::npos ||
-                 (view.device.profile && lower(*view.device.profile).find(needle) != std::string::npos);
-      for (const auto& m : view.metrics) {
-        if (hit) break;
-        if (m.metric.value && json_value_matches(*m.metric.value, needle)) hit = true;
-      }
-      if (!hit) return false;
-    }
-  }
-  if (filter.profile && !filter.profile->empty() && view.device.profile != *filter.profile) return false;
-  if (filter.cidr) {
-    auto cidr = text::trim_white_space(*filter.cidr);
-    if (!cidr.empty() && !ip_in_cidr(view.device.facts.ip, cidr)) return false;
-  }
-  if (filter.has_error &&
+  const PreparedFilter f(filter);
+  if (!f.device_passes(view.device)) return false;
+  if (!f.search_met_by_device(view.device) &&
+      std::none_of(view.metrics.begin(), view.metrics.end(),
+                   [&](const auto& m) { return m.metric.value && f.value_matches(*m.metric.value); }))
+    return false;
+  if (f.wants_errors() &&
       std::none_of(view.metrics.begin(), view.metrics.end(), [](const auto& m) { return m.metric.error.has_value(); }))
     return false;
   return true;
 }
 
-void sort_views(std::vector<DeviceView>& views, ViewSort sort, bool descending) {
+namespace {
+
+// The address key: addresses with octets first, in numeric order.
+std::pair<int, std::array<std::uint32_t, 4>> ip_key(const std::string& ip) {
+  auto o = octets(ip);
+  return o ? std::pair<int, std::array<std::uint32_t, 4>>{0, *o} : std::pair<int, std::array<std::uint32_t, 4>>{1, {}};
+}
+
+template <class T, class DeviceOf>
+void sort_by(std::vector<T>& items, ViewSort sort, bool descending, DeviceOf device_of) {
   switch (sort) {
     case ViewSort::DiscoveredAt:
-      std::stable_sort(views.begin(), views.end(), [](const DeviceView& a, const DeviceView& b) {
-        return a.device.discovered_at < b.device.discovered_at;
+      std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) {
+        return device_of(a).discovered_at < device_of(b).discovered_at;
       });
       break;
     case ViewSort::Profile:
       // std::optional orders the absent value first; names by bytes.
-      std::stable_sort(views.begin(), views.end(),
-                       [](const DeviceView& a, const DeviceView& b) { return a.device.profile < b.device.profile; });
+      std::stable_sort(items.begin(), items.end(),
+                       [&](const T& a, const T& b) { return device_of(a).profile < device_of(b).profile; });
       break;
     case ViewSort::Ip: {
-      auto key = [](const DeviceView& v) {
-        auto o = octets(v.device.facts.ip);
-        // Addresses with octets first, in numeric order.
-        return o ? std::pair<int, std::array<std::uint32_t, 4>>{0, *o}
-                 : std::pair<int, std::array<std::uint32_t, 4>>{1, {}};
-      };
-      std::stable_sort(views.begin(), views.end(),
-                       [&](const DeviceView& a, const DeviceView& b) { return key(a) < key(b); });
+      // Keys computed once each, then the items moved once into their places.
+      std::vector<std::pair<std::pair<int, std::array<std::uint32_t, 4>>, std::size_t>> keys;
+      keys.reserve(items.size());
+      for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(ip_key(device_of(items[i]).facts.ip), i);
+      std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<T> sorted;
+      sorted.reserve(items.size());
+      for (const auto& k : keys) sorted.push_back(std::move(items[k.second]));
+      items = std::move(sorted);
       break;
     }
   }
-  if (descending) std::reverse(views.begin(), views.end());
+  if (descending) std::reverse(items.begin(), items.end());
+}
+
+}  // namespace
+
+void sort_views(std::vector<DeviceView>& views, ViewSort sort, bool descending) {
+  sort_by(views, sort, descending, [](const DeviceView& v) -> const Device& { return v.device; });
+}
+
+void sort_devices(std::vector<Device>& devices, ViewSort sort, bool descending) {
+  sort_by(devices, sort, descending, [](const Device& d) -> const Device& { return d; });
 }
 
 }  // namespace corvantis::devices

@@ -64,9 +64,33 @@ struct DeviceFilter {
 };
 bool matches(const DeviceView& view, const DeviceFilter& filter);
 
+// A filter prepared once for many devices (the needle lower-cased once), in the parts a
+// listing of the whole inventory decides in turn: first what the device row alone decides,
+// then the metric values and errors only of the devices still undecided.
+class PreparedFilter {
+ public:
+  explicit PreparedFilter(const DeviceFilter& filter);
+  // Profile and network; false: the device is out whatever its metrics.
+  bool device_passes(const Device& device) const;
+  // A non-blank search is asked for.
+  bool searching() const { return !needle_.empty(); }
+  // The search is met by the address or the profile (true when there is no search).
+  bool search_met_by_device(const Device& device) const;
+  bool value_matches(const MetricValue& value) const { return json_value_matches(value, needle_); }
+  bool wants_errors() const { return has_error_; }
+
+ private:
+  std::string needle_;
+  std::optional<std::string> profile_;
+  std::string cidr_;
+  bool has_error_ = false;
+};
+
 enum class ViewSort : std::uint8_t { Ip, Profile, DiscoveredAt };
 // Stable sort by the key (addresses numerically, others after them; devices without profile
 // first), then the whole list reversed when descending.
 void sort_views(std::vector<DeviceView>& views, ViewSort sort, bool descending);
+// The same order over devices.
+void sort_devices(std::vector<Device>& devices, ViewSort sort, bool descending);
 
 }  // namespace corvantis::devices

@@ -168,6 +168,35 @@ AlertRule alert_from_row(ea::Record r) {
 
 }  // namespace
 
+db::awaitable<MetricFlagsByProfile> ProfileStore::metric_flags() {
+  auto stored = co_await list();
+  MetricFlagsByProfile out;
+  for (const auto& p : stored) {
+    auto& flags = out[p.profile.name];
+    for (const auto& [name, spec] : p.metrics.poll) flags.emplace(name, metric_enabled(spec));
+  }
+  co_return out;
+}
+
+db::awaitable<MetricFlagsByProfile> SqlProfileStore::metric_flags() {
+  const auto d = db_.dialect();
+  // The profile rows carry no metric name; grouping happens here, byte for byte, so that a
+  // case-folding collation cannot join one profile's metrics to another.
+  auto rows = co_await db_.query("SELECT " + d.quote("name") + ", NULL, NULL FROM " + d.quote(ep::Entity::kTable) +
+                                 " UNION ALL SELECT " + d.quote("profile_name") + ", " + d.quote("name") + ", " +
+                                 d.quote("enabled") + " FROM " + d.quote(em::Entity::kTable));
+  MetricFlagsByProfile out;
+  for (const auto& r : rows)
+    if (r.is_null(1)) out.try_emplace(r.get<std::string>(std::size_t{0}));
+  for (const auto& r : rows) {
+    if (r.is_null(1)) continue;
+    // Metrics of a profile removed meanwhile belong to nothing.
+    auto owner = out.find(r.get<std::string>(std::size_t{0}));
+    if (owner != out.end()) owner->second.insert_or_assign(r.get<std::string>(1), r.get<bool>(2));
+  }
+  co_return out;
+}
+
 db::awaitable<std::vector<ProfileFile>> SqlProfileStore::list() {
   const auto d = db_.dialect();
   auto tx = co_await db_.begin();

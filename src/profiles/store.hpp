@@ -9,6 +9,8 @@
 // with no context added: each caller says what it was doing.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +20,9 @@
 
 namespace corvantis::profiles {
 
+// Profile name to (metric name to `enabled`), names byte for byte.
+using MetricFlagsByProfile = std::map<std::string, std::map<std::string, bool>, std::less<>>;
+
 class ProfileStore {
  public:
   virtual ~ProfileStore() = default;
@@ -26,6 +31,10 @@ class ProfileStore {
   // read in one read transaction, so a concurrent save is seen whole or not at all. A stored
   // JSON value that does not read fails the whole list; there is no partial list.
   virtual db::awaitable<std::vector<ProfileFile>> list() = 0;
+  // Per stored profile, the `enabled` flag of each metric it polls: what every device view
+  // needs of the profiles, at a cost that does not grow with the rest of the documents. Seen
+  // whole or not at all, like `list`. The default reads the whole list.
+  virtual db::awaitable<MetricFlagsByProfile> metric_flags();
   // Creates the profile or replaces every section of the stored one of that name, in one
   // transaction; `created_at` keeps the first save's time. A failure leaves the stored profile
   // exactly as it was. The store checks nothing: callers validate first. `profile_version` is
@@ -46,6 +55,9 @@ class SqlProfileStore final : public ProfileStore {
   }
 
   db::awaitable<std::vector<ProfileFile>> list() override;
+  // One statement over the profile and metric tables: no transaction (on SQLite a transaction
+  // would queue for the writer behind every poll's write), still one snapshot on every backend.
+  db::awaitable<MetricFlagsByProfile> metric_flags() override;
   db::awaitable<void> save(ProfileFile profile) override;
   db::awaitable<void> remove(std::string name) override;
 

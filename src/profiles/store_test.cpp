@@ -218,6 +218,32 @@ TEST_P(ProfileStoreTest, StoredJsonValuesReadByTheDocumentRules) {
   });
 }
 
+// The metric flags the device views use come from one statement over two tables: the same
+// flags the full list gives, every stored profile present, a profile without metrics too.
+TEST_P(ProfileStoreTest, MetricFlagsAgreeWithTheFullList) {
+  boost::asio::io_context io;
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, quiet());
+    co_await migration::run_pending(db);
+    SqlProfileStore store(db);
+    EXPECT_TRUE((co_await store.metric_flags()).empty());
+    co_await store.save(read(kRich));
+    co_await store.save(read(R"({"profile":{"name":"Edge","priority":1},"match":{"expression":"true"},
+        "metrics":{"poll":{"ver":{"command":"uname","enabled":true},"cpu":{"oid":"1.3.6.1.4.1.9.2.1.58.0","enabled":false}}}})"));
+    co_await store.save(read(R"({"profile":{"name":"bare","priority":2},"match":{"expression":"true"}})"));
+    const auto flags = co_await store.metric_flags();
+    const MetricFlagsByProfile want = {
+        {"Edge", {{"cpu", false}, {"ver", true}}},
+        {"bare", {}},
+        {"core", {{"ifs", true}, {"uptime", true}, {"ver", false}}},
+    };
+    EXPECT_EQ(flags, want);
+    auto from_list = co_await store.ProfileStore::metric_flags();
+    EXPECT_EQ(from_list, want);
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ProfileStoreTest,
                          ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });

@@ -128,6 +128,12 @@ devices::ProfileMetricFlags flags_of(const std::vector<StoredProfileSummary>& pr
   return out;
 }
 
+awaitable<devices::ProfileMetricFlags> profile_flags(const DeviceApi& api) {
+  if (api.profile_metric_flags) co_return co_await api.profile_metric_flags();
+  auto profiles = co_await stored_profiles(api);
+  co_return flags_of(profiles);
+}
+
 // Fills the alert counts and maintenance flags of the views, one store call each.
 awaitable<void> finish_views(const DeviceApi& api, std::vector<DeviceView>& views) {
   std::vector<Uuid> ids;
@@ -164,18 +170,6 @@ devices::DeviceFilter filter_of(const DevicesQuery& q) {
 
 bool blank(const std::optional<std::string>& s) { return !s || text::trim_white_space(*s).empty(); }
 
-awaitable<std::vector<DeviceView>> filtered_inventory(const DeviceApi& api, const DevicesQuery& q,
-                                                      const devices::ProfileMetricFlags& flags) {
-  auto rows = co_await devices::list_devices_with_metrics(*api.devices, *api.metrics);
-  std::vector<DeviceView> views;
-  const auto filter = filter_of(q);
-  for (auto& r : rows) {
-    auto v = devices::compose_view(std::move(r), flags);
-    if (devices::matches(v, filter)) views.push_back(std::move(v));
-  }
-  co_return views;
-}
-
 json::Value old_new(bool before, bool after) {
   json::Object o;
   o.emplace("new", json::Value(after));
@@ -206,20 +200,23 @@ awaitable<Response> list_devices(DeviceApi api, http::Request request) {
   std::optional<Error> failure;
   std::string answer;
   try {
-    auto profiles = co_await stored_profiles(api);
-    const auto flags = flags_of(profiles);
+    const auto flags = co_await profile_flags(api);
     std::vector<DeviceView> page;
     std::uint64_t total = 0;
     if (query->has_error.value_or(false) || !blank(query->cidr) || !blank(query->search)) {
-      auto views = co_await filtered_inventory(api, *query, flags);
-      devices::sort_views(views,
-                          sort_by == "discovered_at" ? devices::ViewSort::DiscoveredAt
-                          : sort_by == "profile"     ? devices::ViewSort::Profile
-                                                     : devices::ViewSort::Ip,
-                          descending);
-      total = views.size();
-      for (std::size_t i = static_cast<std::size_t>(offset); i < views.size() && page.size() < size; ++i)
-        page.push_back(std::move(views[i]));
+      // Filtered and ordered over the device rows; metrics are read for the page alone.
+      auto kept = co_await devices::filter_inventory(*api.devices, *api.metrics, filter_of(*query));
+      devices::sort_devices(kept,
+                            sort_by == "discovered_at" ? devices::ViewSort::DiscoveredAt
+                            : sort_by == "profile"     ? devices::ViewSort::Profile
+                                                       : devices::ViewSort::Ip,
+                            descending);
+      total = kept.size();
+      std::vector<devices::Device> shown;
+      for (std::size_t i = static_cast<std::size_t>(offset); i < kept.size() && shown.size() < size; ++i)
+        shown.push_back(std::move(kept[i]));
+      auto rows = co_await devices::attach_device_metrics(std::move(shown), *api.devices, *api.metrics);
+      for (auto& r : rows) page.push_back(devices::compose_view(std::move(r), flags));
     } else {
       devices::DeviceListQuery q;
       q.search = query->search;
@@ -250,10 +247,10 @@ awaitable<Response> get_device(DeviceApi api, http::Request request) {
   std::optional<Error> failure;
   std::optional<std::string> answer;
   try {
-    auto profiles = co_await stored_profiles(api);
+    const auto flags = co_await profile_flags(api);
     auto device = co_await api.devices->get(*id);
     if (device) {
-      auto view = co_await single_view(api, std::move(*device), flags_of(profiles));
+      auto view = co_await single_view(api, std::move(*device), flags);
       answer = devices::device_view_text(view);
     }
   } catch (...) {
@@ -326,12 +323,12 @@ awaitable<Response> create_device(DeviceApi api, http::Request request) {
         co_await api.metrics->record_poll(registration.device_id, std::move(initial));
       }
     }
-    auto profiles = co_await stored_profiles(api);
+    const auto flags = co_await profile_flags(api);
     auto device = co_await api.devices->get(registration.device_id);
     if (!device) {
       vanished = true;
     } else {
-      auto view = co_await single_view(api, std::move(*device), flags_of(profiles));
+      auto view = co_await single_view(api, std::move(*device), flags);
       view.created = registration.created;
       answer = devices::device_view_text(view);
     }
@@ -403,11 +400,10 @@ awaitable<Response> set_devices_enabled(DeviceApi api, http::Request request) {
   std::optional<Error> failure;
   std::uint64_t touched = 0;
   try {
-    auto profiles = co_await stored_profiles(api);
-    auto views = co_await filtered_inventory(api, *query, flags_of(profiles));
+    auto kept = co_await devices::filter_inventory(*api.devices, *api.metrics, filter_of(*query));
     std::vector<Uuid> ids;
-    ids.reserve(views.size());
-    for (const auto& v : views) ids.push_back(v.device.id);
+    ids.reserve(kept.size());
+    for (const auto& d : kept) ids.push_back(d.id);
     touched = co_await api.devices->set_enabled_many(std::move(ids), body->enabled);
   } catch (...) {
     failure = current_exception_as_error();

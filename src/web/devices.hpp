@@ -43,6 +43,9 @@ struct DeviceApi {
   devices::DeviceStoreHandle devices;
   devices::MetricStoreHandle metrics;
   std::function<boost::asio::awaitable<std::vector<StoredProfileSummary>>()> list_profiles;
+  // The metric flags of the stored profiles, all a device view needs of them; absent: taken
+  // from `list_profiles`.
+  std::function<boost::asio::awaitable<devices::ProfileMetricFlags>()> profile_metric_flags;
   std::function<boost::asio::awaitable<std::map<devices::Uuid, std::int64_t>>(std::vector<devices::Uuid>)>
       active_alert_counts;
   std::function<void(devices::Uuid)> forget_alert_state;

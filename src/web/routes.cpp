@@ -180,6 +180,10 @@ DeviceApi device_api_of(const AppState& s) {
       auto stored = co_await store->list();
       co_return profile_summaries(stored);
     };
+  if (s.profiles)
+    api.profile_metric_flags = [store = s.profiles]() -> boost::asio::awaitable<devices::ProfileMetricFlags> {
+      co_return co_await store->metric_flags();
+    };
   if (s.alerts)
     api.active_alert_counts =
         [store = s.alerts](std::vector<devices::Uuid> ids) -> boost::asio::awaitable<std::map<devices::Uuid, std::int64_t>> {
