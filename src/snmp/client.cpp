@@ -66,7 +66,9 @@ std::expected<SessionSecurity, std::string> snmp_security_from_credentials(const
 }
 
 UdpSnmpClient::UdpSnmpClient()
-    : engines_(std::make_shared<EngineCache>()), keys_(std::make_shared<UsmKeyCache>()) {}
+    : engines_(std::make_shared<EngineCache>()),
+      keys_(std::make_shared<UsmKeyCache>()),
+      sockets_(std::make_shared<SocketPool>()) {}
 
 std::shared_ptr<SnmpClient> make_snmp_client() { return std::make_shared<UdpSnmpClient>(); }
 
@@ -87,6 +89,7 @@ std::unique_ptr<Session> UdpSnmpClient::build_session(boost::asio::any_io_execut
   options.timeout = std::chrono::milliseconds(
       std::min<std::uint64_t>(target.timeout_ms, std::uint64_t{1} << 40));
   options.retries = target.retries;
+  options.sockets = sockets_;
   if (std::holds_alternative<UsmUser>(options.security)) {
     options.engines = engines_;
     options.keys = keys_;

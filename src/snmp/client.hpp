@@ -99,7 +99,8 @@ class SnmpClient {
 };
 
 // The client over UDP. Operations run on the executor of the coroutine that awaits them,
-// each on its own socket, concurrently.
+// each on a socket of its own while it runs (sockets are handed on to later operations),
+// concurrently.
 class UdpSnmpClient final : public SnmpClient, public std::enable_shared_from_this<UdpSnmpClient> {
  public:
   UdpSnmpClient();
@@ -124,6 +125,7 @@ class UdpSnmpClient final : public SnmpClient, public std::enable_shared_from_th
 
   std::shared_ptr<EngineCache> engines_;
   std::shared_ptr<UsmKeyCache> keys_;
+  std::shared_ptr<SocketPool> sockets_;
 };
 
 // A client object with an empty engine cache.

@@ -239,6 +239,27 @@ TEST(ClientConcurrency, DeadlinesEndSilentRequestsWhileOthersAreAnsweredOnManyTh
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Sockets outlive their operations; a copy of an answer arriving after its operation ended
+// never answers the next one.
+TEST_F(ClientTest, LateCopiesOfAnEarlierAnswerNeverAnswerALaterRequest) {
+  const Mib mib = sample_mib();
+  FakeAgent agent(io, [&](const CommunityMessage& r) {
+    auto answers = mib.answer(r);
+    auto late = answers[0];
+    late.varbinds[0].value = Value::make_integer(-1);
+    answers.push_back(late);
+    answers.push_back(late);
+    return answers;
+  });
+  for (std::uint32_t i = 1; i <= 20; ++i) {
+    EXPECT_EQ(run(io, client->get(target(agent.port()), "1.3.6.1.4.1.99.1." + std::to_string(i))),
+              SnmpValue(SnmpValue::Integer{i}));
+  }
+  auto outcomes = run(io, client->get_many(target(agent.port()), column_oids(3)));
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[2], SnmpOutcome(SnmpValue::Integer{3}));
+}
+
 TEST_F(ClientTest, AnswersFromElsewhereOrForOtherRequestsAreIgnored) {
   Mib mib = sample_mib();
   // Before the right answer come a forged one from another port and one with another

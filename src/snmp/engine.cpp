@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <random>
 #include <vector>
@@ -169,6 +172,36 @@ struct ReceiveWatch {
 
 }  // namespace
 
+SocketPool::~SocketPool() {
+  for (auto& idle : idle_)
+    for (const int fd : idle) ::close(fd);
+}
+
+int SocketPool::take(bool v6) {
+  std::lock_guard lock(mutex_);
+  auto& idle = idle_[v6 ? 1 : 0];
+  if (idle.empty()) return -1;
+  const int fd = idle.back();
+  idle.pop_back();
+  return fd;
+}
+
+void SocketPool::give_back(int fd, bool v6) {
+  // What reached the socket after its session ended would only be refused by the next one.
+  std::uint8_t sink[64];
+  for (int i = 0; i < 64 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) >= 0; ++i) {
+  }
+  {
+    std::lock_guard lock(mutex_);
+    auto& idle = idle_[v6 ? 1 : 0];
+    if (idle.size() < kMaxIdle) {
+      idle.push_back(fd);
+      return;
+    }
+  }
+  ::close(fd);
+}
+
 struct Session::Impl {
   asio::ip::udp::socket socket;
   SessionOptions options;
@@ -186,12 +219,24 @@ struct Session::Impl {
   std::optional<Clock::time_point> armed_deadline;
 
   Impl(asio::any_io_executor ex, SessionOptions opts)
-      : socket(ex), options(std::move(opts)), key(agent_key(options.agent)), timer(ex) {
+      : socket(ex), options(std::move(opts)), timer(ex) {
     watch->socket = &socket;
     boost::system::error_code ec;
     const auto proto = options.agent.protocol();
-    socket.open(proto, ec);
-    if (!ec) {
+    const bool v6 = proto == asio::ip::udp::v6();
+    bool bound = false;
+    if (options.sockets) {
+      if (const int fd = options.sockets->take(v6); fd >= 0) {
+        socket.assign(proto, fd, ec);
+        bound = !ec;
+        if (ec) {
+          ::close(fd);
+          ec.clear();
+        }
+      }
+    }
+    if (!bound) socket.open(proto, ec);
+    if (!ec && !bound) {
       socket.bind(asio::ip::udp::endpoint(
                       proto == asio::ip::udp::v4() ? asio::ip::address(asio::ip::address_v4::any())
                                                     : asio::ip::address(asio::ip::address_v6::any()),
@@ -201,6 +246,7 @@ struct Session::Impl {
     if (ec) throw Error(fmt::format("cannot open a UDP socket for SNMP: {}", ec.message()));
     user = std::get_if<UsmUser>(&options.security);
     if (user && (!options.engines || !options.keys)) throw Error("SNMPv3 session without engine state");
+    if (user) key = agent_key(options.agent);
   }
 
   std::string timeout_text(std::uint32_t attempts) const {
@@ -210,8 +256,15 @@ struct Session::Impl {
   }
 
   ~Impl() {
-    std::lock_guard lock(watch->mutex);
-    watch->socket = nullptr;
+    {
+      std::lock_guard lock(watch->mutex);
+      watch->socket = nullptr;
+    }
+    if (options.sockets && socket.is_open()) {
+      boost::system::error_code ec;
+      const int fd = socket.release(ec);
+      if (!ec) options.sockets->give_back(fd, options.agent.protocol() == asio::ip::udp::v6());
+    }
   }
 
   void arm(Clock::time_point deadline) {

@@ -1,4 +1,4 @@
-// The SNMP engine: one session talks to one agent over its own UDP socket, matches answers
+// The SNMP engine: one session talks to one agent over a UDP socket of its own while it lasts, matches answers
 // to requests (source address, request id, v3 message id and authentication), retransmits
 // after timeouts, and offers the batched GET and the walk the client is built on. SNMPv3
 // engine discovery and time synchronisation are kept in an EngineCache shared by sessions.
@@ -62,6 +62,28 @@ class EngineCache {
 
 using SessionSecurity = std::variant<SnmpCommunity, UsmUser>;
 
+// UDP sockets, bound to an ephemeral port, that sessions hand on to later sessions: opening,
+// binding and closing one per operation was a large share of a poll's system time. A socket
+// comes back drained of the datagrams that reached it late; one that arrives later still is
+// refused by the next session like any stranger's (address, request and message ids). At most
+// a bounded number wait; the rest are closed. Safe for concurrent use.
+class SocketPool {
+ public:
+  SocketPool() = default;
+  SocketPool(const SocketPool&) = delete;
+  SocketPool& operator=(const SocketPool&) = delete;
+  ~SocketPool();
+  // A waiting socket of that family (its native handle, owned by the caller), or -1.
+  int take(bool v6);
+  // Takes the socket back for a later session, or closes it.
+  void give_back(int fd, bool v6);
+
+ private:
+  static constexpr std::size_t kMaxIdle = 256;
+  std::mutex mutex_;
+  std::vector<int> idle_[2];
+};
+
 struct SessionOptions {
   asio::ip::udp::endpoint agent;
   SessionSecurity security;
@@ -70,6 +92,7 @@ struct SessionOptions {
   std::shared_ptr<EngineCache> engines;  // required for v3
   std::shared_ptr<UsmKeyCache> keys;     // required for v3
   std::string context_name;              // v3 scoped PDUs; agents serve the default context at ""
+  std::shared_ptr<SocketPool> sockets;   // optional: where the socket comes from and goes back to
 };
 
 struct GetResult {
