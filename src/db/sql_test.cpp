@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -460,10 +461,15 @@ TEST(Pool, ACancelledWaiterLeavesTheLineAndTheConnectionGoesOn) {
       auto first_lease = co_await db.acquire();
       std::optional<PooledConnection> held(std::move(first_lease));
       auto ex = co_await asio::this_coro::executor;
+      // The first waiter runs on a strand, and the hand-over and the cancellation are made in one
+      // turn of it: on a context run by several threads the waiter could otherwise resume, or
+      // see its cancellation, while the other is still being made.
+      auto strand = asio::make_strand(ex);
       asio::cancellation_signal cancel_first;
       std::string first = "pending";
+      std::atomic<bool> first_done{false};
       std::stop_source second_served;
-      asio::co_spawn(ex, [&]() -> awaitable<void> { auto c = co_await db.acquire(); },
+      asio::co_spawn(strand, [&]() -> awaitable<void> { auto c = co_await db.acquire(); },
                      asio::bind_cancellation_slot(cancel_first.slot(), [&](std::exception_ptr e) {
                        try {
                          if (e) std::rethrow_exception(e);
@@ -471,6 +477,7 @@ TEST(Pool, ACancelledWaiterLeavesTheLineAndTheConnectionGoesOn) {
                        } catch (const boost::system::system_error& err) {
                          first = err.code() == asio::error::operation_aborted ? "aborted" : err.what();
                        }
+                       first_done = true;
                      }));
       asio::co_spawn(ex, [&]() -> awaitable<void> {
         auto c = co_await db.acquire();
@@ -481,13 +488,19 @@ TEST(Pool, ACancelledWaiterLeavesTheLineAndTheConnectionGoesOn) {
 
       // Emitted on the context's own thread, the cancellation takes effect before the first
       // waiter resumes.
-      if (handed_before_cancel) held.reset();  // hands the connection to the first waiter
-      cancel_first.emit(asio::cancellation_type::terminal);
+      std::atomic<bool> emitted{false};
+      asio::post(strand, [&] {
+        if (handed_before_cancel) held.reset();  // hands the connection to the first waiter
+        cancel_first.emit(asio::cancellation_type::terminal);
+        emitted = true;
+      });
+      while (!emitted) co_await asio::post(ex, asio::use_awaitable);
       if (!handed_before_cancel) {
         while (db.stats().waiters > 1) co_await asio::post(ex, asio::use_awaitable);
         held.reset();
       }
       co_await wait_for_stop(second_served.get_token());
+      while (!first_done) co_await asio::post(ex, asio::use_awaitable);
       EXPECT_EQ(first, "aborted");
       EXPECT_EQ(db.stats().waiters, 0u);
       auto again = co_await db.acquire();
