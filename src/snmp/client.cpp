@@ -188,6 +188,21 @@ std::string format_arcs(const Oid& oid, std::size_t from) {
   return out;
 }
 
+// Each walked column's values rendered, every entry named by `name(column, oid)`.
+template <class Walked, class Name>
+WalkedColumns render_columns(const Walked& walked, Name name) {
+  WalkedColumns out(walked.size());
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    out[i].reserve(walked[i].size());
+    for (const auto& vb : walked[i]) {
+      auto value = render_snmp_value(vb.value);
+      if (!value) throw SnmpError(std::move(value.error()));
+      out[i].emplace_back(name(i, vb.oid), std::move(*value));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::vector<std::vector<VarBind>>> UdpSnmpClient::walk_columns_raw(
@@ -207,16 +222,8 @@ boost::asio::awaitable<std::vector<std::vector<VarBind>>> UdpSnmpClient::walk_co
 
 boost::asio::awaitable<WalkedColumns> UdpSnmpClient::walk_columns(SnmpTarget target, std::vector<std::string> root_texts) {
   auto walked = co_await walk_columns_raw(std::move(target), std::move(root_texts));
-  WalkedColumns out(walked.size());
-  for (std::size_t i = 0; i < walked.size(); ++i) {
-    out[i].reserve(walked[i].size());
-    for (const auto& vb : walked[i]) {
-      auto value = render_snmp_value(vb.value);
-      if (!value) throw SnmpError(std::move(value.error()));
-      out[i].emplace_back(format_oid(vb.oid), std::move(*value));
-    }
-  }
-  co_return out;
+  const auto whole = [](std::size_t, const Oid& oid) { return format_oid(oid); };
+  co_return render_columns(walked, whole);
 }
 
 boost::asio::awaitable<WalkedColumns> SnmpClient::walk_column_indexes(SnmpTarget target, std::vector<std::string> roots) {
@@ -250,16 +257,8 @@ boost::asio::awaitable<WalkedColumns> UdpSnmpClient::walk_column_indexes(SnmpTar
   }
   if (!formatted) co_return co_await SnmpClient::walk_column_indexes(std::move(target), std::move(root_texts));
   auto walked = co_await walk_columns_raw(std::move(target), std::move(root_texts));
-  WalkedColumns out(walked.size());
-  for (std::size_t i = 0; i < walked.size(); ++i) {
-    out[i].reserve(walked[i].size());
-    for (const auto& vb : walked[i]) {
-      auto value = render_snmp_value(vb.value);
-      if (!value) throw SnmpError(std::move(value.error()));
-      out[i].emplace_back(format_arcs(vb.oid, depth[i]), std::move(*value));
-    }
-  }
-  co_return out;
+  const auto index = [&depth](std::size_t i, const Oid& oid) { return format_arcs(oid, depth[i]); };
+  co_return render_columns(walked, index);
 }
 
 boost::asio::awaitable<std::vector<SnmpOutcome>> UdpSnmpClient::get_many(SnmpTarget target,
