@@ -34,7 +34,7 @@ std::filesystem::path run_dir(const std::string& name) {
 std::string config(const std::filesystem::path& dir, int cassandra_port) {
   return "[storage]\ndefault_database = \"main\"\n"
          "[[storage.databases]]\nname = \"main\"\nkind = \"sqlite\"\nfile_path = \"" +
-         (dir.string() + "-main.db") +
+         (dir / "main.db").string() +
          "\"\n"
          "[[storage.databases]]\nname = \"cass\"\nkind = \"cassandra\"\nhost = \"127.0.0.1\"\nport = " +
          std::to_string(cassandra_port) +
