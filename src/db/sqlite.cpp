@@ -41,6 +41,7 @@
 #include <climits>
 #include <filesystem>
 #include <map>
+#include <thread>
 #include <unordered_map>
 
 #include "db/detail.hpp"
@@ -58,6 +59,13 @@ constexpr auto kInlineBudget = std::chrono::microseconds(500);
 constexpr std::size_t kMaxBatch = 256;
 // WAL pages after which a passive checkpoint is started.
 constexpr int kCheckpointPages = 1000;
+// WAL pages after which the writer checkpoints the whole log itself so that it starts over, and
+// the size the log file is cut back to once it has. Passive checkpoints alone never get there
+// while readers overlap: some reader always holds a snapshot older than the log's end.
+constexpr int kRestartPages = 4 * kCheckpointPages;
+// The longest that checkpoint waits for readers of older snapshots (at most half the busy
+// timeout, so that writers queued behind it keep their own wait).
+constexpr auto kRestartWait = std::chrono::milliseconds(250);
 // Prepared statements kept per connection before the cache starts over.
 constexpr std::size_t kMaxCached = 256;
 constexpr std::size_t kMaxIdleReaders = 16;
@@ -415,6 +423,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
       sqlite3_wal_autocheckpoint(writer_->get(), 0);
       sqlite3_wal_hook(writer_->get(), &Engine::on_wal, this);
     }
+    restart_wait_ = std::min(kRestartWait, busy_ / 2);
   }
   ~Engine() override {
     // Closing the last connection of a WAL file checkpoints it: done on a blocking thread.
@@ -436,6 +445,14 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
     QueryResult mode;
     writer->exec(writer->prepare("PRAGMA journal_mode"), no_parameters(), mode);
     const bool wal = !mode.rows.empty() && mode.rows.front().get<std::string>(std::size_t{0}) == "wal";
+    if (wal) {
+      // A log that grew past this (one large transaction, or readers holding on) is cut back to
+      // it once it starts over, instead of keeping its largest size on disk.
+      QueryResult page;
+      writer->exec(writer->prepare("PRAGMA page_size"), no_parameters(), page);
+      const auto page_size = page.rows.empty() ? 4096 : page.rows.front().get<std::int64_t>(std::size_t{0});
+      writer->script("PRAGMA journal_size_limit = " + std::to_string(page_size * kRestartPages));
+    }
     QueryResult sync;
     writer->exec(writer->prepare("PRAGMA synchronous"), no_parameters(), sync);
     const auto level = sync.rows.empty() ? 2 : sync.rows.front().get<std::int64_t>(std::size_t{0});
@@ -604,7 +621,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
     {
       std::lock_guard lock(mu_);
       owned_ = false;
-      if (queue_.empty()) {
+      if (queue_.empty() && !restart_due_.load(std::memory_order_acquire)) {
         busy_writer_ = false;
       } else {
         start = true;
@@ -785,6 +802,8 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
 
   awaitable<void> drain_loop() {
     for (;;) {
+      // Between batches the writer is nobody's: the log can start over here.
+      if (restart_due_.exchange(false, std::memory_order_acq_rel)) co_await restart_log();
       std::vector<std::shared_ptr<Item>> batch;
       std::shared_ptr<Item> granted;
       {
@@ -1117,8 +1136,43 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   // ---- checkpoints ----
 
   static int on_wal(void* self, sqlite3*, const char*, int pages) {
-    static_cast<Engine*>(self)->maybe_checkpoint(pages);
+    auto* engine = static_cast<Engine*>(self);
+    // The writer's own checkpoint copies everything a passive one would.
+    if (pages >= engine->restart_at_.load(std::memory_order_relaxed))
+      engine->restart_due_.store(true, std::memory_order_release);
+    else
+      engine->maybe_checkpoint(pages);
     return SQLITE_OK;
+  }
+
+  // Copies the whole log into the file in the writer's turn, so that the next commit starts the
+  // log over. With no writer, readers arriving meanwhile read the newest snapshot, and once the
+  // log is copied they read the file alone; those still on older snapshots are waited for, at
+  // most restart_wait_, and nobody else is ever made to wait or fail. Writes queue meanwhile
+  // and go in one batch afterwards. Syncs the file: on a blocking thread.
+  awaitable<void> restart_log() {
+    auto whole = [this]() {
+      // A passive checkpoint still copying holds the checkpoint lock, which SQLite never waits
+      // for: take the turn from it once it is done (it waits for nobody), or try again after
+      // the next commit should it not even have started yet.
+      const auto give_up = Clock::now() + restart_wait_;
+      while (checkpointing_.exchange(true, std::memory_order_acquire)) {
+        if (Clock::now() >= give_up) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      Handle& w = *writer_;
+      w.set_busy_timeout(clamp_ms(restart_wait_));
+      int log = 0;
+      int copied = 0;
+      const int rc = sqlite3_wal_checkpoint_v2(w.get(), nullptr, SQLITE_CHECKPOINT_RESTART, &log, &copied);
+      w.set_busy_timeout(0);
+      checkpointing_.store(false, std::memory_order_release);
+      // A reader held on past the wait: what it allowed was copied; try again once the log
+      // has grown by as much as a passive checkpoint's worth, not at every commit.
+      restart_at_.store(rc == SQLITE_OK ? kRestartPages : std::max(log, kRestartPages) + kCheckpointPages,
+                        std::memory_order_relaxed);
+    };
+    co_await run_blocking(std::move(whole));
   }
 
   void maybe_checkpoint(int pages) {
@@ -1164,6 +1218,10 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
 
   std::atomic<bool> checkpointing_{false};
   std::unique_ptr<Handle> checkpointer_;  // used by the one running checkpoint only
+
+  std::chrono::milliseconds restart_wait_{0};
+  std::atomic<int> restart_at_{kRestartPages};  // log pages at which the log is made to start over
+  std::atomic<bool> restart_due_{false};
 };
 
 // A connection handed out by a pool: a view of the engine that can own its writer for a

@@ -811,5 +811,87 @@ TEST(SqliteWriters, CheckpointsCopyTheLogBackIntoTheFile) {
   });
 }
 
+// Readers that never all let go at once (each begins before the one before it ends) keep some
+// snapshot older than the log's end alive at every moment, so a checkpoint that never waits
+// can never copy the whole log and the log never starts over. The writer's own checkpoint waits
+// briefly for those readers once the log is large: the log file stays bounded while far more is
+// written than it may hold, and no reader ever fails.
+TEST(SqliteWriters, TheLogStaysBoundedUnderReadersThatNeverAllLetGo) {
+  asio::io_context io;
+  testing::TempDir dir;
+  const auto file = dir.path / "w.db";
+  const auto wal = dir.path / "w.db-wal";
+  testing::run(io, [&]() -> awaitable<void> {
+    auto db = co_await open_file(dir);
+    co_await db.execute_script("CREATE TABLE b (v BLOB NOT NULL)");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::vector<std::string> failures;
+    std::thread readers([&] {
+      sqlite3* conn[2] = {nullptr, nullptr};
+      for (auto*& c : conn) sqlite3_open_v2(file.c_str(), &c, SQLITE_OPEN_READONLY, nullptr);
+      auto fail = [&](sqlite3* c) { failures.emplace_back(sqlite3_errmsg(c)); };
+      // Opens a snapshot on one connection, then ends the other's: one is always open.
+      auto begin = [&](sqlite3* c) {
+        if (sqlite3_exec(c, "BEGIN; SELECT count(*) FROM t;", nullptr, nullptr, nullptr) != SQLITE_OK) fail(c);
+        ++reads;
+      };
+      auto end = [&](sqlite3* c) {
+        if (sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail(c);
+      };
+      begin(conn[0]);
+      for (int i = 1; !stop && failures.size() < 10; ++i) {
+        begin(conn[i % 2]);
+        std::this_thread::sleep_for(500us);
+        end(conn[(i + 1) % 2]);
+      }
+      for (auto* c : conn) {
+        sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close_v2(c);
+      }
+    });
+
+    // About 60 MB of pages, 20 kB per commit.
+    constexpr int kCommits = 3000;
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < kCommits; ++i) {
+      co_await db.execute(Statement(
+          "INSERT INTO b (v) SELECT randomblob(4000) FROM "
+          "(SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL SELECT 5)"));
+      if (i % 50 == 0) largest = std::max(largest, std::filesystem::file_size(wal));
+    }
+    largest = std::max(largest, std::filesystem::file_size(wal));
+    stop = true;
+    readers.join();
+
+    EXPECT_TRUE(failures.empty()) << "a reader failed: " << failures.front();
+    EXPECT_GT(reads.load(), 10);
+    constexpr std::uintmax_t kBound = 24'000'000;
+    EXPECT_LT(largest, kBound) << "the log grew with what was written";
+    auto rows = co_await db.query_one("SELECT count(*) FROM b");
+    EXPECT_EQ(rows.get<std::int64_t>(std::size_t{0}), 5 * kCommits);
+  });
+}
+
+// One transaction far larger than the log is meant to hold (a big clean-up) leaves the log file
+// that large only until the log starts over: then it is cut back.
+TEST(SqliteWriters, ALargeTransactionsLogIsCutBackOnceItStartsOver) {
+  asio::io_context io;
+  testing::TempDir dir;
+  const auto wal = dir.path / "w.db-wal";
+  testing::run(io, [&]() -> awaitable<void> {
+    auto db = co_await open_file(dir);
+    co_await db.execute_script("CREATE TABLE b (v BLOB NOT NULL)");
+    co_await db.execute(Statement(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+        "INSERT INTO b (v) SELECT randomblob(4000) FROM n"));
+    const auto spike = std::filesystem::file_size(wal);
+    EXPECT_GT(spike, 40'000'000u);
+    for (int i = 0; i < 5; ++i) co_await db.execute(Statement("INSERT INTO t (n) VALUES (1)"));
+    EXPECT_LT(std::filesystem::file_size(wal), 20'000'000u) << "after a spike of " << spike;
+  });
+}
+
 }  // namespace
 }  // namespace corvantis::db
