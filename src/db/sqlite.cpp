@@ -145,6 +145,9 @@ struct Prepared {
   sqlite3_stmt* stmt = nullptr;  // none for text with only white space or comments
   std::shared_ptr<const std::vector<std::string>> names;
   int names_version = -1;
+  // Its last read here ran past the inline budget: the next goes to a blocking thread at once
+  // rather than being stopped half-way and run again from the start.
+  bool slow = false;
 };
 
 const Statement& no_parameters() {
@@ -684,6 +687,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   Inline read_inline(Handle& h, const Statement& statement, QueryResult& out) {
     Prepared& p = h.prepare(statement.sql());
     if (p.stmt && !sqlite3_stmt_readonly(p.stmt)) return Inline::Writes;
+    if (p.slow) return Inline::Elsewhere;
     h.set_budget(kInlineBudget);
     int rc = SQLITE_DONE;
     try {
@@ -693,24 +697,30 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
       throw;
     }
     h.set_budget(Clock::duration::zero());
-    return rc == SQLITE_DONE ? Inline::Answered : Inline::Elsewhere;
+    if (rc == SQLITE_DONE) return Inline::Answered;
+    if (is_interrupt(rc)) p.slow = true;
+    return Inline::Elsewhere;
   }
 
   // The read again from the start on a blocking thread, where it may wait and run long.
   awaitable<QueryResult> read_blocking(Reader reader, const Statement& statement) {
     Handle& h = *reader.handle;
     auto again = [this, &h, &statement]() {
+      Prepared& p = h.prepare(statement.sql());
       h.set_busy_timeout(clamp_ms(busy_));
       QueryResult o;
       int rc = SQLITE_DONE;
+      const auto started = Clock::now();
       try {
-        rc = h.exec(h.prepare(statement.sql()), statement, o);
+        rc = h.exec(p, statement, o);
       } catch (...) {
         h.set_busy_timeout(0);
         throw;
       }
       h.set_busy_timeout(0);
       if (rc != SQLITE_DONE) throw error_of(h.get());
+      // Quick this time (smaller arguments, a warmer cache): inline again next time.
+      if (Clock::now() - started < kInlineBudget) p.slow = false;
       return o;
     };
     co_return co_await run_blocking(std::move(again));
