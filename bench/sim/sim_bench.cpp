@@ -73,6 +73,8 @@ struct ProcStat {
   double cpu_secs = 0;  // utime + stime
   long rss_kb = 0;
   long peak_rss_kb = 0;
+  long anon_kb = 0;     // of the RSS: heap and other anonymous memory
+  long threads = 0;
 };
 
 ProcStat proc_stat(pid_t pid) {
@@ -93,6 +95,8 @@ ProcStat proc_stat(pid_t pid) {
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) out.rss_kb = std::stol(line.substr(6));
     if (line.starts_with("VmHWM:")) out.peak_rss_kb = std::stol(line.substr(6));
+    if (line.starts_with("RssAnon:")) out.anon_kb = std::stol(line.substr(8));
+    if (line.starts_with("Threads:")) out.threads = std::stol(line.substr(8));
   }
   return out;
 }
@@ -447,7 +451,11 @@ int run(const Plan& plan) {
     const double responder0 = thread_cpu_secs(responder_clock);
     std::vector<long> pending;
     long most_rss = 0;
+    std::uintmax_t most_wal = 0;
+    const std::string wal_file = db_file + "-wal";
     while (Clock::now() - t0 < plan.window) {
+      std::error_code wal_error;
+      if (const auto size = std::filesystem::file_size(wal_file, wal_error); !wal_error) most_wal = std::max(most_wal, size);
       const auto body = corvantis::agent::body_of(agent.request("GET", "/api/queues", token, ""));
       if (const auto p = pending_of(body, "metric_poll"); p >= 0) pending.push_back(p);
       most_rss = std::max(most_rss, proc_stat(agent.pid()).rss_kb);
@@ -455,6 +463,8 @@ int run(const Plan& plan) {
     }
     const auto t1 = Clock::now();
     const auto cpu1 = proc_stat(agent.pid());
+    std::error_code wal_error;
+    const std::uintmax_t end_wal = std::filesystem::file_size(wal_file, wal_error);
     const double responder1 = thread_cpu_secs(responder_clock);
     const std::int64_t jobs_after = max_job_id();
     const double wall = std::chrono::duration<double>(t1 - t0).count();
@@ -508,6 +518,12 @@ int run(const Plan& plan) {
               << num(static_cast<double>(most_rss) / 1024, 1) << " MiB\n"
               << "  RSS per device     " << num(per_device_kb, 1) << " kB (goal 20 kB; "
               << num(static_cast<double>(before.rss_kb) / 1024, 1) << " MiB before discovery)\n"
+              << "  anonymous memory   " << num(static_cast<double>(cpu1.anon_kb) / 1024, 1) << " MiB of the RSS at the end, "
+              << cpu1.threads << " threads\n"
+              << (pg_url.empty() ? "  WAL file           largest " + num(static_cast<double>(most_wal) / 1048576, 1) +
+                                       " MiB in the window, " +
+                                       num(static_cast<double>(wal_error ? 0 : end_wal) / 1048576, 1) + " MiB at its end\n"
+                                 : std::string())
               << "  responder CPU      " << num((responder1 - responder0) / wall) << " cores\n"
               << "  jobs needed        " << num(needed, 0) << "/s, enqueued " << num(observed, 0)
               << "/s; raw-SQL ceiling (one job per transaction) " << num(ceiling, 0) << "/s: needed/ceiling "
