@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "config_store/settings_store.hpp"
@@ -520,6 +526,48 @@ void send_from(const std::string& from, std::uint16_t port, const std::string& p
   s.send_to(boost::asio::buffer(payload), ip::udp::endpoint(ip::make_address("127.0.0.1"), port));
 }
 
+// Runs `listener` beside `body`, then stops it and waits for its end however the body left (a
+// failed CO_ASSERT returns early): the listener works on the test's stores and locals, so the
+// test must not go on while it runs. The wait is long because a starved process (a sanitizer
+// build on a loaded machine) can take seconds to stop; a listener that never ends aborts the
+// test binary with a message rather than leaving a task behind on freed memory.
+db::awaitable<void> beside_listener(std::function<db::awaitable<void>(std::stop_token)> listener,
+                                    std::function<db::awaitable<void>()> body) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Ended = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  const auto ex = co_await boost::asio::this_coro::executor;
+  std::stop_source stop;
+  auto ended = std::make_shared<Ended>(ex, 1);
+  auto failure = std::make_shared<std::exception_ptr>();
+  boost::asio::co_spawn(ex, listener(stop.get_token()), [ended, failure](std::exception_ptr e) {
+    *failure = e;
+    ended->try_send(boost::system::error_code{});
+  });
+  std::exception_ptr body_failure;
+  try {
+    co_await body();
+  } catch (...) {
+    body_failure = std::current_exception();
+  }
+  stop.request_stop();
+  boost::asio::steady_timer limit(ex, std::chrono::seconds(60));
+  auto woke = co_await (ended->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                        limit.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (woke.index() == 1) {
+    ADD_FAILURE() << "the listener did not end within 60 s of its stop";
+    std::fflush(stdout);
+    std::abort();
+  }
+  if (*failure) {
+    try {
+      std::rethrow_exception(*failure);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the listener failed: " << e.what();
+    }
+  }
+  if (body_failure) std::rethrow_exception(body_failure);
+}
+
 TEST(SyslogListener, AllowListRateLimitAndOneBind) {
   boost::asio::io_context io;
   logging::Capture capture;
@@ -532,61 +580,54 @@ TEST(SyslogListener, AllowListRateLimitAndOneBind) {
     config.bind_addr = "127.0.0.1:0";
     config.ingest_concurrency = 0;
     config.allowed_sources = {"127.0.0.1"};
-    std::stop_source stop;
-    bool ended = false;
     const auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(
-        ex,
-        [&]() -> db::awaitable<void> {
-          co_await run_syslog_listener(config, ctx, stop.get_token());
-          ended = true;
-        },
-        boost::asio::detached);
     auto pause = [&](int ms) -> db::awaitable<void> {
       boost::asio::steady_timer t(ex, std::chrono::milliseconds(ms));
       co_await t.async_wait(boost::asio::use_awaitable);
     };
-    co_await pause(50);
-    const auto started = capture.find("syslog listener started");
-    CO_ASSERT(started.size() == 1u);
-    const auto bound = started[0].field("bind_addr").value_or("");
-    const auto port = static_cast<std::uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1)));
+    std::function<db::awaitable<void>(std::stop_token)> listener = [&](std::stop_token stop) {
+      return run_syslog_listener(config, ctx, std::move(stop));
+    };
+    std::function<db::awaitable<void>()> body = [&]() -> db::awaitable<void> {
+      for (int i = 0; i < 1000 && capture.find("syslog listener started").empty(); ++i) co_await pause(10);
+      const auto started = capture.find("syslog listener started");
+      CO_ASSERT(started.size() == 1u);
+      const auto bound = started[0].field("bind_addr").value_or("");
+      const auto port = static_cast<std::uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1)));
 
-    // A second listener on the same port fails once and stays down.
-    bootstrap::SyslogConfig clash = config;
-    clash.bind_addr = "127.0.0.1:" + std::to_string(port);
-    co_await run_syslog_listener(clash, ctx, stop.get_token());
-    const auto failed = capture.find("syslog listener: failed to bind — not retried, requires a restart");
-    CO_ASSERT(failed.size() == 1u);
-    EXPECT_EQ(failed[0].field("bind_addr"), clash.bind_addr);
+      // A second listener on the same port fails once and stays down.
+      bootstrap::SyslogConfig clash = config;
+      clash.bind_addr = "127.0.0.1:" + std::to_string(port);
+      co_await run_syslog_listener(clash, ctx, std::stop_token{});
+      const auto failed = capture.find("syslog listener: failed to bind — not retried, requires a restart");
+      CO_ASSERT(failed.size() == 1u);
+      EXPECT_EQ(failed[0].field("bind_addr"), clash.bind_addr);
 
-    // Rate 2: the third datagram of the burst is dropped. A datagram past 8192 bytes still counts.
-    std::string long_one = "<11>link down on port 1 " + std::string(9000, 'x');
-    send_from("127.0.0.1", port, long_one);
-    send_from("127.0.0.1", port, "<11>link down on port 2");
-    send_from("127.0.0.1", port, "<11>link down on port 3");
-    send_from("127.0.0.2", port, "<11>link down on port 4");
-    std::map<std::string, MetricValue> values;
-    for (int i = 0; i < 200; ++i) {
-      co_await pause(10);
+      // Rate 2: the third datagram of the burst is dropped. A datagram past 8192 bytes still counts.
+      std::string long_one = "<11>link down on port 1 " + std::string(9000, 'x');
+      send_from("127.0.0.1", port, long_one);
+      send_from("127.0.0.1", port, "<11>link down on port 2");
+      send_from("127.0.0.1", port, "<11>link down on port 3");
+      send_from("127.0.0.2", port, "<11>link down on port 4");
+      std::map<std::string, MetricValue> values;
+      for (int i = 0; i < 1000; ++i) {
+        co_await pause(10);
+        values = co_await env.metrics->current_values(dev);
+        const auto* rows = table_of(values, "syslog_a_port");
+        if (rows && rows->size() == 2) break;
+      }
+      co_await pause(100);
       values = co_await env.metrics->current_values(dev);
       const auto* rows = table_of(values, "syslog_a_port");
-      if (rows && rows->size() == 2) break;
-    }
-    co_await pause(100);
-    values = co_await env.metrics->current_values(dev);
-    const auto* rows = table_of(values, "syslog_a_port");
-    CO_ASSERT(rows != nullptr);
-    std::vector<std::string> keys;
-    for (const auto& r : *rows) keys.push_back(r.index);
-    EXPECT_EQ(keys, (std::vector<std::string>{"1", "2"}));
-    const auto refused = capture.find("syslog listener: dropping packet from a source not in allowed_sources");
-    CO_ASSERT(refused.size() == 1u);
-    EXPECT_EQ(refused[0].field("source"), "127.0.0.2");
-
-    stop.request_stop();
-    for (int i = 0; i < 200 && !ended; ++i) co_await pause(5);
-    EXPECT_TRUE(ended);
+      CO_ASSERT(rows != nullptr);
+      std::vector<std::string> keys;
+      for (const auto& r : *rows) keys.push_back(r.index);
+      EXPECT_EQ(keys, (std::vector<std::string>{"1", "2"}));
+      const auto refused = capture.find("syslog listener: dropping packet from a source not in allowed_sources");
+      CO_ASSERT(refused.size() == 1u);
+      EXPECT_EQ(refused[0].field("source"), "127.0.0.2");
+    };
+    co_await beside_listener(listener, body);
   });
 }
 
@@ -622,68 +663,61 @@ TEST(TrapListener, RebuildsItsReceiverWhenTheUserSetChanges) {
     TrapListenerTimings timings;
     timings.retry = std::chrono::milliseconds(50);
     timings.recheck = std::chrono::milliseconds(50);
-    std::stop_source stop;
-    bool ended = false;
-    boost::asio::co_spawn(
-        ex,
-        [&]() -> db::awaitable<void> {
-          co_await run_trap_listener(config, settings, ctx, stop.get_token(), timings);
-          ended = true;
-        },
-        boost::asio::detached);
     auto pause = [&](int ms) -> db::awaitable<void> {
       boost::asio::steady_timer t(ex, std::chrono::milliseconds(ms));
       co_await t.async_wait(boost::asio::use_awaitable);
     };
-    const auto builds = [&] { return capture.find("SNMP trap listener (re)built"); };
-    auto wait_builds = [&](std::size_t n) -> db::awaitable<void> {
-      for (int i = 0; i < 200 && builds().size() < n; ++i) co_await pause(10);
+    std::function<db::awaitable<void>(std::stop_token)> listener = [&](std::stop_token stop) {
+      return run_trap_listener(config, settings, ctx, std::move(stop), timings);
     };
+    std::function<db::awaitable<void>()> body = [&]() -> db::awaitable<void> {
+      const auto builds = [&] { return capture.find("SNMP trap listener (re)built"); };
+      auto wait_builds = [&](std::size_t n) -> db::awaitable<void> {
+        for (int i = 0; i < 1000 && builds().size() < n; ++i) co_await pause(10);
+      };
 
-    co_await wait_builds(1);
-    CO_ASSERT(builds().size() == 1u);
-    EXPECT_EQ(builds()[0].field("v3_users"), "1");
-    EXPECT_EQ(builds()[0].field("bind_addr"), config.bind_addr);
-    // Several quiet periods with the same users: no rebuild.
-    co_await pause(300);
-    EXPECT_EQ(builds().size(), 1u);
+      co_await wait_builds(1);
+      CO_ASSERT(builds().size() == 1u);
+      EXPECT_EQ(builds()[0].field("v3_users"), "1");
+      EXPECT_EQ(builds()[0].field("bind_addr"), config.bind_addr);
+      // Several quiet periods with the same users: no rebuild.
+      co_await pause(300);
+      EXPECT_EQ(builds().size(), 1u);
 
-    // A second device's user, then a changed passphrase of it: one rebuild each.
-    SnmpCredentials creds;
-    creds.auth = v3("second", "second-pass-1");
-    co_await env.devices->set_snmp_credentials(second, creds);
-    co_await wait_builds(2);
-    CO_ASSERT(builds().size() == 2u);
-    EXPECT_EQ(builds()[1].field("v3_users"), "2");
-    creds.auth = v3("second", "second-pass-2");
-    co_await env.devices->set_snmp_credentials(second, creds);
-    co_await wait_builds(3);
-    CO_ASSERT(builds().size() == 3u);
-    EXPECT_EQ(capture.find("trap listener: SNMPv3 trap user set changed \xE2\x80\x94 rebuilding receiver").size(), 2u);
-    EXPECT_EQ(builds()[2].field("bind_addr"), config.bind_addr);
+      // A second device's user, then a changed passphrase of it: one rebuild each.
+      SnmpCredentials creds;
+      creds.auth = v3("second", "second-pass-1");
+      co_await env.devices->set_snmp_credentials(second, creds);
+      co_await wait_builds(2);
+      CO_ASSERT(builds().size() == 2u);
+      EXPECT_EQ(builds()[1].field("v3_users"), "2");
+      creds.auth = v3("second", "second-pass-2");
+      co_await env.devices->set_snmp_credentials(second, creds);
+      co_await wait_builds(3);
+      CO_ASSERT(builds().size() == 3u);
+      EXPECT_EQ(capture.find("trap listener: SNMPv3 trap user set changed \xE2\x80\x94 rebuilding receiver").size(), 2u);
+      EXPECT_EQ(builds()[2].field("bind_addr"), config.bind_addr);
 
-    // The rebuilt receiver takes the new user's trap, with the new passphrase.
-    const std::string snmp_env = "SNMP_PERSISTENT_DIR=" + dir.path.string() + " SNMPCONFPATH=" + dir.path.string() +
-                                 " HOME=" + dir.path.string() + " ";
-    EXPECT_EQ(std::system((snmp_env + "snmptrap -v3 -e 0x80001f8880aabbccee -u second -l authNoPriv -a SHA "
-                                      "-A second-pass-2 --clientaddr=127.0.0.2 127.0.0.1:" + std::to_string(port) +
-                                      " '' 1.3.6.1.6.3.1.1.5.3 1.3.6.1.2.1.2.2.1.1.3 i 5 >/dev/null 2>&1")
-                              .c_str()),
-              0);
-    const MetricValue::Table* rows = nullptr;
-    std::map<std::string, MetricValue> values;
-    for (int i = 0; i < 300 && rows == nullptr; ++i) {
-      co_await pause(10);
-      values = co_await env.metrics->current_values(second);
-      rows = table_of(values, "trap_a_link");
-    }
-    CO_ASSERT(rows != nullptr);
-    CO_ASSERT(rows->size() == 1u);
-    EXPECT_EQ((*rows)[0].index, "5");
-
-    stop.request_stop();
-    for (int i = 0; i < 200 && !ended; ++i) co_await pause(5);
-    EXPECT_TRUE(ended);
+      // The rebuilt receiver takes the new user's trap, with the new passphrase.
+      const std::string snmp_env = "SNMP_PERSISTENT_DIR=" + dir.path.string() + " SNMPCONFPATH=" + dir.path.string() +
+                                   " HOME=" + dir.path.string() + " ";
+      EXPECT_EQ(std::system((snmp_env + "snmptrap -v3 -e 0x80001f8880aabbccee -u second -l authNoPriv -a SHA "
+                                        "-A second-pass-2 --clientaddr=127.0.0.2 127.0.0.1:" + std::to_string(port) +
+                                        " '' 1.3.6.1.6.3.1.1.5.3 1.3.6.1.2.1.2.2.1.1.3 i 5 >/dev/null 2>&1")
+                                .c_str()),
+                0);
+      const MetricValue::Table* rows = nullptr;
+      std::map<std::string, MetricValue> values;
+      for (int i = 0; i < 1000 && rows == nullptr; ++i) {
+        co_await pause(10);
+        values = co_await env.metrics->current_values(second);
+        rows = table_of(values, "trap_a_link");
+      }
+      CO_ASSERT(rows != nullptr);
+      CO_ASSERT(rows->size() == 1u);
+      EXPECT_EQ((*rows)[0].index, "5");
+    };
+    co_await beside_listener(listener, body);
   });
 }
 
@@ -710,57 +744,50 @@ TEST(TrapListener, UndecodableTrapsAreLoggedOncePerSenderAndWindow) {
     config.allowed_sources = {"127.0.0.3"};
     TrapListenerTimings timings;
     timings.error_log_window = std::chrono::seconds(2);
-    std::stop_source stop;
-    bool ended = false;
-    boost::asio::co_spawn(
-        ex,
-        [&]() -> db::awaitable<void> {
-          co_await run_trap_listener(config, settings, ctx, stop.get_token(), timings);
-          ended = true;
-        },
-        boost::asio::detached);
     auto pause = [&](int ms) -> db::awaitable<void> {
       boost::asio::steady_timer t(ex, std::chrono::milliseconds(ms));
       co_await t.async_wait(boost::asio::use_awaitable);
     };
-    for (int i = 0; i < 200 && capture.find("SNMP trap listener (re)built").empty(); ++i) co_await pause(10);
-    CO_ASSERT(capture.find("SNMP trap listener (re)built").size() == 1u);
-
-    snmp::CommunityMessage m;
-    m.version = snmp::MessageVersion::V1;
-    m.community = "public";
-    m.pdu.type = snmp::PduType::TrapV1;
-    m.pdu.trap = snmp::TrapV1Fields{{1, 3, 6, 1, 4, 1, 9999}, std::string("\x7f\0\0\x01", 4), 6, -1, 0};
-    const auto bytes = snmp::encode_community_message(m);
-    const std::string datagram(bytes.begin(), bytes.end());
-    const auto errors = [&] { return capture.find("trap listener: receive error"); };
-    const auto summaries = [&] { return capture.find("trap listener: receive errors of this source were not logged"); };
-    auto wait_errors = [&](std::size_t n) -> db::awaitable<void> {
-      for (int i = 0; i < 300 && errors().size() < n; ++i) co_await pause(10);
-      co_await pause(100);
+    std::function<db::awaitable<void>(std::stop_token)> listener = [&](std::stop_token stop) {
+      return run_trap_listener(config, settings, ctx, std::move(stop), timings);
     };
+    std::function<db::awaitable<void>()> body = [&]() -> db::awaitable<void> {
+      for (int i = 0; i < 1000 && capture.find("SNMP trap listener (re)built").empty(); ++i) co_await pause(10);
+      CO_ASSERT(capture.find("SNMP trap listener (re)built").size() == 1u);
 
-    for (int i = 0; i < 5; ++i) send_from("127.0.0.1", port, datagram);
-    co_await wait_errors(1);
-    CO_ASSERT(errors().size() == 1u);
-    EXPECT_EQ(errors()[0].field("error"), "invalid trap OID: specific_trap cannot be negative");
-    send_from("127.0.0.3", port, datagram);
-    co_await wait_errors(2);
-    EXPECT_EQ(errors().size(), 2u) << "another sender has its own window";
-    EXPECT_TRUE(summaries().empty());
+      snmp::CommunityMessage m;
+      m.version = snmp::MessageVersion::V1;
+      m.community = "public";
+      m.pdu.type = snmp::PduType::TrapV1;
+      m.pdu.trap = snmp::TrapV1Fields{{1, 3, 6, 1, 4, 1, 9999}, std::string("\x7f\0\0\x01", 4), 6, -1, 0};
+      const auto bytes = snmp::encode_community_message(m);
+      const std::string datagram(bytes.begin(), bytes.end());
+      const auto errors = [&] { return capture.find("trap listener: receive error"); };
+      const auto summaries = [&] { return capture.find("trap listener: receive errors of this source were not logged"); };
+      auto wait_errors = [&](std::size_t n) -> db::awaitable<void> {
+        for (int i = 0; i < 1000 && errors().size() < n; ++i) co_await pause(10);
+        co_await pause(100);
+      };
 
-    co_await pause(2100);
-    send_from("127.0.0.1", port, datagram);
-    co_await wait_errors(3);
-    EXPECT_EQ(errors().size(), 3u);
-    const auto counted = summaries();
-    CO_ASSERT(counted.size() == 1u);
-    EXPECT_EQ(counted[0].field("source"), "127.0.0.1");
-    EXPECT_EQ(counted[0].field("suppressed"), "4");
+      for (int i = 0; i < 5; ++i) send_from("127.0.0.1", port, datagram);
+      co_await wait_errors(1);
+      CO_ASSERT(errors().size() == 1u);
+      EXPECT_EQ(errors()[0].field("error"), "invalid trap OID: specific_trap cannot be negative");
+      send_from("127.0.0.3", port, datagram);
+      co_await wait_errors(2);
+      EXPECT_EQ(errors().size(), 2u) << "another sender has its own window";
+      EXPECT_TRUE(summaries().empty());
 
-    stop.request_stop();
-    for (int i = 0; i < 200 && !ended; ++i) co_await pause(5);
-    EXPECT_TRUE(ended);
+      co_await pause(2100);
+      send_from("127.0.0.1", port, datagram);
+      co_await wait_errors(3);
+      EXPECT_EQ(errors().size(), 3u);
+      const auto counted = summaries();
+      CO_ASSERT(counted.size() == 1u);
+      EXPECT_EQ(counted[0].field("source"), "127.0.0.1");
+      EXPECT_EQ(counted[0].field("suppressed"), "4");
+    };
+    co_await beside_listener(listener, body);
   });
 }
 
