@@ -4,6 +4,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -249,10 +250,17 @@ int compute(argon2_type type, std::uint32_t version, std::uint32_t memory_kib, s
 
 // Runs `f` on the pool and resumes the caller on its own executor with the result (or the
 // exception).
+//
+// The pool thread holds work on the caller's context until its post has returned: Asio queues
+// the completion and lets go of its lock before it signals a sleeping I/O thread, so without
+// that work the completion could run, the context's last task end and the context be destroyed
+// while the pool thread is still signalling it.
 template <class R, class F>
 boost::asio::awaitable<R> run_on(boost::asio::thread_pool& pool, F f) {
   auto initiation = [&pool, f = std::move(f)](auto handler) mutable {
-    boost::asio::post(pool, [f = std::move(f), handler = std::move(handler)]() mutable {
+    auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                    boost::asio::execution::outstanding_work.tracked);
+    boost::asio::post(pool, [f = std::move(f), work = std::move(work), handler = std::move(handler)]() mutable {
       std::exception_ptr error;
       R result{};
       try {
@@ -260,8 +268,8 @@ boost::asio::awaitable<R> run_on(boost::asio::thread_pool& pool, F f) {
       } catch (...) {
         error = std::current_exception();
       }
-      auto ex = boost::asio::get_associated_executor(handler);
-      boost::asio::post(ex, [handler = std::move(handler), error, result = std::move(result)]() mutable {
+      auto held = std::move(work);
+      boost::asio::post(held, [handler = std::move(handler), error, result = std::move(result)]() mutable {
         std::move(handler)(error, std::move(result));
       });
     });

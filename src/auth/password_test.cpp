@@ -1,12 +1,14 @@
 #include "auth/password.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
+#include <memory>
 #include <regex>
 #include <thread>
 #include <string>
@@ -151,6 +153,25 @@ TEST(PasswordHasher, RunsTheWorkOffTheCallersThread) {
   io.run();
   EXPECT_EQ(result.get(), (std::pair{true, false}));
   EXPECT_TRUE(verify_password("corvantis-agent: no account has this user name yet.", dummy_password_hash()));
+}
+
+// A caller's context may end as soon as its last check has returned: the hasher's threads must
+// be done with that context by then. Many short-lived contexts, each run by two threads (one of
+// them asleep waiting for work when the result arrives), each destroyed right after its check.
+TEST(PasswordHasher, ACallersContextMayEndAsSoonAsItsCheckReturns) {
+  PasswordHasher hasher(2);
+  for (int i = 0; i < 300; ++i) {
+    auto io = std::make_unique<boost::asio::io_context>(2);
+    bool matched = true;
+    boost::asio::co_spawn(
+        *io, [&]() -> boost::asio::awaitable<void> { matched = co_await hasher.verify("a password", "not a hash"); },
+        boost::asio::detached);
+    std::thread helper([&io] { io->run(); });
+    io->run();
+    helper.join();
+    io.reset();
+    ASSERT_FALSE(matched) << "round " << i;
+  }
 }
 
 }  // namespace
