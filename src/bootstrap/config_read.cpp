@@ -2,7 +2,7 @@
 // matched exactly, unknown keys skipped, absent keys defaulted) or a positional array of the
 // values in key order. The first failure, in file order, is reported with its position.
 
-#include <toml++/toml.h>
+#include "bootstrap/toml.hpp"
 
 #include <algorithm>
 #include <charconv>

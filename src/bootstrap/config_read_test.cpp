@@ -119,6 +119,34 @@ TEST(ConfigRead, ValuesTakenAsWritten) {
   EXPECT_EQ(c.concurrency.total(), 60u);
 }
 
+// The parser asks of non-ASCII characters whether they are whitespace: after a line-ending
+// backslash in a multi-line string (valid), and where only ASCII may stand (refused). Both
+// must be answered soundly, which sanitizer builds check.
+TEST(ConfigRead, NonAsciiCharactersWhereTheParserLooksForWhitespace) {
+  const Config c = Config::parse_toml(
+      "[[storage.databases]]\nname = \"\"\"main \\\n   \u0431\u0430\u0437\u0430\"\"\"\nkind = \"memory\"\n"
+      "[[storage.databases]]\nname = \"\"\"a\\\n\u3000\u00a0b\"\"\"\nkind = \"memory\"\n");
+  ASSERT_EQ(c.storage.databases.size(), 2u);
+  EXPECT_EQ(c.storage.databases[0].name, "main \u0431\u0430\u0437\u0430");
+  EXPECT_EQ(c.storage.databases[1].name, "ab");  // Unicode blanks are skipped there as well
+
+  struct Case {
+    const char* text;
+    const char* position;
+  };
+  const Case refused[] = {
+      {"\u03cf", "line 1, column 1"},
+      {"server = 1\u03cf", "line 1, column 11"},
+      {"[server]\naddr\u0436 = \"x\"", "line 2, column 5"},
+      {"name = \"\"\"\\\u03cf\"\"\"", "line 1, column 12"},
+      {"a = 1\u3000 # wide space", "line 1, column 6"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_TRUE(read_error(r.text).starts_with(std::string("TOML parse error at ") + r.position + "\n"))
+        << r.text << "\n" << read_error(r.text);
+  }
+}
+
 TEST(ConfigRead, RefusalReasons) {
   struct Case {
     const char* text;

@@ -1,6 +1,6 @@
 #include "bootstrap/storage_rewrite.hpp"
 
-#include <toml++/toml.h>
+#include "bootstrap/toml.hpp"
 
 #include <mutex>
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <toml++/toml.h>
+#include "bootstrap/toml.hpp"
 #include <unistd.h>
 
 #include <cstdlib>
