@@ -4,6 +4,7 @@
 #   fuzz/afl.sh build [target...]          instrumented build of the fuzz targets (all by default)
 #   fuzz/afl.sh run <target> [seconds]     one campaign (default 3600 s) seeded from fuzz/corpus/<name>
 #   fuzz/afl.sh crashes <target>           copies the campaign's crashing inputs into fuzz/corpus/<name>
+#   fuzz/afl.sh stats [target...]          each campaign's CPU time, execs, paths, coverage and findings
 #
 # The build lives in $AFL_BUILD (default build-afl) and uses afl-g++ in its assembler
 # instrumentation mode: the GCC plugin mode (afl-g++-fast) of Debian's afl++ 4.04c refuses
@@ -53,9 +54,38 @@ case "${1:-}" in
     # Resuming keeps the queue found so far.
     [ -d "$out/default/queue" ] && input=(-i -)
     mkdir -p "$out"
+    # AFL_NO_AFFINITY: afl-fuzz would otherwise pin itself to a core it thinks is free, outside
+    # the cores a shared machine gave it (taskset).
+    # The CPU time of the campaign is added to cpu-seconds (one line per run) for `stats`. The
+    # persistent target process outlives the fork server that started it, so a plain `time`
+    # misses most of it: a child subreaper adopts every orphan and counts it when it reaps it.
     UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1 \
-    AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_AUTORESUME=1 \
-      afl-fuzz "${input[@]}" -o "$out" -m none -t 2000 -V "$seconds" -- "$bin"
+    AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_AUTORESUME=1 AFL_NO_AFFINITY=1 \
+      /usr/bin/python3 -c '
+import ctypes, os, resource, subprocess, sys, time
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+start = time.monotonic()
+rc = subprocess.call(sys.argv[2:])
+while True:
+    try: os.wait()
+    except ChildProcessError: break
+r = resource.getrusage(resource.RUSAGE_CHILDREN)
+with open(sys.argv[1], "a") as f: f.write(f"{r.ru_utime:.1f} {r.ru_stime:.1f} {time.monotonic() - start:.0f}\n")
+sys.exit(rc)' "$out/cpu-seconds" afl-fuzz "${input[@]}" -o "$out" -m none -t 2000 -V "$seconds" -- "$bin"
+    ;;
+  stats)
+    shift
+    [ $# -gt 0 ] || set -- "${TARGETS[@]}"
+    printf '%-12s %9s %9s %12s %7s %8s %8s %7s %6s\n' target cpu_s wall_s execs execs/s paths coverage crashes hangs
+    for target in "$@"; do
+      out="$AFL_BUILD/afl/$target"
+      [ -f "$out/default/fuzzer_stats" ] || continue
+      cpu=$(awk '{s += $1 + $2} END {printf "%.0f", s}' "$out/cpu-seconds" 2>/dev/null || echo 0)
+      wall=$(awk '{s += $3} END {print s + 0}' "$out/cpu-seconds" 2>/dev/null || echo 0)
+      stat() { awk -v k="$1" '$1 == k {print $3}' "$out/default/fuzzer_stats"; }
+      printf '%-12s %9s %9s %12s %7s %8s %8s %7s %6s\n' "$target" "$cpu" "$wall" "$(stat execs_done)" \
+        "$(stat execs_per_sec)" "$(stat corpus_count)" "$(stat bitmap_cvg)" "$(stat saved_crashes)" "$(stat saved_hangs)"
+    done
     ;;
   crashes)
     target=${2:?target name}
@@ -70,7 +100,7 @@ case "${1:-}" in
     echo "$n inputs copied into $dest"
     ;;
   *)
-    sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
     ;;
 esac
