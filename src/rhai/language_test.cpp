@@ -276,6 +276,9 @@ TEST(Language, ErrorsAndTryCatch) {
       {"let x = 1\nlet y = 2;", "error: Unexpected 'let': expecting ';' to terminate this statement (line 2, position 1)"},
       {"(1 + 2", "error: Script is incomplete: expecting ')' to close the parenthesis (line 1, position 7)"},
       {"\"abc", "error: Unterminated string literal (line 1, position 1)"},
+      // A quote left open inside an interpolation runs to the end of the text.
+      {"`a ${\"b`", "error: Unterminated string interpolation (line 1, position 6)"},
+      {"`${x + '", "error: Unterminated string interpolation (line 1, position 4)"},
       {"let a = 1 @ 2;", "error: Unknown operator: '@' (line 1, position 11)"},
       {"break;", "error: 'break' is not inside a loop (line 1, position 1)"},
       {"if 1 { 2 }", "error: Data type incorrect: i64 (expecting bool) (line 1, position 4)"},

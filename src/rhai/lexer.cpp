@@ -330,7 +330,8 @@ class Lexer {
               if (i_ < s_.size()) advance();
             }
           }
-          if (depth > 0) advance();
+          // A quote left open runs to the end of the text; the check above reports it.
+          if (depth > 0 && i_ < s_.size()) advance();
         }
         t.parts.push_back({true, std::string(s_.substr(b, i_ - b)), ep});
         advance();  // closing brace
