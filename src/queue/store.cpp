@@ -84,6 +84,60 @@ JobState job_state_from_db(std::string_view text) noexcept {
   return JobState::Pending;
 }
 
+// ---- idle queues ---------------------------------------------------------------------------------
+
+std::uint64_t IdleQueues::writes(QueueKind kind) const noexcept {
+  return writes_[static_cast<std::size_t>(kind)].load(std::memory_order_acquire);
+}
+
+bool IdleQueues::known_empty(QueueKind kind, std::uint64_t writes) const {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  const Empty& e = empty_[static_cast<std::size_t>(kind)];
+  return e.known && e.writes == writes && now - e.since < max_age_;
+}
+
+void IdleQueues::found_empty(QueueKind kind, std::uint64_t writes) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  // A write that ended since the claim began may have added what the claim could not see; the
+  // next claim asks again (its write count no longer matches).
+  empty_[static_cast<std::size_t>(kind)] = Empty{true, writes, now};
+}
+
+void IdleQueues::changed(QueueKind kind) noexcept {
+  writes_[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_acq_rel);
+}
+
+void IdleQueues::changed_all() noexcept {
+  for (auto& w : writes_) w.fetch_add(1, std::memory_order_acq_rel);
+}
+
+namespace {
+
+// Tells the idle queues about a write when the write's scope ends, however it ends: a write
+// that failed may still have committed (a lost answer), so it counts too.
+class ChangedOnExit {
+ public:
+  ChangedOnExit(IdleQueues& idle, std::optional<QueueKind> kind) : idle_(idle), kind_(kind) {}
+  ChangedOnExit(const ChangedOnExit&) = delete;
+  ChangedOnExit& operator=(const ChangedOnExit&) = delete;
+  ~ChangedOnExit() {
+    if (!armed_) return;
+    if (kind_) idle_.changed(*kind_);
+    else idle_.changed_all();
+  }
+  // The write made nothing claimable (a duplicate, nothing reclaimed).
+  void nothing_changed() noexcept { armed_ = false; }
+
+ private:
+  IdleQueues& idle_;
+  std::optional<QueueKind> kind_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
 std::vector<Job> jobs_from_rows(const std::vector<db::Row>& rows) {
   auto records = entities::read_rows<ent::Entity>(rows, "");
   std::vector<Job> out;
@@ -195,6 +249,14 @@ constexpr int kDedupeLockWaitSecs = 30;
 
 awaitable<std::optional<std::int64_t>> SqlQueueStore::enqueue(QueueKind kind, json::Value payload,
                                                               std::optional<std::string> dedupe_key) {
+  ChangedOnExit changed(idle_, kind);
+  auto id = co_await insert(kind, std::move(payload), std::move(dedupe_key));
+  if (!id) changed.nothing_changed();
+  co_return id;
+}
+
+awaitable<std::optional<std::int64_t>> SqlQueueStore::insert(QueueKind kind, json::Value payload,
+                                                             std::optional<std::string> dedupe_key) {
   if (!dedupe_key) co_return co_await insert_job(db_, kind, payload, dedupe_key);
   if (db_.backend() == db::Backend::Sqlite && kind != QueueKind::OperatorAction) {
     // The check and the insert as one statement, atomic under SQLite's write lock; keyed
@@ -349,6 +411,7 @@ awaitable<void> enqueue_chunk(db::Database& db, QueueKind kind, const std::vecto
 }  // namespace
 
 awaitable<std::vector<FailedJob>> SqlQueueStore::enqueue_batch(QueueKind kind, std::vector<KeyedJob> jobs) {
+  ChangedOnExit changed(idle_, kind);
   // Operator actions compare payloads within their repeat window: one by one.
   if (kind == QueueKind::OperatorAction) co_return co_await QueueStore::enqueue_batch(kind, std::move(jobs));
   std::vector<FailedJob> failed;
@@ -380,6 +443,7 @@ awaitable<bool> SqlQueueStore::is_paused(QueueKind kind) {
 }
 
 awaitable<void> SqlQueueStore::set_paused(QueueKind kind, bool paused) {
+  ChangedOnExit changed(idle_, kind);
   const auto d = db_.dialect();
   const std::array<std::string_view, 1> key{"queue_type"};
   const std::array<std::string_view, 1> update{"paused"};
@@ -391,6 +455,26 @@ awaitable<void> SqlQueueStore::set_paused(QueueKind kind, bool paused) {
 awaitable<std::vector<Job>> SqlQueueStore::claim(QueueKind kind, std::string worker_id, std::int64_t limit) {
   std::vector<Job> out;
   if (limit < 1) co_return out;
+  // Read before any statement: a write that ends after this point makes the answer below stale.
+  const std::uint64_t writes = idle_.writes(kind);
+  if (idle_.known_empty(kind, writes)) co_return out;
+  std::exception_ptr failure;
+  try {
+    out = co_await claim_rows(kind, std::move(worker_id), limit);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A claim that failed half-way may have left rows behind that another claim skipped.
+    idle_.changed(kind);
+    std::rethrow_exception(failure);
+  }
+  if (out.empty()) idle_.found_empty(kind, writes);
+  co_return out;
+}
+
+awaitable<std::vector<Job>> SqlQueueStore::claim_rows(QueueKind kind, std::string worker_id, std::int64_t limit) {
+  std::vector<Job> out;
   const auto d = db_.dialect();
   const auto at = now();
 
@@ -415,28 +499,32 @@ awaitable<std::vector<Job>> SqlQueueStore::claim(QueueKind kind, std::string wor
     co_return out;
   }
 
-  const bool paused = co_await is_paused(kind);
-  if (paused) co_return out;
   if (d.backend() == db::Backend::Sqlite) {
     // SQLite's claim takes the database's single write lock, so idle workers polling an empty
     // queue would queue up for it behind each other and behind real writers. A plain read
-    // first lets them find out without it.
-    db::Statement any("SELECT id FROM jobs WHERE queue_type = ? AND state = 'pending' AND paused = ? LIMIT 1");
-    any.bind(as_str(kind)).bind(false);
+    // first lets them find out without it; it also answers whether the queue is paused.
+    db::Statement any(
+        "SELECT id FROM jobs WHERE queue_type = ? AND state = 'pending' AND paused = ? "
+        "AND NOT EXISTS (SELECT 1 FROM queue_control WHERE queue_type = ? AND paused = ?) LIMIT 1");
+    any.bind(as_str(kind)).bind(false).bind(as_str(kind)).bind(true);
     auto found = co_await db_.query_optional(std::move(any));
     if (!found) co_return out;
     // One statement picks and updates: a statement is atomic under SQLite's write lock, and the
-    // claims of many workers then share the commits of the database's write batches.
+    // claims of many workers then share the commits of the database's write batches. The pause
+    // is tested again inside it, so a pause that lands after the read above still holds.
     db::Statement s("UPDATE jobs SET state = 'in_progress', locked_by = ?, locked_at = ?, attempts = attempts + 1, "
                     "updated_at = ? WHERE id IN (SELECT id FROM jobs WHERE queue_type = ? AND state = 'pending' "
-                    "AND paused = ? ORDER BY id LIMIT ?) RETURNING " +
+                    "AND paused = ? AND NOT EXISTS (SELECT 1 FROM queue_control WHERE queue_type = ? AND paused = ?) "
+                    "ORDER BY id LIMIT ?) RETURNING " +
                     job_columns(d));
-    s.bind(worker_id).bind(at).bind(at).bind(as_str(kind)).bind(false).bind(limit);
+    s.bind(worker_id).bind(at).bind(at).bind(as_str(kind)).bind(false).bind(as_str(kind)).bind(true).bind(limit);
     auto rows = co_await db_.query(std::move(s));
     out = jobs_from_rows(rows);
     std::sort(out.begin(), out.end(), [](const Job& a, const Job& b) { return a.id < b.id; });
     co_return out;
   }
+  const bool paused = co_await is_paused(kind);
+  if (paused) co_return out;
   auto tx = co_await db_.begin();
   if (d.backend() == db::Backend::MySql) {
     // Under MariaDB's default isolation the locking pick also takes gap locks on the claim
@@ -504,6 +592,7 @@ awaitable<void> SqlQueueStore::complete(std::int64_t id) {
 }
 
 awaitable<void> SqlQueueStore::fail(std::int64_t id, std::string error) {
+  ChangedOnExit changed(idle_, std::nullopt);
   db::Statement read("SELECT attempts, max_attempts FROM jobs WHERE id = ?");
   read.bind(id);
   auto row = co_await db_.query_optional(std::move(read));
@@ -531,11 +620,13 @@ awaitable<std::uint64_t> SqlQueueStore::reclaim_stale(std::chrono::seconds stale
   const auto cutoff = stale_after.count() < 0 ? first
                       : stale_after >= since_epoch ? Timestamp{}
                                                    : first - stale_after;
+  ChangedOnExit changed(idle_, std::nullopt);
   db::Statement s(
       "UPDATE jobs SET state = 'pending', locked_by = NULL, locked_at = NULL, updated_at = ? "
       "WHERE state = 'in_progress' AND locked_at < ?");
   s.bind(now()).bind(cutoff);
   auto r = co_await db_.execute(std::move(s));
+  if (r.rows_affected == 0) changed.nothing_changed();
   co_return r.rows_affected;
 }
 
@@ -599,6 +690,7 @@ awaitable<bool> SqlQueueStore::pause_job(std::int64_t id) {
 }
 
 awaitable<bool> SqlQueueStore::resume_job(std::int64_t id) {
+  ChangedOnExit changed(idle_, std::nullopt);
   db::Statement s("UPDATE jobs SET paused = ?, updated_at = ? WHERE id = ?");
   s.bind(false).bind(now()).bind(id);
   auto r = co_await db_.execute(std::move(s));

@@ -1,10 +1,14 @@
 // The persistent job queue: every piece of background work is a row of `jobs`, claimed in
 // batches under row locks by the worker pools. `QueueStore` is what producers, workers and the
-// HTTP application share; `SqlQueueStore` keeps nothing but the database handle.
+// HTTP application share; `SqlQueueStore` keeps the database handle and which queues its last
+// claims found empty.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,6 +137,41 @@ class QueueStore {
   virtual awaitable<JobPage> list_jobs(QueueKind kind, JobFilter filter) = 0;
 };
 
+// Which kinds' queues a store's last claims found empty, so that idle workers waking up every
+// few hundred milliseconds do not each ask the database again. An empty answer is trusted until
+// a write through the same store may have made a job of the kind claimable (an enqueue, a
+// retry after a failure, a reclaim, a resumed job or queue), and never longer than `max_age`,
+// which bounds how late a job written around the store (by hand, by another process) is seen.
+// Safe to use from any number of threads at once.
+class IdleQueues {
+ public:
+  explicit IdleQueues(std::chrono::steady_clock::duration max_age) : max_age_(max_age) {}
+
+  // The kind's write count, to be read before the claim's first statement.
+  std::uint64_t writes(QueueKind kind) const noexcept;
+  // Whether a claim that read `writes` may answer "nothing" without asking the database.
+  bool known_empty(QueueKind kind, std::uint64_t writes) const;
+  // A claim that read `writes` before its statements found nothing.
+  void found_empty(QueueKind kind, std::uint64_t writes);
+  // A write that may have made a job of the kind (or of any kind) claimable has ended.
+  void changed(QueueKind kind) noexcept;
+  void changed_all() noexcept;
+
+ private:
+  struct Empty {
+    bool known = false;
+    std::uint64_t writes = 0;
+    std::chrono::steady_clock::time_point since{};
+  };
+  const std::chrono::steady_clock::duration max_age_;
+  std::array<std::atomic<std::uint64_t>, kQueueKindCount> writes_{};
+  mutable std::mutex mutex_;
+  std::array<Empty, kQueueKindCount> empty_{};
+};
+
+// How long an empty claim answer is trusted at most (see IdleQueues).
+inline constexpr std::chrono::steady_clock::duration kIdleQueueMaxAge = std::chrono::seconds(1);
+
 class SqlQueueStore final : public QueueStore {
  public:
   explicit SqlQueueStore(db::Database db) : db_(std::move(db)) {}
@@ -160,7 +199,12 @@ class SqlQueueStore final : public QueueStore {
   db::Database& database() noexcept { return db_; }
 
  private:
+  awaitable<std::optional<std::int64_t>> insert(QueueKind kind, json::Value payload,
+                                                std::optional<std::string> dedupe_key);
+  awaitable<std::vector<Job>> claim_rows(QueueKind kind, std::string worker_id, std::int64_t limit);
+
   db::Database db_;
+  IdleQueues idle_{kIdleQueueMaxAge};
 };
 
 // Converts `jobs` rows (every column selected by name); fails with

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "db/test_support.hpp"
 #include "migration/migrator.hpp"
@@ -518,6 +519,68 @@ TEST_P(QueueStoreTest, ConcurrentClaimsNeverOverlap) {
   for (auto& f : done) f.get();
   for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << "job " << id;
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kJobs));
+}
+
+// Idle workers do not ask the database again while nothing was written since their last empty
+// claim; every write that makes a job claimable again is seen by the very next claim.
+TEST_P(QueueStoreTest, AJobMadeClaimableAfterAnEmptyClaimIsClaimedByTheNextOne) {
+  with_store([](SqlQueueStore& store, db::Database& db) -> db::awaitable<void> {
+    auto claim = [&store](QueueKind kind) { return store.claim(kind, "w", 8); };
+
+    EXPECT_TRUE((co_await claim(QueueKind::Discovery)).empty());
+    const auto enqueued = co_await store.enqueue(QueueKind::Discovery, obj(), std::nullopt);
+    auto got = co_await claim(QueueKind::Discovery);
+    EXPECT_EQ(got.size(), 1u) << "enqueue";
+
+    EXPECT_TRUE((co_await claim(QueueKind::SnmpPoll)).empty());
+    std::vector<KeyedJob> batch;
+    batch.push_back(KeyedJob{obj(), "a"});
+    batch.push_back(KeyedJob{obj(), "b"});
+    co_await store.enqueue_batch(QueueKind::SnmpPoll, std::move(batch));
+    got = co_await claim(QueueKind::SnmpPoll);
+    EXPECT_EQ(got.size(), 2u) << "batch enqueue";
+
+    const auto retried = *co_await store.enqueue(QueueKind::Dedup, obj(), std::nullopt);
+    got = co_await claim(QueueKind::Dedup);
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_TRUE((co_await claim(QueueKind::Dedup)).empty());
+    co_await store.fail(retried, "timeout");
+    got = co_await claim(QueueKind::Dedup);
+    EXPECT_EQ(got.size(), 1u) << "retry after a failure";
+
+    const auto stale = *co_await store.enqueue(QueueKind::ProfileApply, obj(), std::nullopt);
+    got = co_await claim(QueueKind::ProfileApply);
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_TRUE((co_await claim(QueueKind::ProfileApply)).empty());
+    co_await age(db, stale, "locked_at", std::chrono::seconds(600));
+    EXPECT_EQ(co_await store.reclaim_stale(std::chrono::seconds(300)), 1u);
+    got = co_await claim(QueueKind::ProfileApply);
+    EXPECT_EQ(got.size(), 1u) << "reclaim";
+
+    const auto held = *co_await store.enqueue(QueueKind::MetricPoll, obj(), std::nullopt);
+    EXPECT_TRUE(co_await store.pause_job(held));
+    EXPECT_TRUE((co_await claim(QueueKind::MetricPoll)).empty());
+    EXPECT_TRUE(co_await store.resume_job(held));
+    got = co_await claim(QueueKind::MetricPoll);
+    EXPECT_EQ(got.size(), 1u) << "resumed job";
+
+    co_await store.set_paused(QueueKind::AlertEval, true);
+    co_await store.enqueue(QueueKind::AlertEval, obj(), std::nullopt);
+    EXPECT_TRUE((co_await claim(QueueKind::AlertEval)).empty()) << "paused queue";
+    co_await store.set_paused(QueueKind::AlertEval, false);
+    got = co_await claim(QueueKind::AlertEval);
+    EXPECT_EQ(got.size(), 1u) << "resumed queue";
+
+    // A job written around the store is claimed once the empty answer has aged out.
+    EXPECT_TRUE((co_await claim(QueueKind::ReachabilityPoll)).empty());
+    db::Statement around(
+        "UPDATE jobs SET queue_type = ?, state = 'pending', locked_by = NULL, locked_at = NULL WHERE id = ?");
+    around.bind(as_str(QueueKind::ReachabilityPoll)).bind(*enqueued);
+    co_await db.execute(std::move(around));
+    std::this_thread::sleep_for(kIdleQueueMaxAge + std::chrono::milliseconds(100));
+    got = co_await claim(QueueKind::ReachabilityPoll);
+    EXPECT_EQ(got.size(), 1u) << "written around the store";
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QueueStoreTest,
