@@ -1124,6 +1124,10 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
         }
       }
       if (again) continue;
+      // SQLite calls the progress handler once more after a statement's last step, when a
+      // COMMIT has already committed: stopped there, the batch would look undone and run a
+      // second time. The commit itself is short; only waiting moves it elsewhere.
+      w.set_budget(Clock::duration::zero());
       rc = w.control("COMMIT");
       if (rc != SQLITE_DONE) {
         if (!blocking && (is_busy(rc) || is_interrupt(rc))) {
