@@ -213,6 +213,7 @@ void BM_ReachabilityJobs(benchmark::State& state) {
     context.settings = config_store::SqlSettingsStore::create(database, nullptr);
     context.chains = std::make_shared<checks::ReachabilityChains>();
     context.stop = stop.get_token();
+    context.sleepers = TimerQueue::create(io.get_executor(), context.stop);
     for (int i = 0; i < kDevices; ++i) {
       auto r = co_await context.devices->register_ip("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250));
       ids.push_back(r.device_id);

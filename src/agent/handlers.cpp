@@ -69,6 +69,7 @@ discovery::ChainRuntime chain_runtime(const BackgroundContext& c) {
   chains.spawn = [tasks = &c.tasks](boost::asio::awaitable<void> task) { tasks->spawn(std::move(task)); };
   chains.clock = journal::system_loop_clock();
   chains.stop = c.stop;
+  chains.sleepers = c.sleepers;
   return chains;
 }
 
@@ -265,6 +266,7 @@ queue::JobHandlers make_job_handlers(const BackgroundContext& c) {
     context->settings = c.stores.settings;
     context->chains = c.runtime.reachability_chains;
     context->stop = c.stop;
+    context->sleepers = c.sleepers;
     handlers.bind(QueueKind::ReachabilityPoll, std::move(context), checks::run_reachability_poll_job);
   }
   {
@@ -277,6 +279,7 @@ queue::JobHandlers make_job_handlers(const BackgroundContext& c) {
     context->settings = c.stores.settings;
     context->state = c.runtime.service_checks;
     context->stop = c.stop;
+    context->sleepers = c.sleepers;
     handlers.bind(QueueKind::ServiceCheckPoll, std::move(context), checks::run_service_check_poll_job);
   }
   bind_discovery(handlers, c);

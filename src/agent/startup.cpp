@@ -161,7 +161,10 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
   // Background work lives as long as the process; nothing asks it to stop.
   queue::TaskGroup tasks(executor);
   const std::stop_source process_lifetime;
-  const BackgroundContext background{config, stores, runtime, clients, tasks, process_lifetime.get_token()};
+  const BackgroundContext background{
+      config, stores, runtime, clients, tasks, process_lifetime.get_token(),
+      TimerQueue::create(executor, process_lifetime.get_token(),
+                         [&tasks](asio::awaitable<void> loop) { tasks.spawn(std::move(loop)); })};
   queue::start_reclaim(tasks, stores.queue, config.reclaim, background.stop);
   start_tasks(background);
   queue::start_worker_pools(tasks, config, stores.queue, runtime.workers, make_job_handlers(background),

@@ -98,23 +98,14 @@ awaitable<bool> enqueue_next(queue::QueueStore& queue, QueueKind kind, json::Val
   }
 }
 
-// The detached tail of a reachability run: wait the jittered interval, then enqueue the next
-// run, unless another chain of the device has become the live one meanwhile. A chain that
-// cannot go on gives its mark back.
-awaitable<void> schedule_next_reachability_poll(std::shared_ptr<queue::QueueStore> queue,
-                                                config_store::SettingsStoreHandle settings,
-                                                ReachabilityChainsHandle chains, Uuid device_id, std::int64_t job_id,
-                                                RearmPolicy policy, std::stop_token stop) {
-  // Read when the wait starts, so an edit reaches every chain from its next run on.
-  const auto intervals = co_await settings->poll_intervals();
-  const auto interval = seconds_saturated(intervals.reachability_secs);
-  const auto delay = queue::jittered_interval(interval);
-  const bool slept = co_await sleep_unless_stopped(delay, stop);
-  if (!slept || !chains->live.wake(device_id, 0, job_id)) co_return;
+// After the sleep: enqueue the chain's next run, unless another chain of the device has
+// become the live one meanwhile. A reachability chain that cannot go on gives its mark back.
+awaitable<void> enqueue_next_reachability_poll(std::shared_ptr<queue::QueueStore> queue,
+                                               ReachabilityChainsHandle chains, Uuid device_id, RearmPolicy policy,
+                                               std::chrono::nanoseconds interval, std::stop_token stop) {
   std::optional<std::int64_t> id;
-  const bool enqueued =
-      co_await enqueue_next(*queue, QueueKind::ReachabilityPoll, reachability_payload(device_id), device_id, policy, interval,
-                            stop, id);
+  const bool enqueued = co_await enqueue_next(*queue, QueueKind::ReachabilityPoll, reachability_payload(device_id),
+                                              device_id, policy, interval, stop, id);
   if (!enqueued) {
     if (chains->live.release(device_id, 0, 0)) chains->scheduled->erase(device_id);
   } else if (id) {
@@ -122,13 +113,10 @@ awaitable<void> schedule_next_reachability_poll(std::shared_ptr<queue::QueueStor
   }
 }
 
-awaitable<void> schedule_next_service_check_poll(std::shared_ptr<queue::QueueStore> queue,
-                                                 ServiceCheckStateHandle state, Uuid device_id,
-                                                 std::int64_t generation, std::int64_t job_id,
-                                                 std::chrono::nanoseconds interval, RearmPolicy policy,
-                                                 std::stop_token stop) {
-  const bool slept = co_await sleep_unless_stopped(queue::jittered_interval(interval), stop);
-  if (!slept || !state->live.wake(device_id, generation, job_id)) co_return;
+awaitable<void> enqueue_next_service_check_poll(std::shared_ptr<queue::QueueStore> queue,
+                                                ServiceCheckStateHandle state, Uuid device_id,
+                                                std::int64_t generation, std::chrono::nanoseconds interval,
+                                                RearmPolicy policy, std::stop_token stop) {
   std::optional<std::int64_t> id;
   const bool enqueued = co_await enqueue_next(*queue, QueueKind::ServiceCheckPoll,
                                               service_check_payload(device_id, generation), device_id, policy,
@@ -376,9 +364,18 @@ awaitable<void> reachability_run(ReachabilityContext& c, Uuid device_id, std::in
       }
     }
   }
+  // Read before the chain goes to sleep, so an edit reaches every chain from its next run on; a
+  // failed read fails the job while it still holds the chain, so the queue's retry carries it on.
+  const auto intervals = co_await c.settings->poll_intervals();
+  const auto interval = seconds_saturated(intervals.reachability_secs);
   if (!chains.live.sleep(device_id, 0, job_id)) co_return;
-  spawn_detached(co_await asio::this_coro::executor,
-                 schedule_next_reachability_poll(c.queue, c.settings, c.chains, device_id, job_id, c.rearm, c.stop));
+  c.sleepers->schedule_after(
+      queue::jittered_interval(interval),
+      [queue = c.queue, chains = c.chains, device_id, job_id, policy = c.rearm, interval, stop = c.stop,
+       executor = c.sleepers->executor()] {
+        if (stop.stop_requested() || !chains->live.wake(device_id, 0, job_id)) return;
+        spawn_detached(executor, enqueue_next_reachability_poll(queue, chains, device_id, policy, interval, stop));
+      });
 }
 
 }  // namespace
@@ -511,9 +508,14 @@ awaitable<void> run_service_check_poll_job(ServiceCheckContext& c, queue::Job jo
     std::rethrow_exception(failure);
   }
   if (!next) co_return;
-  spawn_detached(co_await asio::this_coro::executor,
-                 schedule_next_service_check_poll(c.queue, c.state, payload->device_id, generation, job.id, *next,
-                                                  c.rearm, c.stop));
+  c.sleepers->schedule_after(
+      queue::jittered_interval(*next),
+      [queue = c.queue, state = c.state, device_id = payload->device_id, generation, job_id = job.id,
+       interval = *next, policy = c.rearm, stop = c.stop, executor = c.sleepers->executor()] {
+        if (stop.stop_requested() || !state->live.wake(device_id, generation, job_id)) return;
+        spawn_detached(executor,
+                       enqueue_next_service_check_poll(queue, state, device_id, generation, interval, policy, stop));
+      });
 }
 
 }  // namespace corvantis::checks

@@ -34,6 +34,7 @@
 #include "config_store/discovery_config.hpp"
 #include "config_store/settings_store.hpp"
 #include "core/concurrent_set.hpp"
+#include "core/timer_queue.hpp"
 #include "core/types.hpp"
 #include "devices/device_store.hpp"
 #include "devices/metric_store.hpp"
@@ -159,6 +160,8 @@ struct ReachabilityContext {
   ReachabilityChainsHandle chains;
   RearmPolicy rearm;
   std::stop_token stop;
+  // Where the chains sleep between runs (required; its stop should be `stop`).
+  TimerQueueHandle sleepers;
 };
 
 // One run of a device's reachability chain (the `reachability_poll` job). Throws for the job's
@@ -182,6 +185,8 @@ struct ServiceCheckContext {
   ServiceCheckStateHandle state;
   RearmPolicy rearm;
   std::stop_token stop;
+  // Where the chains sleep between runs (required; its stop should be `stop`).
+  TimerQueueHandle sleepers;
   ServiceCheckClocks clocks;
 };
 

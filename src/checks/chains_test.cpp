@@ -172,6 +172,7 @@ class Chains : public ::testing::Test {
     reach.chains = std::make_shared<ReachabilityChains>();
     reach.rearm = RearmPolicy{2, 1ms};
     reach.stop = stop.get_token();
+    reach.sleepers = TimerQueue::create(io.get_executor(), stop.get_token());
     svc.queue = queue;
     svc.devices = devices;
     svc.metrics = metrics;
@@ -180,6 +181,7 @@ class Chains : public ::testing::Test {
     svc.state = std::make_shared<ServiceCheckState>();
     svc.rearm = RearmPolicy{2, 1ms};
     svc.stop = stop.get_token();
+    svc.sleepers = reach.sleepers;
     use_profiles({});
   }
 

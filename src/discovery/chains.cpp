@@ -33,6 +33,9 @@ enum class Offer : std::uint8_t { Landed, Absorbed, Failed };
 struct SlotRelease {
   std::shared_ptr<IdentitySlots> slots;
   std::string ip;
+  SlotRelease(std::shared_ptr<IdentitySlots> s, std::string address) : slots(std::move(s)), ip(std::move(address)) {}
+  SlotRelease(SlotRelease&& o) noexcept : slots(std::exchange(o.slots, nullptr)), ip(std::move(o.ip)) {}
+  SlotRelease& operator=(SlotRelease&&) = delete;
   ~SlotRelease() {
     if (slots) slots->erase(ip);
   }
@@ -79,21 +82,41 @@ boost::asio::awaitable<void> offer_identity_poll(std::string ip, milliseconds fi
   }
 }
 
+boost::asio::awaitable<milliseconds> identity_rearm_wait(config_store::SettingsStore& settings) {
+  std::uint64_t secs = bootstrap::PollIntervalsConfig{}.identity_secs;
+  try {
+    const auto intervals = co_await settings.poll_intervals();
+    secs = intervals.identity_secs;
+  } catch (...) {
+  }
+  const auto interval = std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(secs, 1ULL << 40)));
+  co_return std::chrono::duration_cast<milliseconds>(queue::jittered_interval(interval));
+}
+
 boost::asio::awaitable<void> schedule_next_identity_poll(std::string ip, config_store::SettingsStoreHandle settings,
                                                          std::shared_ptr<queue::QueueStore> queue,
                                                          std::shared_ptr<AddressSet> identity_scheduled_ips,
                                                          std::shared_ptr<IdentitySlots> identity_slots,
                                                          ChainRuntime chains) {
-  std::uint64_t secs = bootstrap::PollIntervalsConfig{}.identity_secs;
-  try {
-    const auto intervals = co_await settings->poll_intervals();
-    secs = intervals.identity_secs;
-  } catch (...) {
-  }
-  const auto interval = std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(secs, 1ULL << 40)));
-  const auto wait = std::chrono::duration_cast<milliseconds>(queue::jittered_interval(interval));
+  const milliseconds wait = co_await identity_rearm_wait(*settings);
   co_await offer_identity_poll(std::move(ip), wait, std::move(queue), std::move(identity_scheduled_ips),
                                std::move(identity_slots), std::move(chains));
+}
+
+void sleep_then_offer_identity_poll(std::string ip, milliseconds wait, std::shared_ptr<queue::QueueStore> queue,
+                                    std::shared_ptr<AddressSet> identity_scheduled_ips,
+                                    std::shared_ptr<IdentitySlots> identity_slots, ChainRuntime chains) {
+  auto sleepers = chains.sleepers;
+  // The slot is held while the chain sleeps; a sleep dropped by the stop gives it back.
+  SlotRelease hold{identity_slots, ip};
+  sleepers->schedule_after(wait, [hold = std::move(hold), ip = std::move(ip), queue = std::move(queue),
+                                  scheduled = std::move(identity_scheduled_ips), chains = std::move(chains)]() mutable {
+    // The offer takes the slot over.
+    auto slots = std::exchange(hold.slots, nullptr);
+    auto spawn = chains.spawn;
+    spawn(offer_identity_poll(std::move(ip), milliseconds(0), std::move(queue), std::move(scheduled),
+                              std::move(slots), std::move(chains)));
+  });
 }
 
 ReachabilityStarter enqueue_reachability_start(std::shared_ptr<queue::QueueStore> queue,

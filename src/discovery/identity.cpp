@@ -170,20 +170,25 @@ boost::asio::awaitable<bool> identify(SnmpPollContext& c, const json::Value& raw
   co_return payload->recurring && !manual;
 }
 
-void rearm(SnmpPollContext& c, const std::string& ip) {
+boost::asio::awaitable<void> rearm(SnmpPollContext& c, std::string ip) {
   // The address has a chain, whatever started it (a job left by an earlier process life too).
   c.identity_scheduled_ips->insert(ip);
   // Another enqueue of the chain is already on its way: this copy of the chain ends here.
-  if (!c.identity_slots->insert(ip)) return;
-  c.chains.spawn(schedule_next_identity_poll(ip, c.settings, c.queue, c.identity_scheduled_ips, c.identity_slots,
-                                             c.chains));
+  if (!c.identity_slots->insert(ip)) co_return;
+  if (!c.chains.sleepers) {
+    c.chains.spawn(schedule_next_identity_poll(std::move(ip), c.settings, c.queue, c.identity_scheduled_ips,
+                                               c.identity_slots, c.chains));
+    co_return;
+  }
+  const auto wait = co_await identity_rearm_wait(*c.settings);
+  sleep_then_offer_identity_poll(std::move(ip), wait, c.queue, c.identity_scheduled_ips, c.identity_slots, c.chains);
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> run_snmp_poll_job(SnmpPollContext& c, json::Value payload) {
   const bool recurring = co_await identify(c, payload);
-  if (recurring) rearm(c, queue::read_payload<queue::SnmpPollPayload>(payload)->ip);
+  if (recurring) co_await rearm(c, queue::read_payload<queue::SnmpPollPayload>(payload)->ip);
 }
 
 boost::asio::awaitable<void> run_snmp_poll_job(SnmpPollContext& c, queue::Job job) {
@@ -202,7 +207,7 @@ boost::asio::awaitable<void> run_snmp_poll_job(SnmpPollContext& c, queue::Job jo
         c.identity_scheduled_ips->erase(p->ip);
     throw *failure;
   }
-  if (recurring) rearm(c, queue::read_payload<queue::SnmpPollPayload>(job.payload)->ip);
+  if (recurring) co_await rearm(c, queue::read_payload<queue::SnmpPollPayload>(job.payload)->ip);
 }
 
 }  // namespace corvantis::discovery

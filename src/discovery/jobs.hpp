@@ -27,6 +27,7 @@
 #include "core/async_lock.hpp"
 #include "core/concurrent_set.hpp"
 #include "core/secret.hpp"
+#include "core/timer_queue.hpp"
 #include "devices/device_store.hpp"
 #include "devices/metric_store.hpp"
 #include "journal/retention.hpp"
@@ -49,6 +50,9 @@ struct ChainRuntime {
   std::function<void(boost::asio::awaitable<void>)> spawn;
   std::shared_ptr<journal::LoopClock> clock;
   std::stop_token stop;
+  // When set, a re-armed identity chain sleeps towards its next poll as an entry here (the
+  // running process: thousands of chains on one timer); without it, through `clock`.
+  TimerQueueHandle sleepers;
   // The waits between tries of a chain enqueue that failed: the first, doubled each time up to
   // the cap; after `tries` failed tries in a row the chain is given up.
   std::chrono::milliseconds retry_first{1000};
@@ -116,6 +120,15 @@ boost::asio::awaitable<void> offer_identity_poll(std::string ip, std::chrono::mi
                                                  std::shared_ptr<queue::QueueStore> queue,
                                                  std::shared_ptr<AddressSet> identity_scheduled_ips,
                                                  std::shared_ptr<IdentitySlots> identity_slots, ChainRuntime chains);
+// The wait of an identity chain's re-arm: `identity_secs` (read now; the default when the
+// settings cannot be read) plus jitter.
+boost::asio::awaitable<std::chrono::milliseconds> identity_rearm_wait(config_store::SettingsStore& settings);
+// The same as offer_identity_poll after `wait`, for a runtime with sleepers: the chain sleeps as
+// an entry of `chains.sleepers` (holding the slot) and then offers its poll at once.
+void sleep_then_offer_identity_poll(std::string ip, std::chrono::milliseconds wait,
+                                    std::shared_ptr<queue::QueueStore> queue,
+                                    std::shared_ptr<AddressSet> identity_scheduled_ips,
+                                    std::shared_ptr<IdentitySlots> identity_slots, ChainRuntime chains);
 // The re-arm: `identity_secs` (read now) plus jitter, then offer_identity_poll.
 boost::asio::awaitable<void> schedule_next_identity_poll(std::string ip, config_store::SettingsStoreHandle settings,
                                                          std::shared_ptr<queue::QueueStore> queue,

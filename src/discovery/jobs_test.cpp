@@ -365,6 +365,53 @@ TEST(IdentityChain, ReArmsOnceAndSurvivesAOneShotThatHoldsTheAddress) {
   EXPECT_EQ(f.clock->sleeps.size(), 3u);
 }
 
+// With the running process's sleepers, the re-arm waits as a timer entry, not through the clock:
+// it holds the address's slot while it sleeps, a stop drops it and gives the slot back, and
+// when it wakes it offers the next poll at once.
+TEST(IdentityChain, SleepsAsATimerEntryThatHoldsTheAddressSlot) {
+  IdentityFixture f;
+  auto queue = std::make_shared<ScriptedQueue>();
+  f.context.queue = queue;
+  std::stop_source stop;
+  f.context.chains.stop = stop.get_token();
+  f.context.chains.sleepers = TimerQueue::create(f.io.get_executor(), stop.get_token());
+
+  // Only until the job ends: the sleeper's loop keeps the context busy for the whole wait.
+  bool done = false;
+  boost::asio::co_spawn(f.io, run_snmp_poll_job(f.context, job_of(parse(R"({"ip":"10.0.0.5","recurring":true})"))),
+                        [&](std::exception_ptr) { done = true; });
+  f.io.restart();
+  while (!done) f.io.run_one();
+  ASSERT_EQ(queue->seen.size(), 1u);
+  EXPECT_EQ(queue->seen[0].first, QueueKind::Dedup);
+  EXPECT_EQ(f.context.chains.sleepers->pending(), 1u) << "identity_secs (300 s) is still running";
+  EXPECT_TRUE(f.context.identity_slots->contains("10.0.0.5"));
+  EXPECT_TRUE(f.clock->sleeps.empty());
+  stop.request_stop();
+  EXPECT_EQ(f.context.chains.sleepers->pending(), 0u);
+  EXPECT_FALSE(f.context.identity_slots->contains("10.0.0.5"));
+  EXPECT_TRUE(f.context.identity_scheduled_ips->contains("10.0.0.5")) << "as when a sleeping chain ends on a stop";
+  f.io.restart();
+  f.io.run();  // the loop ends with nothing left to wait for
+
+  std::stop_source second;
+  f.context.chains.stop = second.get_token();
+  f.context.chains.sleepers = TimerQueue::create(f.io.get_executor(), second.get_token());
+  run(f.io, [&]() -> boost::asio::awaitable<void> {
+    config_store::PollIntervalsConfig intervals;
+    intervals.identity_secs = 0;
+    co_await f.context.settings->set_poll_intervals(intervals);
+  });
+  f.poll(R"({"ip":"10.0.0.6","recurring":true})");
+  ASSERT_EQ(queue->seen.size(), 3u);
+  EXPECT_EQ(queue->seen[1].first, QueueKind::Dedup);
+  EXPECT_EQ(queue->seen[2].first, QueueKind::SnmpPoll);
+  EXPECT_EQ(queue->seen[2].second, R"({"ip":"10.0.0.6","recurring":true})");
+  EXPECT_EQ(f.context.chains.sleepers->pending(), 0u);
+  EXPECT_FALSE(f.context.identity_slots->contains("10.0.0.6")) << "given back once the poll landed";
+  EXPECT_THAT(f.clock->sleeps, ElementsAre(std::chrono::milliseconds(0)));
+}
+
 TEST(IdentityChain, AChainThatStopsFreesItsAddress) {
   IdentityFixture f;
   auto queue = std::make_shared<ScriptedQueue>();

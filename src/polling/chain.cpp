@@ -62,7 +62,11 @@ std::shared_ptr<MetricChains> MetricChains::create(std::shared_ptr<queue::QueueS
 
 MetricChains::MetricChains(std::shared_ptr<queue::QueueStore> queue, std::shared_ptr<DeviceIdSet> poll_scheduled_devices,
                            boost::asio::any_io_executor executor)
-    : queue_(std::move(queue)), scheduled_(std::move(poll_scheduled_devices)), tasks_(std::move(executor)) {}
+    : queue_(std::move(queue)), scheduled_(std::move(poll_scheduled_devices)), tasks_(executor) {
+  // The group outlives every spawn: the queue spawns only from calls made on this object.
+  sleepers_ = TimerQueue::create(std::move(executor), stop_.get_token(),
+                                 [tasks = &tasks_](awaitable<void> loop) { tasks->spawn(std::move(loop)); });
+}
 
 void MetricChains::shutdown() { stop_.request_stop(); }
 
@@ -187,26 +191,28 @@ void MetricChains::rearm(const Uuid& device_id, std::int64_t generation, std::in
     token = next_token_++;
     e = Entry{generation, State::Sleeping, 0, token};
   }
-  tasks_.spawn([](std::shared_ptr<MetricChains> self, Uuid device, std::int64_t gen, std::uint64_t tok,
-                  std::chrono::nanoseconds wake_after, std::chrono::nanoseconds interval) -> awaitable<void> {
-    co_await self->rearm_task(device, gen, tok, wake_after, interval);
-  }(shared_from_this(), device_id, generation, token, queue::jittered_interval(delay), delay));
+  // The sleep holds no reference to the object: a chain whose object is gone stays asleep.
+  sleepers_->schedule_after(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(queue::jittered_interval(delay)),
+      [weak = weak_from_this(), device_id, generation, token, delay] {
+        if (auto self = weak.lock()) self->wake(device_id, generation, token, delay);
+      });
 }
 
-awaitable<void> MetricChains::rearm_task(Uuid device_id, std::int64_t generation, std::uint64_t token,
-                                         std::chrono::nanoseconds wake_after, std::chrono::nanoseconds interval) {
-  const bool slept = co_await sleep_unless_stopped(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(wake_after), stop_.get_token());
-  if (!slept) co_return;
+void MetricChains::wake(const Uuid& device_id, std::int64_t generation, std::uint64_t token,
+                        std::chrono::nanoseconds interval) {
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(device_id);
-    if (it == entries_.end()) co_return;
+    if (it == entries_.end()) return;
     auto& e = it->second;
-    if (e.generation != generation || e.state != State::Sleeping || e.token != token) co_return;
+    if (e.generation != generation || e.state != State::Sleeping || e.token != token) return;
     e.state = State::Enqueuing;
   }
-  co_await enqueue_next(device_id, generation, token, kRearmRetry, 0, interval);
+  tasks_.spawn([](std::shared_ptr<MetricChains> self, Uuid device, std::int64_t gen, std::uint64_t tok,
+                  std::chrono::nanoseconds every) -> awaitable<void> {
+    co_await self->enqueue_next(device, gen, tok, kRearmRetry, 0, every);
+  }(shared_from_this(), device_id, generation, token, interval));
 }
 
 void MetricChains::release(const Uuid& device_id, std::int64_t generation, std::int64_t job_id) {

@@ -1,7 +1,8 @@
 // The metric chains: one recurring `metric_poll` job per device and poll generation, kept in
 // rhythm inside this process (the queue has no delayed jobs). A run of the chain ends by
-// re-arming it: a detached task sleeps for the chain's delay plus jitter and then enqueues the
-// next job of the same device and generation.
+// re-arming it: the chain sleeps for its delay plus jitter (an entry of the object's timer
+// queue, not a suspended task per device) and then a task enqueues the next job of the same
+// device and generation.
 //
 // The object keeps one entry per device naming the chain's live element: the job id that is
 // pending or running, or the re-arm or start task that is sleeping or enqueueing. That is how
@@ -15,8 +16,8 @@
 //
 // One object is built at start-up and shared through std::shared_ptr by the profile apply and
 // metric poll handlers. Every member may be called from any thread or coroutine at once. The
-// object runs its sleeping tasks itself, on the executor it was built with; `shutdown` wakes
-// and ends them and `join` waits until none is left (tests do both before their executor
+// object runs its sleepers and tasks itself, on the executor it was built with; `shutdown` ends
+// them and `join` waits until none is left (tests do both before their executor
 // goes; the running process never stops them).
 #pragma once
 
@@ -36,6 +37,7 @@
 
 #include "core/concurrent_set.hpp"
 #include "core/task_group.hpp"
+#include "core/timer_queue.hpp"
 #include "profiles/document.hpp"
 #include "queue/store.hpp"
 
@@ -121,8 +123,8 @@ class MetricChains : public std::enable_shared_from_this<MetricChains> {
   awaitable<bool> enqueue_next(Uuid device_id, std::int64_t generation, std::uint64_t token,
                                std::string_view retry_message, unsigned failures,
                                std::chrono::nanoseconds interval);
-  awaitable<void> rearm_task(Uuid device_id, std::int64_t generation, std::uint64_t token,
-                             std::chrono::nanoseconds wake_after, std::chrono::nanoseconds interval);
+  // The end of a re-arm's sleep: the chain enqueues its next job unless someone took it over.
+  void wake(const Uuid& device_id, std::int64_t generation, std::uint64_t token, std::chrono::nanoseconds interval);
   bool holds(const Uuid& device_id, std::int64_t generation, State state, std::uint64_t token) const;
   // Moves the chain held by task `token` to Pending(job_id) unless someone took it over.
   void enqueued(const Uuid& device_id, std::int64_t generation, std::uint64_t token, std::int64_t job_id);
@@ -131,6 +133,8 @@ class MetricChains : public std::enable_shared_from_this<MetricChains> {
   std::shared_ptr<DeviceIdSet> scheduled_;
   TaskGroup tasks_;
   std::stop_source stop_;
+  // The sleeping re-arms; its loop runs in tasks_, so join waits for the sleepers too.
+  TimerQueueHandle sleepers_;
   mutable std::mutex mutex_;
   std::unordered_map<Uuid, Entry, boost::hash<Uuid>> entries_;
   std::uint64_t next_token_ = 1;
