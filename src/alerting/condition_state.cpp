@@ -120,7 +120,7 @@ EvaluationOutcome AlertStateStore::evaluate_impl(const AlertKey& key, Observatio
     a.last_seen = now;
     a.flapping = flapping;
     a.suppression_reason = std::move(reason);
-    entry.active = a;
+    entry.active = std::make_unique<Alert>(a);
     entry.clear_pending_since.reset();
     return EvaluationOutcome{EvaluationOutcome::Kind::Activated, std::move(a)};
   }
@@ -171,7 +171,7 @@ void AlertStateStore::restore(const Alert& alert) {
   if (alert.state != alerts::AlertState::Active) return;
   std::lock_guard lock(mutex_);
   AlertKeyState fresh;
-  fresh.active = alert;
+  fresh.active = std::make_unique<Alert>(alert);
   devices_[alert.device_id].insert_or_assign(key_of(alert), std::move(fresh));
 }
 
@@ -260,7 +260,7 @@ void AlertStateStore::reinstate(Alert alert) {
   if (entry.active) return;
   entry.pending_since.reset();
   entry.clear_pending_since.reset();
-  entry.active = std::move(alert);
+  entry.active = std::make_unique<Alert>(std::move(alert));
 }
 
 std::size_t AlertStateStore::size() const {

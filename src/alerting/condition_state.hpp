@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -52,7 +53,10 @@ struct AlertKeyState {
   // Condition changes, oldest first. A vector, not a deque: most keys never flap and keep it
   // empty, and an empty vector holds no memory where a deque holds a block per key.
   std::vector<TimePoint> transitions;
-  std::optional<Alert> active;
+  // Behind a pointer: most keys of a device have no active alert (a device that answers has
+  // none at all), and an empty pointer costs 8 bytes where an empty optional record costs the
+  // whole record, for every key of every device.
+  std::unique_ptr<Alert> active;
   std::optional<TimePoint> clear_pending_since;
   std::optional<TimePoint> pending_since;
   std::optional<bool> last_observed;
