@@ -322,11 +322,13 @@ int run(const Plan& plan) {
   std::cout << "== simulated fleet: " << plan.name << ", " << plan.subnets * 254 << " devices, window "
             << plan.window.count() << " s, agent on cores " << cpus << ", silent share " << silent << std::endl;
 
-  // The responder and this driver stay off the agent's cores.
+  // The responder and this driver stay off the agent's cores, and within the cores this run
+  // was given (e.g. by `taskset`), so a run never spreads onto cores set aside for others.
   cpu_set_t mine;
   CPU_ZERO(&mine);
   const long ncpu = ::sysconf(_SC_NPROCESSORS_ONLN);
-  for (long c = 0; c < ncpu; ++c) CPU_SET(c, &mine);
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0)
+    for (long c = 0; c < ncpu; ++c) CPU_SET(c, &mine);
   {
     std::stringstream list(cpus);
     for (std::string part; std::getline(list, part, ',');) {

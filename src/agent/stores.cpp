@@ -9,6 +9,7 @@
 #include "clickhouse/client.hpp"
 #include "clickhouse/log_store.hpp"
 #include "clickhouse/schema.hpp"
+#include "config_store/read_cache.hpp"
 #include "core/error.hpp"
 #include "http/client.hpp"
 #include "cql/schema.hpp"
@@ -167,15 +168,20 @@ asio::awaitable<Stores> init_stores(const bootstrap::Config& config) {
   // runs, holds the handle that keeps the store alive.
   stores.device_addresses = [devices = stores.devices] { return devices->list_addresses(); };
   stores.profiles = profiles::SqlProfileStore::create(registry.sql_for(Domain::Profiles));
-  stores.discovery_configs =
-      config_store::SqlDiscoveryConfigStore::create(registry.sql_for(Domain::DiscoveryConfigs), key);
-  stores.maintenance_windows = config_store::SqlMaintenanceWindowStore::create(registry.sql_for(Domain::MaintenanceWindows));
+  // The configuration that every poll and evaluation job reads is answered from memory between
+  // writes (config_store/read_cache.hpp); every write goes through these same handles.
+  stores.discovery_configs = std::make_shared<config_store::CachingDiscoveryConfigStore>(
+      config_store::SqlDiscoveryConfigStore::create(registry.sql_for(Domain::DiscoveryConfigs), key));
+  stores.maintenance_windows = std::make_shared<config_store::CachingMaintenanceWindowStore>(
+      config_store::SqlMaintenanceWindowStore::create(registry.sql_for(Domain::MaintenanceWindows)));
   stores.notification_rules = config_store::SqlNotificationRuleStore::create(registry.sql_for(Domain::Notifications));
   stores.notification_channels =
       config_store::SqlNotificationChannelStore::create(registry.sql_for(Domain::Settings), key);
-  stores.settings = config_store::SqlSettingsStore::create(registry.sql_for(Domain::Settings), key);
+  stores.settings = std::make_shared<config_store::CachingSettingsStore>(
+      config_store::SqlSettingsStore::create(registry.sql_for(Domain::Settings), key));
   stores.journal = journal::SqlJournalStore::create(registry.sql_for(Domain::Settings));
-  stores.topology_rules = config_store::SqlTopologyRuleStore::create(registry.sql_for(Domain::Topology));
+  stores.topology_rules = std::make_shared<config_store::CachingTopologyRuleStore>(
+      config_store::SqlTopologyRuleStore::create(registry.sql_for(Domain::Topology)));
   stores.group_alert_rules = config_store::SqlGroupAlertRuleStore::create(registry.sql_for(Domain::GroupAlerts));
   stores.queue = std::make_shared<queue::SqlQueueStore>(registry.sql_for(Domain::Jobs));
   stores.auth = auth::SqlAuthStore::create(registry.sql_for(Domain::Settings));

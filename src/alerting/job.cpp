@@ -12,11 +12,11 @@ awaitable<void> run_alert_eval_job(AlertEvalContext& c, queue::Job job) {
   if (!reading) co_return;
   const DeviceEvaluation& evaluation = reading->evaluation;
 
-  std::vector<config_store::MaintenanceWindow> windows;
+  std::shared_ptr<const std::vector<config_store::MaintenanceWindow>> windows;
   std::optional<Error> failure;
   if (c.maintenance_windows) {
     try {
-      windows = co_await c.maintenance_windows->list();
+      windows = co_await c.maintenance_windows->list_shared();
     } catch (...) {
       failure = current_exception_as_error();
     }
@@ -25,8 +25,8 @@ awaitable<void> run_alert_eval_job(AlertEvalContext& c, queue::Job job) {
     CORVANTIS_LOG_WARN(kHandlersTarget, "failed to load maintenance windows — proceeding without suppression this tick",
                        logging::field("error", *failure));
   }
-  if (config_store::maintenance_active(windows, evaluation.device.ip, evaluation.device.profile, evaluation.device.id,
-                                       evaluation.now)) {
+  if (windows && config_store::maintenance_active(*windows, evaluation.device.ip, evaluation.device.profile,
+                                                  evaluation.device.id, evaluation.now)) {
     co_return;
   }
 

@@ -80,6 +80,9 @@ class DiscoveryConfigStore {
   // passphrases cannot be opened (no key configured, another key, altered text) is left out
   // of its subnet with a warning, so one unusable secret never stops discovery of the rest.
   virtual db::awaitable<std::vector<DiscoveryConfig>> list() = 0;
+  // The answer of `list`, shared and immutable: a caching store hands out its kept answer
+  // without copying it.
+  virtual db::awaitable<std::shared_ptr<const std::vector<DiscoveryConfig>>> list_shared();
   // Replaces the stored configuration of that name whole, atomically: a failure leaves the
   // previous configuration as it was.
   virtual db::awaitable<void> save(DiscoveryConfig config) = 0;

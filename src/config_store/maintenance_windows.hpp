@@ -70,6 +70,9 @@ class MaintenanceWindowStore {
   virtual ~MaintenanceWindowStore() = default;
   // Every stored window in the database's order; one unreadable row fails the whole list.
   virtual db::awaitable<std::vector<MaintenanceWindow>> list() = 0;
+  // The answer of `list`, shared and immutable: a caching store hands out its kept answer
+  // without copying it.
+  virtual db::awaitable<std::shared_ptr<const std::vector<MaintenanceWindow>>> list_shared();
   virtual db::awaitable<std::optional<MaintenanceWindow>> get(Uuid id) = 0;
   // Inserts the window or replaces every field of the stored one with the same id; the first
   // save's created_at is kept.

@@ -39,6 +39,9 @@ class TopologyRuleStore {
   virtual ~TopologyRuleStore() = default;
   // Disabled rules included.
   virtual db::awaitable<std::vector<TopologyRule>> list() = 0;
+  // The answer of `list`, shared and immutable: a caching store hands out its kept answer
+  // without copying it.
+  virtual db::awaitable<std::shared_ptr<const std::vector<TopologyRule>>> list_shared();
   virtual db::awaitable<std::optional<TopologyRule>> get(db::Uuid id) = 0;
   // Inserts, or replaces every field of the row with the rule's id (an absent optional field
   // clears the stored one) and its updated_at; created_at keeps the first save's time. A name

@@ -425,6 +425,24 @@ awaitable<std::optional<DeviceAtAddress>> DeviceStore::get_at_address(std::strin
   co_return DeviceAtAddress{*id, std::move(device)};
 }
 
+awaitable<std::optional<PolledDevice>> DeviceStore::get_with_generation(Uuid id) {
+  const auto generation = co_await poll_generation(id);
+  if (!generation) co_return std::nullopt;
+  auto device = co_await get(id);
+  if (!device) co_return std::nullopt;
+  co_return PolledDevice{*generation, std::move(*device)};
+}
+
+awaitable<std::optional<PolledDevice>> SqlDeviceStore::get_with_generation(Uuid id) {
+  db::Statement s("SELECT " + device_columns(db_.dialect()) + " FROM devices WHERE device_id = ?");
+  s.bind(id);
+  auto row = co_await db_.query_optional(std::move(s));
+  if (!row) co_return std::nullopt;
+  auto record = ent::read_row(*row);
+  const std::int64_t generation = record.poll_generation;
+  co_return PolledDevice{generation, device_from_row(record, cipher_.get())};
+}
+
 awaitable<std::optional<DeviceAtAddress>> SqlDeviceStore::get_at_address(std::string ip) {
   const auto d = db_.dialect();
   db::Statement s("SELECT " + device_columns(d) + " FROM devices WHERE " + detail::exact_eq(d, "ip"));

@@ -73,6 +73,12 @@ struct DeviceAtAddress {
   std::optional<Device> device;
 };
 
+// A device with its poll generation as one read saw them.
+struct PolledDevice {
+  std::int64_t poll_generation = 0;
+  Device device;
+};
+
 class DeviceStore {
  public:
   virtual ~DeviceStore() = default;
@@ -114,6 +120,9 @@ class DeviceStore {
   // get_by_ip, then get with the id found. A store that can read both at once does (a busy
   // receive path resolves every datagram's sender this way).
   virtual awaitable<std::optional<DeviceAtAddress>> get_at_address(std::string ip);
+  // poll_generation, then get: none when either finds no device. A store that can read both
+  // at once does (every metric poll checks its chain's generation, then polls the device).
+  virtual awaitable<std::optional<PolledDevice>> get_with_generation(Uuid id);
   virtual awaitable<std::vector<Device>> list_all() = 0;
   virtual awaitable<DevicePage> list(DeviceListQuery query) = 0;
   virtual awaitable<std::vector<Uuid>> device_ids_with_profile(std::string profile) = 0;
@@ -170,6 +179,8 @@ class SqlDeviceStore final : public DeviceStore {
   awaitable<std::optional<Uuid>> get_by_ip(std::string ip) override;
   // One statement: the device's row found by its address.
   awaitable<std::optional<DeviceAtAddress>> get_at_address(std::string ip) override;
+  // One statement: the row with its generation.
+  awaitable<std::optional<PolledDevice>> get_with_generation(Uuid id) override;
   awaitable<std::vector<Device>> list_all() override;
   awaitable<DevicePage> list(DeviceListQuery query) override;
   awaitable<std::vector<Uuid>> device_ids_with_profile(std::string profile) override;

@@ -205,6 +205,16 @@ TEST_P(DeviceStoreTest, ProfileApplicationAdvancesTheGenerationOnlyOnRealChanges
     }
     EXPECT_EQ(co_await env.devices->poll_generation(id), std::optional<std::int64_t>(4));
     EXPECT_EQ((co_await env.devices->get(id))->profile, std::optional<std::string>("Edge"));
+    {
+      // The metric poll's one read: the generation and the very device `get` answers.
+      auto both = co_await env.devices->get_with_generation(id);
+      auto alone = co_await env.devices->get(id);
+      CORVANTIS_CO_ASSERT_TRUE(both.has_value() && alone.has_value());
+      EXPECT_EQ(both->poll_generation, 4);
+      EXPECT_EQ(both->device, *alone);
+      auto missing = co_await env.devices->get_with_generation(random_id());
+      EXPECT_FALSE(missing.has_value());
+    }
     // A stored name without a version always counts as a change.
     const db::Value null_text = db::Null{db::ValueKind::Text};
     co_await set_column(env.db, id, "profile_version", null_text);

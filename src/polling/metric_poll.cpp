@@ -145,13 +145,14 @@ awaitable<void> prune_once(MetricPollContext& c, const Uuid& id, std::int64_t ge
 }
 
 awaitable<std::optional<config_store::SubnetSpec>> device_subnet(MetricPollContext& c, const std::string& ip) {
-  std::vector<config_store::DiscoveryConfig> configs;
+  std::shared_ptr<const std::vector<config_store::DiscoveryConfig>> configs;
   try {
-    configs = co_await c.discovery_configs->list();
+    configs = co_await c.discovery_configs->list_shared();
   } catch (...) {
     // Counts as no configuration: the defaults of the target apply.
   }
-  co_return config_store::find_subnet_spec(configs, ip);
+  if (!configs) co_return std::nullopt;
+  co_return config_store::find_subnet_spec(*configs, ip);
 }
 
 awaitable<void> poll_ssh_metrics(MetricPollContext& c, const devices::Device& device,
@@ -226,9 +227,9 @@ awaitable<void> follow_ups(MetricPollContext& c, const Uuid& id, const std::vect
   }
 
   if (!c.topology_rules) co_return;
-  std::vector<config_store::TopologyRule> rules;
+  std::shared_ptr<const std::vector<config_store::TopologyRule>> rules;
   try {
-    rules = co_await c.topology_rules->list();
+    rules = co_await c.topology_rules->list_shared();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -237,11 +238,11 @@ awaitable<void> follow_ups(MetricPollContext& c, const Uuid& id, const std::vect
                        field("error", error_message(failure)));
     co_return;
   }
-  if (rules.empty()) co_return;
-  const auto watched = watched_metric_names(rules);
+  if (rules->empty()) co_return;
+  const auto watched = c.watched->of(std::move(rules));
   bool touched = false;
   for (const auto& name : polled) {
-    if (watched.contains(name)) {
+    if (watched->contains(name)) {
       touched = true;
       break;
     }
@@ -260,9 +261,9 @@ awaitable<void> follow_ups(MetricPollContext& c, const Uuid& id, const std::vect
 }
 
 // Everything after the chain check: steps that end the chain return no re-arm delay.
-awaitable<RunEnd> poll_device(MetricPollContext& c, const Uuid& id, std::int64_t generation, bool manual) {
-  auto device = co_await c.devices->get(id);
-  if (!device || !device->profile) co_return RunEnd{};
+awaitable<RunEnd> poll_device(MetricPollContext& c, const Uuid& id, std::int64_t generation, bool manual,
+                              const devices::Device* device) {
+  if (!device->profile) co_return RunEnd{};
   auto profile = c.profiles->get(*device->profile);
   if (!profile) {
     CORVANTIS_LOG_WARN(kHandlersTarget, "device references a profile that no longer exists",
@@ -414,6 +415,20 @@ awaitable<RunEnd> poll_device(MetricPollContext& c, const Uuid& id, std::int64_t
 
 }  // namespace
 
+std::shared_ptr<const std::set<std::string>> WatchedMetrics::of(
+    std::shared_ptr<const std::vector<config_store::TopologyRule>> rules) {
+  {
+    std::lock_guard lock(mutex_);
+    if (rules == rules_) return watched_;
+  }
+  // Worked out outside the lock: the expressions are parsed, which takes a while.
+  auto watched = std::make_shared<const std::set<std::string>>(watched_metric_names(*rules));
+  std::lock_guard lock(mutex_);
+  rules_ = std::move(rules);
+  watched_ = watched;
+  return watched;
+}
+
 awaitable<void> run_metric_poll_job(MetricPollContext& c, queue::Job job) {
   const bool manual = queue::is_manual(job.payload);
   auto payload = queue::read_payload<queue::MetricPollPayload>(job.payload);
@@ -421,10 +436,11 @@ awaitable<void> run_metric_poll_job(MetricPollContext& c, queue::Job job) {
   const Uuid id = payload->device_id;
   const auto generation = static_cast<std::int64_t>(payload->generation);
 
-  std::optional<std::int64_t> stored;
+  // The device is read with its generation: the chain check and the poll see one row.
+  std::optional<devices::PolledDevice> stored;
   std::exception_ptr read_failure;
   try {
-    stored = co_await c.devices->poll_generation(id);
+    stored = co_await c.devices->get_with_generation(id);
   } catch (...) {
     read_failure = std::current_exception();
   }
@@ -437,7 +453,7 @@ awaitable<void> run_metric_poll_job(MetricPollContext& c, queue::Job job) {
     if (!manual) c.chains->forget(id);
     co_return;
   }
-  if (*stored != generation) {
+  if (stored->poll_generation != generation) {
     // A chain of an earlier generation ends here; the device's current chain is not touched.
     if (!manual) c.chains->retire(id, generation);
     co_return;
@@ -447,7 +463,7 @@ awaitable<void> run_metric_poll_job(MetricPollContext& c, queue::Job job) {
   std::exception_ptr failure;
   RunEnd end;
   try {
-    end = co_await poll_device(c, id, generation, manual);
+    end = co_await poll_device(c, id, generation, manual, &stored->device);
   } catch (...) {
     failure = std::current_exception();
   }

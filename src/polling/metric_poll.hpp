@@ -17,6 +17,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "config_store/discovery_config.hpp"
 #include "config_store/settings_store.hpp"
@@ -44,6 +48,19 @@ struct PollClocks {
 // The timeout of one SSH-command metric.
 inline constexpr std::chrono::seconds kSshMetricTimeout{15};
 
+// The metric names the enabled topology rules watch (their `watched_metrics`, else the metrics
+// their expressions read), worked out once per answer of the rule store instead of once per
+// poll. Safe to use from any number of workers at once.
+class WatchedMetrics {
+ public:
+  std::shared_ptr<const std::set<std::string>> of(std::shared_ptr<const std::vector<config_store::TopologyRule>> rules);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const std::vector<config_store::TopologyRule>> rules_;
+  std::shared_ptr<const std::set<std::string>> watched_;
+};
+
 struct MetricPollContext {
   std::shared_ptr<queue::QueueStore> queue;
   std::shared_ptr<snmp::SnmpClient> snmp;
@@ -55,6 +72,7 @@ struct MetricPollContext {
   config_store::DiscoveryConfigStoreHandle discovery_configs;
   // None: no rule can watch a metric, so no recompute is ever asked for.
   config_store::TopologyRuleStoreHandle topology_rules;
+  std::shared_ptr<WatchedMetrics> watched = std::make_shared<WatchedMetrics>();
   std::shared_ptr<MetricScheduleMemory> schedule;
   std::shared_ptr<PrunedGenerations> pruned;
   MetricChainsHandle chains;
