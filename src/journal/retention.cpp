@@ -33,12 +33,16 @@ std::chrono::milliseconds loop_period(std::uint64_t seconds) noexcept {
 }
 
 std::optional<Timestamp> retention_cutoff(Timestamp now, std::uint64_t retention_secs) noexcept {
-  using std::chrono::duration_cast;
   using std::chrono::seconds;
-  // Whole seconds reachable below `now` without leaving the clock's range.
-  const auto room = duration_cast<seconds>(now - Timestamp::min()).count();
+  // Counted in whole seconds: `now - Timestamp::min()` itself lies outside the clock's range
+  // for any present-day `now` (it overflowed, and every cutoff came out as none).
+  const auto since = now.time_since_epoch();
+  const auto whole = std::chrono::floor<seconds>(since);
+  const auto lowest = std::chrono::ceil<seconds>(Timestamp::duration::min());
+  const auto room = whole.count() - lowest.count();
   if (room < 0 || retention_secs > static_cast<std::uint64_t>(room)) return std::nullopt;
-  return now - seconds(static_cast<std::int64_t>(retention_secs));
+  const auto cut = whole - seconds(static_cast<std::int64_t>(retention_secs));
+  return Timestamp(std::chrono::duration_cast<Timestamp::duration>(cut) + (since - whole));
 }
 
 awaitable<bool> retention_cycle(const RetentionLoop& loop, config_store::SettingsStore& settings, LoopClock& clock,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -77,6 +79,29 @@ struct Recorder {
     return l;
   }
 };
+
+// A present-day time with any retention: the cutoff is that many seconds earlier while it stays
+// inside the clock's range, and none beyond it.
+TEST(RetentionCutoff, SubtractsWithinTheClocksRangeAndIsNoneBeyond) {
+  using std::chrono::seconds;
+  const Timestamp now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours(11) +
+                        std::chrono::nanoseconds(123456789);
+  const auto lowest = std::chrono::ceil<seconds>(Timestamp::duration::min());
+  const auto reach = static_cast<std::uint64_t>(std::chrono::floor<seconds>(now.time_since_epoch()).count() - lowest.count());
+  struct Case {
+    std::uint64_t retention;
+    std::optional<Timestamp> cutoff;
+  };
+  const Case cases[] = {
+      {0, now},
+      {1, now - seconds(1)},
+      {30ull * 86400, now - seconds(30ll * 86400)},
+      {reach, Timestamp(lowest) + std::chrono::nanoseconds(123456789)},
+      {reach + 1, std::nullopt},
+      {std::numeric_limits<std::uint64_t>::max(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retention_cutoff(now, c.retention), c.cutoff) << c.retention;
+}
 
 TEST(RetentionLoop, SleepsFirstAndRereadsThePeriodEveryCycle) {
   Settings settings;
