@@ -260,7 +260,7 @@ class MysqlConnection final : public Connection {
       const int rc = mysql_stmt_fetch(raw);
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) throw stmt_error(raw);
-      std::vector<Value> values;
+      Row::Values values;
       values.reserve(nf);
       for (unsigned c = 0; c < nf; ++c) {
         if (nulls[c]) {

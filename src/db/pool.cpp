@@ -162,24 +162,52 @@ Lease::~Lease() {
 
 // ---- Executor -------------------------------------------------------------------------------
 
+Executor::Now Executor::run_now(const Statement&, QueryResult&) { return Now::Run; }
+awaitable<QueryResult> Executor::run_rest(Statement statement) { return run(std::move(statement)); }
+
+std::optional<awaitable<QueryResult>> Executor::start(Statement& statement, QueryResult& out) {
+  switch (run_now(statement, out)) {
+    case Now::Answered: return std::nullopt;
+    case Now::Rest: return run_rest(std::move(statement));
+    case Now::Run: break;
+  }
+  return run(std::move(statement));
+}
+
 awaitable<ExecResult> Executor::execute(Statement statement) {
-  auto r = co_await run(std::move(statement));
+  QueryResult r;
+  if (auto pending = start(statement, r)) {
+    auto later = co_await std::move(*pending);
+    r = std::move(later);
+  }
   co_return r.exec;
 }
 
 awaitable<std::vector<Row>> Executor::query(Statement statement) {
-  auto r = co_await run(std::move(statement));
+  QueryResult r;
+  if (auto pending = start(statement, r)) {
+    auto later = co_await std::move(*pending);
+    r = std::move(later);
+  }
   co_return std::move(r.rows);
 }
 
 awaitable<Row> Executor::query_one(Statement statement) {
-  auto r = co_await run(std::move(statement));
+  QueryResult r;
+  if (auto pending = start(statement, r)) {
+    auto later = co_await std::move(*pending);
+    r = std::move(later);
+  }
   if (r.rows.empty()) throw Error("no rows returned by a query that expected to return at least one row");
   co_return std::move(r.rows.front());
 }
 
 awaitable<std::optional<Row>> Executor::query_optional(Statement statement) {
-  auto r = co_await run(std::move(statement));
+  QueryResult r;
+  if (auto pending = start(statement, r)) {
+    auto later = co_await std::move(*pending);
+    r = std::move(later);
+  }
   if (r.rows.empty()) co_return std::nullopt;
   co_return std::move(r.rows.front());
 }
@@ -284,6 +312,18 @@ awaitable<QueryResult> Database::run(Statement statement) {
     return direct->run(std::move(statement));
   }
   return run_pooled(*this, std::move(statement));
+}
+
+Executor::Now Database::run_now(const Statement& statement, QueryResult& out) {
+  auto* direct = pool_->direct();
+  if (!direct) return Now::Run;
+  bool started = false;
+  if (direct->run_now(statement, out, started, pool_->options().log_statements)) return Now::Answered;
+  return started ? Now::Rest : Now::Run;
+}
+
+awaitable<QueryResult> Database::run_rest(Statement statement) {
+  return pool_->direct()->run_rest(std::move(statement));
 }
 
 awaitable<void> Database::run_script(std::string sql) {

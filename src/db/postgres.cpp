@@ -269,7 +269,7 @@ class PgConnection final : public Connection {
         }
         out.rows.reserve(static_cast<std::size_t>(nt));
         for (int r = 0; r < nt; ++r) {
-          std::vector<Value> values;
+          Row::Values values;
           values.reserve(static_cast<std::size_t>(nf));
           for (int c = 0; c < nf; ++c) {
             if (PQgetisnull(res, r, c)) {

@@ -22,6 +22,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/uuid/uuid.hpp>
 
 #include <chrono>
@@ -195,9 +196,19 @@ class DatabaseError : public Error {
 // Json, and std::optional of each (NULL reads as std::nullopt).
 class Row {
  public:
+  // A row's values, the first in place: most rows read back hold one column (an id, a count,
+  // a setting), and those then need no allocation of their own.
+  using Values = boost::container::small_vector<Value, 1>;
+
   Row() = default;
-  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+  // A template only so that a braced list of values picks the vector form unambiguously.
+  template <class V>
+    requires std::is_same_v<V, Values>
+  Row(std::shared_ptr<const std::vector<std::string>> names, V values)
       : names_(std::move(names)), values_(std::move(values)) {}
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+      : names_(std::move(names)),
+        values_(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end())) {}
 
   std::size_t size() const noexcept { return values_.size(); }
   const Value& at(std::size_t i) const;
@@ -221,7 +232,7 @@ class Row {
  private:
   std::size_t index_of(std::string_view name) const;
   std::shared_ptr<const std::vector<std::string>> names_;
-  std::vector<Value> values_;
+  Values values_;
 };
 
 struct ExecResult {
@@ -317,6 +328,20 @@ class Executor {
   // The primitive every call above goes through.
   virtual awaitable<QueryResult> run(Statement statement) = 0;
   virtual awaitable<void> run_script(std::string sql) = 0;
+
+ protected:
+  // A way around a coroutine of the executor's own for statements it can answer at once on the
+  // calling thread (an SQLite read that neither waits nor runs long). The calls above ask
+  // run_now first: Answered with `out` filled; Run when it did nothing, and run() follows;
+  // Rest when it started but could not finish, and run_rest() follows, which neither repeats
+  // what run_now did (its log line) nor retries what it found it cannot do here.
+  enum class Now : std::uint8_t { Answered, Run, Rest };
+  virtual Now run_now(const Statement& statement, QueryResult& out);
+  virtual awaitable<QueryResult> run_rest(Statement statement);
+
+ private:
+  // What the calls above await, or none when run_now answered into `out`.
+  std::optional<awaitable<QueryResult>> start(Statement& statement, QueryResult& out);
 };
 
 namespace detail {
@@ -432,6 +457,10 @@ class Database final : public Executor {
   const PoolOptions& options() const noexcept;
   // True when both handles share one pool.
   bool same_pool(const Database& other) const noexcept { return pool_ == other.pool_; }
+
+ protected:
+  Now run_now(const Statement& statement, QueryResult& out) override;
+  awaitable<QueryResult> run_rest(Statement statement) override;
 
  private:
   std::shared_ptr<detail::Pool> pool_;

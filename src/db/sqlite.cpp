@@ -230,14 +230,16 @@ class Handle {
       // Read after the step: a schema change made elsewhere (a dropped column) prepares the
       // statement again inside the step, and its columns are then the new ones.
       const int ncol = sqlite3_column_count(raw);
-      const int version = sqlite3_stmt_status(raw, SQLITE_STMTSTATUS_REPREPARE, 0);
-      if (!p.names || p.names_version != version) {
-        auto names = std::make_shared<std::vector<std::string>>();
-        for (int c = 0; c < ncol; ++c) names->emplace_back(sqlite3_column_name(raw, c));
-        p.names = std::move(names);
-        p.names_version = version;
+      if (out.rows.empty()) {
+        const int version = sqlite3_stmt_status(raw, SQLITE_STMTSTATUS_REPREPARE, 0);
+        if (!p.names || p.names_version != version) {
+          auto names = std::make_shared<std::vector<std::string>>();
+          for (int c = 0; c < ncol; ++c) names->emplace_back(sqlite3_column_name(raw, c));
+          p.names = std::move(names);
+          p.names_version = version;
+        }
       }
-      std::vector<Value> values;
+      Row::Values values;
       values.reserve(static_cast<std::size_t>(ncol));
       for (int c = 0; c < ncol; ++c) {
         switch (sqlite3_column_type(raw, c)) {
@@ -481,6 +483,27 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
     co_return co_await run_statement(statement);
   }
   awaitable<void> run_script(std::string sql) override { co_await script(sql); }
+
+  // The common read without a coroutine frame of its own.
+  bool run_now(const Statement& statement, QueryResult& out, bool& started, bool log) override {
+    started = false;
+    if (!wal_ || kind_of(statement.sql()) != Kind::Read) return false;
+    started = true;
+    if (log) log_statement(statement);
+    Reader reader = take_reader();
+    return read_inline(*reader.handle, statement, out) == Inline::Answered;
+  }
+
+  // After run_now found it could not answer: a read that would wait or run long starts again
+  // from the beginning on a blocking thread; a statement that writes after all takes its turn
+  // on the writer.
+  awaitable<QueryResult> run_rest(Statement statement) override {
+    std::optional<Reader> reader(take_reader());
+    const Prepared& p = reader->handle->prepare(statement.sql());
+    if (!p.stmt || sqlite3_stmt_readonly(p.stmt)) co_return co_await read_blocking(std::move(*reader), statement);
+    reader.reset();
+    co_return co_await submit(Item::Type::Write, &statement, nullptr);
+  }
 
   awaitable<QueryResult> run_statement(const Statement& statement) {
     const Kind kind = kind_of(statement.sql());

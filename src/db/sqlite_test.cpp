@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "db/test_support.hpp"
+#include "logging/capture.hpp"
 
 namespace corvantis::db {
 namespace {
@@ -353,6 +354,67 @@ TEST(SqliteWriters, AFailedStatementLeavesNoTransactionOpen) {
         });
       }
     }
+  }
+}
+
+// A read of a WAL file is answered on the calling thread when it can be; one that runs long
+// starts again from the beginning on a blocking thread; one that reads like a query but writes
+// takes its turn on the writer, once. Whatever the path, the caller gets the statement's own
+// answer or error, and the statement is logged exactly once (statement counts stay true).
+TEST(SqliteReads, EveryPathAnswersOnceAndLogsItsStatementOnce) {
+  const char* const kLong =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000) SELECT count(*) FROM c";
+  struct Case {
+    const char* name;
+    Journal journal;
+    const char* sql;
+    std::int64_t answer;  // the first column of the first row; -1: the statement fails
+    std::int64_t rows_after;
+  };
+  const Case cases[] = {
+      {"a short read", kWal, "SELECT count(*) FROM t", 2, 2},
+      {"a read past the inline budget", kWal, kLong, 200000, 2},
+      {"a write spelt as a query", kWal, "WITH v(x) AS (VALUES (7)) INSERT INTO t (n) SELECT x FROM v RETURNING n", 7, 3},
+      {"a read that fails", kWal, "SELECT missing FROM t", -1, 2},
+      {"a read of a rollback journal", kRollback, "SELECT count(*) FROM t", 2, 2},
+      {"a write spelt as a query, rollback journal", kRollback,
+       "WITH v(x) AS (VALUES (7)) INSERT INTO t (n) SELECT x FROM v RETURNING n", 7, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    testing::TempDir dir;
+    testing::run(io, [&]() -> awaitable<void> {
+      SqliteOptions s;
+      s.filename = (dir.path / "r.db").string();
+      s.journal_mode = c.journal.mode;
+      s.synchronous = c.journal.synchronous;
+      auto options = testing::quiet(4);
+      options.log_statements = true;
+      auto db = co_await connect_sqlite(s, options);
+      co_await db.execute_script("CREATE TABLE t (n INTEGER NOT NULL); INSERT INTO t (n) VALUES (1), (2)");
+
+      logging::Capture capture;
+      std::optional<std::int64_t> answer;
+      std::string failure;
+      try {
+        const auto row = co_await db.query_one(c.sql);
+        answer = row.get<std::int64_t>(std::size_t{0});
+      } catch (const DatabaseError& e) {
+        failure = e.message();
+      }
+      if (c.answer < 0) {
+        EXPECT_EQ(failure, "no such column: missing");
+      } else {
+        EXPECT_EQ(answer, c.answer) << failure;
+      }
+      std::size_t logged = 0;
+      for (const auto& e : capture.find("executed statement")) logged += e.field("db.statement") == c.sql;
+      EXPECT_EQ(logged, 1u);
+
+      const auto rows = co_await count_rows(db);
+      EXPECT_EQ(rows, c.rows_after);
+    });
   }
 }
 
