@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/startup.hpp"
+#include "core/cpus.hpp"
 #include "core/error.hpp"
 #include "core/heap.hpp"
 #include "db/blocking.hpp"
@@ -25,7 +26,7 @@ namespace corvantis::agent {
 namespace asio = boost::asio;
 
 int run_user_main(const StartupTask& task, std::ostream& err, const std::function<void(int)>& exit_now) {
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = usable_cpus();
   asio::io_context runtime(static_cast<int>(threads));
   // The threads for blocking database calls belong to the runtime: declared after it, they are
   // drained before it goes, so no call completes into a destroyed context.
@@ -82,6 +83,8 @@ int c_main(int /*argc*/, char** /*argv*/) {
   std::signal(SIGPIPE, SIG_IGN);
   // Request-sized buffers are reused rather than handed back to the kernel after each request.
   keep_freed_heap_memory();
+  // ... without keeping it for ever: freed pages go back every half minute.
+  static HeapTrimmer trimmer(std::chrono::seconds(30));
   // The process ends right here: database calls still running on their own threads would
   // otherwise meet a runtime (and process-wide objects) already torn down.
   return run_user_main([](StartupProgress& p) { return async_main(p); }, std::cerr, [](int code) {

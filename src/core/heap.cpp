@@ -13,4 +13,30 @@ bool keep_freed_heap_memory() noexcept {
   return trim && mmap;
 }
 
+HeapTrimmer::HeapTrimmer(std::chrono::milliseconds period) {
+  thread_ = std::thread([this, period] {
+    std::unique_lock lock(mu_);
+    while (!wake_.wait_for(lock, period, [this] { return stop_; })) {
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+      ++trims_;
+    }
+  });
+}
+
+HeapTrimmer::~HeapTrimmer() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+unsigned long HeapTrimmer::trims() const {
+  std::lock_guard lock(mu_);
+  return trims_;
+}
+
 }  // namespace corvantis

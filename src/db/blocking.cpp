@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/cpus.hpp"
 #include "db/detail.hpp"
 
 namespace corvantis::db {
@@ -30,7 +31,7 @@ asio::thread_pool& default_pool() {
 }  // namespace
 
 std::size_t BlockingThreads::default_count() noexcept {
-  return std::max<std::size_t>(8, std::size_t{std::thread::hardware_concurrency()} * 2);
+  return std::max<std::size_t>(8, std::size_t{usable_cpus()} * 2);
 }
 
 BlockingThreads::BlockingThreads(std::size_t threads)
