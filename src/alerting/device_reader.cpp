@@ -42,14 +42,15 @@ struct ReaderState {
 };
 
 awaitable<std::optional<DeviceReading>> read(std::shared_ptr<const ReaderState> s, Uuid id) {
-  auto device = co_await s->devices->get(id);
-  if (!device) co_return std::nullopt;
-  auto rows = co_await s->metrics->current(id);
+  auto read = co_await s->devices->get_with_metrics(id, s->metrics);
+  if (!read) co_return std::nullopt;
   const TimePoint now = std::chrono::system_clock::now();
+  const devices::Device& device = read->device;
+  const std::vector<devices::MetricView>& rows = read->metrics;
   profiles::ProfileHandle profile;
-  if (device->profile && s->profiles) profile = s->profiles->get(*device->profile);
+  if (device.profile && s->profiles) profile = s->profiles->get(*device.profile);
   DeviceReading reading;
-  reading.evaluation = device_evaluation(*device, rows, profile, now);
+  reading.evaluation = device_evaluation(device, rows, profile, now);
   if (profile && s->rules) reading.evaluate_rules = s->rules(profile, metric_values(rows));
   co_return reading;
 }

@@ -27,7 +27,8 @@ DeviceEvaluation device_evaluation(const devices::Device& device, const std::vec
 using RuleEvaluatorFactory =
     std::function<RuleEvaluator(profiles::ProfileHandle profile, std::map<std::string, MetricValue> values)>;
 
-// The reader over the stores: `DeviceStore::get`, then `MetricStore::current`, then `now`.
+// The reader over the stores: the device with its metric rows (`DeviceStore::get_with_metrics`,
+// one read where one database holds both), then `now`.
 DeviceReader make_device_reader(devices::DeviceStoreHandle devices, devices::MetricStoreHandle metrics,
                                 profiles::ProfileSetHandle profiles, RuleEvaluatorFactory rules = {});
 

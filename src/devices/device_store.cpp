@@ -443,6 +443,61 @@ awaitable<std::optional<PolledDevice>> SqlDeviceStore::get_with_generation(Uuid 
   co_return PolledDevice{generation, device_from_row(record, cipher_.get())};
 }
 
+awaitable<std::optional<DeviceForPoll>> DeviceStore::get_for_poll(Uuid id) {
+  auto polled = co_await get_with_generation(id);
+  if (!polled) co_return std::nullopt;
+  auto settings = co_await metric_settings(id);
+  co_return DeviceForPoll{polled->poll_generation, std::move(polled->device), std::move(settings)};
+}
+
+awaitable<std::optional<DeviceAndMetrics>> DeviceStore::get_with_metrics(Uuid id, MetricStoreHandle metrics) {
+  auto device = co_await get(id);
+  if (!device) co_return std::nullopt;
+  auto rows = co_await metrics->current(id);
+  co_return DeviceAndMetrics{std::move(*device), std::move(rows)};
+}
+
+awaitable<std::optional<DeviceForPoll>> SqlDeviceStore::get_for_poll(Uuid id) {
+  // The device's row once per override, or once with NULL overrides when it has none.
+  const auto d = db_.dialect();
+  db::Statement s("SELECT " + entities::select_list(d, ent::Entity::kColumns, "d") + ", s.name AS " +
+                  d.quote("setting_name") + ", s.enabled AS " + d.quote("setting_enabled") +
+                  " FROM devices d LEFT JOIN device_metric_settings s ON s.device_id = d.device_id "
+                  "WHERE d.device_id = ?");
+  s.bind(id);
+  auto rows = co_await db_.query(std::move(s));
+  if (rows.empty()) co_return std::nullopt;
+  auto record = ent::read_row(rows.front());
+  DeviceForPoll out;
+  out.poll_generation = record.poll_generation;
+  out.device = device_from_row(record, cipher_.get());
+  for (const auto& r : rows) {
+    auto name = r.get<std::optional<std::string>>("setting_name");
+    if (name) out.metric_settings.insert_or_assign(std::move(*name), r.get<bool>("setting_enabled"));
+  }
+  co_return out;
+}
+
+awaitable<std::optional<DeviceAndMetrics>> SqlDeviceStore::get_with_metrics(Uuid id, MetricStoreHandle metrics) {
+  const auto* sql = dynamic_cast<const SqlMetricStore*>(metrics.get());
+  if (!sql || !sql->database().same_pool(db_)) {
+    auto apart = co_await DeviceStore::get_with_metrics(id, std::move(metrics));
+    co_return apart;
+  }
+  // The device's row once per metric, or once with NULL metric columns when it has none.
+  const auto d = db_.dialect();
+  db::Statement s("SELECT " + entities::select_list(d, ent::Entity::kColumns, "d") + ", " +
+                  metric_select_list(d, "m", "metric_") +
+                  " FROM devices d LEFT JOIN device_metrics m ON m.device_id = d.device_id WHERE d.device_id = ?");
+  s.bind(id);
+  auto rows = co_await db_.query(std::move(s));
+  if (rows.empty()) co_return std::nullopt;
+  DeviceAndMetrics out;
+  out.device = device_from_row(ent::read_row(rows.front()), cipher_.get());
+  out.metrics = metric_views(rows, "metric_");
+  co_return out;
+}
+
 awaitable<std::optional<DeviceAtAddress>> SqlDeviceStore::get_at_address(std::string ip) {
   const auto d = db_.dialect();
   db::Statement s("SELECT " + device_columns(d) + " FROM devices WHERE " + detail::exact_eq(d, "ip"));

@@ -79,6 +79,20 @@ struct PolledDevice {
   Device device;
 };
 
+// What a metric poll reads of its device: the device, its poll generation and its metric
+// enable overrides, as one read saw them.
+struct DeviceForPoll {
+  std::int64_t poll_generation = 0;
+  Device device;
+  MetricSettings metric_settings;
+};
+
+// A device with its current metric rows (MetricStore::current), as one read saw them.
+struct DeviceAndMetrics {
+  Device device;
+  std::vector<MetricView> metrics;
+};
+
 class DeviceStore {
  public:
   virtual ~DeviceStore() = default;
@@ -123,6 +137,12 @@ class DeviceStore {
   // poll_generation, then get: none when either finds no device. A store that can read both
   // at once does (every metric poll checks its chain's generation, then polls the device).
   virtual awaitable<std::optional<PolledDevice>> get_with_generation(Uuid id);
+  // get_with_generation, then metric_settings: none when the device is missing. A store that
+  // can read them at once does (every metric poll needs all three).
+  virtual awaitable<std::optional<DeviceForPoll>> get_for_poll(Uuid id);
+  // get, then `metrics->current`: none when the device is missing. A store whose database also
+  // holds `metrics`' rows reads both at once (every alert evaluation needs both).
+  virtual awaitable<std::optional<DeviceAndMetrics>> get_with_metrics(Uuid id, MetricStoreHandle metrics);
   virtual awaitable<std::vector<Device>> list_all() = 0;
   virtual awaitable<DevicePage> list(DeviceListQuery query) = 0;
   virtual awaitable<std::vector<Uuid>> device_ids_with_profile(std::string profile) = 0;
@@ -181,6 +201,10 @@ class SqlDeviceStore final : public DeviceStore {
   awaitable<std::optional<DeviceAtAddress>> get_at_address(std::string ip) override;
   // One statement: the row with its generation.
   awaitable<std::optional<PolledDevice>> get_with_generation(Uuid id) override;
+  // One statement: the row with its generation and its overrides.
+  awaitable<std::optional<DeviceForPoll>> get_for_poll(Uuid id) override;
+  // One statement when `metrics` is an SQL metric store on this store's pool.
+  awaitable<std::optional<DeviceAndMetrics>> get_with_metrics(Uuid id, MetricStoreHandle metrics) override;
   awaitable<std::vector<Device>> list_all() override;
   awaitable<DevicePage> list(DeviceListQuery query) override;
   awaitable<std::vector<Uuid>> device_ids_with_profile(std::string profile) override;

@@ -546,6 +546,155 @@ TEST_P(DeviceStoreTest, EnableFlagsAndOverridesSendNothingForEmptyLists) {
   });
 }
 
+// The metric poll reads its device, generation and overrides in one statement: after every
+// write through the store it must answer what the three separate reads answer, for this device
+// only, with the device's own enable flag apart from its overrides' flags.
+TEST_P(DeviceStoreTest, ThePollReadAnswersWhatSeparateReadsDoAfterEveryWrite) {
+  boost::asio::io_context io;
+  DEVICES_TEST_DATABASE(io, GetParam(), url);
+  using Write = std::function<db::awaitable<void>(DeviceStore&, Uuid)>;
+  struct Step {
+    std::string what;
+    Write write;
+    MetricSettings expected;
+  };
+  const std::vector<Step> steps = {
+      {"none yet", [](DeviceStore&, Uuid) -> db::awaitable<void> { co_return; }, {}},
+      {"one off", [](DeviceStore& s, Uuid id) { return s.set_metric_enabled(id, "ifInOctets", false); },
+       {{"ifInOctets", false}}},
+      {"one on", [](DeviceStore& s, Uuid id) { return s.set_metric_enabled(id, "sysUpTime", true); },
+       {{"ifInOctets", false}, {"sysUpTime", true}}},
+      {"device off", [](DeviceStore& s, Uuid id) { return s.set_enabled(id, false); },
+       {{"ifInOctets", false}, {"sysUpTime", true}}},
+      {"flipped", [](DeviceStore& s, Uuid id) { return s.set_metric_enabled(id, "ifInOctets", true); },
+       {{"ifInOctets", true}, {"sysUpTime", true}}},
+      {"cleared", [](DeviceStore& s, Uuid id) { return s.clear_metric_setting(id, "sysUpTime"); },
+       {{"ifInOctets", true}}},
+      {"device on", [](DeviceStore& s, Uuid id) { return s.set_enabled(id, true); }, {{"ifInOctets", true}}},
+      {"new generation",
+       [](DeviceStore& s, Uuid id) -> db::awaitable<void> { (void)co_await s.apply_profile(id, "edge", "v1"); },
+       {{"ifInOctets", true}}},
+      {"pruned", [](DeviceStore& s, Uuid id) { return s.prune_metric_settings(id, {}); }, {}},
+  };
+  run(io, [&]() -> db::awaitable<void> {
+    auto env = co_await open_env(GetParam(), url, key(5));
+    auto& s = *env.devices;
+    const Uuid id = (co_await s.register_ip("10.0.0.1")).device_id;
+    const Uuid other = (co_await s.register_ip("10.0.0.2")).device_id;
+    co_await s.set_snmp_credentials(id, snmp(v3("ops"), 1161));
+    (void)co_await s.apply_profile(id, "core", "v1");
+    co_await s.set_metric_enabled(other, "ifInOctets", true);
+    co_await s.set_metric_enabled(other, "elsewhere", false);
+
+    for (const auto& step : steps) {
+      co_await step.write(s, id);
+      std::optional<DeviceForPoll> read;
+      {
+        logging::Capture capture;
+        read = co_await s.get_for_poll(id);
+        EXPECT_EQ(statements(capture).size(), 1u) << step.what;
+      }
+      CORVANTIS_CO_ASSERT_TRUE(read.has_value());
+      auto device = co_await s.get(id);
+      auto generation = co_await s.poll_generation(id);
+      auto settings = co_await s.metric_settings(id);
+      EXPECT_EQ(read->device, *device) << step.what;
+      EXPECT_EQ(read->poll_generation, *generation) << step.what;
+      EXPECT_EQ(read->metric_settings, settings) << step.what;
+      EXPECT_EQ(read->metric_settings, step.expected) << step.what;
+      EXPECT_TRUE(read->device.snmp_credentials.has_value()) << step.what;
+    }
+    EXPECT_EQ((co_await s.get_for_poll(id))->poll_generation, 2);
+    {
+      auto theirs = co_await s.get_for_poll(other);
+      EXPECT_EQ(theirs->metric_settings, (MetricSettings{{"elsewhere", false}, {"ifInOctets", true}}));
+    }
+    EXPECT_FALSE((co_await s.get_for_poll(random_id())).has_value());
+  });
+}
+
+// The alert evaluation reads its device with its current metrics in one statement when both
+// tables share the store's pool, and by two reads otherwise; either way it answers what `get`
+// and `current` answer after every write, rows of other devices never among them.
+TEST_P(DeviceStoreTest, TheEvaluationReadAnswersWhatSeparateReadsDoAfterEveryWrite) {
+  boost::asio::io_context io;
+  DEVICES_TEST_DATABASE(io, GetParam(), url);
+  using Write = std::function<db::awaitable<void>(Env&, Uuid)>;
+  struct Step {
+    std::string what;
+    Write write;
+    std::vector<std::string> names;
+  };
+  auto poll = [](std::vector<std::pair<std::string, MetricPollOutcome>> outcomes) -> Write {
+    return [outcomes](Env& env, Uuid id) -> db::awaitable<void> {
+      OutcomeMap m(outcomes.begin(), outcomes.end());
+      co_await env.metrics->record_poll(id, std::move(m));
+    };
+  };
+  const std::vector<Step> steps = {
+      {"no metrics", [](Env&, Uuid) -> db::awaitable<void> { co_return; }, {}},
+      {"first poll",
+       poll({{"up", MetricValue{std::int64_t{1}}},
+             {"name", MetricValue{std::string("core-1")}},
+             {"never", PollFailure{"no such object"}}}),
+       {"name", "never", "up"}},
+      {"a failure keeps the value", poll({{"up", PollFailure{"timeout"}}}), {"name", "never", "up"}},
+      {"a new value", poll({{"up", MetricValue{std::int64_t{2}}}}), {"name", "never", "up"}},
+      {"device state", [](Env& env, Uuid id) { return env.devices->record_reachability(id, false, true, 100.0); },
+       {"name", "never", "up"}},
+      {"retained", [](Env& env, Uuid id) { return env.metrics->retain_metrics(id, {"up"}); }, {"up"}},
+  };
+  auto by_name = [](std::vector<MetricView> rows) {
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return rows;
+  };
+  run(io, [&]() -> db::awaitable<void> {
+    auto env = co_await open_env(GetParam(), url, key(6));
+    auto& s = *env.devices;
+    // The same database through a pool of its own: the rows cannot be joined in one read.
+    db::PoolOptions o = db::testing::quiet(1);
+    o.log_statements = true;
+    auto apart_db = co_await db::connect(url, o);
+    MetricStoreHandle apart = SqlMetricStore::create(apart_db);
+    const Uuid id = (co_await s.register_ip("10.0.0.1")).device_id;
+    const Uuid other = (co_await s.register_ip("10.0.0.2")).device_id;
+    co_await s.set_snmp_credentials(id, snmp(community("public"), 161));
+    (void)co_await s.apply_profile(id, "core", "v1");
+    {
+      OutcomeMap theirs;
+      theirs.emplace("up", MetricValue{std::int64_t{9}});
+      co_await env.metrics->record_poll(other, std::move(theirs));
+    }
+    // Joined in one read, and kept apart.
+    std::vector<std::pair<MetricStoreHandle, std::size_t>> readers;
+    readers.emplace_back(env.metrics, 1);
+    readers.emplace_back(apart, 2);
+    for (const auto& step : steps) {
+      co_await step.write(env, id);
+      const auto device = co_await s.get(id);
+      auto current = co_await env.metrics->current(id);
+      const auto rows = by_name(std::move(current));
+      std::vector<std::string> names;
+      for (const auto& r : rows) names.push_back(r.name);
+      EXPECT_EQ(names, step.names) << step.what;
+      for (const auto& [metrics, statements_expected] : readers) {
+        std::optional<DeviceAndMetrics> read;
+        {
+          logging::Capture capture;
+          read = co_await s.get_with_metrics(id, metrics);
+          EXPECT_EQ(statements(capture).size(), statements_expected) << step.what;
+        }
+        CORVANTIS_CO_ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->device, *device) << step.what;
+        EXPECT_EQ(by_name(read->metrics), rows) << step.what;
+      }
+    }
+    EXPECT_EQ((co_await s.get_with_metrics(other, env.metrics))->metrics.size(), 1u);
+    EXPECT_FALSE((co_await s.get_with_metrics(random_id(), env.metrics)).has_value());
+    EXPECT_FALSE((co_await s.get_with_metrics(random_id(), apart)).has_value());
+  });
+}
+
 TEST_P(DeviceStoreTest, ListFiltersSortsAndPagesInTheDatabase) {
   boost::asio::io_context io;
   DEVICES_TEST_DATABASE(io, GetParam(), url);

@@ -37,6 +37,27 @@ MetricView view_of(cur::Record&& r) {
 
 }  // namespace
 
+std::string metric_select_list(const db::Dialect& dialect, std::string_view table, std::string_view prefix) {
+  std::string out;
+  for (const auto& column : cur::Entity::kColumns) {
+    if (!out.empty()) out += ", ";
+    out += dialect.quote(table) + "." + dialect.quote(column.name) + " AS " +
+           dialect.quote(std::string(prefix) + std::string(column.name));
+  }
+  return out;
+}
+
+std::vector<MetricView> metric_views(const std::vector<db::Row>& rows, std::string_view prefix) {
+  std::vector<MetricView> out;
+  if (rows.empty()) return out;
+  // An outer join answers every metric row or, for none, one row of NULLs.
+  const std::string name = std::string(prefix) + "name";
+  if (rows.size() == 1 && rows.front().is_null(name)) return out;
+  out.reserve(rows.size());
+  for (auto& r : entities::read_rows<cur::Entity>(rows, prefix)) out.push_back(view_of(std::move(r)));
+  return out;
+}
+
 namespace {
 
 // One outcome of a poll, prepared before the writer's turn: its value as JSON and as the text

@@ -83,6 +83,13 @@ class MetricStore {
 
 using MetricStoreHandle = std::shared_ptr<MetricStore>;
 
+// The names of the `device_metrics` columns a joined read selects, each as `prefix` followed by
+// the column's name, qualified by the table's alias `table`: what metric_views reads back.
+std::string metric_select_list(const db::Dialect& dialect, std::string_view table, std::string_view prefix);
+// The current rows of a joined read made with metric_select_list; a row whose metric columns
+// are NULL (an outer join that found no metric) gives nothing. Fails as `current` does.
+std::vector<MetricView> metric_views(const std::vector<db::Row>& rows, std::string_view prefix);
+
 // The SQL implementation on PostgreSQL, MySQL/MariaDB and SQLite. Holds only its pool handle.
 class SqlMetricStore final : public MetricStore {
  public:
@@ -103,6 +110,10 @@ class SqlMetricStore final : public MetricStore {
   awaitable<void> delete_device(Uuid device_id) override;
   awaitable<std::vector<NamedValue>> current_values_by_name(std::string prefix) override;
   awaitable<std::vector<std::pair<Uuid, MetricValue>>> current_values_of_all() override;
+
+  // The pool this store works on: a store of another table on the same pool may read this
+  // store's rows with its own in one statement.
+  const db::Database& database() const noexcept { return db_; }
 
  private:
   db::Database db_;

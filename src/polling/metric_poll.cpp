@@ -262,7 +262,7 @@ awaitable<void> follow_ups(MetricPollContext& c, const Uuid& id, const std::vect
 
 // Everything after the chain check: steps that end the chain return no re-arm delay.
 awaitable<RunEnd> poll_device(MetricPollContext& c, const Uuid& id, std::int64_t generation, bool manual,
-                              const devices::Device* device) {
+                              const devices::Device* device, const devices::MetricSettings* overrides) {
   if (!device->profile) co_return RunEnd{};
   auto profile = c.profiles->get(*device->profile);
   if (!profile) {
@@ -278,17 +278,11 @@ awaitable<RunEnd> poll_device(MetricPollContext& c, const Uuid& id, std::int64_t
   co_await prune_once(c, id, generation, *profile, subnet);
 
   const auto intervals = co_await c.settings->poll_intervals();
-  devices::MetricSettings overrides;
-  try {
-    overrides = co_await c.devices->metric_settings(id);
-  } catch (...) {
-    // Counts as no overrides.
-  }
 
   DueContext due_context;
   due_context.manual = manual;
   due_context.default_interval_secs = intervals.metric_secs;
-  due_context.overrides = &overrides;
+  due_context.overrides = overrides;
   due_context.memory = c.schedule.get();
   due_context.device = id;
   due_context.monotonic_now = c.clocks.monotonic();
@@ -436,11 +430,12 @@ awaitable<void> run_metric_poll_job(MetricPollContext& c, queue::Job job) {
   const Uuid id = payload->device_id;
   const auto generation = static_cast<std::int64_t>(payload->generation);
 
-  // The device is read with its generation: the chain check and the poll see one row.
-  std::optional<devices::PolledDevice> stored;
+  // The device is read with its generation and its overrides: the chain check and the poll see
+  // one row.
+  std::optional<devices::DeviceForPoll> stored;
   std::exception_ptr read_failure;
   try {
-    stored = co_await c.devices->get_with_generation(id);
+    stored = co_await c.devices->get_for_poll(id);
   } catch (...) {
     read_failure = std::current_exception();
   }
@@ -463,7 +458,7 @@ awaitable<void> run_metric_poll_job(MetricPollContext& c, queue::Job job) {
   std::exception_ptr failure;
   RunEnd end;
   try {
-    end = co_await poll_device(c, id, generation, manual, &stored->device);
+    end = co_await poll_device(c, id, generation, manual, &stored->device, &stored->metric_settings);
   } catch (...) {
     failure = std::current_exception();
   }
