@@ -293,15 +293,16 @@ namespace {
 // one retry when none does or the configurations cannot be read.
 awaitable<std::pair<std::uint64_t, std::uint32_t>> snmp_limits_for(config_store::DiscoveryConfigStore& store,
                                                                     const std::string& ip) {
-  std::vector<config_store::DiscoveryConfig> configs;
+  std::shared_ptr<const std::vector<config_store::DiscoveryConfig>> configs;
   try {
-    configs = co_await store.list();
+    configs = co_await store.list_shared();
   } catch (...) {
-    configs.clear();
+    configs.reset();
   }
   std::uint64_t timeout_ms = 2000;
   std::uint32_t retries = 1;
-  if (auto subnet = config_store::find_subnet_spec(configs, ip)) {
+  if (!configs) co_return std::pair{timeout_ms, retries};
+  if (auto subnet = config_store::find_subnet_spec(*configs, ip)) {
     timeout_ms = subnet->snmp_timeout_ms.value_or(2000);
     retries = subnet->snmp_retries.value_or(1);
   }
@@ -447,15 +448,16 @@ awaitable<std::optional<std::chrono::nanoseconds>> service_check_run(ServiceChec
                                                                    std::int64_t job_id) {
   const Uuid id = payload.device_id;
   const auto generation = static_cast<std::int64_t>(payload.generation);
-  const auto stored = co_await c.devices->poll_generation(id);
-  if (!stored || *stored != generation) {
+  // The generation and the device as one read saw them.
+  const auto stored = co_await c.devices->get_with_generation(id);
+  if (!stored || stored->poll_generation != generation) {
     c.state->live.release(id, generation, job_id);
     co_return std::nullopt;
   }
   // A duplicate of the device's chain, or one a newer start retired, ends here.
   if (!c.state->live.admit(id, generation, job_id)) co_return std::nullopt;
-  const auto device = co_await c.devices->get(id);
-  if (!device || !device->profile) {
+  const devices::Device* device = &stored->device;
+  if (!device->profile) {
     c.state->live.release(id, generation, job_id);
     co_return std::nullopt;
   }

@@ -199,30 +199,17 @@ awaitable<void> SqlDeviceStore::pin_ssh_host_key(Uuid id, std::string fingerprin
 }
 
 awaitable<void> SqlDeviceStore::record_reachability(Uuid id, bool ping_ok, bool snmp_ok, double loss_pct) {
-  auto tx = co_await db_.begin();
-  db::Statement select("SELECT ping_ok, ping_failing_since FROM devices WHERE device_id = ?" +
-                       detail::for_update(tx.dialect()));
-  select.bind(id);
-  auto row = co_await tx.query_optional(std::move(select));
-  if (!row) {
-    co_await tx.commit();
-    co_return;
-  }
+  // One statement, so no transaction: a failure keeps the start of the run it continues (the
+  // stored state was a failure), else starts one now. MariaDB assigns left to right, each
+  // assignment seeing those before it, so the run's start is assigned before ping_ok changes.
   const TimePoint t = now();
-  const auto previous_ok = row->get<std::optional<bool>>("ping_ok");
-  std::optional<TimePoint> failing_since;
-  if (!ping_ok) {
-    if (previous_ok && !*previous_ok)
-      failing_since = row->get<std::optional<TimePoint>>("ping_failing_since");  // the run goes on
-    else
-      failing_since = t;
-  }
-  db::Statement update(
-      "UPDATE devices SET ping_ok = ?, ping_checked_at = ?, ping_loss_pct = ?, snmp_ok = ?, snmp_checked_at = ?, "
-      "ping_failing_since = ? WHERE device_id = ?");
-  update.bind(ping_ok).bind(t).bind(loss_pct).bind(snmp_ok).bind(t).bind(failing_since).bind(id);
-  co_await tx.execute(std::move(update));
-  co_await tx.commit();
+  db::Statement update(std::string("UPDATE devices SET ping_failing_since = ") +
+                       (ping_ok ? "NULL" : "CASE WHEN ping_ok = ? THEN ping_failing_since ELSE ? END") +
+                       ", ping_ok = ?, ping_checked_at = ?, ping_loss_pct = ?, snmp_ok = ?, snmp_checked_at = ? "
+                       "WHERE device_id = ?");
+  if (!ping_ok) update.bind(false).bind(t);
+  update.bind(ping_ok).bind(t).bind(loss_pct).bind(snmp_ok).bind(t).bind(id);
+  co_await db_.execute(std::move(update));
 }
 
 awaitable<std::vector<RemovedDevice>> SqlDeviceStore::delete_dead_devices(TimePoint cutoff) {
