@@ -89,6 +89,25 @@ bool same_outcome(const db::Row& run, const PreparedOutcome& o) {
   return v == *o.value;
 }
 
+// At most this many metrics' newest runs are looked up by one statement: each is a term of a
+// compound SELECT, and SQLite takes at most 500 terms.
+constexpr std::size_t kNewestRunsChunk = 200;
+
+// The newest run of each of `count` metrics (each bound as device id, name), each found from the
+// newest end of its index range rather than by scanning all its runs; of runs ending at the same
+// time, the last inserted. Metrics without runs give no row.
+std::string newest_runs_sql(std::size_t count) {
+  std::string sql = "SELECT h.id, h.name, h.value, h.error FROM (";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) sql += " UNION ALL ";
+    sql +=
+        "SELECT (SELECT x.id FROM device_metric_history x WHERE x.device_id = ? AND x.name = ? "
+        "ORDER BY x.last_observed_at DESC, x.id DESC LIMIT 1) AS newest_id";
+  }
+  sql += ") n JOIN device_metric_history h ON h.id = n.newest_id";
+  return sql;
+}
+
 db::Value json_text_or_null(const std::optional<std::string>& text) {
   if (!text) return db::Null{db::ValueKind::Json};
   return db::Json(*text);
@@ -116,32 +135,14 @@ awaitable<void> SqlMetricStore::record_poll(Uuid device_id, OutcomeMap outcomes)
   }
   for (const auto& p : prepared)
     if (p.error) failed_names.push_back(p.name);
-  const std::string names_list = placeholders(prepared.size());
 
   db::Work work = [&](db::Executor& tx) -> db::awaitable<void> {
-    // Newest run time of each named metric.
-    db::Statement newest("SELECT name, MAX(last_observed_at) AS last_observed_at FROM device_metric_history "
-                         "WHERE device_id = ? AND name IN (" + names_list + ") GROUP BY name");
-    newest.bind(device_id);
-    for (const auto& p : prepared) newest.bind(p.name);
-    auto newest_rows = co_await tx.query(std::move(newest));
-
-    // The newest runs themselves.
     std::map<std::string, db::Row, std::less<>> runs;
-    if (!newest_rows.empty()) {
-      std::string pairs;
-      db::Statement select("");
-      std::vector<db::Value> params;
-      params.emplace_back(device_id);
-      for (const auto& r : newest_rows) {
-        pairs += pairs.empty() ? "(name = ? AND last_observed_at = ?)" : " OR (name = ? AND last_observed_at = ?)";
-        params.emplace_back(r.get<std::string>("name"));
-        params.emplace_back(r.get<TimePoint>("last_observed_at"));
-      }
-      select = db::Statement("SELECT id, name, value, error FROM device_metric_history WHERE device_id = ? AND (" +
-                             pairs + ")");
-      for (auto& p : params) select.bind(std::move(p));
-      auto rows = co_await tx.query(std::move(select));
+    for (std::size_t from = 0; from < prepared.size(); from += kNewestRunsChunk) {
+      const std::size_t count = std::min(kNewestRunsChunk, prepared.size() - from);
+      db::Statement newest(newest_runs_sql(count));
+      for (std::size_t i = from; i < from + count; ++i) newest.bind(device_id).bind(prepared[i].name);
+      auto rows = co_await tx.query(std::move(newest));
       for (auto& r : rows) {
         auto name = r.get<std::string>("name");
         runs.insert_or_assign(std::move(name), std::move(r));

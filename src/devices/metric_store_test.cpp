@@ -174,7 +174,7 @@ TEST_P(MetricStoreTest, RecordingCostsAFixedNumberOfStatements) {
     {
       logging::Capture capture;
       co_await env.metrics->record_poll(id, poll);
-      // newest times (none yet), insert runs, upsert; no failure, so no current row is read
+      // newest runs (none yet), insert runs, upsert; no failure, so no current row is read
       EXPECT_EQ(statements(capture).size(), own_begin_commit + 3u);
     }
     poll.at("m3") = ok(1000);
@@ -183,8 +183,8 @@ TEST_P(MetricStoreTest, RecordingCostsAFixedNumberOfStatements) {
       logging::Capture capture;
       co_await env.metrics->record_poll(id, poll);
       auto sent = statements(capture);
-      // newest times, newest runs, extend 39, insert 1, upsert
-      EXPECT_EQ(sent.size(), own_begin_commit + 5u);
+      // newest runs, extend 39, insert 1, upsert
+      EXPECT_EQ(sent.size(), own_begin_commit + 4u);
     }
     poll.at("m5") = err("timeout");
     poll.at("m6") = err("timeout");
@@ -192,11 +192,65 @@ TEST_P(MetricStoreTest, RecordingCostsAFixedNumberOfStatements) {
     {
       logging::Capture capture;
       co_await env.metrics->record_poll(id, poll);
-      // newest times, newest runs, current rows of the two failures, extend 38, insert 2, upsert
-      EXPECT_EQ(statements(capture).size(), own_begin_commit + 6u);
+      // newest runs, current rows of the two failures, extend 38, insert 2, upsert
+      EXPECT_EQ(statements(capture).size(), own_begin_commit + 5u);
     }
     EXPECT_EQ((co_await env.metrics->history(id, "m3", 10, 0, std::nullopt, std::nullopt)).total, 2u);
     EXPECT_EQ((co_await env.metrics->history(id, "m4", 10, 0, std::nullopt, std::nullopt)).total, 1u);
+  });
+}
+
+// Each outcome is compared with its metric's newest run: in a poll of more metrics than one
+// lookup statement takes, and where two runs end at the same time (whole-second clocks), where
+// the run inserted last is the newest.
+TEST_P(MetricStoreTest, EachOutcomeMeetsItsMetricsNewestRun) {
+  boost::asio::io_context io;
+  DEVICES_TEST_DATABASE(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto env = co_await open_env(GetParam(), url, nullptr);
+    const Uuid id = (co_await env.devices->register_ip("10.0.0.1")).device_id;
+    const Uuid other = (co_await env.devices->register_ip("10.0.0.2")).device_id;
+    auto count_runs = [&]() -> db::awaitable<std::int64_t> {
+      db::Statement s("SELECT COUNT(*) FROM device_metric_history WHERE device_id = ?");
+      s.bind(id);
+      auto row = co_await env.db.query_one(std::move(s));
+      co_return row.get<std::int64_t>(std::size_t{0});
+    };
+    OutcomeMap poll;
+    for (int i = 0; i < 450; ++i) poll.emplace("m" + std::to_string(i), ok(i));
+    co_await env.metrics->record_poll(id, poll);
+    co_await env.metrics->record_poll(other, poll);
+    EXPECT_EQ(co_await count_runs(), 450);
+    poll.at("m7") = ok(-7);
+    poll.at("m333") = err("timeout");
+    poll.at("m449") = ok(MetricValue{std::string("x")});
+    pause(GetParam());
+    co_await env.metrics->record_poll(id, poll);
+    EXPECT_EQ(co_await count_runs(), 453);
+    pause(GetParam());
+    co_await env.metrics->record_poll(id, poll);
+    EXPECT_EQ(co_await count_runs(), 453);
+    poll.at("m7") = ok(7);  // back to the older run's value: a run of its own
+    pause(GetParam());
+    co_await env.metrics->record_poll(id, poll);
+    EXPECT_EQ(co_await count_runs(), 454);
+
+    // Two runs of "t" end at the same moment; the one inserted last holds 2.
+    const auto then = std::chrono::system_clock::now() - std::chrono::hours(1);
+    for (const std::string value : {"1", "2"}) {
+      db::Statement raw("INSERT INTO device_metric_history (device_id, name, value, error, first_observed_at, "
+                        "last_observed_at) VALUES (?, 't', ?, NULL, ?, ?)");
+      raw.bind(id).bind(db::Json(value)).bind(then).bind(then);
+      co_await env.db.execute(std::move(raw));
+    }
+    OutcomeMap t;
+    t.emplace("t", ok(2));
+    co_await env.metrics->record_poll(id, t);
+    EXPECT_EQ(co_await count_runs(), 456);
+    auto page = co_await env.metrics->history(id, "t", 10, 0, std::nullopt, std::nullopt);
+    CORVANTIS_CO_ASSERT_EQ(page.runs.size(), 2u);
+    EXPECT_EQ(page.runs[0].value, std::optional<MetricValue>(MetricValue{std::int64_t{2}}));
+    EXPECT_GT(page.runs[0].last_observed_at, then);
   });
 }
 
