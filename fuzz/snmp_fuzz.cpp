@@ -18,13 +18,17 @@ std::shared_ptr<const UserKeys> fuzz_keys(std::string_view engine_id) {
                             corvantis::SnmpV3PrivCreds{corvantis::SnmpPrivProtocol::Aes128, "privpass123"}};
   return cache.keys(user, engine_id.substr(0, 32));
 }
-const ReceiverCore& receiver() {
-  static const ReceiverCore core(std::make_shared<const EngineIdentity>(std::string("\x80\x00\x1f\x88\x04fuzz", 9), 7),
-                                 {UsmUser{"fuzz", corvantis::SnmpV3AuthCreds{corvantis::SnmpAuthProtocol::Sha1, "authpass123"},
-                                          corvantis::SnmpV3PrivCreds{corvantis::SnmpPrivProtocol::Aes128, "privpass123"}},
-                                  UsmUser{"plain", std::nullopt, std::nullopt}},
-                                 std::make_shared<UsmKeyCache>());
-  return core;
+// A receiver made afresh for each input, sharing one key cache: its engine time is then 0 at
+// every input, so an authenticated inform captured from a real sender (boots 1, time within the
+// window) reaches the accepted-inform path however long the campaign has run, and each input
+// takes the same path every time.
+ReceiverCore receiver() {
+  static const auto keys = std::make_shared<UsmKeyCache>();
+  static const std::vector<UsmUser> users{
+      UsmUser{"fuzz", corvantis::SnmpV3AuthCreds{corvantis::SnmpAuthProtocol::Sha1, "authpass123"},
+              corvantis::SnmpV3PrivCreds{corvantis::SnmpPrivProtocol::Aes128, "privpass123"}},
+      UsmUser{"plain", std::nullopt, std::nullopt}};
+  return ReceiverCore(std::make_shared<const EngineIdentity>(std::string("\x80\x00\x1f\x88\x04fuzz", 9), 1), users, keys);
 }
 }  // namespace
 
@@ -43,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   {
     const boost::asio::ip::udp::endpoint from(boost::asio::ip::make_address_v4("192.0.2.1"), 162);
-    auto outcome = receiver().handle(in, from);
+    const ReceiverCore core = receiver();
+    auto outcome = core.handle(in, from);
     if (outcome.notification) (void)convert_received_trap(*outcome.notification);
   }
   try {
