@@ -21,14 +21,15 @@ std::shared_ptr<const UserKeys> fuzz_keys(std::string_view engine_id) {
 // A receiver made afresh for each input, sharing one key cache: its engine time is then 0 at
 // every input, so an authenticated inform captured from a real sender (boots 1, time within the
 // window) reaches the accepted-inform path however long the campaign has run, and each input
-// takes the same path every time.
+// takes the same path every time. The engine ID is net-snmp's text form of "fuzz" (what
+// snmptrapd's `engineID fuzz` gives), the literal split so that "\x04" does not swallow the "f".
 ReceiverCore receiver() {
   static const auto keys = std::make_shared<UsmKeyCache>();
   static const std::vector<UsmUser> users{
       UsmUser{"fuzz", corvantis::SnmpV3AuthCreds{corvantis::SnmpAuthProtocol::Sha1, "authpass123"},
               corvantis::SnmpV3PrivCreds{corvantis::SnmpPrivProtocol::Aes128, "privpass123"}},
       UsmUser{"plain", std::nullopt, std::nullopt}};
-  return ReceiverCore(std::make_shared<const EngineIdentity>(std::string("\x80\x00\x1f\x88\x04fuzz", 9), 1), users, keys);
+  return ReceiverCore(std::make_shared<const EngineIdentity>(std::string("\x80\x00\x1f\x88\x04" "fuzz", 9), 1), users, keys);
 }
 }  // namespace
 
