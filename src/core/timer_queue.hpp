@@ -7,8 +7,8 @@
 // in the order they were scheduled). It must not block: one that has I/O to do spawns a
 // coroutine for it. Once `stop` is requested, every pending callback is destroyed without
 // running and later ones are dropped at once, as a sleeping coroutine ends on a stop request.
-// A callback's captures live until it has run or been dropped; when the I/O context goes away
-// with callbacks pending, they are dropped with it.
+// A callback's captures live until it has run or been dropped; pending ones go with the I/O
+// context. As any object bound to a context, the queue must be let go of before its context.
 //
 // Shared through std::shared_ptr; safe to use from any number of threads and coroutines at once.
 #pragma once
