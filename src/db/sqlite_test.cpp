@@ -650,12 +650,17 @@ TEST(SqliteWriters, ADroppedColumnReachesEveryKeptStatement) {
 
 // Another process's write lock: writers wait for it without holding the I/O thread (a timer
 // keeps ticking, reads keep answering), go through when it is released within the busy timeout,
-// and fail with SQLite's own "database is locked" when it is not.
+// and fail with SQLite's own "database is locked" when it is not. Nothing here depends on how
+// fast the machine is: the lock is released only after the ticker has run ten times while the
+// write waited (a held I/O thread would never get there, and the write would fail after its
+// generous busy timeout); the three failing writes wait a second each, in which a held I/O
+// thread would not tick at all and a free one ticks a hundred times on a quiet machine.
 TEST(SqliteWriters, AnotherProcesssLockIsWaitedForOffTheIoThread) {
   asio::io_context io;
   testing::TempDir dir;
   testing::run(io, [&]() -> awaitable<void> {
-    auto db = co_await open_file(dir);
+    auto db = co_await open_file(dir, 4, kWal, 30s);
+    auto quick = co_await open_file(dir);
     co_await db.execute(Statement("INSERT INTO t (n) VALUES (1)"));
     auto ex = co_await asio::this_coro::executor;
 
@@ -680,37 +685,40 @@ TEST(SqliteWriters, AnotherProcesssLockIsWaitedForOffTheIoThread) {
     asio::co_spawn(
         ex,
         [&]() -> awaitable<void> {
-          co_await sleep_for(300ms);
+          while (ticks < 10) co_await sleep_for(10ms);
           sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
         },
         asio::detached);
-    co_await db.execute(Statement("INSERT INTO t (n) VALUES (2)"));
-    EXPECT_GE(ticks.load(), 10) << "the I/O thread was held while the write waited";
+    try {
+      co_await db.execute(Statement("INSERT INTO t (n) VALUES (2)"));
+    } catch (const DatabaseError& e) {
+      ADD_FAILURE() << "the I/O thread was held while the write waited: " << e.message();
+    }
     const auto got3 = co_await count_rows(db);
     EXPECT_EQ(got3, 2);
 
     EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     ticks = 0;
     try {
-      auto tx = co_await db.begin();
+      auto tx = co_await quick.begin();
       ADD_FAILURE() << "a transaction began under another process's lock";
     } catch (const DatabaseError& e) {
       EXPECT_EQ(e.message(), "database is locked");
     }
     try {
-      co_await db.execute(Statement("INSERT INTO t (n) VALUES (3)"));
+      co_await quick.execute(Statement("INSERT INTO t (n) VALUES (3)"));
       ADD_FAILURE() << "a write went through under another process's lock";
     } catch (const DatabaseError& e) {
       EXPECT_EQ(e.message(), "database is locked");
     }
     try {
       Work unit = [](Executor& u) -> awaitable<void> { co_await u.execute(Statement("INSERT INTO t (n) VALUES (3)")); };
-      co_await db.transact(std::move(unit));
+      co_await quick.transact(std::move(unit));
       ADD_FAILURE() << "a unit of work went through under another process's lock";
     } catch (const DatabaseError& e) {
       EXPECT_EQ(e.message(), "database is locked");
     }
-    EXPECT_GE(ticks.load(), 100) << "the I/O thread was held while the writes waited";
+    EXPECT_GE(ticks.load(), 10) << "the I/O thread was held while the writes waited";
     const auto got4 = co_await count_rows(db);
     EXPECT_EQ(got4, 2) << "a read failed under another process's lock";
     waiting = false;
