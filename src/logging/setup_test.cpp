@@ -278,17 +278,21 @@ TEST_F(LoggingSetup, ConsoleLineEscapesControlCharacters) {
 
 // Standard output that nobody reads (a full pipe) never holds up the thread that logs: lines
 // beyond the queue are dropped, the newest first, and the queued ones still arrive once the
-// pipe is read again.
+// pipe is read again. When the writer thread first runs is up to the scheduler: it may take a
+// batch early and let a few later lines in, so what is checked is the bound, not which late
+// line is missing.
 TEST_F(LoggingSetup, ABlockedConsoleNeverBlocksTheCallerAndDropsNewLines) {
+  constexpr int kQueueLines = 50;
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+  const int pipe_size = ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+  ASSERT_GT(pipe_size, 0);
   std::fflush(stdout);
   const int saved = ::dup(1);
   ::dup2(pipe_fds[1], 1);
   ::close(pipe_fds[1]);
 
-  install_outputs({Route{*Filter::parse("info"), make_console_output(false, 50)}});
+  install_outputs({Route{*Filter::parse("info"), make_console_output(false, kQueueLines)}});
   auto emitting = std::async(std::launch::async, [] {
     for (int i = 0; i < 2000; ++i) CORVANTIS_LOG_INFO("corvantis_test", "console line", field("i", i), field("pad", std::string(200, 'p')));
   });
@@ -312,11 +316,14 @@ TEST_F(LoggingSetup, ABlockedConsoleNeverBlocksTheCallerAndDropsNewLines) {
   ::close(saved);
   const std::string out = reading.get();
 
+  // Kept while the pipe was blocked: what the pipe and standard output's own buffer took (lines
+  // are over 200 bytes), the batch the writer held and a full queue. Everything else was dropped.
   const auto lines = std::count(out.begin(), out.end(), '\n');
-  EXPECT_GT(lines, 0);
-  EXPECT_LT(lines, 2000);
-  EXPECT_THAT(out, HasSubstr("console line i=0 "));
-  EXPECT_THAT(out, Not(HasSubstr("console line i=1999 ")));
+  EXPECT_LE(lines, (pipe_size + BUFSIZ) / 200 + 2 * kQueueLines);
+  // The oldest lines were kept, in order: new ones are the ones dropped.
+  for (int i = 0; i < kQueueLines; ++i) {
+    EXPECT_THAT(out, HasSubstr("console line i=" + std::to_string(i) + " ")) << i;
+  }
 }
 
 TEST(ConsoleLine, TimeLevelAndPayload) {
