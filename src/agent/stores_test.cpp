@@ -100,13 +100,19 @@ class InitStoresTest : public ::testing::Test {
   asio::thread_pool pool{2};
   db::testing::TempDir dir;
 
+  // A failure shows its whole chain of causes, not only the outermost context.
   template <class T>
   T run(asio::awaitable<T> a) {
-    return asio::co_spawn(pool, std::move(a), asio::use_future).get();
+    try {
+      return asio::co_spawn(pool, std::move(a), asio::use_future).get();
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.report();
+      throw;
+    }
   }
   Error failure_of(const bootstrap::Config& config) {
     try {
-      run(init_stores(config));
+      asio::co_spawn(pool, init_stores(config), asio::use_future).get();
     } catch (const Error& e) {
       return e;
     }
