@@ -479,8 +479,9 @@ int run(const Plan& plan) {
     const double n = static_cast<double>(devices.size());
     const double all_devices = plan.subnets * 254.0;
     // Per device and second at the defaults: a metric poll and its alert evaluation every
-    // 15 s, a reachability poll every 60 s, an identity poll and its dedup every 300 s.
-    const double needed = all_devices * (2.0 / 15 + 1.0 / 60 + 2.0 / 300);
+    // 15 s, a reachability poll and its alert evaluation every 60 s, an identity poll, its
+    // dedup and the profile apply the dedup enqueues every 300 s.
+    const double needed = all_devices * (2.0 / 15 + 2.0 / 60 + 3.0 / 300);
     const double observed = static_cast<double>(jobs_after - jobs_before) / wall;
     const double ceiling = pg_url.empty() ? raw_sql_ceiling(db_file, 5s, "NORMAL") : postgres_ceiling(pg_url, 5s);
     // The same at FULL, where every commit waits for the disk: what surviving a power loss
