@@ -36,8 +36,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <cctype>
 #include <climits>
 #include <filesystem>
 #include <map>
@@ -69,6 +69,47 @@ constexpr auto kRestartWait = std::chrono::milliseconds(250);
 // Prepared statements kept per connection before the cache starts over.
 constexpr std::size_t kMaxCached = 256;
 constexpr std::size_t kMaxIdleReaders = 16;
+// Threads that keep a reader connection of each database parked for themselves.
+constexpr int kThreadSlots = 64;
+
+// A small number naming the calling thread while it runs, taken back when it ends and then given
+// to a later thread; -1 once kThreadSlots threads hold one. A thread's own number indexes things
+// only that thread touches, so they need neither a lock nor an atomic operation.
+constexpr int kUnasked = -2;
+thread_local int t_slot = kUnasked;  // a plain value: reading it needs no guard
+
+int claim_thread_slot() noexcept {
+  struct Slots {
+    std::mutex mu;
+    std::vector<int> free;
+    int next = 0;
+  };
+  // Never destroyed: threads may still end (and give their number back) during exit.
+  static Slots& slots = *new Slots;
+  struct Mine {
+    int index = -1;
+    ~Mine() {
+      t_slot = -1;  // whatever still runs on this thread parks nothing from here on
+      if (index < 0) return;
+      std::lock_guard lock(slots.mu);
+      slots.free.push_back(index);
+    }
+  };
+  thread_local Mine mine;  // built here, on the thread's first call, so that it is given back
+  std::lock_guard lock(slots.mu);
+  if (!slots.free.empty()) {
+    mine.index = slots.free.back();
+    slots.free.pop_back();
+  } else if (slots.next < kThreadSlots) {
+    mine.index = slots.next++;
+  }
+  return mine.index;
+}
+
+int thread_slot() noexcept {
+  if (t_slot == kUnasked) [[unlikely]] t_slot = claim_thread_slot();
+  return t_slot;
+}
 
 DatabaseError::Kind classify(int extended) noexcept {
   switch (extended) {
@@ -95,35 +136,82 @@ bool is_interrupt(int rc) noexcept { return (rc & 0xff) == SQLITE_INTERRUPT; }
 
 enum class Kind : std::uint8_t { Read, Write, Control, Other };
 
+// White space as the C locale's isspace() has it, without a call into the C library: the first
+// word of every statement is looked at on the hottest path.
+constexpr bool blank(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+constexpr bool letter(char c) noexcept {
+  const char u = static_cast<char>(c & ~0x20);  // ASCII upper case
+  return u >= 'A' && u <= 'Z';
+}
+
+// Whether the text starts with this word (given in upper case), in any case, and the word ends
+// there. Unrolled for the word's known length: it runs for every statement.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool starts_with_word(std::string_view text, const char (&word)[N]) noexcept {
+  constexpr std::size_t n = N - 1;
+  if (text.size() < n) return false;
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < n; ++i) {
+    if (static_cast<char>(text[i] & ~0x20) != word[i]) return false;
+  }
+  return text.size() == n || !letter(text[n]);
+}
+
+// The statement from its first word on.
+std::string_view from_first_word(std::string_view sql) noexcept {
+  std::size_t i = 0;
+  while (i < sql.size() && blank(sql[i])) ++i;
+  return sql.substr(i);
+}
+
 // What the first word of a statement says it does. BEGIN, COMMIT and the like count as
 // read-only to SQLite, yet BEGIN IMMEDIATE takes the write lock: they are transaction control.
 Kind kind_of(std::string_view sql) noexcept {
-  std::size_t i = 0;
-  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
-  char word[10];
-  std::size_t n = 0;
-  for (; i < sql.size(); ++i) {
-    const char c = static_cast<char>(sql[i] & ~0x20);  // ASCII upper case
-    if (c < 'A' || c > 'Z') break;
-    if (n == sizeof word) return Kind::Other;
-    word[n++] = c;
+  const std::string_view w = from_first_word(sql);
+  if (w.empty()) return Kind::Other;
+  switch (static_cast<char>(w[0] & ~0x20)) {
+    case 'S':
+      if (starts_with_word(w, "SELECT")) return Kind::Read;
+      if (starts_with_word(w, "SAVEPOINT")) return Kind::Control;
+      break;
+    case 'W':
+      if (starts_with_word(w, "WITH")) return Kind::Read;
+      break;
+    case 'V':
+      if (starts_with_word(w, "VALUES")) return Kind::Read;
+      break;
+    case 'I':
+      if (starts_with_word(w, "INSERT")) return Kind::Write;
+      break;
+    case 'U':
+      if (starts_with_word(w, "UPDATE")) return Kind::Write;
+      break;
+    case 'D':
+      if (starts_with_word(w, "DELETE")) return Kind::Write;
+      break;
+    case 'R':
+      if (starts_with_word(w, "REPLACE")) return Kind::Write;
+      if (starts_with_word(w, "ROLLBACK") || starts_with_word(w, "RELEASE")) return Kind::Control;
+      break;
+    case 'B':
+      if (starts_with_word(w, "BEGIN")) return Kind::Control;
+      break;
+    case 'C':
+      if (starts_with_word(w, "COMMIT")) return Kind::Control;
+      break;
+    case 'E':
+      if (starts_with_word(w, "END")) return Kind::Control;
+      break;
+    default: break;
   }
-  const std::string_view w(word, n);
-  if (w == "SELECT" || w == "WITH" || w == "VALUES") return Kind::Read;
-  if (w == "INSERT" || w == "UPDATE" || w == "DELETE" || w == "REPLACE") return Kind::Write;
-  if (w == "BEGIN" || w == "COMMIT" || w == "END" || w == "ROLLBACK" || w == "SAVEPOINT" || w == "RELEASE")
-    return Kind::Control;
   return Kind::Other;
 }
 
 // COMMIT, END or RELEASE: the statements that may write a transaction out.
 bool ends_transaction(std::string_view sql) noexcept {
-  std::size_t i = 0;
-  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
-  std::string word;
-  while (i < sql.size() && word.size() < 8 && std::isalpha(static_cast<unsigned char>(sql[i])))
-    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
-  return word == "COMMIT" || word == "END" || word == "RELEASE";
+  const std::string_view w = from_first_word(sql);
+  return starts_with_word(w, "COMMIT") || starts_with_word(w, "END") || starts_with_word(w, "RELEASE");
 }
 
 // A script of one statement (trailing ";" and blanks allowed) can use the prepared-statement path.
@@ -131,7 +219,7 @@ bool single_statement(std::string_view sql) noexcept {
   auto semi = sql.find(';');
   if (semi == std::string_view::npos) return true;
   for (std::size_t i = semi; i < sql.size(); ++i) {
-    if (sql[i] != ';' && !std::isspace(static_cast<unsigned char>(sql[i]))) return false;
+    if (sql[i] != ';' && !blank(sql[i])) return false;
   }
   return true;
 }
@@ -143,6 +231,9 @@ int clamp_ms(std::chrono::milliseconds ms) noexcept {
 
 struct Prepared {
   sqlite3_stmt* stmt = nullptr;  // none for text with only white space or comments
+  // Whether it only reads, as SQLite tells from its text (so preparing it again after a schema
+  // change leaves this as it was).
+  bool readonly = true;
   std::shared_ptr<const std::vector<std::string>> names;
   int names_version = -1;
   // Its last read here ran past the inline budget: the next goes to a blocking thread at once
@@ -198,6 +289,7 @@ class Handle {
     }
     Prepared p;
     p.stmt = raw;
+    p.readonly = !raw || sqlite3_stmt_readonly(raw);
     return cache_.emplace(sql, std::move(p)).first->second;
   }
 
@@ -261,7 +353,7 @@ class Handle {
       }
       out.rows.emplace_back(p.names, std::move(values));
     }
-    if (sqlite3_stmt_readonly(raw)) {
+    if (p.readonly) {
       out.exec.rows_affected = out.rows.size();
     } else {
       out.exec.rows_affected = static_cast<std::uint64_t>(sqlite3_changes64(db_));
@@ -434,6 +526,10 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
     // Closing the last connection of a WAL file checkpoints it: done on a blocking thread.
     auto handles = std::make_shared<std::vector<std::unique_ptr<Handle>>>(std::move(readers_));
     if (Handle* spare = spare_reader_.exchange(nullptr)) handles->emplace_back(spare);
+    // Nobody reads any more: the threads' parked readers are idle too.
+    for (Handle*& parked : parked_) {
+      if (parked) handles->emplace_back(std::exchange(parked, nullptr));
+    }
     handles->push_back(std::move(writer_));
     if (checkpointer_) handles->push_back(std::move(checkpointer_));
     post_blocking([handles]() mutable { handles.reset(); });
@@ -500,7 +596,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   awaitable<QueryResult> run_rest(Statement statement) override {
     std::optional<Reader> reader(take_reader());
     const Prepared& p = reader->handle->prepare(statement.sql());
-    if (!p.stmt || sqlite3_stmt_readonly(p.stmt)) co_return co_await read_blocking(std::move(*reader), statement);
+    if (p.readonly) co_return co_await read_blocking(std::move(*reader), statement);
     reader.reset();
     co_return co_await submit(Item::Type::Write, &statement, nullptr);
   }
@@ -673,6 +769,11 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
     std::unique_ptr<Handle> handle;
     ~Reader() {
       if (!handle) return;
+      const int slot = thread_slot();
+      if (slot >= 0 && !engine->parked_[slot]) {
+        engine->parked_[slot] = handle.release();
+        return;
+      }
       Handle* none = nullptr;
       if (engine->spare_reader_.compare_exchange_strong(none, handle.get(), std::memory_order_release,
                                                         std::memory_order_relaxed)) {
@@ -685,7 +786,12 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   };
 
   Reader take_reader() {
-    // The common case, one read at a time, passes one connection back and forth without a lock.
+    // The common case: the reader this thread parked after its last read.
+    const int slot = thread_slot();
+    if (slot >= 0) {
+      if (Handle* parked = std::exchange(parked_[slot], nullptr)) return Reader{this, std::unique_ptr<Handle>(parked)};
+    }
+    // Reads moving between threads pass one connection back and forth without a lock.
     if (Handle* spare = spare_reader_.exchange(nullptr, std::memory_order_acquire)) {
       return Reader{this, std::unique_ptr<Handle>(spare)};
     }
@@ -709,7 +815,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   // wait for a lock or run past the budget, Writes when it is no read after all.
   Inline read_inline(Handle& h, const Statement& statement, QueryResult& out) {
     Prepared& p = h.prepare(statement.sql());
-    if (p.stmt && !sqlite3_stmt_readonly(p.stmt)) return Inline::Writes;
+    if (!p.readonly) return Inline::Writes;
     if (p.slow) return Inline::Elsewhere;
     h.set_budget(kInlineBudget);
     int rc = SQLITE_DONE;
@@ -1252,6 +1358,9 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   std::mutex readers_mu_;
   std::vector<std::unique_ptr<Handle>> readers_;
   std::atomic<Handle*> spare_reader_{nullptr};  // one more idle reader, outside the mutex
+  // The reader each thread parked, by thread_slot(): touched by that thread only, and by the
+  // destructor once nobody reads.
+  std::array<Handle*, kThreadSlots> parked_{};
 
   std::atomic<bool> checkpointing_{false};
   std::unique_ptr<Handle> checkpointer_;  // used by the one running checkpoint only

@@ -418,6 +418,61 @@ TEST(SqliteReads, EveryPathAnswersOnceAndLogsItsStatementOnce) {
   }
 }
 
+// What each call hands back of a statement's rows: query every row, query_one and
+// query_optional the first, execute their count. Rows after the first are still read, so a
+// failure on any of them fails every call. The same whether the read answers at once, runs past
+// the inline budget and starts again elsewhere, or goes through the writer (rollback journal).
+TEST(SqliteReads, EachCallKeepsWhatItAnswersAndFailsOnAnyRow) {
+  const char* const kLong = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) SELECT x FROM c";
+  struct Case {
+    const char* name;
+    const char* sql;
+    // query (its first values and row count), query_one, query_optional, execute
+    std::vector<std::string> outcomes;
+  };
+  const std::string overflow = "integer overflow";
+  const Case cases[] = {
+      {"rows", "SELECT n FROM t ORDER BY n", {"1,2,3 (3)", "1", "1", "3"}},
+      {"no row", "SELECT n FROM t WHERE n > 5", {"(0)", "no rows returned by a query that expected to return at least one row", "none", "0"}},
+      {"a failure on a later row", "SELECT CASE WHEN n = 2 THEN abs(-9223372036854775807 - 1) ELSE n END FROM t ORDER BY n",
+       {overflow, overflow, overflow, overflow}},
+      {"many rows past the inline budget", kLong, {"1,2,3 (100000)", "1", "1", "100000"}},
+  };
+  for (const Journal journal : {kWal, kRollback}) {
+    asio::io_context io;
+    testing::TempDir dir;
+    testing::run(io, [&]() -> awaitable<void> {
+      auto db = co_await open_file(dir, 4, journal);
+      co_await db.execute_script("INSERT INTO t (n) VALUES (1), (2), (3)");
+      for (const Case& c : cases) {
+        std::vector<std::string> got(4);
+        auto value = [](const Row& r) { return std::to_string(r.get<std::int64_t>(std::size_t{0})); };
+        for (std::size_t call = 0; call < got.size(); ++call) {
+          try {
+            if (call == 0) {
+              const auto rows = co_await db.query(Statement(c.sql));
+              for (std::size_t i = 0; i < rows.size() && i < 3; ++i) got[0] += (i ? "," : "") + value(rows[i]);
+              got[0] += (rows.empty() ? "(" : " (") + std::to_string(rows.size()) + ")";
+            } else if (call == 1) {
+              got[1] = value(co_await db.query_one(Statement(c.sql)));
+            } else if (call == 2) {
+              const auto row = co_await db.query_optional(Statement(c.sql));
+              got[2] = row ? value(*row) : "none";
+            } else {
+              const auto done = co_await db.execute(Statement(c.sql));
+              got[3] = std::to_string(done.rows_affected);
+            }
+          } catch (const std::exception& e) {
+            got[call] = e.what();
+          }
+        }
+        // Not SCOPED_TRACE: gtest keeps traces per thread, and this frame resumes on any of them.
+        EXPECT_EQ(got, c.outcomes) << c.name << ", " << journal.mode;
+      }
+    });
+  }
+}
+
 // What a unit of work of a group does after writing its own row: nothing more, or one of the
 // ways a unit can fail.
 struct UnitCase {
