@@ -511,8 +511,9 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
  public:
   Engine(SqliteOptions options, std::unique_ptr<Handle> writer, bool wal, bool commits_sync)
       : options_(std::move(options)),
-        busy_(options_.busy_timeout < std::chrono::milliseconds::zero() ? std::chrono::milliseconds::zero()
-                                                                         : options_.busy_timeout),
+        // The longest wait SQLite itself can be given: a longer one ("for ever") would overflow
+        // the clock when added to it, giving a deadline in the past.
+        busy_(clamp_ms(options_.busy_timeout)),
         writer_(std::move(writer)),
         wal_(wal),
         commits_sync_(commits_sync) {

@@ -222,6 +222,58 @@ TEST(SqliteWriters, TransactionsRunInOrderAndQueuedWritesRunAfterThem) {
   });
 }
 
+// A busy timeout too long to add to the clock (an operator's "wait for ever") still waits: a
+// write and a transaction queued behind an open transaction run once it commits. A deadline
+// computed by wrapping around lay in the past, and both failed at once as busy.
+TEST(SqliteWriters, ABusyTimeoutBeyondTheClocksRangeStillWaits) {
+  for (const auto busy : {std::chrono::milliseconds::max(), std::chrono::milliseconds(9223372036854775000)}) {
+    SCOPED_TRACE(busy.count());
+    asio::io_context io;
+    testing::TempDir dir;
+    testing::run(io, [&]() -> awaitable<void> {
+      auto db = co_await open_file(dir, 4, kWal, busy);
+      auto ex = co_await asio::this_coro::executor;
+      auto tx = co_await db.begin();
+      co_await tx.execute(Statement("INSERT INTO t (n) VALUES (1)"));
+
+      std::vector<std::string> outcomes;
+      asio::co_spawn(
+          ex,
+          [&]() -> awaitable<void> {
+            try {
+              co_await db.execute(Statement("INSERT INTO t (n) VALUES (2)"));
+              outcomes.emplace_back("write");
+            } catch (const std::exception& e) {
+              outcomes.emplace_back(e.what());
+            }
+          },
+          asio::detached);
+      asio::co_spawn(
+          ex,
+          [&]() -> awaitable<void> {
+            try {
+              auto second = co_await db.begin();
+              co_await second.execute(Statement("INSERT INTO t (n) VALUES (3)"));
+              co_await second.commit();
+              outcomes.emplace_back("transaction");
+            } catch (const std::exception& e) {
+              outcomes.emplace_back(e.what());
+            }
+          },
+          asio::detached);
+      co_await sleep_for(20ms);
+      EXPECT_EQ(outcomes, std::vector<std::string>{}) << "a waiter ended while the transaction held the writer";
+      co_await tx.commit();
+      while (outcomes.size() < 2) co_await sleep_for(1ms);
+      std::sort(outcomes.begin(), outcomes.end());
+      EXPECT_EQ(outcomes, (std::vector<std::string>{"transaction", "write"}));
+      auto got = co_await values_of(db);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, ints(1, 2, 3));
+    });
+  }
+}
+
 std::vector<std::string> batch_statements() {
   return {
       "INSERT INTO t (n) VALUES (1)",
