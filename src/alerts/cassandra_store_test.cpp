@@ -444,7 +444,7 @@ TEST_F(CassandraAlertStoreTest, UpsertWritesTheInsertColumnsAndTheRepeatFields) 
   bare.repeated_at.reset();
   bare.escalation_reason.reset();
   run(store.upsert_alert(bare));
-  const auto& values = sent()[1].values;
+  const auto values = sent()[1].values;
   for (const std::size_t i : {4u, 8u, 11u, 12u, 13u, 15u, 16u, 19u, 20u}) EXPECT_EQ(values.at(i), std::nullopt) << i;
 }
 
