@@ -31,19 +31,33 @@ run: build
 test: build
 	bash scripts/test-services ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Every sanitized process, the tests' children too (the agent the agent tests start, whose
+# standard error goes with its folder), writes its reports to a file here: one file is a failure.
+# The folder is open to all, for the processes the tests run as another user. (The agent tests
+# also read the agent's stderr, where UndefinedBehaviorSanitizer writes whatever it is told.)
+ASAN_REPORTS = $(abspath $(ASAN_BUILD))/sanitizer-reports
+TSAN_REPORTS = $(abspath $(TSAN_BUILD))/sanitizer-reports
+# $(call no_reports,<folder>): fails, printing them, when the run left reports in the folder.
+no_reports = if [ -n "$$(ls -A $(1))" ]; then cat $(1)/*; echo "sanitizer reports in $(1)" >&2; exit 1; fi
+
 test-asan: setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANTIS_SANITIZE=ON $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
-	  bash scripts/test-services ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	rm -rf $(ASAN_REPORTS) && mkdir -m 1777 $(ASAN_REPORTS)
+	status=0; ASAN_OPTIONS=detect_leaks=1:log_path=$(ASAN_REPORTS)/asan \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
+	  bash scripts/test-services ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) || status=$$?; \
+	$(call no_reports,$(ASAN_REPORTS)); exit $$status
 
 test-tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANTIS_SANITIZE=thread $(CMAKE_ARGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(addsuffix _test,$(TSAN_MODULES))
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	rm -rf $(TSAN_REPORTS) && mkdir -m 1777 $(TSAN_REPORTS)
+	status=0; TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp log_path=$(TSAN_REPORTS)/tsan" \
 	CORVANTIS_TEST_IO_THREADS=4 \
 	  bash scripts/test-services ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) \
-	    -L '^($(subst $(eval) ,|,$(strip $(TSAN_MODULES))))$$'
+	    -L '^($(subst $(eval) ,|,$(strip $(TSAN_MODULES))))$$' || status=$$?; \
+	$(call no_reports,$(TSAN_REPORTS)); exit $$status
 
 # Every benchmark (compiled with the tests), run inside the test harness so that the ones
 # measuring PostgreSQL, MariaDB or snmpd have their servers. A benchmark that fails makes the

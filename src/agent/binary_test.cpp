@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "agent/running_agent.hpp"
 
@@ -115,6 +116,33 @@ TEST(AgentBinary, ServesOnTheConfiguredAddress) {
   std::string lower = head;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_NE(lower.find("x-content-type-options: nosniff"), std::string::npos) << head;
+}
+
+}  // namespace
+
+namespace {
+
+// What the test agents' stderr is searched for: each sanitizer's report, from its first line
+// on, and nothing in an ordinary start-up failure.
+TEST(AgentStderr, SanitizerReportsAreFoundFromTheirFirstLine) {
+  const std::string before = "fatal error during startup, exiting\n\nCaused by:\n    0: runtime\n";
+  struct Case {
+    std::string err;
+    std::string report;
+  };
+  const std::vector<Case> cases{
+      {before, ""},
+      {"", ""},
+      {before + "==12==ERROR: AddressSanitizer: heap-use-after-free on address 0x6\n    #0 f\n",
+       "==12==ERROR: AddressSanitizer: heap-use-after-free on address 0x6\n    #0 f\n"},
+      {"==7==ERROR: LeakSanitizer: detected memory leaks\n", "==7==ERROR: LeakSanitizer: detected memory leaks\n"},
+      {before + "WARNING: ThreadSanitizer: data race (pid=9)\n", "WARNING: ThreadSanitizer: data race (pid=9)\n"},
+      {before + "../src/a.cpp:3:9: runtime error: signed integer overflow\n    #0 g\n",
+       "../src/a.cpp:3:9: runtime error: signed integer overflow\n    #0 g\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(corvantis::agent::testing::sanitizer_report(c.err), c.report) << c.err;
+  }
 }
 
 }  // namespace

@@ -11,12 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -74,6 +77,29 @@ inline std::string postgres_storage(const std::string& url) {
 
 inline constexpr const char* kTestAdminPassword = "first-admin-password";
 
+// How many times longer than the plain build the agent takes for the same work: with
+// AddressSanitizer (an unoptimised build) or ThreadSanitizer it runs several times slower, and on a
+// loaded machine its start alone can take half a minute. Every wait below is for success, so a
+// longer one only delays a failure.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kBuildSlowdown = 4;
+#else
+inline constexpr int kBuildSlowdown = 1;
+#endif
+
+// The sanitizer reports in a process's standard error, from the first one on; "" when none.
+// UndefinedBehaviorSanitizer writes there even when told to write to a file, and the agent's
+// stderr is deleted with its folder: read it before that.
+inline std::string sanitizer_report(const std::string& err) {
+  std::size_t at = std::string::npos;
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                           ": runtime error: "}) {
+    at = std::min(at, err.find(mark));
+  }
+  if (at == std::string::npos) return "";
+  return err.substr(err.rfind('\n', at) == std::string::npos ? 0 : err.rfind('\n', at) + 1);
+}
+
 struct AgentOptions {
   std::string config;                          // text of config.toml
   std::map<std::string, std::string> env;      // set for the agent (others of ours are unset)
@@ -117,8 +143,15 @@ class RunningAgent {
       ::_exit(127);
     }
   }
+  // A sanitizer report in the agent ends the caller too, printed: a test whose answers happened
+  // to come before the report must not pass over it.
   ~RunningAgent() {
     stop();
+    const std::string report = sanitizer_report(err());
+    if (!report.empty()) {
+      std::cerr << "the agent (pid " << pid_ << ") reported:\n" << report << std::flush;
+      std::abort();
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -128,9 +161,10 @@ class RunningAgent {
   // The process id (the agent's own: a prefix command must exec it, as taskset does).
   pid_t pid() const { return pid_; }
 
-  // Waits until `ready` holds or the process has ended (at most `limit`); true when ready.
+  // Waits until `ready` holds or the process has ended (at most `limit`, longer in a slower
+  // build); true when ready.
   bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + limit * kBuildSlowdown;
     while (std::chrono::steady_clock::now() < end) {
       if (ready()) return true;
       if (exited()) return ready();
