@@ -126,12 +126,18 @@ struct Sqlite {
     sqlite3_busy_timeout(db, 5000);
   }
   ~Sqlite() { sqlite3_close(db); }
+  // The first column of the first row, as an integer (0 when there is none); a failed read
+  // throws rather than passing for a zero.
   std::int64_t scalar(const std::string& sql) {
     sqlite3_stmt* st = nullptr;
     std::int64_t v = 0;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      v = sqlite3_column_int64(st, 0);
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) v = sqlite3_column_int64(st, 0);
+    const bool failed = rc != SQLITE_ROW && rc != SQLITE_DONE;
+    const std::string text = failed ? sqlite3_errmsg(db) : "";
     sqlite3_finalize(st);
+    if (failed) throw std::runtime_error(sql + ": " + text);
     return v;
   }
   void exec(const std::string& sql) {
@@ -392,9 +398,12 @@ int run(const Plan& plan) {
   }
   // Keys for the database entry itself, e.g. a larger pool_max_connections for raised concurrency.
   if (const auto more = env_or("CORVANTIS_SIM_DATABASE_EXTRA", ""); !more.empty()) storage += more + "\n";
+  // The highest job id handed out so far, from the id counter rather than the rows: completed
+  // jobs are deleted, and a queue that has just run dry would read as none at all.
   auto max_job_id = [&] {
-    if (!pg_url.empty()) return Postgres(pg_url).scalar("SELECT COALESCE(MAX(id), 0) FROM jobs");
-    return Sqlite(db_file).scalar("SELECT COALESCE(MAX(id), 0) FROM jobs");
+    if (!pg_url.empty())
+      return Postgres(pg_url).scalar("SELECT COALESCE(pg_sequence_last_value(pg_get_serial_sequence('jobs', 'id')), 0)");
+    return Sqlite(db_file).scalar("SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'jobs'");
   };
   // Keys of [logging] go first: the agent's file opens that table just before this text.
   std::string log_level;
@@ -529,7 +538,8 @@ int run(const Plan& plan) {
                                  : std::string())
               << "  responder CPU      " << num((responder1 - responder0) / wall) << " cores\n"
               << "  jobs needed        " << num(needed, 0) << "/s, enqueued " << num(observed, 0)
-              << "/s; raw-SQL ceiling (one job per transaction) " << num(ceiling, 0) << "/s: needed/ceiling "
+              << "/s (job ids " << jobs_before << " to " << jobs_after << ")"
+              << "; raw-SQL ceiling (one job per transaction) " << num(ceiling, 0) << "/s: needed/ceiling "
               << num(needed / ceiling)
               << (pg_url.empty() ? "; at synchronous FULL " + num(ceiling_full, 0) + "/s" : std::string()) << "\n"
               << "  ramp               " << num(ramp_secs, 1) << " s from the discovery run to every device polled"
