@@ -1319,8 +1319,15 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
     co_await run_blocking(std::move(whole));
   }
 
+  // Past the threshold the log keeps its length until it starts over, so the length alone would
+  // start a checkpoint after every commit, each copying (and syncing) the few pages just added
+  // and the same hot pages again. A checkpoint starts once the log has grown by the threshold
+  // since the last one started.
   void maybe_checkpoint(int pages) {
-    if (pages < kCheckpointPages || checkpointing_.exchange(true)) return;
+    // Only the writer's commits call this, one after another.
+    if (pages < checkpoint_from_) checkpoint_from_ = 0;  // the log started over
+    if (pages - checkpoint_from_ < kCheckpointPages || checkpointing_.exchange(true)) return;
+    checkpoint_from_ = pages;
     post_blocking([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->checkpoint();
     });
@@ -1364,6 +1371,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   std::array<Handle*, kThreadSlots> parked_{};
 
   std::atomic<bool> checkpointing_{false};
+  int checkpoint_from_ = 0;  // the log's length when the last checkpoint started (writer's commits only)
   std::unique_ptr<Handle> checkpointer_;  // used by the one running checkpoint only
 
   std::chrono::milliseconds restart_wait_{0};

@@ -69,6 +69,112 @@ awaitable<Database> open_file(const testing::TempDir& dir, std::uint32_t connect
   co_return db;
 }
 
+// A VFS over the default one that counts what reaches the disk: pages written to the database
+// file (by checkpoints, in WAL mode) and frames and commits written to the log. A file opened as
+// "file:<path>?vfs=corvantis_counting" uses it, and so does every connection the engine opens
+// to that file.
+class CountingVfs {
+ public:
+  static CountingVfs& get() {
+    static CountingVfs vfs;
+    return vfs;
+  }
+  std::atomic<int> database_writes{0};
+  std::atomic<int> log_frames{0};
+  std::atomic<int> log_commits{0};
+  void reset() {
+    database_writes = 0;
+    log_frames = 0;
+    log_commits = 0;
+  }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+    bool main_db;
+    bool wal;
+  };
+
+  CountingVfs() {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "corvantis_counting";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+    vfs_.xOpen = &CountingVfs::open;
+    sqlite3_vfs_register(&vfs_, 0);
+    methods_.iVersion = 3;
+    methods_.xClose = [](sqlite3_file* f) {
+      auto* real = of(f);
+      const int rc = real->pMethods ? real->pMethods->xClose(real) : SQLITE_OK;
+      return rc;
+    };
+    methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return of(f)->pMethods->xRead(of(f), b, n, o); };
+    methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      auto* file = reinterpret_cast<File*>(f);
+      // A log frame's 24-byte header is written by itself; a commit frame's carries the database
+      // size after the commit, never zero, in bytes 4 to 7.
+      if (file->main_db) ++get().database_writes;
+      if (file->wal && n == 24 && o >= 32) {
+        ++get().log_frames;
+        const auto* h = static_cast<const unsigned char*>(b);
+        if (h[4] | h[5] | h[6] | h[7]) ++get().log_commits;
+      }
+      return of(f)->pMethods->xWrite(of(f), b, n, o);
+    };
+    methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return of(f)->pMethods->xTruncate(of(f), n); };
+    methods_.xSync = [](sqlite3_file* f, int flags) { return of(f)->pMethods->xSync(of(f), flags); };
+    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return of(f)->pMethods->xFileSize(of(f), n); };
+    methods_.xLock = [](sqlite3_file* f, int l) { return of(f)->pMethods->xLock(of(f), l); };
+    methods_.xUnlock = [](sqlite3_file* f, int l) { return of(f)->pMethods->xUnlock(of(f), l); };
+    methods_.xCheckReservedLock = [](sqlite3_file* f, int* r) { return of(f)->pMethods->xCheckReservedLock(of(f), r); };
+    methods_.xFileControl = [](sqlite3_file* f, int op, void* a) { return of(f)->pMethods->xFileControl(of(f), op, a); };
+    methods_.xSectorSize = [](sqlite3_file* f) { return of(f)->pMethods->xSectorSize(of(f)); };
+    methods_.xDeviceCharacteristics = [](sqlite3_file* f) { return of(f)->pMethods->xDeviceCharacteristics(of(f)); };
+    methods_.xShmMap = [](sqlite3_file* f, int i, int n, int e, void volatile** p) {
+      return of(f)->pMethods->xShmMap(of(f), i, n, e, p);
+    };
+    methods_.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return of(f)->pMethods->xShmLock(of(f), o, n, fl); };
+    methods_.xShmBarrier = [](sqlite3_file* f) { of(f)->pMethods->xShmBarrier(of(f)); };
+    methods_.xShmUnmap = [](sqlite3_file* f, int d) { return of(f)->pMethods->xShmUnmap(of(f), d); };
+    methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return of(f)->pMethods->xFetch(of(f), o, n, p); };
+    methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return of(f)->pMethods->xUnfetch(of(f), o, p); };
+  }
+
+  static sqlite3_file* of(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+    auto& self = get();
+    auto* file = reinterpret_cast<File*>(f);
+    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+    file->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    file->wal = (flags & SQLITE_OPEN_WAL) != 0;
+    const int rc = self.real_->xOpen(self.real_, name, file->real, flags, out_flags);
+    // The real file's methods are what close it, opened or not.
+    file->base.pMethods = file->real->pMethods ? &self.methods_ : nullptr;
+    return rc;
+  }
+
+  sqlite3_vfs* real_ = nullptr;
+  sqlite3_vfs vfs_{};
+  sqlite3_io_methods methods_{};
+};
+
+// A file database with table t(n) on the counting VFS, counts reset.
+awaitable<Database> open_counted(const testing::TempDir& dir) {
+  CountingVfs::get();
+  SqliteOptions s;
+  s.filename = "file:" + (dir.path / "w.db").string() + "?vfs=corvantis_counting";
+  s.uri = true;
+  s.journal_mode = kWal.mode;
+  s.synchronous = kWal.synchronous;
+  s.busy_timeout = 1s;
+  auto db = co_await connect_sqlite(s, testing::quiet(4));
+  co_await db.execute_script("CREATE TABLE IF NOT EXISTS t (n INTEGER NOT NULL)");
+  CountingVfs::get().reset();
+  co_return db;
+}
+
 // A writer that gives up while waiting for its turn (here: its caller's own timeout) leaves the
 // line: the writer before it passes the turn on to the next live one, and later writes go
 // through at once instead of failing after the busy timeout.
@@ -985,6 +1091,29 @@ TEST(SqliteWriters, CheckpointsCopyTheLogBackIntoTheFile) {
     }
     EXPECT_GE(std::filesystem::file_size(file), kCopied)
         << "the log was never copied back; its size: " << std::filesystem::file_size(wal);
+  });
+}
+
+// Once the log is past the checkpoint threshold, a checkpoint copies each further stretch of
+// that many pages once, not again after every commit: commits that each rewrite the same page
+// write it to the database file about once per stretch of log, however many commits it takes.
+TEST(SqliteWriters, CheckpointsFollowTheLogsGrowthNotEachCommit) {
+  asio::io_context io;
+  testing::TempDir dir;
+  testing::run(io, [&]() -> awaitable<void> {
+    auto db = co_await open_counted(dir);
+    co_await db.execute(Statement("INSERT INTO t (n) VALUES (0)"));
+    constexpr int kCommits = 3000;
+    for (int i = 0; i < kCommits; ++i) {
+      co_await db.execute(Statement("UPDATE t SET n = n + 1"));
+      // Room for a checkpoint a commit started to end before the next commits.
+      if (i % 10 == 0) co_await sleep_for(1ms);
+    }
+    auto& counts = CountingVfs::get();
+    const int frames = counts.log_frames;
+    const int writes = counts.database_writes;
+    EXPECT_GE(counts.log_commits.load(), kCommits);
+    EXPECT_LE(writes, frames / 1000 + 2) << frames << " pages of log in " << kCommits << " commits";
   });
 }
 
