@@ -7,9 +7,10 @@
 //   share one commit. A statement's caller learns its outcome only after the batch commits.
 //   A failing statement fails alone: SQLite undoes just that statement, and when a failure
 //   undoes the whole transaction the batch runs again without it.
-// - Units of work (Database::transact) queued together run one after another on the writer in
-//   one immediate transaction, each inside a savepoint of its own, and share its commit. A unit
-//   runs from start to end within the writer's turn, with no hand-off between its statements.
+// - Units of work (Database::transact) queued together, and the statements queued among them,
+//   run one after another on the writer in one immediate transaction, each inside a savepoint
+//   of its own, and share its commit. A unit runs from start to end within the writer's turn,
+//   with no hand-off between its statements.
 // - A transaction (a session that began one) owns the writer until it ends; its statements run
 //   at once on the caller's thread. Others wait for their turn in arrival order without holding
 //   a thread, each at most its busy timeout, as they would inside SQLite.
@@ -478,6 +479,8 @@ struct Item {
   const std::string* script = nullptr;    // Alone
   Work* work = nullptr;                   // Unit (lives in the waiting caller's frame)
   bool log_statements = false;            // Unit
+  // A Write that ran past the inline budget in a group: it runs on a blocking thread from then on.
+  bool slow = false;
   // Guarded by the engine's mutex until `taken`, then by whoever took it.
   bool taken = false;
   bool settled = false;
@@ -963,19 +966,18 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
           queue_.pop_front();
           head->taken = true;
           batch.push_back(std::move(head));
-        } else if (head->type == Item::Type::Unit) {
-          while (!queue_.empty() && queue_.front()->type == Item::Type::Unit && batch.size() < kMaxBatch) {
-            queue_.front()->taken = true;
-            batch.push_back(std::move(queue_.front()));
-            queue_.pop_front();
-          }
-          running_units_ = true;
         } else {
-          while (!queue_.empty() && queue_.front()->type == Item::Type::Write && batch.size() < kMaxBatch) {
+          // Units and single statements queued together share one transaction and its commit;
+          // a batch with a unit in it runs as a group.
+          bool units = false;
+          while (!queue_.empty() && batch.size() < kMaxBatch &&
+                 (queue_.front()->type == Item::Type::Unit || queue_.front()->type == Item::Type::Write)) {
+            units = units || queue_.front()->type == Item::Type::Unit;
             queue_.front()->taken = true;
             batch.push_back(std::move(queue_.front()));
             queue_.pop_front();
           }
+          if (units) running_units_ = true;
         }
       }
       if (granted) {
@@ -989,12 +991,13 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   // Runs a batch taken from the line and tells each of its waiters the outcome.
   awaitable<void> serve_batch(std::vector<std::shared_ptr<Item>>& batch) {
     {
+      const bool group = std::any_of(batch.begin(), batch.end(), [](const auto& i) { return i->type == Item::Type::Unit; });
       std::exception_ptr failure;
       try {
         if (batch.front()->type == Item::Type::Alone) {
           auto alone = [this, &batch]() { run_alone(*batch.front()); };
           co_await run_blocking(std::move(alone));
-        } else if (batch.front()->type == Item::Type::Unit) {
+        } else if (group) {
           co_await run_units(batch);
         } else if (commits_sync_ && !reads_only(batch)) {
           // Its commit waits for the disk: on a blocking thread, while the next batch gathers.
@@ -1007,7 +1010,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
       } catch (...) {
         failure = std::current_exception();
       }
-      if (batch.front()->type == Item::Type::Unit) {
+      if (group) {
         // Nothing of a group that failed this way has been reported committed.
         if (failure) writer_->rollback_if_open();
         std::lock_guard lock(mu_);
@@ -1094,11 +1097,14 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
     return current > 0;
   }
 
-  // Runs a group of units in one immediate transaction, each inside a savepoint of its own: a
-  // unit that fails (a deferred foreign key it leaves unresolved included) is rolled back to
-  // its savepoint and fails alone. A failure that undoes the whole transaction (RAISE(ROLLBACK),
-  // a full disk) fails its unit, and the others run again from the start without it. The group
-  // commits once; a failed commit fails every unit of the group, as nothing of it was kept.
+  // Runs a group of units, and the single statements queued among them, in one immediate
+  // transaction, in arrival order, each inside a savepoint of its own: one that fails (a
+  // deferred foreign key it leaves unresolved included) is rolled back to its savepoint and
+  // fails alone. A failure that undoes the whole transaction (RAISE(ROLLBACK), a full disk)
+  // fails its own item, and the others run again from the start without it; so does a
+  // statement that ran past the inline budget (SQLite ends the transaction of an interrupted
+  // write), which then runs on a blocking thread. The group commits once; a failed commit fails
+  // every item of the group, as nothing of it was kept.
   awaitable<void> run_units(std::vector<std::shared_ptr<Item>>& batch) {
     UnitExecutor tx(*this);
     for (;;) {
@@ -1109,11 +1115,17 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
       for (auto* i : live) {
         writer_->control("SAVEPOINT corvantis_unit");
         std::exception_ptr failure;
+        bool interrupted = false;
         tx.log_ = i->log_statements;
         try {
-          co_await (*i->work)(tx);
+          if (i->work) co_await (*i->work)(tx);
+          else interrupted = !co_await group_statement(*i);
         } catch (...) {
           failure = std::current_exception();
+        }
+        if (interrupted) {
+          again = true;
+          break;
         }
         if (!failure && writer_->in_transaction() && deferred_violations()) {
           // Its own transaction would fail at its commit; the shared one must not.
@@ -1155,6 +1167,44 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
       for (auto* i : live) i->settled = true;
       co_return;
     }
+  }
+
+  // A single statement of a group: on this thread within the inline budget, otherwise on a
+  // blocking thread, where it may wait and run long. False when running past the budget ended
+  // the group's transaction: the statement is marked to start on a blocking thread next time.
+  awaitable<bool> group_statement(Item& item) {
+    Handle& w = *writer_;
+    if (!item.slow) {
+      w.set_busy_timeout(0);
+      w.set_budget(kInlineBudget);
+      int rc = SQLITE_DONE;
+      try {
+        rc = w.exec(w.prepare(item.statement->sql()), *item.statement, item.result);
+      } catch (...) {
+        w.set_budget(Clock::duration::zero());
+        throw;
+      }
+      w.set_budget(Clock::duration::zero());
+      if (rc == SQLITE_DONE) co_return true;
+      if (is_interrupt(rc)) item.slow = true;
+      if (!w.in_transaction()) co_return false;
+    }
+    // Only what the statement did itself was undone: it runs again there.
+    auto blocking = [this, &item]() {
+      Handle& h = *writer_;
+      h.set_busy_timeout(clamp_ms(busy_));
+      int rc = SQLITE_DONE;
+      try {
+        rc = h.exec(h.prepare(item.statement->sql()), *item.statement, item.result);
+      } catch (...) {
+        h.set_busy_timeout(0);
+        throw;
+      }
+      h.set_busy_timeout(0);
+      if (rc != SQLITE_DONE) throw error_of(h.get());
+    };
+    co_await run_blocking(std::move(blocking));
+    co_return true;
   }
 
   static bool reads_only(const std::vector<std::shared_ptr<Item>>& batch) noexcept {

@@ -734,6 +734,91 @@ TEST(SqliteUnits, AFailingUnitRollsBackOnlyItself) {
   }
 }
 
+// Single statements queued among units join their group: all of it lands in one commit, in
+// arrival order, each item with its own outcome. A statement that fails fails alone; one that
+// runs past the inline budget (which ends the group's transaction) makes the group start again
+// and itself runs on a blocking thread, and still everything lands once.
+TEST(SqliteUnits, StatementsQueuedAmongUnitsShareTheirCommit) {
+  asio::io_context io;
+  testing::TempDir dir;
+  testing::run(io, [&]() -> awaitable<void> {
+    auto db = co_await open_counted(dir);
+    auto ex = co_await asio::this_coro::executor;
+    constexpr int kPairs = 6;
+    constexpr std::int64_t kLongRows = 300000;
+    const std::string kLong =
+        "INSERT INTO t (n) SELECT -x FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+        std::to_string(kLongRows) + ") SELECT x FROM c)";
+    std::vector<std::string> outcome;
+    std::vector<std::uint64_t> affected;
+    std::atomic<int> finished{0};
+    // Runs a queued item and keeps "ok" or the message of its failure.
+    auto settle = [&](std::size_t slot, std::string sql, std::optional<std::int64_t> unit_row) -> awaitable<void> {
+      try {
+        if (unit_row) {
+          Work work = [n = *unit_row](Executor& tx) -> awaitable<void> {
+            Statement s("INSERT INTO t (n) VALUES (?)");
+            s.bind(n);
+            co_await tx.execute(std::move(s));
+          };
+          co_await db.transact(std::move(work));
+        } else {
+          affected[slot] = (co_await db.execute(Statement(std::move(sql)))).rows_affected;
+        }
+        outcome[slot] = "ok";
+      } catch (const Error& e) {
+        outcome[slot] = e.message();
+      }
+      ++finished;
+    };
+    auto statement = [&](std::size_t slot, std::string sql) { return settle(slot, std::move(sql), std::nullopt); };
+    auto unit = [&](std::size_t slot, std::int64_t n) { return settle(slot, "", n); };
+
+    // Everything below queues behind this transaction: unit, statement, unit, statement, ...
+    // with a failing statement and the long one half-way.
+    auto tx = co_await db.begin();
+    std::vector<std::string> expected;
+    for (int k = 0; k < kPairs; ++k) {
+      if (k == kPairs / 2) {
+        for (const std::string& extra : {std::string("INSERT INTO t (n) VALUES (NULL)"), kLong}) {
+          outcome.emplace_back();
+          affected.push_back(0);
+          expected.push_back(extra == kLong ? "ok" : "NOT NULL constraint failed: t.n");
+          asio::co_spawn(ex, statement(outcome.size() - 1, extra), asio::detached);
+        }
+      }
+      outcome.emplace_back();
+      affected.push_back(0);
+      expected.emplace_back("ok");
+      asio::co_spawn(ex, unit(outcome.size() - 1, 1000 + k), asio::detached);
+      outcome.emplace_back();
+      affected.push_back(0);
+      expected.emplace_back("ok");
+      asio::co_spawn(ex, statement(outcome.size() - 1, "INSERT INTO t (n) VALUES (" + std::to_string(2000 + k) + ")"),
+                     asio::detached);
+    }
+    co_await sleep_for(20ms);
+    EXPECT_EQ(finished, 0) << "something ran while the transaction held the writer";
+    co_await tx.commit();
+    while (finished < static_cast<int>(outcome.size())) co_await sleep_for(1ms);
+
+    EXPECT_EQ(outcome, expected);
+    EXPECT_EQ(CountingVfs::get().log_commits.load(), 1) << "the group did not share one commit";
+    std::vector<std::int64_t> order;
+    for (int k = 0; k < kPairs; ++k) {
+      order.push_back(1000 + k);
+      order.push_back(2000 + k);
+    }
+    auto rows = co_await db.query("SELECT n FROM t WHERE n > 0 ORDER BY rowid");
+    std::vector<std::int64_t> got;
+    for (const auto& r : rows) got.push_back(r.get<std::int64_t>(std::size_t{0}));
+    EXPECT_EQ(got, order);
+    const auto long_rows = co_await db.query_one("SELECT count(*) FROM t WHERE n < 0");
+    EXPECT_EQ(long_rows.get<std::int64_t>(std::size_t{0}), kLongRows);
+    EXPECT_EQ(affected[static_cast<std::size_t>(kPairs) + 1], static_cast<std::uint64_t>(kLongRows));
+  });
+}
+
 // A unit whose caller gives up while it waits for its turn never runs, and the line goes on:
 // the next unit and write go through at once.
 TEST(SqliteUnits, ACancelledUnitLeavesTheLine) {
