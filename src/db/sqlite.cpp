@@ -39,7 +39,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -166,9 +168,24 @@ std::string_view from_first_word(std::string_view sql) noexcept {
   return sql.substr(i);
 }
 
+// Whether the text opens with SELECT, in any case, followed by something other than a letter:
+// two loads and two comparisons, for the statement met most often.
+inline bool opens_with_select(std::string_view sql) noexcept {
+  constexpr std::uint32_t kHead = std::bit_cast<std::uint32_t>(std::array<char, 4>{'S', 'E', 'L', 'E'});
+  constexpr std::uint16_t kTail = std::bit_cast<std::uint16_t>(std::array<char, 2>{'C', 'T'});
+  if (sql.size() < 7) return false;
+  std::uint32_t head;
+  std::uint16_t tail;
+  std::memcpy(&head, sql.data(), sizeof head);
+  std::memcpy(&tail, sql.data() + 4, sizeof tail);
+  // Clearing bit 5 of each byte is ASCII upper case, and maps no other byte onto these letters.
+  return (head & 0xDFDFDFDFu) == kHead && (tail & 0xDFDFu) == kTail && !letter(sql[6]);
+}
+
 // What the first word of a statement says it does. BEGIN, COMMIT and the like count as
 // read-only to SQLite, yet BEGIN IMMEDIATE takes the write lock: they are transaction control.
 Kind kind_of(std::string_view sql) noexcept {
+  if (opens_with_select(sql)) return Kind::Read;
   const std::string_view w = from_first_word(sql);
   if (w.empty()) return Kind::Other;
   switch (static_cast<char>(w[0] & ~0x20)) {
@@ -232,9 +249,10 @@ int clamp_ms(std::chrono::milliseconds ms) noexcept {
 
 struct Prepared {
   sqlite3_stmt* stmt = nullptr;  // none for text with only white space or comments
-  // Whether it only reads, as SQLite tells from its text (so preparing it again after a schema
-  // change leaves this as it was).
+  // Whether it only reads, and how many parameters it takes: both as SQLite tells from its text,
+  // so preparing it again after a schema change leaves them as they were.
   bool readonly = true;
+  int parameters = 0;
   std::shared_ptr<const std::vector<std::string>> names;
   int names_version = -1;
   // Its last read here ran past the inline budget: the next goes to a blocking thread at once
@@ -291,6 +309,7 @@ class Handle {
     Prepared p;
     p.stmt = raw;
     p.readonly = !raw || sqlite3_stmt_readonly(raw);
+    p.parameters = raw ? sqlite3_bind_parameter_count(raw) : 0;
     return cache_.emplace(sql, std::move(p)).first->second;
   }
 
@@ -298,9 +317,11 @@ class Handle {
   // for a statement to run again elsewhere; other failures throw.
   int exec(Prepared& p, const Statement& statement, QueryResult& out) {
     sqlite3_stmt* raw = p.stmt;
-    out = QueryResult{};
+    // Emptied in place: a fresh result would cost a call to destroy the old one's row vector.
+    out.rows.clear();
+    out.exec = ExecResult{};
     if (!raw) return SQLITE_DONE;
-    const int expected = sqlite3_bind_parameter_count(raw);
+    const int expected = p.parameters;
     if (expected != static_cast<int>(statement.params().size())) {
       throw Error("statement expects " + std::to_string(expected) + " parameters, " +
                   std::to_string(statement.params().size()) + " were bound");
@@ -315,7 +336,7 @@ class Handle {
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) {
         if (is_busy(rc) || is_interrupt(rc)) {
-          out = QueryResult{};
+          out.rows.clear();
           return rc;
         }
         throw error_of(db_);
