@@ -295,22 +295,34 @@ class Handle {
   }
 
   Prepared& prepare(const std::string& sql) {
+    if (Prepared* p = prepare_unless_busy(sql)) return *p;
+    throw error_of(db_);
+  }
+  // As prepare, but none when preparing met a lock it would have to wait for: a connection's
+  // first statement reads the schema, and another connection closing holds the file's pending
+  // lock for a moment, during which no new reader can take its shared one.
+  Prepared* prepare_unless_busy(const std::string& sql) {
     auto it = cache_.find(sql);
-    if (it != cache_.end()) return it->second;
+    if (it != cache_.end()) return &it->second;
     if (cache_.size() >= kMaxCached) {
       for (auto& [_, p] : cache_) sqlite3_finalize(p.stmt);
       cache_.clear();
     }
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
-                           nullptr) != SQLITE_OK) {
-      throw error_of(db_);
-    }
+    const int rc =
+        sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    if (is_busy(rc)) return nullptr;
+    if (rc != SQLITE_OK) throw error_of(db_);
     Prepared p;
     p.stmt = raw;
     p.readonly = !raw || sqlite3_stmt_readonly(raw);
     p.parameters = raw ? sqlite3_bind_parameter_count(raw) : 0;
-    return cache_.emplace(sql, std::move(p)).first->second;
+    return &cache_.emplace(sql, std::move(p)).first->second;
+  }
+  // The statement as prepared here before, if it was.
+  const Prepared* cached(const std::string& sql) const {
+    auto it = cache_.find(sql);
+    return it == cache_.end() ? nullptr : &it->second;
   }
 
   // Runs one statement. Answers SQLITE_DONE with `out` filled, or SQLITE_BUSY or SQLITE_INTERRUPT
@@ -620,10 +632,13 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   // on the writer.
   awaitable<QueryResult> run_rest(Statement statement) override {
     std::optional<Reader> reader(take_reader());
-    const Prepared& p = reader->handle->prepare(statement.sql());
-    if (p.readonly) co_return co_await read_blocking(std::move(*reader), statement);
-    reader.reset();
-    co_return co_await submit(Item::Type::Write, &statement, nullptr);
+    // Known to write: straight to the writer, without a trip to a blocking thread.
+    const Prepared* p = reader->handle->cached(statement.sql());
+    if (p && !p->readonly) {
+      reader.reset();
+      co_return co_await submit(Item::Type::Write, &statement, nullptr);
+    }
+    co_return co_await read_blocking(std::move(*reader), statement);
   }
 
   awaitable<QueryResult> run_statement(const Statement& statement) {
@@ -839,7 +854,9 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   // Runs a statement that reads on a reader connection, on this thread; Elsewhere when it would
   // wait for a lock or run past the budget, Writes when it is no read after all.
   Inline read_inline(Handle& h, const Statement& statement, QueryResult& out) {
-    Prepared& p = h.prepare(statement.sql());
+    Prepared* found = h.prepare_unless_busy(statement.sql());
+    if (!found) return Inline::Elsewhere;
+    Prepared& p = *found;
     if (!p.readonly) return Inline::Writes;
     if (p.slow) return Inline::Elsewhere;
     h.set_budget(kInlineBudget);
@@ -856,28 +873,40 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
     return Inline::Elsewhere;
   }
 
-  // The read again from the start on a blocking thread, where it may wait and run long.
+  // The read again from the start on a blocking thread, where it may wait and run long (for a
+  // lock its preparation met too). A statement found to write after all takes its turn on the
+  // writer.
   awaitable<QueryResult> read_blocking(Reader reader, const Statement& statement) {
     Handle& h = *reader.handle;
-    auto again = [this, &h, &statement]() {
-      Prepared& p = h.prepare(statement.sql());
+    bool writes = false;
+    auto again = [this, &h, &statement, &writes]() {
       h.set_busy_timeout(clamp_ms(busy_));
       QueryResult o;
       int rc = SQLITE_DONE;
-      const auto started = Clock::now();
       try {
-        rc = h.exec(p, statement, o);
+        Prepared& p = h.prepare(statement.sql());
+        if (!p.readonly) {
+          writes = true;
+        } else {
+          const auto started = Clock::now();
+          rc = h.exec(p, statement, o);
+          // Quick this time (smaller arguments, a warmer cache): inline again next time.
+          if (rc == SQLITE_DONE && Clock::now() - started < kInlineBudget) p.slow = false;
+        }
       } catch (...) {
         h.set_busy_timeout(0);
         throw;
       }
       h.set_busy_timeout(0);
       if (rc != SQLITE_DONE) throw error_of(h.get());
-      // Quick this time (smaller arguments, a warmer cache): inline again next time.
-      if (Clock::now() - started < kInlineBudget) p.slow = false;
       return o;
     };
-    co_return co_await run_blocking(std::move(again));
+    auto out = co_await run_blocking(std::move(again));
+    if (!writes) co_return out;
+    {
+      const Reader done(std::move(reader));
+    }
+    co_return co_await submit(Item::Type::Write, &statement, nullptr);
   }
 
   // Runs a statement that reads on a reader connection; none when it would write.

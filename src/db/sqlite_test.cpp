@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+
 #include "db/test_support.hpp"
 #include "logging/capture.hpp"
 
@@ -1027,6 +1028,82 @@ TEST(SqliteWriters, AnotherProcesssLockIsWaitedForOffTheIoThread) {
     co_await db.execute(Statement("INSERT INTO t (n) VALUES (4)"));
     const auto got5 = co_await values_of(db);
     EXPECT_EQ(got5, ints(1, 2, 4));
+  });
+}
+
+// A connection closing asks for the file's exclusive lock (were it the last, it would copy the
+// log back and remove it): from its pending lock until it gives up, no other connection of the
+// process can take the shared lock a first read needs, the schema's included. Stores rebuilt at once over the
+// same file meet that moment. A reader new to the file waits for it off the I/O thread, as for
+// any other lock, instead of failing at once with "database is locked"; on both read paths.
+TEST(SqliteReads, AReaderNewToTheFileWaitsForAPendingLock) {
+  asio::io_context io;
+  testing::TempDir dir;
+  testing::run(io, [&]() -> awaitable<void> {
+    auto db = co_await open_file(dir, 4, kWal, 30s);
+    co_await db.execute(Statement("INSERT INTO t (n) VALUES (1), (2)"));
+    auto conn = co_await db.acquire();
+    auto ex = co_await asio::this_coro::executor;
+
+    // Another connection of this process asks for the file's exclusive lock and is left at the
+    // pending one (the others hold theirs shared), as a closing connection is for a moment.
+    sqlite3* other = nullptr;
+    EXPECT_EQ(sqlite3_open((dir.path / "w.db").c_str(), &other), SQLITE_OK);
+    sqlite3_file* file = nullptr;
+    EXPECT_EQ(sqlite3_file_control(other, "main", SQLITE_FCNTL_FILE_POINTER, &file), SQLITE_OK);
+    EXPECT_EQ(file->pMethods->xLock(file, SQLITE_LOCK_SHARED), SQLITE_OK);
+    EXPECT_EQ(file->pMethods->xLock(file, SQLITE_LOCK_EXCLUSIVE) & 0xff, SQLITE_BUSY);
+    int level = 0;
+    EXPECT_EQ(sqlite3_file_control(other, "main", SQLITE_FCNTL_LOCKSTATE, &level), SQLITE_OK);
+    EXPECT_EQ(level, SQLITE_LOCK_PENDING);
+
+    std::atomic<int> ticks{0};
+    std::atomic<bool> waiting{true};
+    std::atomic<bool> ticking{true};
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          while (waiting) {
+            co_await sleep_for(10ms);
+            if (++ticks == 10) file->pMethods->xUnlock(file, SQLITE_LOCK_NONE);
+          }
+          ticking = false;
+        },
+        asio::detached);
+    // Both at once, so that each meets the lock; each failure is reported on its own.
+    std::int64_t one = 0;
+    std::size_t all = 0;
+    std::atomic<int> finished{0};
+    auto fails = [&](const char* path) {
+      return [&finished, path](std::exception_ptr e) {
+        ++finished;
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const Error& error) {
+          ADD_FAILURE() << "a read by " << path << " failed under the lock instead of waiting for it: "
+                        << error.message();
+        }
+      };
+    };
+    auto by_database = [&]() -> awaitable<void> {
+      auto row = co_await db.query_one("SELECT count(*) FROM t");
+      one = row.get<std::int64_t>(std::size_t{0});
+    };
+    auto by_connection = [&]() -> awaitable<void> {
+      auto rows = co_await conn.query("SELECT n FROM t");
+      all = rows.size();
+    };
+    asio::co_spawn(ex, by_database(), fails("the database"));
+    asio::co_spawn(ex, by_connection(), fails("a pooled connection"));
+    while (finished < 2) co_await sleep_for(1ms);
+    EXPECT_GE(ticks.load(), 10) << "a read answered while the lock was held";
+    EXPECT_EQ(one, 2);
+    EXPECT_EQ(all, 2u);
+    waiting = false;
+    while (ticking) co_await sleep_for(1ms);
+    if (ticks < 10) file->pMethods->xUnlock(file, SQLITE_LOCK_NONE);
+    sqlite3_close(other);
   });
 }
 
