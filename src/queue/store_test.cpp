@@ -517,6 +517,9 @@ TEST_P(QueueStoreTest, ConcurrentClaimsNeverOverlap) {
         boost::asio::use_future));
   }
   for (auto& f : done) f.get();
+  // The database may still work on these threads after its last answer (a checkpoint it began
+  // then, which comes back to them): the pool ends when that work has, not stopped under it.
+  pool.join();
   for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << "job " << id;
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kJobs));
 }
