@@ -7,9 +7,12 @@
 #include <set>
 #include <sstream>
 
+#include "auth/store.hpp"
+#include "db/test_support.hpp"
 #include "http/answers.hpp"
 #include "http/test_support.hpp"
 #include "journal/store.hpp"
+#include "migration/migrator.hpp"
 
 namespace corvantis::web {
 namespace {
@@ -101,7 +104,16 @@ TEST(ApiRouter, WithoutGatesEveryRouteAnswersNotBuilt) {
 
 TEST(ApiRouter, EachPathRunsItsOwnLayerAndA405RunsNone) {
   CountingGates counting;
-  const auto router = api_router(AppState{}, counting.gates());
+  // The sign-in routes answer from the auth store themselves: an empty one of the real kind.
+  asio::io_context io;
+  db::testing::TempDir dir;
+  AppState state;
+  state.auth = db::testing::run(io, [&]() -> db::awaitable<std::shared_ptr<auth::SqlAuthStore>> {
+    auto db = co_await db::connect("sqlite:" + (dir.path / "a.db").string(), db::testing::quiet());
+    co_await migration::run_pending(db);
+    co_return std::make_shared<auth::SqlAuthStore>(db);
+  });
+  const auto router = api_router(state, counting.gates());
   struct Case {
     Verb method;
     std::string target;
