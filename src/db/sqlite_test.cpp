@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -56,6 +57,37 @@ struct Journal {
 };
 const Journal kWal{"WAL", "NORMAL"};
 const Journal kRollback{"DELETE", "FULL"};
+
+// Counts 10 ms ticks on the test's I/O thread until stopped: a thread held by a wait would not
+// tick at all. `on_tick` runs after each tick with its count.
+class Ticker {
+ public:
+  explicit Ticker(asio::any_io_executor ex, std::function<void(int)> on_tick = {}) {
+    asio::co_spawn(ex, run(this, std::move(on_tick)), asio::detached);
+  }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+  int ticks() const { return ticks_; }
+  void count_again() { ticks_ = 0; }
+  // The ticker reads this object: it must be gone before the object is.
+  awaitable<void> stop() {
+    waiting_ = false;
+    while (ticking_) co_await sleep_for(1ms);
+  }
+
+ private:
+  static awaitable<void> run(Ticker* self, std::function<void(int)> on_tick) {
+    while (self->waiting_) {
+      co_await sleep_for(10ms);
+      const int n = ++self->ticks_;
+      if (on_tick) on_tick(n);
+    }
+    self->ticking_ = false;
+  }
+  std::atomic<int> ticks_{0};
+  std::atomic<bool> waiting_{true};
+  std::atomic<bool> ticking_{true};
+};
 
 // A file database with table t(n), statements not logged, a one-second busy timeout.
 awaitable<Database> open_file(const testing::TempDir& dir, std::uint32_t connections = 4, Journal journal = kWal,
@@ -968,23 +1000,11 @@ TEST(SqliteWriters, AnotherProcesssLockIsWaitedForOffTheIoThread) {
     EXPECT_EQ(sqlite3_open((dir.path / "w.db").c_str(), &other), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
-    std::atomic<int> ticks{0};
-    std::atomic<bool> waiting{true};
-    std::atomic<bool> ticking{true};
+    Ticker ticker(ex);
     asio::co_spawn(
         ex,
         [&]() -> awaitable<void> {
-          while (waiting) {
-            co_await sleep_for(10ms);
-            ++ticks;
-          }
-          ticking = false;
-        },
-        asio::detached);
-    asio::co_spawn(
-        ex,
-        [&]() -> awaitable<void> {
-          while (ticks < 10) co_await sleep_for(10ms);
+          while (ticker.ticks() < 10) co_await sleep_for(10ms);
           sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
         },
         asio::detached);
@@ -997,7 +1017,7 @@ TEST(SqliteWriters, AnotherProcesssLockIsWaitedForOffTheIoThread) {
     EXPECT_EQ(got3, 2);
 
     EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    ticks = 0;
+    ticker.count_again();
     try {
       auto tx = co_await quick.begin();
       ADD_FAILURE() << "a transaction began under another process's lock";
@@ -1017,12 +1037,10 @@ TEST(SqliteWriters, AnotherProcesssLockIsWaitedForOffTheIoThread) {
     } catch (const DatabaseError& e) {
       EXPECT_EQ(e.message(), "database is locked");
     }
-    EXPECT_GE(ticks.load(), 10) << "the I/O thread was held while the writes waited";
+    EXPECT_GE(ticker.ticks(), 10) << "the I/O thread was held while the writes waited";
     const auto got4 = co_await count_rows(db);
     EXPECT_EQ(got4, 2) << "a read failed under another process's lock";
-    waiting = false;
-    // The ticker reads this frame's variables: it must be gone before the frame is.
-    while (ticking) co_await sleep_for(1ms);
+    co_await ticker.stop();
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     co_await db.execute(Statement("INSERT INTO t (n) VALUES (4)"));
@@ -1057,19 +1075,9 @@ TEST(SqliteReads, AReaderNewToTheFileWaitsForAPendingLock) {
     EXPECT_EQ(sqlite3_file_control(other, "main", SQLITE_FCNTL_LOCKSTATE, &level), SQLITE_OK);
     EXPECT_EQ(level, SQLITE_LOCK_PENDING);
 
-    std::atomic<int> ticks{0};
-    std::atomic<bool> waiting{true};
-    std::atomic<bool> ticking{true};
-    asio::co_spawn(
-        ex,
-        [&]() -> awaitable<void> {
-          while (waiting) {
-            co_await sleep_for(10ms);
-            if (++ticks == 10) file->pMethods->xUnlock(file, SQLITE_LOCK_NONE);
-          }
-          ticking = false;
-        },
-        asio::detached);
+    Ticker ticker(ex, [file](int n) {
+      if (n == 10) file->pMethods->xUnlock(file, SQLITE_LOCK_NONE);
+    });
     // Both at once, so that each meets the lock; each failure is reported on its own.
     std::int64_t one = 0;
     std::size_t all = 0;
@@ -1097,12 +1105,11 @@ TEST(SqliteReads, AReaderNewToTheFileWaitsForAPendingLock) {
     asio::co_spawn(ex, by_database(), fails("the database"));
     asio::co_spawn(ex, by_connection(), fails("a pooled connection"));
     while (finished < 2) co_await sleep_for(1ms);
-    EXPECT_GE(ticks.load(), 10) << "a read answered while the lock was held";
+    EXPECT_GE(ticker.ticks(), 10) << "a read answered while the lock was held";
     EXPECT_EQ(one, 2);
     EXPECT_EQ(all, 2u);
-    waiting = false;
-    while (ticking) co_await sleep_for(1ms);
-    if (ticks < 10) file->pMethods->xUnlock(file, SQLITE_LOCK_NONE);
+    co_await ticker.stop();
+    if (ticker.ticks() < 10) file->pMethods->xUnlock(file, SQLITE_LOCK_NONE);
     sqlite3_close(other);
   });
 }
