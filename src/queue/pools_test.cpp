@@ -129,13 +129,17 @@ TEST_P(WorkerSideTest, StartsPoolsInOrderRunsEveryKindAndStopsCleanly) {
     poll.discovery_ms = poll.snmp_poll_ms = poll.dedup_ms = poll.profile_apply_ms = poll.metric_poll_ms = 20;
     poll.alert_eval_ms = poll.reachability_poll_ms = poll.service_check_poll_ms = 20;
     poll.notification_dispatch_ms = poll.topology_recompute_ms = 20;
-    config.reclaim.stale_after_secs = 1;
+    config.reclaim.stale_after_secs = 600;
     config.reclaim.check_interval_secs = 1;
 
-    // A lease of a worker that vanished, then one job of every kind.
+    // A lease of a worker that vanished an hour ago, then one job of every kind. Only the
+    // vanished worker's lease is past the threshold, however slowly the live workers run.
     auto ghost = *co_await store->enqueue(QueueKind::AlertEval, numbered(-1), std::nullopt);
     auto claimed = co_await store->claim(QueueKind::AlertEval, "ghost-0", 8);
     EXPECT_EQ(claimed.size(), 1u);
+    db::Statement backdate("UPDATE jobs SET locked_at = ? WHERE id = ?");
+    backdate.bind(std::chrono::system_clock::now() - std::chrono::hours(1)).bind(ghost);
+    co_await db.execute(std::move(backdate));
     std::map<QueueKind, std::int64_t> ids;
     for (auto kind : kAllQueueKinds) {
       ids[kind] = *co_await store->enqueue(kind, numbered(static_cast<int>(kind)), std::nullopt);
@@ -150,7 +154,7 @@ TEST_P(WorkerSideTest, StartsPoolsInOrderRunsEveryKindAndStopsCleanly) {
     start_reclaim(tasks, store, config.reclaim, stop.get_token());
     start_worker_pools(tasks, config, store, registry, handlers, stop.get_token());
 
-    // Ten kinds run at once; the ghost's job after its lease is a second old (bounded wait).
+    // Ten kinds run at once; the ghost's job once the first reclaim pass has run (bounded wait).
     for (int i = 0; i < 1000; ++i) {
       {
         std::lock_guard lock(ran->mu);
