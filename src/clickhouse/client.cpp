@@ -4,6 +4,7 @@
 
 #include "bootstrap/address.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 
 namespace corvantis::clickhouse {
 
@@ -15,14 +16,22 @@ bool present(const std::optional<std::string>& v) { return v && !v->empty(); }
 // not turn into megabytes of log.
 constexpr std::size_t kMaxErrorText = 4096;
 
+// The text goes into errors and log lines, which hold UTF-8 only (a log store on PostgreSQL
+// refuses anything else): bytes that are not are replaced, and a cut never splits a character.
 std::string error_text(std::string_view body) {
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) {
     body.remove_suffix(1);
   }
-  if (body.size() > kMaxErrorText) {
-    return std::string(body.substr(0, kMaxErrorText)) + "…";
+  const bool cut = body.size() > kMaxErrorText;
+  if (cut) {
+    std::size_t end = kMaxErrorText;
+    // A continuation byte never starts a character; a character is at most four bytes.
+    for (int k = 0; k < 3 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80; ++k) --end;
+    body = body.substr(0, end);
   }
-  return std::string(body);
+  auto text = text::to_utf8_lossy(body);
+  if (cut) text += "…";
+  return text;
 }
 
 }  // namespace

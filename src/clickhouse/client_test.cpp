@@ -165,6 +165,37 @@ TEST_F(ClickHouseTest, RefusalsCarryTheServerText) {
   }
 }
 
+// The server's text is UTF-8 in the error whatever the server sent, and a long one is cut at
+// a character, never inside one.
+TEST_F(ClickHouseTest, RefusalTextsAreUtf8AndCutBetweenCharacters) {
+  const std::string cyrillic = [] {
+    std::string s = "x";  // puts the 4,096-byte mark inside a two-byte letter
+    for (int i = 0; i < 2100; ++i) s += "д";
+    return s;
+  }();
+  const std::string cut_expected = [&] { return cyrillic.substr(0, 4095) + "…"; }();
+  struct Case {
+    const char* name;
+    std::string server_text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"long text cut before a split letter", cyrillic, cut_expected},
+      {"bytes that are not UTF-8", "Code: 1. \xFF\xFE" "bad \xE2\x82" "x", "Code: 1. \uFFFD\uFFFDbad \uFFFDx"},
+      {"short text as sent", "Code: 60. Таблица не найдена", "Code: 60. Таблица не найдена"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_handler([&](const RecordedHttpRequest&) { return HttpFixtureReply{500, c.server_text, {}}; });
+    try {
+      run(client()->execute("SELECT 1"));
+      ADD_FAILURE() << "no error";
+    } catch (const corvantis::Error& e) {
+      EXPECT_EQ(e.message(), "ClickHouse at " + server.url() + " answered HTTP 500: " + c.expected);
+    }
+  }
+}
+
 TEST_F(ClickHouseTest, SchemaStatementText) {
   auto c = client();
   run(ensure_log_schema(*c));
