@@ -60,6 +60,13 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kInlineBudget = std::chrono::microseconds(500);
 // Statements of one batch at most.
 constexpr std::size_t kMaxBatch = 256;
+// While writes keep arriving, a batch of fewer items than this waits until this long after the
+// last batch ended before it starts, so that the writes arriving meanwhile share its commit.
+// A commit costs about the same for one statement as for dozens (the same few pages of a
+// table and its indexes go to the log either way), and under load each writer waits that long
+// for its turn anyway. A write on an idle line never waits for it.
+constexpr std::size_t kGatherEnough = 16;
+constexpr auto kGatherWait = std::chrono::microseconds(500);
 // WAL pages after which a passive checkpoint is started.
 constexpr int kCheckpointPages = 1000;
 // WAL pages after which the writer checkpoints the whole log itself so that it starts over, and
@@ -943,7 +950,6 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
         start = true;
       }
     }
-    // Statements queued in the same turn of the I/O loop join the same batch.
     if (start) asio::co_spawn(ex, drain(shared_from_this()), asio::detached);
     co_await await_item(item, behind_transaction);
     if (item->error) std::rethrow_exception(item->error);
@@ -991,12 +997,43 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
     co_await item->signal.async_receive(asio::as_tuple(asio::use_awaitable));
   }
 
-  static awaitable<void> drain(std::shared_ptr<Engine> self) { co_await self->drain_loop(); }
+  static awaitable<void> drain(std::shared_ptr<Engine> self) {
+    // After the rest of this turn of the loop: what else is queued in it joins the first batch.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await self->drain_loop();
+  }
+
+  // Whether the line holds a batch worth gathering for: single statements or units at its head,
+  // fewer of them than make a batch worth its commit.
+  bool few_queued() {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& i : queue_) {
+      if (i->type != Item::Type::Write && i->type != Item::Type::Unit) break;
+      if (++n >= kGatherEnough) return false;
+    }
+    return n > 0;
+  }
+
+  // Writes were queued while the last batch ran, so more are arriving: the next batch waits for
+  // the writes of this turn of the loop (among them the answered writers' next ones), and then,
+  // still small, until kGatherWait after the last batch ended.
+  awaitable<void> gather(Clock::time_point last_ended) {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    if (!few_queued()) co_return;
+    const auto until = last_ended + kGatherWait;
+    if (until <= Clock::now()) co_return;
+    asio::steady_timer timer(ex, until);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 
   awaitable<void> drain_loop() {
+    std::optional<Clock::time_point> last_ended;
     for (;;) {
       // Between batches the writer is nobody's: the log can start over here.
       if (restart_due_.exchange(false, std::memory_order_acq_rel)) co_await restart_log();
+      if (last_ended && few_queued()) co_await gather(*last_ended);
       std::vector<std::shared_ptr<Item>> batch;
       std::shared_ptr<Item> granted;
       {
@@ -1035,6 +1072,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
         co_return;  // the writer is the transaction's until it ends
       }
       co_await serve_batch(batch);
+      last_ended = Clock::now();
     }
   }
 

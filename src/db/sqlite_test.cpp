@@ -921,6 +921,80 @@ TEST(SqliteUnits, ACancelledUnitLeavesTheLine) {
   });
 }
 
+// Writes that arrive together share a commit. Writers that each write in the same turn of the
+// loop on an idle line land in one commit, not one each. And writers answered by a batch that
+// write again at once join what was queued while that batch ran (here: a write made from inside
+// a unit of the batch), rather than that leftover committing alone and each of them after it.
+// Every write lands once and is answered.
+TEST(SqliteWriters, WritesArrivingTogetherShareACommit) {
+  asio::io_context io;
+  testing::TempDir dir;
+  testing::run(io, [&]() -> awaitable<void> {
+    auto db = co_await open_counted(dir);
+    auto ex = co_await asio::this_coro::executor;
+    auto& counts = CountingVfs::get();
+    constexpr int kWriters = 12;
+    std::atomic<int> finished{0};
+    std::vector<std::string> failures;
+    auto insert = [&db](std::int64_t n) -> awaitable<void> {
+      Statement s("INSERT INTO t (n) VALUES (?)");
+      s.bind(n);
+      co_await db.execute(std::move(s));
+    };
+    // Writes each value in turn, one statement after the other's answer.
+    auto writer = [&](std::vector<std::int64_t> values) -> awaitable<void> {
+      try {
+        for (auto n : values) co_await insert(n);
+      } catch (const Error& e) {
+        failures.push_back(e.message());
+      }
+      ++finished;
+    };
+
+    for (int i = 0; i < kWriters; ++i) asio::co_spawn(ex, writer(ints(100 + i)), asio::detached);
+    while (finished < kWriters) co_await sleep_for(1ms);
+    EXPECT_EQ(counts.log_commits.load(), 1) << "writes of one turn did not share a commit";
+
+    counts.reset();
+    finished = 0;
+    auto tx = co_await db.begin();
+    // Queued behind the transaction: a unit that writes, lets another writer queue up, and
+    // writes again; writers that write twice.
+    Work unit = [&](Executor& unit_tx) -> awaitable<void> {
+      co_await unit_tx.execute(Statement("INSERT INTO t (n) VALUES (1)"));
+      asio::co_spawn(ex, writer(ints(3)), asio::detached);
+      co_await sleep_for(5ms);
+      co_await unit_tx.execute(Statement("INSERT INTO t (n) VALUES (2)"));
+    };
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          try {
+            co_await db.transact(unit);
+          } catch (const Error& e) {
+            failures.push_back(e.message());
+          }
+          ++finished;
+        },
+        asio::detached);
+    for (int i = 0; i < kWriters; ++i) asio::co_spawn(ex, writer(ints(200 + i, 300 + i)), asio::detached);
+    co_await sleep_for(10ms);
+    EXPECT_EQ(finished, 0) << "something ran while the transaction held the writer";
+    co_await tx.commit();
+    while (finished < kWriters + 2) co_await sleep_for(1ms);
+
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_EQ(counts.log_commits.load(), 2) << "the group, then everything written while it ran or just after";
+    auto rows = co_await db.query("SELECT n FROM t ORDER BY n");
+    std::vector<std::int64_t> got;
+    for (const auto& r : rows) got.push_back(r.get<std::int64_t>(std::size_t{0}));
+    std::vector<std::int64_t> expected = ints(1, 2, 3);
+    for (int base : {100, 200, 300})
+      for (int i = 0; i < kWriters; ++i) expected.push_back(base + i);
+    EXPECT_EQ(got, expected);
+  });
+}
+
 // Statements are prepared once per connection and kept. A column dropped through one
 // connection must reach what the others keep: afterwards a statement naming it fails with
 // SQLite's own message on a reader connection, inside a transaction and in a batch (each ran
