@@ -587,6 +587,12 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
     if (options.synchronous) setup += "PRAGMA synchronous = " + pragma_word(*options.synchronous) + ";";
     if (options.foreign_keys) setup += "PRAGMA foreign_keys = ON;";
     if (!setup.empty()) writer->script(setup);
+    // What undoes a statement or a savepoint of the writer's transactions (the pages it changed,
+    // as they were) is kept in memory. SQLite would otherwise move it to a temporary file once
+    // it passes 64 kB: at 10,000 devices that was a file created, written and unlinked for every
+    // few units, some 8 % of the process's time in writes. It holds no more than the pages one
+    // statement or unit changes, which the log receives anyway.
+    writer->script("PRAGMA temp_store = MEMORY");
     QueryResult mode;
     writer->exec(writer->prepare("PRAGMA journal_mode"), no_parameters(), mode);
     const bool wal = !mode.rows.empty() && mode.rows.front().get<std::string>(std::size_t{0}) == "wal";

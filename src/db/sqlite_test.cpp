@@ -115,10 +115,14 @@ class CountingVfs {
   std::atomic<int> database_writes{0};
   std::atomic<int> log_frames{0};
   std::atomic<int> log_commits{0};
+  // Files opened to keep what undoes a statement or a savepoint (SQLite keeps it in memory
+  // until it grows past a small size, unless told to keep it there).
+  std::atomic<int> undo_files{0};
   void reset() {
     database_writes = 0;
     log_frames = 0;
     log_commits = 0;
+    undo_files = 0;
   }
 
  private:
@@ -182,6 +186,7 @@ class CountingVfs {
     file->real = reinterpret_cast<sqlite3_file*>(file + 1);
     file->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     file->wal = (flags & SQLITE_OPEN_WAL) != 0;
+    if (flags & (SQLITE_OPEN_SUBJOURNAL | SQLITE_OPEN_TEMP_JOURNAL)) ++self.undo_files;
     const int rc = self.real_->xOpen(self.real_, name, file->real, flags, out_flags);
     // The real file's methods are what close it, opened or not.
     file->base.pMethods = file->real->pMethods ? &self.methods_ : nullptr;
@@ -918,6 +923,59 @@ TEST(SqliteUnits, ACancelledUnitLeavesTheLine) {
       // The writer is free again.
       co_await db.execute(Statement("DELETE FROM t WHERE n IN (5, 6)"));
     }
+  });
+}
+
+// What undoes a statement or a unit that fails half-way (the pages it changed, as they were)
+// stays in memory: a statement that changes many pages creates no file for it, whether it runs
+// in a batch, as a unit on an idle writer, or as a unit in a group (inside a savepoint). A file
+// each time costs an open, writes and an unlink on every large write.
+TEST(SqliteWriters, WhatUndoesAStatementStaysInMemory) {
+  asio::io_context io;
+  testing::TempDir dir;
+  testing::run(io, [&]() -> awaitable<void> {
+    auto db = co_await open_counted(dir);
+    auto ex = co_await asio::this_coro::executor;
+    // Some 2,000 rows of 1 kB: a few hundred pages, far past what SQLite keeps in memory by itself.
+    co_await db.execute_script(
+        "CREATE TABLE big (k INTEGER PRIMARY KEY, n INTEGER NOT NULL, pad BLOB NOT NULL);"
+        "INSERT INTO big (n, pad) SELECT 0, zeroblob(1000) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+        "SELECT x + 1 FROM c WHERE x < 2000) SELECT x FROM c)");
+    const std::string touch_all = "UPDATE big SET n = n + 1";
+    Work unit = [&](Executor& tx) -> awaitable<void> {
+      co_await tx.execute(Statement(touch_all));
+      co_await tx.execute(Statement("INSERT INTO t (n) VALUES (1)"));
+    };
+    auto& counts = CountingVfs::get();
+
+    counts.reset();
+    co_await db.execute(Statement(touch_all));
+    EXPECT_EQ(counts.undo_files.load(), 0) << "in a batch";
+
+    counts.reset();
+    co_await db.transact(unit);
+    EXPECT_EQ(counts.undo_files.load(), 0) << "a unit alone";
+
+    counts.reset();
+    std::atomic<int> finished{0};
+    auto tx = co_await db.begin();
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          co_await db.transact(unit);
+          ++finished;
+        },
+        asio::detached);
+    co_await sleep_for(5ms);
+    co_await tx.commit();
+    while (finished < 1) co_await sleep_for(1ms);
+    EXPECT_EQ(counts.undo_files.load(), 0) << "a unit in a group";
+
+    const auto n = co_await db.query_one("SELECT min(n), max(n) FROM big");
+    EXPECT_EQ(n.get<std::int64_t>(std::size_t{0}), 3);
+    EXPECT_EQ(n.get<std::int64_t>(std::size_t{1}), 3);
+    const auto rows = co_await count_rows(db);
+    EXPECT_EQ(rows, 2);
   });
 }
 
