@@ -84,13 +84,17 @@ std::string normalize_config(std::string_view text) {
 std::string diff_configs(std::string_view left, std::string_view right) {
   const std::string a_text = normalize_config(left);
   const std::string b_text = normalize_config(right);
-  if (a_text == b_text) return {};
+  // Every path returns this one string, so it is built in place of the result and never moved
+  // (g++ 12 with ThreadSanitizer at -O2 takes the move of a long diff for an overread of the
+  // short-string buffer and stops the build).
+  std::string out;
+  if (a_text == b_text) return out;
   const auto a = split_lines(a_text);
   const auto b = split_lines(b_text);
   const std::size_t n = a.size();
   const std::size_t m = b.size();
 
-  std::string out(kDiffHeader);
+  out = kDiffHeader;
   std::uint64_t pairs = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(m), &pairs) ||
       pairs > kMaxLinePairs) {
