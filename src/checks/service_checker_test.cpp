@@ -47,7 +47,10 @@ ServiceCheckRequest request(ServiceCheckProtocol protocol, std::string target, s
   r.target = std::move(target);
   r.port = port;
   r.path = std::move(path);
-  r.timeout = 2000ms;
+  // Generous, so that a slow build on loaded cores (ThreadSanitizer reads the 16 MiB body at a
+  // few MiB a second) still finishes what it was asked to do; a case whose subject is the
+  // limit sets its own.
+  r.timeout = 30s;
   return r;
 }
 
