@@ -15,6 +15,7 @@
 #include "logging/capture.hpp"
 #include "migration/migrator.hpp"
 #include "queue/payloads.hpp"
+#include "testkit/run_until.hpp"
 #include "testkit/services.hpp"
 
 namespace corvantis::checks {
@@ -46,8 +47,7 @@ auto run(asio::io_context& io, F&& f) {
         error = e;
         done = true;
       });
-  io.restart();
-  while (!done) io.run_one();
+  testkit::run_until(io, [&] { return done; });
   io.run_for(std::chrono::milliseconds(30));
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*out);

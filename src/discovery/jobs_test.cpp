@@ -9,6 +9,7 @@
 #include "logging/capture.hpp"
 #include "profiles/fingerprint.hpp"
 #include "queue/payloads.hpp"
+#include "testkit/run_until.hpp"
 
 namespace corvantis::discovery {
 namespace {
@@ -380,8 +381,7 @@ TEST(IdentityChain, SleepsAsATimerEntryThatHoldsTheAddressSlot) {
   bool done = false;
   boost::asio::co_spawn(f.io, run_snmp_poll_job(f.context, job_of(parse(R"({"ip":"10.0.0.5","recurring":true})"))),
                         [&](std::exception_ptr) { done = true; });
-  f.io.restart();
-  while (!done) f.io.run_one();
+  testkit::run_until(f.io, [&] { return done; });
   ASSERT_EQ(queue->seen.size(), 1u);
   EXPECT_EQ(queue->seen[0].first, QueueKind::Dedup);
   EXPECT_EQ(f.context.chains.sleepers->pending(), 1u) << "identity_secs (300 s) is still running";

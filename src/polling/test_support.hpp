@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "queue/store.hpp"
+#include "testkit/run_until.hpp"
 
 namespace corvantis::polling::testing {
 
@@ -21,9 +22,8 @@ namespace corvantis::polling::testing {
 // on the context.
 template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  io.restart();
   auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  testkit::run_until(io, [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   return future.get();
 }
 

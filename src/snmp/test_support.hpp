@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "snmp/pdu.hpp"
+#include "testkit/run_until.hpp"
 
 namespace corvantis::snmp::testing {
 
@@ -22,10 +23,9 @@ namespace asio = boost::asio;
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
-  io.restart();
   auto future = asio::co_spawn(io, std::move(task), asio::use_future);
   // A fake agent keeps the context busy for good: run only until the task is done.
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  testkit::run_until(io, [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   return future.get();
 }
 
