@@ -20,6 +20,7 @@
 #include "core/heap.hpp"
 #include "db/blocking.hpp"
 #include "logging/log.hpp"
+#include "logging/output.hpp"
 
 namespace corvantis::agent {
 
@@ -70,6 +71,9 @@ int run_user_main(const StartupTask& task, std::ostream& err, const std::functio
     err.flush();
     code = 1;
   }
+  // The console and the log file write from threads of their own, and the process ends without
+  // waiting for them: the start-up's last lines and the fatal event must have left by then.
+  logging::flush_outputs();
   if (exit_now) {
     // Flushes the log file before the process goes.
     progress.logging.reset();

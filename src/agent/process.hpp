@@ -17,6 +17,7 @@ using StartupTask = std::function<boost::asio::awaitable<void>(StartupProgress&)
 // ends without an error. On an error, logs the fatal start-up event when logging is already
 // installed, prints "FATAL: " and the error's full report to `err` and returns 1. A runtime
 // that cannot be built prints "FATAL: could not start the async runtime: {}" and returns 1.
+// Every log output has written what it was given (bounded by its own wait) before it returns.
 // With `exit_now`, it is called with that status once the outcome is reported and the log file
 // flushed, before anything of the runtime is destroyed.
 int run_user_main(const StartupTask& task, std::ostream& err, const std::function<void(int)>& exit_now = {});
