@@ -62,9 +62,10 @@ constexpr auto kInlineBudget = std::chrono::microseconds(500);
 constexpr std::size_t kMaxBatch = 256;
 // While writes keep arriving, a batch of fewer items than this waits until this long after the
 // last batch ended before it starts, so that the writes arriving meanwhile share its commit.
-// A commit costs about the same for one statement as for dozens (the same few pages of a
-// table and its indexes go to the log either way), and under load each writer waits that long
-// for its turn anyway. A write on an idle line never waits for it.
+// Much of a commit's cost is the same for one statement as for dozens (opening and ending the
+// transaction, and the pages every write touches: a table's newest leaf, its indexes' upper
+// pages, the id counter, the file's header), and under load each writer waits that long for
+// its turn anyway. A write on an idle line never waits for it.
 constexpr std::size_t kGatherEnough = 16;
 constexpr auto kGatherWait = std::chrono::microseconds(500);
 // WAL pages after which a passive checkpoint is started.
