@@ -104,10 +104,10 @@ class DirectRunner {
   virtual awaitable<QueryResult> run(Statement statement) = 0;
   virtual awaitable<void> run_script(std::string sql) = 0;
   // Answers a statement on the calling thread when it can do so without waiting: true with
-  // `out` filled. False when it must be awaited: `started` tells whether run_rest (which
-  // carries on from what was found here) or run (nothing was done, nothing logged) follows.
-  // Once started, the statement is logged first when `log` is set.
-  virtual bool run_now(const Statement& statement, QueryResult& out, bool& started, bool log) = 0;
+  // `out` filled as `out.keep` asks. False when it must be awaited: `started` tells whether
+  // run_rest (which carries on from what was found here) or run (nothing was done, nothing
+  // logged) follows. Once started, the statement is logged first when `log` is set.
+  virtual bool run_now(const Statement& statement, Answer& out, bool& started, bool log) = 0;
   virtual awaitable<QueryResult> run_rest(Statement statement) = 0;
   // Runs a unit of work as Database::transact describes; `work` lives until this ends. Each of
   // its statements is logged when `log_statements` is set.

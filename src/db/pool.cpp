@@ -162,10 +162,10 @@ Lease::~Lease() {
 
 // ---- Executor -------------------------------------------------------------------------------
 
-Executor::Now Executor::run_now(const Statement&, QueryResult&) { return Now::Run; }
+Executor::Now Executor::run_now(const Statement&, detail::Answer&) { return Now::Run; }
 awaitable<QueryResult> Executor::run_rest(Statement statement) { return run(std::move(statement)); }
 
-std::optional<awaitable<QueryResult>> Executor::start(Statement& statement, QueryResult& out) {
+std::optional<awaitable<QueryResult>> Executor::start(Statement& statement, detail::Answer& out) {
   switch (run_now(statement, out)) {
     case Now::Answered: return std::nullopt;
     case Now::Rest: return run_rest(std::move(statement));
@@ -175,41 +175,48 @@ std::optional<awaitable<QueryResult>> Executor::start(Statement& statement, Quer
 }
 
 awaitable<ExecResult> Executor::execute(Statement statement) {
-  QueryResult r;
-  if (auto pending = start(statement, r)) {
+  detail::Answer a(detail::Keep::None);
+  if (auto pending = start(statement, a)) {
     auto later = co_await std::move(*pending);
-    r = std::move(later);
+    co_return later.exec;
   }
-  co_return r.exec;
+  co_return a.result.exec;
 }
 
 awaitable<std::vector<Row>> Executor::query(Statement statement) {
-  QueryResult r;
-  if (auto pending = start(statement, r)) {
+  detail::Answer a(detail::Keep::All);
+  if (auto pending = start(statement, a)) {
     auto later = co_await std::move(*pending);
-    r = std::move(later);
+    co_return std::move(later.rows);
   }
-  co_return std::move(r.rows);
+  co_return std::move(a.result.rows);
 }
 
+namespace {
+// The first row of an awaited result, in place of whatever an unfinished run_now left.
+void keep_first(detail::Answer& a, QueryResult& later) {
+  a.first.reset();
+  if (!later.rows.empty()) a.first.emplace(std::move(later.rows.front()));
+}
+}  // namespace
+
 awaitable<Row> Executor::query_one(Statement statement) {
-  QueryResult r;
-  if (auto pending = start(statement, r)) {
+  detail::Answer a(detail::Keep::First);
+  if (auto pending = start(statement, a)) {
     auto later = co_await std::move(*pending);
-    r = std::move(later);
+    keep_first(a, later);
   }
-  if (r.rows.empty()) throw Error("no rows returned by a query that expected to return at least one row");
-  co_return std::move(r.rows.front());
+  if (!a.first) throw Error("no rows returned by a query that expected to return at least one row");
+  co_return std::move(*a.first);
 }
 
 awaitable<std::optional<Row>> Executor::query_optional(Statement statement) {
-  QueryResult r;
-  if (auto pending = start(statement, r)) {
+  detail::Answer a(detail::Keep::First);
+  if (auto pending = start(statement, a)) {
     auto later = co_await std::move(*pending);
-    r = std::move(later);
+    keep_first(a, later);
   }
-  if (r.rows.empty()) co_return std::nullopt;
-  co_return std::move(r.rows.front());
+  co_return std::move(a.first);
 }
 
 awaitable<void> Executor::execute_script(std::string sql) { co_await run_script(std::move(sql)); }
@@ -314,7 +321,7 @@ awaitable<QueryResult> Database::run(Statement statement) {
   return run_pooled(*this, std::move(statement));
 }
 
-Executor::Now Database::run_now(const Statement& statement, QueryResult& out) {
+Executor::Now Database::run_now(const Statement& statement, detail::Answer& out) {
   auto* direct = pool_->direct();
   if (!direct) return Now::Run;
   bool started = false;

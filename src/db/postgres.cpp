@@ -275,7 +275,7 @@ class PgConnection final : public Connection {
             if (PQgetisnull(res, r, c)) {
               values.emplace_back(Null{});
             } else {
-              values.push_back(decode(oids[c], PQgetvalue(res, r, c), PQgetlength(res, r, c)));
+              values.emplace_back(decode(oids[c], PQgetvalue(res, r, c), PQgetlength(res, r, c)));
             }
           }
           out.rows.emplace_back(names, std::move(values));

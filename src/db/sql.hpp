@@ -22,7 +22,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/container/small_vector.hpp>
 #include <boost/uuid/uuid.hpp>
 
 #include <chrono>
@@ -34,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -197,18 +197,71 @@ class DatabaseError : public Error {
 class Row {
  public:
   // A row's values, the first in place: most rows read back hold one column (an id, a count,
-  // a setting), and those then need no allocation of their own.
-  using Values = boost::container::small_vector<Value, 1>;
+  // a setting), and those then need no allocation of their own. Moving a row (into the
+  // awaiting caller, out of a result) costs one value's move and three pointers.
+  class Values {
+   public:
+    Values() = default;
+    // A moved-from Values is empty, as a moved-from vector is, so it can be filled again.
+    Values(Values&& other) noexcept
+        : first_(std::move(other.first_)),
+          more_(std::move(other.more_)),
+          has_first_(std::exchange(other.has_first_, false)) {}
+    Values& operator=(Values&& other) noexcept {
+      if (this != &other) {
+        first_ = std::move(other.first_);
+        more_ = std::move(other.more_);
+        has_first_ = std::exchange(other.has_first_, false);
+      }
+      return *this;
+    }
+    Values(const Values& other)
+        : first_(other.first_),
+          more_(other.more_ ? std::make_unique<std::vector<Value>>(*other.more_) : nullptr),
+          has_first_(other.has_first_) {}
+    Values& operator=(const Values& other) {
+      if (this != &other) *this = Values(other);
+      return *this;
+    }
+    ~Values() = default;
+
+    void reserve(std::size_t n) {
+      if (n > 1) more().reserve(n - 1);
+    }
+    template <class A>
+    Value& emplace_back(A&& a) {
+      if (!has_first_) {
+        first_ = Value(std::forward<A>(a));
+        has_first_ = true;
+        return first_;
+      }
+      return more().emplace_back(std::forward<A>(a));
+    }
+    std::size_t size() const noexcept { return has_first_ ? 1 + (more_ ? more_->size() : 0) : 0; }
+    const Value& operator[](std::size_t i) const noexcept { return i == 0 ? first_ : (*more_)[i - 1]; }
+
+   private:
+    std::vector<Value>& more() {
+      if (!more_) more_ = std::make_unique<std::vector<Value>>();
+      return *more_;
+    }
+    Value first_;
+    // Behind one pointer: an empty one costs nothing to move or destroy.
+    std::unique_ptr<std::vector<Value>> more_;
+    bool has_first_ = false;
+  };
 
   Row() = default;
   // A template only so that a braced list of values picks the vector form unambiguously.
+  // Taken by reference: a row built by a driver moves its values once, not twice.
   template <class V>
-    requires std::is_same_v<V, Values>
-  Row(std::shared_ptr<const std::vector<std::string>> names, V values)
-      : names_(std::move(names)), values_(std::move(values)) {}
-  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
-      : names_(std::move(names)),
-        values_(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end())) {}
+    requires std::is_same_v<std::remove_cvref_t<V>, Values>
+  Row(std::shared_ptr<const std::vector<std::string>> names, V&& values)
+      : names_(std::move(names)), values_(std::forward<V>(values)) {}
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values) : names_(std::move(names)) {
+    values_.reserve(values.size());
+    for (auto& v : values) values_.emplace_back(std::move(v));
+  }
 
   std::size_t size() const noexcept { return values_.size(); }
   const Value& at(std::size_t i) const;
@@ -310,6 +363,19 @@ class Dialect {
 
 // ---- Executors ---------------------------------------------------------------------------
 
+namespace detail {
+// What a call keeps of a statement's rows: all of them (query), the first only (query_one,
+// query_optional), or none but their count (execute). Rows not kept are still stepped through,
+// so a failure after the first row still fails the call, but they are never built.
+enum class Keep : std::uint8_t { All, First, None };
+struct Answer {
+  explicit Answer(Keep k) noexcept : keep(k) {}
+  Keep keep;
+  QueryResult result;        // what the statement did; its rows when every row is kept
+  std::optional<Row> first;  // the first row, when only that one is kept
+};
+}  // namespace detail
+
 // What runs statements: a pool handle, one checked-out connection, or a transaction.
 class Executor {
  public:
@@ -332,16 +398,17 @@ class Executor {
  protected:
   // A way around a coroutine of the executor's own for statements it can answer at once on the
   // calling thread (an SQLite read that neither waits nor runs long). The calls above ask
-  // run_now first: Answered with `out` filled; Run when it did nothing, and run() follows;
-  // Rest when it started but could not finish, and run_rest() follows, which neither repeats
-  // what run_now did (its log line) nor retries what it found it cannot do here.
+  // run_now first: Answered with `out` filled as `out.keep` asks; Run when it did nothing, and
+  // run() follows; Rest when it started but could not finish, and run_rest() follows, which
+  // neither repeats what run_now did (its log line) nor retries what it found it cannot do here.
+  // What run_now left in `out` is then stale: the awaited result replaces it.
   enum class Now : std::uint8_t { Answered, Run, Rest };
-  virtual Now run_now(const Statement& statement, QueryResult& out);
+  virtual Now run_now(const Statement& statement, detail::Answer& out);
   virtual awaitable<QueryResult> run_rest(Statement statement);
 
  private:
   // What the calls above await, or none when run_now answered into `out`.
-  std::optional<awaitable<QueryResult>> start(Statement& statement, QueryResult& out);
+  std::optional<awaitable<QueryResult>> start(Statement& statement, detail::Answer& out);
 };
 
 namespace detail {
@@ -459,7 +526,7 @@ class Database final : public Executor {
   bool same_pool(const Database& other) const noexcept { return pool_ == other.pool_; }
 
  protected:
-  Now run_now(const Statement& statement, QueryResult& out) override;
+  Now run_now(const Statement& statement, detail::Answer& out) override;
   awaitable<QueryResult> run_rest(Statement statement) override;
 
  private:

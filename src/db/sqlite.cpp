@@ -336,10 +336,19 @@ class Handle {
   // Runs one statement. Answers SQLITE_DONE with `out` filled, or SQLITE_BUSY or SQLITE_INTERRUPT
   // for a statement to run again elsewhere; other failures throw.
   int exec(Prepared& p, const Statement& statement, QueryResult& out) {
+    Answer all(Keep::All);
+    const int rc = exec(p, statement, all);
+    out = std::move(all.result);
+    return rc;
+  }
+
+  // The same, keeping of the rows what `out.keep` asks for.
+  int exec(Prepared& p, const Statement& statement, Answer& out) {
     sqlite3_stmt* raw = p.stmt;
     // Emptied in place: a fresh result would cost a call to destroy the old one's row vector.
-    out.rows.clear();
-    out.exec = ExecResult{};
+    out.result.rows.clear();
+    out.result.exec = ExecResult{};
+    out.first.reset();
     if (!raw) return SQLITE_DONE;
     const int expected = p.parameters;
     if (expected != static_cast<int>(statement.params().size())) {
@@ -351,20 +360,24 @@ class Handle {
       ~Reset() { sqlite3_reset(s); }
     } reset{raw};
     bind(raw, statement);
+    std::uint64_t rows = 0;
     for (;;) {
       const int rc = sqlite3_step(raw);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) {
         if (is_busy(rc) || is_interrupt(rc)) {
-          out.rows.clear();
+          out.result.rows.clear();
+          out.first.reset();
           return rc;
         }
         throw error_of(db_);
       }
+      if (++rows > 1 && out.keep != Keep::All) continue;
+      if (out.keep == Keep::None) continue;
       // Read after the step: a schema change made elsewhere (a dropped column) prepares the
       // statement again inside the step, and its columns are then the new ones.
       const int ncol = sqlite3_column_count(raw);
-      if (out.rows.empty()) {
+      if (rows == 1) {
         const int version = sqlite3_stmt_status(raw, SQLITE_STMTSTATUS_REPREPARE, 0);
         if (!p.names || p.names_version != version) {
           auto names = std::make_shared<std::vector<std::string>>();
@@ -393,13 +406,18 @@ class Handle {
           default: values.emplace_back(Null{}); break;
         }
       }
-      out.rows.emplace_back(p.names, std::move(values));
+      if (out.keep == Keep::First) {
+        out.first.emplace(p.names, std::move(values));
+      } else {
+        out.result.rows.emplace_back(p.names, std::move(values));
+      }
     }
+    ExecResult& done = out.result.exec;
     if (p.readonly) {
-      out.exec.rows_affected = out.rows.size();
+      done.rows_affected = rows;
     } else {
-      out.exec.rows_affected = static_cast<std::uint64_t>(sqlite3_changes64(db_));
-      if (out.exec.rows_affected > 0) out.exec.last_insert_id = sqlite3_last_insert_rowid(db_);
+      done.rows_affected = static_cast<std::uint64_t>(sqlite3_changes64(db_));
+      if (done.rows_affected > 0) done.last_insert_id = sqlite3_last_insert_rowid(db_);
     }
     return SQLITE_DONE;
   }
@@ -622,9 +640,9 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
     // The common read answers without further coroutine frames.
     if (wal_ && kind_of(statement.sql()) == Kind::Read) {
       Reader reader = take_reader();
-      QueryResult out;
+      Answer out(Keep::All);
       const Inline done = read_inline(*reader.handle, statement, out);
-      if (done == Inline::Answered) co_return out;
+      if (done == Inline::Answered) co_return std::move(out.result);
       if (done == Inline::Elsewhere) co_return co_await read_blocking(std::move(reader), statement);
     }
     co_return co_await run_statement(statement);
@@ -632,7 +650,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   awaitable<void> run_script(std::string sql) override { co_await script(sql); }
 
   // The common read without a coroutine frame of its own.
-  bool run_now(const Statement& statement, QueryResult& out, bool& started, bool log) override {
+  bool run_now(const Statement& statement, Answer& out, bool& started, bool log) override {
     started = false;
     if (!wal_ || kind_of(statement.sql()) != Kind::Read) return false;
     started = true;
@@ -867,7 +885,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
 
   // Runs a statement that reads on a reader connection, on this thread; Elsewhere when it would
   // wait for a lock or run past the budget, Writes when it is no read after all.
-  Inline read_inline(Handle& h, const Statement& statement, QueryResult& out) {
+  Inline read_inline(Handle& h, const Statement& statement, Answer& out) {
     Prepared* found = h.prepare_unless_busy(statement.sql());
     if (!found) return Inline::Elsewhere;
     Prepared& p = *found;
@@ -926,10 +944,10 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   // Runs a statement that reads on a reader connection; none when it would write.
   awaitable<std::optional<QueryResult>> try_read(const Statement& statement) {
     Reader reader = take_reader();
-    QueryResult out;
+    Answer out(Keep::All);
     const Inline done = read_inline(*reader.handle, statement, out);
     if (done == Inline::Writes) co_return std::nullopt;
-    if (done == Inline::Answered) co_return out;
+    if (done == Inline::Answered) co_return std::move(out.result);
     co_return co_await read_blocking(std::move(reader), statement);
   }
 

@@ -64,6 +64,48 @@ TEST(Row, TypedReadsConvertStoredFormsAndNameTheColumnOnFailure) {
   EXPECT_THROW(row.get<std::int32_t>(std::size_t{9}), Error);
 }
 
+// A row's values are kept partly in place and partly behind a pointer: copies must not share
+// the part behind it, and a list moved from must read as empty and fill again from its start.
+TEST(RowValues, CopiesAreDeepAndAListMovedFromIsEmptyAndRefillable) {
+  auto text = [](std::size_t i) { return std::string(40, static_cast<char>('a' + i)); };
+  auto contents = [](const Row::Values& v) {
+    std::vector<Value> out;
+    for (std::size_t i = 0; i < v.size(); ++i) out.push_back(v[i]);
+    return out;
+  };
+  for (std::size_t n : {0u, 1u, 3u}) {
+    Row::Values v;
+    std::vector<Value> want;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string t = text(i);
+      v.emplace_back(t);
+      want.emplace_back(t);
+    }
+
+    Row::Values copy(v);
+    copy.emplace_back(std::string("extra"));
+    EXPECT_EQ(contents(v), want) << n << " values";
+    Row::Values assigned;
+    assigned.emplace_back(std::string("old"));
+    assigned = v;
+    const Row::Values& same = assigned;
+    assigned = same;
+    EXPECT_EQ(contents(assigned), want) << n << " values";
+
+    Row::Values moved(std::move(v));
+    EXPECT_EQ(contents(moved), want) << n << " values";
+    EXPECT_EQ(v.size(), 0u) << n << " values";
+    v.emplace_back(std::string("again"));
+    EXPECT_EQ(contents(v), std::vector<Value>{std::string("again")}) << n << " values";
+
+    Row::Values target;
+    target.emplace_back(std::string("old"));
+    target = std::move(moved);
+    EXPECT_EQ(contents(target), want) << n << " values";
+    EXPECT_EQ(moved.size(), 0u) << n << " values";
+  }
+}
+
 TEST(Statement, OptionalBindsATypedNullAndHugeUnsignedIsRefused) {
   Statement s("SELECT ?, ?, ?");
   s.bind(std::optional<Timestamp>{}).bind(std::optional<std::int64_t>{7}).bind("x");
