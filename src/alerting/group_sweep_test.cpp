@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "alerting/group_test_support.hpp"
 #include "db/test_support.hpp"
 #include "logging/capture.hpp"
@@ -60,7 +62,9 @@ class SweepTest : public ::testing::Test {
     c_.alerts = alerts_;
     c_.devices = devices_;
     c_.clock = clock_;
+    // The sweep announces several alerts at once, on any of the context's threads.
     c_.fan_out = [this](Notification n) -> awaitable<void> {
+      std::lock_guard lock(sent_mu_);
       sent_.push_back(std::move(n));
       co_return;
     };
@@ -117,6 +121,7 @@ class SweepTest : public ::testing::Test {
   std::shared_ptr<MemoryGroupRules> group_rules_ = std::make_shared<MemoryGroupRules>();
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   SweepContext c_;
+  std::mutex sent_mu_;
   std::vector<Notification> sent_;
 };
 
