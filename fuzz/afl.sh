@@ -20,7 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 AFL_BUILD=${AFL_BUILD:-build-afl}
 JOBS=${JOBS:-2}
-TARGETS=(json_fuzz rhai_fuzz snmp_fuzz cql_fuzz llm_fuzz syslog_fuzz http_fuzz body_fuzz toml_fuzz url_fuzz base64_fuzz)
+TARGETS=(json_fuzz rhai_fuzz snmp_fuzz cql_fuzz llm_fuzz syslog_fuzz http_fuzz body_fuzz toml_fuzz url_fuzz base64_fuzz clickhouse_fuzz)
 
 corpus_of() { echo "fuzz/corpus/${1%_fuzz}"; }
 
