@@ -1302,8 +1302,7 @@ TEST(SqliteWriters, TasksOnManyThreadsTakeTurnsOnTheirOwnStrands) {
     constexpr int kRounds = 25;
     std::atomic<int> finished{0};
     std::atomic<int> off_strand{0};
-    std::mutex failures_mu;
-    std::vector<std::string> failures;
+    Outcomes failures;
     for (int task = 0; task < kTasks; ++task) {
       auto strand = asio::make_strand(io);
       asio::co_spawn(
@@ -1372,11 +1371,10 @@ TEST(SqliteWriters, TasksOnManyThreadsTakeTurnsOnTheirOwnStrands) {
           },
           [&](std::exception_ptr e) {
             if (e) {
-              std::lock_guard lock(failures_mu);
               try {
                 std::rethrow_exception(e);
               } catch (const std::exception& x) {
-                failures.emplace_back(x.what());
+                failures.add(x.what());
               }
             }
             ++finished;
@@ -1389,7 +1387,7 @@ TEST(SqliteWriters, TasksOnManyThreadsTakeTurnsOnTheirOwnStrands) {
     for (auto& t : threads) t.join();
 
     EXPECT_EQ(finished.load(), kTasks);
-    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_EQ(failures.sorted(), std::vector<std::string>{});
     EXPECT_EQ(off_strand.load(), 0) << "a task resumed outside its strand";
     const auto total = testing::run(io, [&]() -> awaitable<std::int64_t> { co_return co_await count_rows(db); });
     EXPECT_EQ(total, kTasks * kRounds);
