@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <unistd.h>
 
 #include "db/sql.hpp"
@@ -18,12 +19,19 @@
 namespace corvantis::db::testing {
 
 // Runs `f` (returning an awaitable) on `io` until it finishes; rethrows its exception.
+//
+// A stop can land on the context while the task is under way: a blocking database call lets go
+// of its work on the context after posting its completion, and when that was the context's last
+// work (an earlier task has ended meanwhile) its thread stops the context, perhaps only after this
+// run has restarted it. The run then goes on until the task has ended. A task that can no longer
+// end (nothing is left to run and it never completed) is a failure, not an empty result.
 template <class F>
 auto run(boost::asio::io_context& io, F&& f) {
   using A = decltype(f());
   using T = typename A::value_type;
   std::exception_ptr error;
   std::optional<std::conditional_t<std::is_void_v<T>, int, T>> out;
+  bool ended = false;
   boost::asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
@@ -34,9 +42,17 @@ auto run(boost::asio::io_context& io, F&& f) {
           out.emplace(co_await f());
         }
       },
-      [&](std::exception_ptr e) { error = e; });
+      [&](std::exception_ptr e) {
+        error = e;
+        ended = true;
+      });
   io.restart();
   testkit::run_io(io);
+  while (!ended) {
+    io.restart();
+    if (testkit::run_io(io) == 0 && !ended)
+      throw std::runtime_error("the task never ended: nothing was left to run on its context");
+  }
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }

@@ -6,6 +6,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "core/secret_testing.hpp"
+#include "db/blocking.hpp"
 #include "db/registry.hpp"
 #include "db/test_support.hpp"
 #include "json/write.hpp"
@@ -126,6 +127,12 @@ MetricSpec derived(std::string oid, profiles::DeriveKind kind) {
 class MetricPollTest : public ::testing::Test {
  public:
   boost::asio::io_context io;
+  // The threads of the blocking database calls, drained before the context goes. The run helper
+  // returns once its task is done, and a blocking thread may hold work on the context a moment
+  // longer (it lets go after posting its completion): a context destroyed under that hold is
+  // written after it was freed, and the next test's context, built at the same address, loses a
+  // unit of work to it, so that it stops with handlers still queued and its next run never ends.
+  db::BlockingThreads blocking;
   db::testing::TempDir tmp;
   std::optional<db::Database> database;
   std::shared_ptr<MemoryQueue> queue = std::make_shared<MemoryQueue>();

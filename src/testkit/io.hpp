@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -24,12 +26,15 @@ inline unsigned io_threads() {
   return static_cast<unsigned>(std::min<unsigned long>(n, 64));
 }
 
-// Runs `io` until it has no work left, on `io_threads()` threads (the caller's among them).
-inline void run_io(boost::asio::io_context& io) {
+// Runs `io` until it has no work left (or is stopped), on `io_threads()` threads (the caller's
+// among them). Answers how many handlers ran.
+inline std::size_t run_io(boost::asio::io_context& io) {
+  std::atomic<std::size_t> ran{0};
   std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < io_threads(); ++i) helpers.emplace_back([&io] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < io_threads(); ++i) helpers.emplace_back([&io, &ran] { ran += io.run(); });
+  ran += io.run();
   for (auto& t : helpers) t.join();
+  return ran;
 }
 
 }  // namespace corvantis::testkit

@@ -12,6 +12,11 @@ namespace corvantis::testkit {
 // so perhaps after the test's task has ended. That stop can land after the next task was
 // spawned and the context restarted, leaving the task queued on a stopped context for ever;
 // here it is undone instead of taken for the end.
+//
+// For the same reason a blocking thread may still hold work on the context when this returns.
+// A test that destroys the context afterwards drains those threads first (it owns a
+// db::BlockingThreads declared after the context), or the late release writes into the freed
+// context, or into the next one built at its address.
 template <class Done>
 void run_until(boost::asio::io_context& io, Done done) {
   while (!done()) {
