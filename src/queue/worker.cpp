@@ -26,10 +26,50 @@ std::chrono::steady_clock::duration period_floor(D period) {
 
 }  // namespace
 
+namespace {
+
+// Writes a job's outcome: completed, or failed with the handler's message. A write that fails is
+// logged; the lease then runs out and the job is reclaimed.
+awaitable<void> record_outcome(std::shared_ptr<QueueStore> queue, std::string worker_id, std::int64_t id,
+                               std::optional<Error> failure) {
+  std::optional<Error> store_error;
+  if (!failure) {
+    try {
+      co_await queue->complete(id);
+    } catch (...) {
+      store_error = current_exception_as_error();
+    }
+    if (store_error) {
+      CORVANTIS_LOG_ERROR(kWorkerLogTarget, "failed to mark job complete", field("worker", worker_id),
+                          field("job_id", id), field("error", store_error->message()));
+    }
+    co_return;
+  }
+  const std::string message = failure->message();
+  CORVANTIS_LOG_WARN(kWorkerLogTarget, "job failed", field("worker", worker_id), field("job_id", id),
+                     field("error", message));
+  try {
+    co_await queue->fail(id, message);
+  } catch (...) {
+    store_error = current_exception_as_error();
+  }
+  if (store_error) {
+    CORVANTIS_LOG_ERROR(kWorkerLogTarget, "failed to mark job failed", field("worker", worker_id),
+                        field("job_id", id), field("error", store_error->message()));
+  }
+}
+
+}  // namespace
+
 awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::milliseconds poll_interval,
                             std::shared_ptr<QueueStore> queue, std::shared_ptr<WorkerStatusRegistry> registry,
                             JobHandler handler, std::stop_token stop) {
   const auto idle_sleep = period_floor(poll_interval);
+  // A job's outcome is written while the next job of the batch runs: the write is sent when the
+  // handler has ended, as before, but its commit (a wait for the database's writer under load)
+  // no longer holds the worker. At most one outcome is in flight: the next waits for it. A crash
+  // leaves what it left before, the job done or still leased (and reclaimed).
+  TaskGroup outcome(co_await boost::asio::this_coro::executor);
   while (!stop.stop_requested()) {
     std::vector<Job> jobs;
     std::optional<Error> claim_error;
@@ -56,35 +96,13 @@ awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::
         // Whatever escaped the handler fails this job only; the worker goes on.
         failure = current_exception_as_error();
       }
-      if (!failure) {
-        std::optional<Error> store_error;
-        try {
-          co_await queue->complete(id);
-        } catch (...) {
-          store_error = current_exception_as_error();
-        }
-        if (store_error) {
-          CORVANTIS_LOG_ERROR(kWorkerLogTarget, "failed to mark job complete", field("worker", worker_id),
-                              field("job_id", id), field("error", store_error->message()));
-        }
-      } else {
-        const std::string message = failure->message();
-        CORVANTIS_LOG_WARN(kWorkerLogTarget, "job failed", field("worker", worker_id), field("job_id", id),
-                           field("error", message));
-        std::optional<Error> store_error;
-        try {
-          co_await queue->fail(id, message);
-        } catch (...) {
-          store_error = current_exception_as_error();
-        }
-        if (store_error) {
-          CORVANTIS_LOG_ERROR(kWorkerLogTarget, "failed to mark job failed", field("worker", worker_id),
-                              field("job_id", id), field("error", store_error->message()));
-        }
-      }
+      co_await outcome.join();
+      outcome.spawn(record_outcome(queue, worker_id, id, std::move(failure)));
       registry->mark_idle(worker_id, kind);
     }
   }
+  // The worker ends only once the last outcome is written.
+  co_await outcome.join();
 }
 
 awaitable<void> worker_pool_run(QueueKind kind, std::uint64_t workers, std::chrono::milliseconds poll_interval,

@@ -23,6 +23,7 @@ inline constexpr std::int64_t kClaimBatch = 8;
 using JobHandler = std::function<awaitable<void>(Job)>;
 
 // One worker's loop: claim, run, complete or fail, sleep only after an empty or failed claim.
+// A job's outcome is written while the next job of the batch runs, one outcome at a time.
 // Any exception out of a handler fails that job; the worker itself never ends on one. It ends
 // only when `stop` is requested, after the batch in hand is finished and recorded, so a
 // shutdown never leaves a claimed job without its outcome.

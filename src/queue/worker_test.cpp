@@ -42,26 +42,13 @@ awaitable<void> join_or_stop(TaskGroup& tasks, std::stop_source& stop) {
   co_await tasks.join();
 }
 
-// The real store, counting the claims answered; `all_claimed` is requested at the `expected`th.
-class CountingClaims final : public QueueStore {
+// The real store behind every call; a test overrides what it watches.
+class Forwarding : public QueueStore {
  public:
-  CountingClaims(std::shared_ptr<QueueStore> inner, int expected) : inner_(std::move(inner)), expected_(expected) {}
-
-  // Workers claim from several threads at once when the context is run by several.
-  std::atomic<int> claims{0};
-  std::stop_source all_claimed;
+  explicit Forwarding(std::shared_ptr<QueueStore> inner) : inner_(std::move(inner)) {}
 
   awaitable<std::vector<Job>> claim(QueueKind kind, std::string worker_id, std::int64_t limit) override {
-    std::vector<Job> jobs;
-    std::exception_ptr failure;
-    try {
-      jobs = co_await inner_->claim(kind, std::move(worker_id), limit);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (++claims == expected_) all_claimed.request_stop();
-    if (failure) std::rethrow_exception(failure);
-    co_return jobs;
+    return inner_->claim(kind, std::move(worker_id), limit);
   }
   awaitable<std::optional<std::int64_t>> enqueue(QueueKind kind, json::Value payload,
                                                  std::optional<std::string> key) override {
@@ -91,9 +78,55 @@ class CountingClaims final : public QueueStore {
     return inner_->list_jobs(kind, std::move(filter));
   }
 
- private:
+ protected:
   std::shared_ptr<QueueStore> inner_;
+};
+
+// The real store, counting the claims answered; `all_claimed` is requested at the `expected`th.
+class CountingClaims final : public Forwarding {
+ public:
+  CountingClaims(std::shared_ptr<QueueStore> inner, int expected) : Forwarding(std::move(inner)), expected_(expected) {}
+
+  // Workers claim from several threads at once when the context is run by several.
+  std::atomic<int> claims{0};
+  std::stop_source all_claimed;
+
+  awaitable<std::vector<Job>> claim(QueueKind kind, std::string worker_id, std::int64_t limit) override {
+    std::vector<Job> jobs;
+    std::exception_ptr failure;
+    try {
+      jobs = co_await inner_->claim(kind, std::move(worker_id), limit);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (++claims == expected_) all_claimed.request_stop();
+    if (failure) std::rethrow_exception(failure);
+    co_return jobs;
+  }
+
+ private:
   int expected_;
+};
+
+// The real store, holding the outcome of one job (its completion or its failure) until
+// `release` is requested.
+class HeldOutcome final : public Forwarding {
+ public:
+  HeldOutcome(std::shared_ptr<QueueStore> inner, std::int64_t held, std::stop_token release)
+      : Forwarding(std::move(inner)), held_(held), release_(std::move(release)) {}
+
+  awaitable<void> complete(std::int64_t id) override {
+    if (id == held_) co_await wait_for_stop(release_);
+    co_await inner_->complete(id);
+  }
+  awaitable<void> fail(std::int64_t id, std::string error) override {
+    if (id == held_) co_await wait_for_stop(release_);
+    co_await inner_->fail(id, std::move(error));
+  }
+
+ private:
+  std::int64_t held_;
+  std::stop_token release_;
 };
 
 // Handlers that fail with an error chain, with a foreign exception, or succeed: each outcome is
@@ -169,6 +202,48 @@ TEST_P(WorkerPoolTest, AStopRequestEndsSleepingWorkers) {
     stop.request_stop();
     co_await join_or_stop(pool, stop);
     EXPECT_EQ(store->claims.load(), kWorkers);
+  });
+}
+
+// A worker does not wait for a job's outcome to be written before it runs the next job of its
+// batch: the first job's outcome is held until the second job's handler runs (a worker that
+// waited would get there only once the pool is told to give up). Whether the first job succeeded
+// or failed, both outcomes are written by the time the pool has ended, the last one's included.
+TEST_P(WorkerPoolTest, TheNextJobRunsWhileTheLastOutcomeIsWritten) {
+  boost::asio::io_context io;
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    db::PoolOptions o;
+    o.log_statements = false;
+    auto db = co_await db::connect(url, o);
+    co_await migration::run_pending(db);
+    auto inner = std::make_shared<SqlQueueStore>(db);
+    for (const bool first_fails : {false, true}) {
+      SCOPED_TRACE(first_fails ? "the first job fails" : "the first job succeeds");
+      co_await inner->clear_jobs(QueueKind::OperatorAction, std::nullopt);
+      const auto first = *co_await inner->enqueue(QueueKind::OperatorAction, numbered(0), std::nullopt);
+      const auto second = *co_await inner->enqueue(QueueKind::OperatorAction, numbered(1), std::nullopt);
+      // The stop request releases the held outcome too, so a worker that waited for it ends
+      // (and fails the test) once join_or_stop gives up on it.
+      std::stop_source stop;
+      auto store = std::make_shared<HeldOutcome>(inner, first, stop.get_token());
+      JobHandler handler = [&](Job job) -> awaitable<void> {
+        if (job.id == first) {
+          if (first_fails) throw Error("first job failed");
+          co_return;
+        }
+        stop.request_stop();
+        co_return;
+      };
+      TaskGroup pool(co_await boost::asio::this_coro::executor);
+      pool.spawn(worker_pool_run(QueueKind::OperatorAction, 1, std::chrono::milliseconds(10), store,
+                                 std::make_shared<WorkerStatusRegistry>(), handler, stop.get_token()));
+      co_await join_or_stop(pool, stop);
+      auto a = co_await inner->get_job(first);
+      EXPECT_EQ(a->state, first_fails ? JobState::Failed : JobState::Done);
+      auto b = co_await inner->get_job(second);
+      EXPECT_EQ(b->state, JobState::Done);
+    }
   });
 }
 
