@@ -1444,7 +1444,9 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
 
   static int on_wal(void* self, sqlite3*, const char*, int pages) {
     auto* engine = static_cast<Engine*>(self);
-    // The writer's own checkpoint copies everything a passive one would.
+    // The log is made to start over once the passive checkpoint of its last stretch before
+    // restart_at_ has ended (see checkpoint()); should that one not have come back by then,
+    // the writer's own checkpoint copies what is left.
     if (pages >= engine->restart_at_.load(std::memory_order_relaxed))
       engine->restart_due_.store(true, std::memory_order_release);
     else
@@ -1467,6 +1469,8 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
         if (Clock::now() >= give_up) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+      // A passive checkpoint that ended meanwhile asked for this very restart.
+      restart_due_.store(false, std::memory_order_relaxed);
       Handle& w = *writer_;
       w.set_busy_timeout(clamp_ms(restart_wait_));
       int log = 0;
@@ -1491,12 +1495,16 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
     if (pages < checkpoint_from_) checkpoint_from_ = 0;  // the log started over
     if (pages - checkpoint_from_ < kCheckpointPages || checkpointing_.exchange(true)) return;
     checkpoint_from_ = pages;
-    post_blocking([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->checkpoint();
+    post_blocking([weak = weak_from_this(), pages] {
+      if (auto self = weak.lock()) self->checkpoint(pages);
     });
   }
 
-  void checkpoint() noexcept {
+  // A passive checkpoint of the log as it was at `pages`. One started within the last stretch
+  // before restart_at_ makes the log start over in the writer's next turn: the writer's own
+  // checkpoint then copies only what was written while this one ran, instead of a whole stretch
+  // of the log (and syncs the file after that much less), so the turn it takes is shorter.
+  void checkpoint(int pages) noexcept {
     try {
       if (!checkpointer_) {
         checkpointer_ = open_handle(options_, false);
@@ -1510,6 +1518,8 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
     } catch (...) {
       // The next commit past the threshold tries again.
     }
+    if (pages >= restart_at_.load(std::memory_order_relaxed) - kCheckpointPages)
+      restart_due_.store(true, std::memory_order_release);
     checkpointing_ = false;
   }
 

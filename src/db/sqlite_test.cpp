@@ -142,11 +142,20 @@ class CountingVfs {
   // Files opened to keep what undoes a statement or a savepoint (SQLite keeps it in memory
   // until it grows past a small size, unless told to keep it there).
   std::atomic<int> undo_files{0};
+  // Pages written to the database file while the writing connection held the log's write lock,
+  // for each hold that wrote any: what each checkpoint that makes the log start over copied (a
+  // passive one never takes that lock, and commits in WAL mode write only to the log).
+  std::vector<int> locked_copies() {
+    std::lock_guard lock(mu_);
+    return locked_copies_;
+  }
   void reset() {
     database_writes = 0;
     log_frames = 0;
     log_commits = 0;
     undo_files = 0;
+    std::lock_guard lock(mu_);
+    locked_copies_.clear();
   }
 
  private:
@@ -155,6 +164,8 @@ class CountingVfs {
     sqlite3_file* real;
     bool main_db;
     bool wal;
+    bool write_locked;
+    int copied_locked;  // database pages written during this hold of the write lock
   };
 
   CountingVfs() {
@@ -175,7 +186,10 @@ class CountingVfs {
       auto* file = reinterpret_cast<File*>(f);
       // A log frame's 24-byte header is written by itself; a commit frame's carries the database
       // size after the commit, never zero, in bytes 4 to 7.
-      if (file->main_db) ++get().database_writes;
+      if (file->main_db) {
+        ++get().database_writes;
+        if (file->write_locked) ++file->copied_locked;
+      }
       if (file->wal && n == 24 && o >= 32) {
         ++get().log_frames;
         const auto* h = static_cast<const unsigned char*>(b);
@@ -195,7 +209,25 @@ class CountingVfs {
     methods_.xShmMap = [](sqlite3_file* f, int i, int n, int e, void volatile** p) {
       return of(f)->pMethods->xShmMap(of(f), i, n, e, p);
     };
-    methods_.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return of(f)->pMethods->xShmLock(of(f), o, n, fl); };
+    methods_.xShmLock = [](sqlite3_file* f, int o, int n, int fl) {
+      const int rc = of(f)->pMethods->xShmLock(of(f), o, n, fl);
+      // Slot 0 of the shared-memory locks is the log's write lock.
+      auto* file = reinterpret_cast<File*>(f);
+      if (rc == SQLITE_OK && o == 0) {
+        if ((fl & SQLITE_SHM_LOCK) && (fl & SQLITE_SHM_EXCLUSIVE)) {
+          file->write_locked = true;
+          file->copied_locked = 0;
+        } else if ((fl & SQLITE_SHM_UNLOCK) && file->write_locked) {
+          file->write_locked = false;
+          if (file->copied_locked > 0) {
+            auto& self = get();
+            std::lock_guard lock(self.mu_);
+            self.locked_copies_.push_back(file->copied_locked);
+          }
+        }
+      }
+      return rc;
+    };
     methods_.xShmBarrier = [](sqlite3_file* f) { of(f)->pMethods->xShmBarrier(of(f)); };
     methods_.xShmUnmap = [](sqlite3_file* f, int d) { return of(f)->pMethods->xShmUnmap(of(f), d); };
     methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return of(f)->pMethods->xFetch(of(f), o, n, p); };
@@ -210,6 +242,8 @@ class CountingVfs {
     file->real = reinterpret_cast<sqlite3_file*>(file + 1);
     file->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     file->wal = (flags & SQLITE_OPEN_WAL) != 0;
+    file->write_locked = false;
+    file->copied_locked = 0;
     if (flags & (SQLITE_OPEN_SUBJOURNAL | SQLITE_OPEN_TEMP_JOURNAL)) ++self.undo_files;
     const int rc = self.real_->xOpen(self.real_, name, file->real, flags, out_flags);
     // The real file's methods are what close it, opened or not.
@@ -217,6 +251,8 @@ class CountingVfs {
     return rc;
   }
 
+  std::mutex mu_;
+  std::vector<int> locked_copies_;
   sqlite3_vfs* real_ = nullptr;
   sqlite3_vfs vfs_{};
   sqlite3_io_methods methods_{};
@@ -1443,6 +1479,36 @@ TEST(SqliteWriters, CheckpointsFollowTheLogsGrowthNotEachCommit) {
     const int writes = counts.database_writes;
     EXPECT_GE(counts.log_commits.load(), kCommits);
     EXPECT_LE(writes, frames / 1000 + 2) << frames << " pages of log in " << kCommits << " commits";
+  });
+}
+
+// The log starts over right after a passive checkpoint has copied its last stretch before the
+// restart threshold: the writer's own checkpoint, which holds the log's write lock (and so the
+// writer's turn) while it copies, then copies only what was committed while the passive one
+// ran, not the log's last stretch (1,000 pages) itself. Commits come at a modest pace here,
+// five pages a millisecond at most, so a passive checkpoint overlaps few of them: the typical
+// start-over (the median, so that one slow passive checkpoint does not decide) copies little.
+TEST(SqliteWriters, TheLogStartsOverRightAfterAPassiveCheckpoint) {
+  asio::io_context io;
+  testing::TempDir dir;
+  testing::run(io, [&]() -> awaitable<void> {
+    auto db = co_await open_counted(dir);
+    co_await db.execute_script("CREATE TABLE b (v BLOB NOT NULL)");
+    CountingVfs::get().reset();
+    // About 12,000 pages: the log starts over three times or more.
+    for (int i = 0; i < 2400; ++i) {
+      co_await db.execute(Statement(
+          "INSERT INTO b (v) SELECT randomblob(3000) FROM "
+          "(SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL SELECT 5)"));
+      co_await sleep_for(1ms);
+    }
+    auto copies = CountingVfs::get().locked_copies();
+    EXPECT_GE(copies.size(), 3u) << "the log did not start over often enough";
+    if (copies.empty()) co_return;
+    std::sort(copies.begin(), copies.end());
+    std::string all;
+    for (int c : copies) all += " " + std::to_string(c);
+    EXPECT_LT(copies[copies.size() / 2], 300) << "pages copied by each start-over:" << all;
   });
 }
 
