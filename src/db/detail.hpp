@@ -28,6 +28,9 @@ class Connection {
   virtual awaitable<void> run_script(const std::string& sql) = 0;
   // Cheap round trip; false when the connection is no longer usable.
   virtual awaitable<bool> ping() = 0;
+  // True when a ping now would only repeat what the connection showed a moment ago: it answered
+  // lately and nothing has arrived since. The pool then lends it without the round trip.
+  virtual bool answered_lately() const noexcept { return false; }
   // False when closing is quick and must happen at once (a socket bound to an I/O context).
   virtual bool close_blocks() const noexcept { return true; }
   // True while a transaction is open on it. Given back in that state, it is closed (which rolls

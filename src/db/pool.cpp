@@ -66,7 +66,9 @@ void Pool::release(Slot slot, bool discard) {
 awaitable<std::unique_ptr<Lease>> Pool::make_lease(Grant grant) {
   auto self = shared_from_this();
   if (grant) {
-    if (options_.test_before_acquire) {
+    // A busy pool lends connections that have just answered; pinging each again would add a
+    // round trip to every lend.
+    if (options_.test_before_acquire && !grant->conn->answered_lately()) {
       bool ok = false;
       try {
         ok = co_await grant->conn->ping();

@@ -2,6 +2,7 @@
 // flight holds no thread.
 #include <libpq-fe.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +14,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <list>
+#include <unordered_map>
 
 #include "db/detail.hpp"
 #include "core/percent.hpp"
@@ -29,6 +32,14 @@ constexpr unsigned kOidBool = 16, kOidBytea = 17, kOidInt8 = 20, kOidInt2 = 21, 
                    kOidNumeric = 1700, kOidUuid = 2950, kOidJsonb = 3802;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
+// Statements kept prepared on one connection; the least recently used one is dropped for a new
+// one. Generated texts (lists of varying length) would otherwise pile up on the server.
+constexpr std::size_t kPreparedPerConnection = 100;
+// A connection that answered this recently, with nothing arrived since, is lent without a ping.
+constexpr auto kRecentAnswer = std::chrono::seconds(1);
+// The plan a statement was prepared with no longer fits: its result columns changed under it
+// ("cached plan must not change result type"), or the statement is gone from the session.
+constexpr std::string_view kStalePlan = "0A000", kNoSuchStatement = "26000";
 
 std::string trim_message(const char* m) {
   std::string s = m ? m : "";
@@ -196,17 +207,44 @@ class PgConnection final : public Connection {
     return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
   }
 
-  void attach() { sock_.assign(duplicate_socket(conn_)); }
+  void attach() {
+    sock_.assign(duplicate_socket(conn_));
+    fd_ = sock_.native_handle();
+  }
 
+  // Each distinct statement (its text and its parameters' types) is prepared once on this
+  // connection and then only executed: the server parses and plans it once, not on every call.
   awaitable<QueryResult> run(const Statement& statement) override {
-    const std::string sql = rewrite_placeholders(statement.sql());
     auto params = make_params(statement.params());
-    if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.values.size()),
-                           params.types.data(), params.values.data(), params.lengths.data(),
-                           params.formats.data(), 0)) {
-      fail_connection();
+    // A failed transaction refuses every statement until it ends: nothing is prepared or dropped
+    // there (it would fail the same way), the statement goes as it is and draws the refusal.
+    if (PQtransactionStatus(conn_) == PQTRANS_INERROR) co_return co_await run_unprepared(statement, params);
+    co_await drop_forgotten();
+    // Outside a transaction a stale plan is prepared afresh and the statement sent again, as
+    // the server itself does for a statement it parses each time. Inside one the transaction
+    // has failed with it, as it would on any error; the next call prepares anew.
+    const bool retry = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    std::string key = cache_key(statement.sql(), params.types);
+    for (int attempt = 0;; ++attempt) {
+      const std::string name = co_await prepared_name(key, statement, params);
+      if (!PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.values.size()),
+                               params.values.data(), params.lengths.data(), params.formats.data(), 0)) {
+        fail_connection();
+      }
+      std::exception_ptr failure;
+      std::string stale;
+      try {
+        co_return co_await collect(false);
+      } catch (const DatabaseError& e) {
+        if (e.code() == kStalePlan || e.code() == kNoSuchStatement) stale = e.code();
+        failure = std::current_exception();
+      }
+      if (stale.empty()) std::rethrow_exception(failure);
+      // A statement the session no longer has needs no drop (and would fail it).
+      forget(key, stale == kStalePlan);
+      if (!retry || attempt > 0) std::rethrow_exception(failure);
+      co_await drop_forgotten();
     }
-    co_return co_await collect(false);
   }
 
   awaitable<void> run_script(const std::string& sql) override {
@@ -224,7 +262,95 @@ class PgConnection final : public Connection {
     co_return !broken;
   }
 
+  bool answered_lately() const noexcept override {
+    if (broken || PQstatus(conn_) != CONNECTION_OK) return false;
+    if (std::chrono::steady_clock::now() - last_answer_ >= kRecentAnswer) return false;
+    // A server that ends the session says so before it closes: its notice, or the end of the
+    // stream, makes the socket readable. An idle connection of ours has nothing else to read.
+    pollfd p{};
+    p.fd = fd_;
+    p.events = POLLIN;
+    return ::poll(&p, 1, 0) == 0;
+  }
+
  private:
+  struct Prepared {
+    std::string key;
+    std::string name;
+  };
+
+  static std::string cache_key(const std::string& sql, const std::vector<unsigned>& types) {
+    std::string key;
+    key.reserve(sql.size() + 1 + types.size() * sizeof(unsigned));
+    key.append(sql);
+    key.push_back('\0');
+    key.append(reinterpret_cast<const char*>(types.data()), types.size() * sizeof(unsigned));
+    return key;
+  }
+
+  awaitable<QueryResult> run_unprepared(const Statement& statement, const PgParams& params) {
+    const std::string sql = rewrite_placeholders(statement.sql());
+    if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.values.size()),
+                           params.types.data(), params.values.data(), params.lengths.data(),
+                           params.formats.data(), 0)) {
+      fail_connection();
+    }
+    co_return co_await collect(false);
+  }
+
+  // The server-side name `key` is prepared under, preparing it first when needed. A statement
+  // the server refuses to prepare is not kept: the error goes to the caller, the connection
+  // and the other statements stay as they were.
+  awaitable<std::string> prepared_name(const std::string& key, const Statement& statement,
+                                       const PgParams& params) {
+    if (auto it = prepared_.find(key); it != prepared_.end()) {
+      recent_.splice(recent_.begin(), recent_, it->second);
+      co_return it->second->name;
+    }
+    if (prepared_.size() >= kPreparedPerConnection) {
+      forget(recent_.back().key, true);
+      co_await drop_forgotten();
+    }
+    std::string name = "s" + std::to_string(++last_name_);
+    const std::string sql = rewrite_placeholders(statement.sql());
+    if (!PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(params.types.size()),
+                       params.types.data())) {
+      fail_connection();
+    }
+    co_await collect(true);
+    recent_.push_front(Prepared{key, name});
+    prepared_.emplace(key, recent_.begin());
+    co_return name;
+  }
+
+  // Takes a statement out of the cache; when `drop`, the server lets go of it with the next
+  // drop_forgotten.
+  void forget(const std::string& key, bool drop) {
+    auto it = prepared_.find(key);
+    if (it == prepared_.end()) return;
+    if (drop) forgotten_.push_back(std::move(it->second->name));
+    recent_.erase(it->second);
+    prepared_.erase(it);
+  }
+
+  // Deallocates the forgotten statements in one round trip, unless the transaction has failed
+  // (they wait for a later call then). Names are never reused, so one that cannot be dropped
+  // harms nothing; but a failure inside a transaction has failed the transaction, and the
+  // caller must hear of it.
+  awaitable<void> drop_forgotten() {
+    if (forgotten_.empty() || PQtransactionStatus(conn_) == PQTRANS_INERROR) co_return;
+    std::string sql;
+    for (const auto& name : forgotten_) sql += "DEALLOCATE " + name + ";";
+    forgotten_.clear();
+    std::exception_ptr failure;
+    try {
+      co_await run_script(sql);
+    } catch (const DatabaseError&) {
+      failure = std::current_exception();
+    }
+    if (failure && PQtransactionStatus(conn_) == PQTRANS_INERROR) std::rethrow_exception(failure);
+  }
+
   [[noreturn]] void fail_connection() {
     // A send that fails leaves the protocol state unknown: never reuse the connection.
     broken = true;
@@ -290,12 +416,20 @@ class PgConnection final : public Connection {
       PQclear(res);
     }
     if (PQstatus(conn_) != CONNECTION_OK) broken = true;
+    if (!broken) last_answer_ = std::chrono::steady_clock::now();
     if (error) throw *error;
     co_return out;
   }
 
   PGconn* conn_;
   asio::posix::stream_descriptor sock_;
+  int fd_ = -1;
+  std::chrono::steady_clock::time_point last_answer_{};
+  // Prepared statements, most recently used first, and by key.
+  std::list<Prepared> recent_;
+  std::unordered_map<std::string, std::list<Prepared>::iterator> prepared_;
+  std::vector<std::string> forgotten_;
+  std::uint64_t last_name_ = 0;
 };
 
 void silent_notices(void*, const char*) {}

@@ -362,6 +362,14 @@ TEST_P(ServerSqlTest, ADeadConnectionIsReplacedBeforeHandOut) {
     auto killer = co_await connect(url, o);
     if (pg) {
       co_await killer.execute(Statement("SELECT pg_terminate_backend(CAST(? AS integer))").bind(pid));
+      // The signal is sent, the session ends a moment later: wait until it has. The idle
+      // connection answered just before, so only what the server sent at its end (readable
+      // on the socket) tells the pool to test it.
+      const Statement alive = Statement("SELECT count(*) AS n FROM pg_stat_activity WHERE pid = ?").bind(pid);
+      while ((co_await killer.query_one(alive)).get<std::int64_t>("n") > 0) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
     } else {
       co_await killer.execute_script("KILL CONNECTION " + std::to_string(pid));
     }
@@ -395,6 +403,44 @@ TEST_P(ServerSqlTest, ConnectionsAreCloseOnExec) {
 }
 
 // ---- pool ---------------------------------------------------------------------------------
+
+// A connection that only counts the pings it is asked for.
+class CountingConnection final : public detail::Connection {
+ public:
+  explicit CountingConnection(bool lately) : lately_(lately) {}
+  Backend backend() const noexcept override { return Backend::Postgres; }
+  bool close_blocks() const noexcept override { return false; }
+  awaitable<QueryResult> run(const Statement&) override { co_return QueryResult{}; }
+  awaitable<void> run_script(const std::string&) override { co_return; }
+  awaitable<bool> ping() override {
+    ++pings;
+    co_return true;
+  }
+  bool answered_lately() const noexcept override { return lately_; }
+  int pings = 0;
+
+ private:
+  bool lately_;
+};
+
+// The test before hand-out is a round trip; a connection that has just answered, with nothing
+// arrived since, is lent without it.
+TEST(Pool, OnlyAConnectionThatHasNotAnsweredLatelyIsPingedBeforeHandOut) {
+  for (const bool lately : {false, true}) {
+    SCOPED_TRACE(lately ? "answered lately" : "not lately");
+    asio::io_context io;
+    auto conn = std::make_shared<CountingConnection>(lately);
+    testing::run(io, [&]() -> awaitable<void> {
+      auto pool = std::make_shared<detail::Pool>(
+          Backend::Postgres,
+          [conn]() -> awaitable<std::shared_ptr<detail::Connection>> { co_return conn; }, testing::quiet(1));
+      Database db(pool);
+      for (int i = 0; i < 3; ++i) co_await db.execute("SELECT 1");
+    });
+    // The first lend opens the connection; each later one finds it idle.
+    EXPECT_EQ(conn->pings, lately ? 0 : 2);
+  }
+}
 
 TEST(Pool, WaitersAreServedInArrivalOrderAndTimeOut) {
   asio::io_context io;
