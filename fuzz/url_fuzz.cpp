@@ -57,7 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.restart();
   std::optional<notify::CheckedTarget> checked;
   bool refused = false;
-  boost::asio::co_spawn(io, notify::check_webhook_target(text, fixed_resolver()),
+  // The check refers to its resolver until it ends, which is inside io.run() below: the
+  // resolver must be a named object here, not a temporary of the co_spawn expression.
+  const notify::Resolver resolver = fixed_resolver();
+  boost::asio::co_spawn(io, notify::check_webhook_target(text, resolver),
                         [&](std::exception_ptr e, notify::CheckedTarget target) {
                           if (!e) {
                             checked = std::move(target);

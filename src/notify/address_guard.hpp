@@ -51,6 +51,8 @@ struct CheckedTarget {
 // The delivery-time checks, in order: URL syntax, scheme, credentials, host, resolution (an IP
 // literal resolves to itself), first allowed address. Throws corvantis::Error with the
 // delivery's texts ("webhook target is not a valid URL", ...) or the resolver's error.
+// The target's text and the resolver are referred to until the check ends: a caller that does
+// not await it at once (co_spawn) keeps both alive until then.
 boost::asio::awaitable<CheckedTarget> check_webhook_target(std::string_view target, const Resolver& resolve);
 
 }  // namespace corvantis::notify
