@@ -32,12 +32,12 @@ json::Value numbered(int n) {
 }
 
 // Joins `tasks`. A run that has not ended within a minute is a fault: it fails the test, and a
-// stop request ends it so the test does not hang.
-awaitable<void> join_or_stop(TaskGroup& tasks, std::stop_source& stop) {
+// stop request ends it so the test does not hang. `what` names the case in the failure.
+awaitable<void> join_or_stop(TaskGroup& tasks, std::stop_source& stop, const char* what = "") {
   using namespace boost::asio::experimental::awaitable_operators;
   auto ended = co_await (tasks.join() || sleep_unless_stopped(60s, std::stop_token()));
   if (ended.index() == 0) co_return;
-  ADD_FAILURE() << "the pool did not end";
+  ADD_FAILURE() << "the pool did not end " << what;
   stop.request_stop();
   co_await tasks.join();
 }
@@ -219,7 +219,8 @@ TEST_P(WorkerPoolTest, TheNextJobRunsWhileTheLastOutcomeIsWritten) {
     co_await migration::run_pending(db);
     auto inner = std::make_shared<SqlQueueStore>(db);
     for (const bool first_fails : {false, true}) {
-      SCOPED_TRACE(first_fails ? "the first job fails" : "the first job succeeds");
+      // Not SCOPED_TRACE: gtest keeps traces per thread, and this frame resumes on any of them.
+      const char* const what = first_fails ? "the first job fails" : "the first job succeeds";
       co_await inner->clear_jobs(QueueKind::OperatorAction, std::nullopt);
       const auto first = *co_await inner->enqueue(QueueKind::OperatorAction, numbered(0), std::nullopt);
       const auto second = *co_await inner->enqueue(QueueKind::OperatorAction, numbered(1), std::nullopt);
@@ -238,11 +239,11 @@ TEST_P(WorkerPoolTest, TheNextJobRunsWhileTheLastOutcomeIsWritten) {
       TaskGroup pool(co_await boost::asio::this_coro::executor);
       pool.spawn(worker_pool_run(QueueKind::OperatorAction, 1, std::chrono::milliseconds(10), store,
                                  std::make_shared<WorkerStatusRegistry>(), handler, stop.get_token()));
-      co_await join_or_stop(pool, stop);
+      co_await join_or_stop(pool, stop, what);
       auto a = co_await inner->get_job(first);
-      EXPECT_EQ(a->state, first_fails ? JobState::Failed : JobState::Done);
+      EXPECT_EQ(a->state, first_fails ? JobState::Failed : JobState::Done) << what;
       auto b = co_await inner->get_job(second);
-      EXPECT_EQ(b->state, JobState::Done);
+      EXPECT_EQ(b->state, JobState::Done) << what;
     }
   });
 }
