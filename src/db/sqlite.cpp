@@ -89,7 +89,7 @@ constexpr int kThreadSlots = 64;
 constexpr int kUnasked = -2;
 thread_local int t_slot = kUnasked;  // a plain value: reading it needs no guard
 
-int claim_thread_slot() noexcept {
+[[gnu::noinline]] int claim_thread_slot() noexcept {
   struct Slots {
     std::mutex mu;
     std::vector<int> free;
@@ -117,7 +117,7 @@ int claim_thread_slot() noexcept {
   return mine.index;
 }
 
-int thread_slot() noexcept {
+[[gnu::always_inline]] inline int thread_slot() noexcept {
   if (t_slot == kUnasked) [[unlikely]] t_slot = claim_thread_slot();
   return t_slot;
 }
@@ -310,9 +310,9 @@ class Handle {
   // first statement reads the schema, and another connection closing holds the file's pending
   // lock for a moment, during which no new reader can take its shared one.
   Prepared* prepare_unless_busy(const std::string& sql) {
-    auto it = cache_.find(sql);
-    if (it != cache_.end()) return &it->second;
+    if (Prepared* p = cached(sql)) return p;
     if (cache_.size() >= kMaxCached) {
+      last_ = {};
       for (auto& [_, p] : cache_) sqlite3_finalize(p.stmt);
       cache_.clear();
     }
@@ -325,12 +325,23 @@ class Handle {
     p.stmt = raw;
     p.readonly = !raw || sqlite3_stmt_readonly(raw);
     p.parameters = raw ? sqlite3_bind_parameter_count(raw) : 0;
-    return &cache_.emplace(sql, std::move(p)).first->second;
+    auto& entry = *cache_.emplace(sql, std::move(p)).first;
+    last_ = {&entry.first, &entry.second};
+    return &entry.second;
   }
   // The statement as prepared here before, if it was.
-  const Prepared* cached(const std::string& sql) const {
+  Prepared* cached(const std::string& sql) {
+    // The statement met last is compared first: a caller repeating one statement finds it
+    // without hashing its whole text and dividing by the table's size. The cache's entries
+    // stay where they are until it is cleared.
+    if (last_.key && last_.key->size() == sql.size() &&
+        std::memcmp(last_.key->data(), sql.data(), sql.size()) == 0) [[likely]] {
+      return last_.prepared;
+    }
     auto it = cache_.find(sql);
-    return it == cache_.end() ? nullptr : &it->second;
+    if (it == cache_.end()) return nullptr;
+    last_ = {&it->first, &it->second};
+    return &it->second;
   }
 
   // Runs one statement. Answers SQLITE_DONE with `out` filled, or SQLITE_BUSY or SQLITE_INTERRUPT
@@ -389,17 +400,21 @@ class Handle {
       Row::Values values;
       values.reserve(static_cast<std::size_t>(ncol));
       for (int c = 0; c < ncol; ++c) {
-        switch (sqlite3_column_type(raw, c)) {
-          case SQLITE_INTEGER: values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(raw, c))); break;
-          case SQLITE_FLOAT: values.emplace_back(sqlite3_column_double(raw, c)); break;
+        // The column's value is looked up once and read through it: each sqlite3_column_*
+        // call would look it up again. It is used on this thread, before the next step.
+        sqlite3_value* v = sqlite3_column_value(raw, c);
+        switch (sqlite3_value_type(v)) {
+          case SQLITE_INTEGER: values.emplace_back(static_cast<std::int64_t>(sqlite3_value_int64(v))); break;
+          case SQLITE_FLOAT: values.emplace_back(sqlite3_value_double(v)); break;
           case SQLITE_TEXT: {
-            auto t = reinterpret_cast<const char*>(sqlite3_column_text(raw, c));
-            values.emplace_back(std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(raw, c))));
+            auto t = reinterpret_cast<const char*>(sqlite3_value_text(v));
+            if (!t) throw std::bad_alloc();  // SQLite ran out of memory converting it
+            values.emplace_back(std::string(t, static_cast<std::size_t>(sqlite3_value_bytes(v))));
             break;
           }
           case SQLITE_BLOB: {
-            auto b = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, c));
-            const auto n = static_cast<std::size_t>(sqlite3_column_bytes(raw, c));
+            auto b = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+            const auto n = static_cast<std::size_t>(sqlite3_value_bytes(v));
             values.emplace_back(b ? Bytes(b, b + n) : Bytes{});
             break;
           }
@@ -496,6 +511,10 @@ class Handle {
 
   sqlite3* db_;
   std::unordered_map<std::string, Prepared> cache_;
+  struct Last {
+    const std::string* key = nullptr;
+    Prepared* prepared = nullptr;
+  } last_;
   Clock::duration budget_ = Clock::duration::zero();
   Clock::time_point budget_start_{};
   int busy_ms_ = -1;
@@ -652,9 +671,16 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   // The common read without a coroutine frame of its own.
   bool run_now(const Statement& statement, Answer& out, bool& started, bool log) override {
     started = false;
-    if (!wal_ || kind_of(statement.sql()) != Kind::Read) return false;
+    const std::string& sql = statement.sql();
+    if (!wal_ || (!opens_with_select(sql) && kind_of(sql) != Kind::Read)) return false;
     started = true;
     if (log) log_statement(statement);
+    // The reader this thread parked after its last read is used where it lies: nothing a read
+    // runs here comes back into the engine on this thread, so nobody takes it meanwhile.
+    const int slot = thread_slot();
+    if (slot >= 0) {
+      if (Handle* parked = parked_[slot]) [[likely]] return read_inline(*parked, statement, out) == Inline::Answered;
+    }
     Reader reader = take_reader();
     return read_inline(*reader.handle, statement, out) == Inline::Answered;
   }

@@ -728,6 +728,45 @@ TEST(SqliteReads, EachCallKeepsWhatItAnswersAndFailsOnAnyRow) {
   }
 }
 
+// The value a one-value read answers, or the text of its failure.
+awaitable<std::string> value_or_failure(Database& db, std::string sql) {
+  try {
+    const auto row = co_await db.query_one(Statement(std::move(sql)));
+    co_return std::to_string(row.get<std::int64_t>(std::size_t{0}));
+  } catch (const std::exception& e) {
+    co_return e.what();
+  }
+}
+
+// A connection keeps a bounded number of prepared statements, starts over once it holds that
+// many, and looks at the one it met last before the rest. Reads of many more distinct texts
+// than it keeps, each followed by a text that fails to prepare (so that one of them is what
+// makes it start over) and by the same read again: every text answers its own value (texts of
+// one length included) or its own failure, and texts read before the start-over answer again.
+TEST(SqliteReads, KeptStatementsStartOverAndEachTextAnswersItsOwn) {
+  asio::io_context io;
+  testing::TempDir dir;
+  testing::run(io, [&]() -> awaitable<void> {
+    auto db = co_await open_file(dir);
+    std::vector<std::string> got;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 600; ++i) {
+      const std::string read = "SELECT " + std::to_string(i) + " AS v";
+      const std::vector<std::string> texts{read, "SELECT nowhere" + std::to_string(i) + " FROM t", read};
+      for (const auto& sql : texts) {
+        got.push_back(co_await value_or_failure(db, sql));
+      }
+      expected.insert(expected.end(), {std::to_string(i), "no such column: nowhere" + std::to_string(i),
+                                       std::to_string(i)});
+    }
+    for (int i : ints(0, 5, 255, 256, 599)) {
+      got.push_back(co_await value_or_failure(db, "SELECT " + std::to_string(i) + " AS v"));
+      expected.push_back(std::to_string(i));
+    }
+    EXPECT_EQ(got, expected);
+  });
+}
+
 // What a unit of work of a group does after writing its own row: nothing more, or one of the
 // ways a unit can fail.
 struct UnitCase {
