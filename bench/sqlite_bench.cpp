@@ -376,10 +376,17 @@ void BM_Connection(benchmark::State& state) {
   auto conn = run(io, [&]() { return db::detail::open_sqlite(file.sqlite()); });  // takes its options by value
   const int op = static_cast<int>(state.range(0));
   state.SetLabel(op_name(op));
-  // The whole measured loop runs inside one coroutine, as a store's caller would.
+  // The whole measured loop runs inside one coroutine, as a store's caller would. The point
+  // statement is called in the loop itself, as the direct level calls SQLite in its own loop:
+  // the coroutine that picks an operation (whose frame holds every operation's locals) costs
+  // as much as the call, and is the benchmark's, not the layer's.
   run(io, [&]() -> db::awaitable<void> {
     int i = 0;
-    for (auto _ : state) co_await connection_op(*conn, op, i++, file.read_ids);
+    if (op == kSelect1) {
+      for (auto _ : state) co_await conn->run(db::Statement("SELECT 1"));
+    } else {
+      for (auto _ : state) co_await connection_op(*conn, op, i++, file.read_ids);
+    }
   });
   state.SetItemsProcessed(state.iterations());
 }
@@ -434,9 +441,14 @@ void BM_Database(benchmark::State& state) {
   auto d = run(io, [&]() { return db::connect_sqlite(settings, BenchFile::options()); });
   const int op = static_cast<int>(state.range(0));
   state.SetLabel(op_name(op));
+  // As at the connection level, the point statement is called in the loop itself.
   run(io, [&]() -> db::awaitable<void> {
     int i = 0;
-    for (auto _ : state) co_await database_op(d, op, i++, file.read_ids);
+    if (op == kSelect1) {
+      for (auto _ : state) co_await d.query_one("SELECT 1");
+    } else {
+      for (auto _ : state) co_await database_op(d, op, i++, file.read_ids);
+    }
   });
   state.SetItemsProcessed(state.iterations());
 }
