@@ -452,15 +452,20 @@ TEST(Pool, WaitersAreServedInArrivalOrderAndTimeOut) {
     o.max_connections = 1;
     o.acquire_timeout = 2s;
     auto db = co_await connect_sqlite(s, o);
+    // Written by the waiters, which may run on any of the context's threads.
+    std::mutex mu;
     std::vector<int> order;
+    auto served = [&] {
+      std::lock_guard lock(mu);
+      return order;
+    };
     auto held = co_await db.acquire();
     auto ex = co_await asio::this_coro::executor;
-    int done = 0;
     for (int i = 0; i < 5; ++i) {
       asio::co_spawn(ex, [&, i]() -> awaitable<void> {
         auto c = co_await db.acquire();
+        std::lock_guard lock(mu);
         order.push_back(i);
-        ++done;
       }, asio::detached);
       // Let each waiter queue before the next one arrives.
       asio::steady_timer t(ex, 5ms);
@@ -468,11 +473,11 @@ TEST(Pool, WaitersAreServedInArrivalOrderAndTimeOut) {
     }
     EXPECT_EQ(db.stats().waiters, 5u);
     { auto release = std::move(held); }
-    while (done < 5) {
+    while (served().size() < 5) {
       asio::steady_timer t(ex, 5ms);
       co_await t.async_wait(asio::use_awaitable);
     }
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(served(), (std::vector<int>{0, 1, 2, 3, 4}));
 
     PoolOptions quick = o;
     quick.acquire_timeout = 50ms;
