@@ -48,6 +48,18 @@ Outcome run_agent(const std::string& env, const std::string& args = "") {
   return o;
 }
 
+#ifdef CORVANTIS_AGENT_JEMALLOC
+// The executable allocates through jemalloc (why: src/agent/CMakeLists.txt). It names none of
+// jemalloc's functions, so only the loaded library shows it; without it glibc's allocator serves
+// silently.
+TEST(AgentBinary, AllocatesThroughJemalloc) {
+  std::string command = "ldd ";
+  command += CORVANTIS_AGENT_BINARY;
+  const std::string libraries = run_capture(command);
+  EXPECT_NE(libraries.find("libjemalloc.so"), std::string::npos) << libraries;
+}
+#endif
+
 TEST(AgentBinary, BrokenConfigurationFailsBeforeAnyLogging) {
   const auto cfg = std::filesystem::temp_directory_path() / ("broken-" + std::to_string(::getpid()) + ".toml");
   std::ofstream(cfg) << "[server]\naddr = \n";
