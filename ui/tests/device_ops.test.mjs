@@ -126,6 +126,9 @@ test('SSH credentials are replaced, overrides return to the profile, and the dev
   await dialog.getByText(`Удалить устройство ${device.facts.ip}? Его метрики, история и тревоги будут удалены.`).waitFor();
   await assertScreen(page, 'device delete confirmation');
   await dialog.getByRole('button', { name: 'Отмена' }).click();
+  // The dialog sits inside the management panel and has a button of the same name: the next
+  // click looks for the panel's own once the dialog has closed.
+  await dialog.waitFor({ state: 'hidden' });
   assert.equal((await stored()).id, device.id);
   await manage.getByRole('button', { name: 'Удалить устройство' }).click();
   await dialog.getByRole('button', { name: 'Удалить устройство' }).click();
