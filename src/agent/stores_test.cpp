@@ -19,6 +19,7 @@
 #include "clickhouse/test_fixture_http_server.hpp"
 #include "cql/schema.hpp"
 #include "cql/test_fixture_server.hpp"
+#include "db/blocking.hpp"
 #include "db/test_support.hpp"
 #include "logging/capture.hpp"
 
@@ -98,6 +99,12 @@ TEST(JobPoolCheck, ComparesTheJobsDatabasePoolWithTheConcurrencySum) {
 class InitStoresTest : public ::testing::Test {
  protected:
   asio::thread_pool pool{2};
+  // The threads of the blocking database calls, drained before the pool goes: such a thread
+  // holds work on the pool until its completion is posted, a moment after the awaiting task
+  // resumed, and the test can end within that moment (stop() and join() do not wait for the
+  // work). A pool destroyed under that hold is written after it was freed; under load a later
+  // test of the same process crashed on it.
+  db::BlockingThreads blocking;
   db::testing::TempDir dir;
 
   // A failure shows its whole chain of causes, not only the outermost context.
@@ -125,6 +132,7 @@ class InitStoresTest : public ::testing::Test {
     ::unsetenv("CORVANTIS_SECRET_KEY");
     pool.stop();
     pool.join();
+    blocking.drain();
   }
 };
 
