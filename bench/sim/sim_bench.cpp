@@ -522,8 +522,8 @@ int run(const Plan& plan) {
               << "  on time            " << pct(static_cast<double>(gaps.on_time) / std::max<double>(1, gaps.pairs))
               << " of " << gaps.pairs << " gaps (goal 100 %); early " << gaps.early << ", late " << gaps.late
               << ", healthy devices unpolled in the window " << gaps.devices_unpolled << "\n"
-              << "  metric_poll pending max " << pending_max << ", mean " << num(pending_mean, 1) << " = "
-              << pct(pending_max / n) << " of devices (goal < 1 %)\n"
+              << "  metric_poll pending max " << pending_max << " = " << pct(pending_max / n) << " of devices, mean "
+              << num(pending_mean, 1) << " = " << pct(pending_mean / n) << " (goal < 1 %)\n"
               << "  agent CPU          " << num(agent_cpu) << " cores (goal < 1.0)\n"
               << "  peak RSS           " << num(static_cast<double>(cpu1.peak_rss_kb) / 1024, 1) << " MiB = "
               << pct(static_cast<double>(cpu1.peak_rss_kb) / (1024.0 * 1024)) << " of 1 GiB; sampled max "
