@@ -1004,7 +1004,16 @@ TEST(SqliteUnits, ACancelledUnitLeavesTheLine) {
         co_await unit.execute(Statement("INSERT INTO t (n) VALUES (6)"));
       };
       std::optional<Transaction> holder;
-      if (grouped) holder.emplace(co_await db.begin());
+      if (grouped) {
+        holder.emplace(co_await db.begin());
+      } else {
+        // The writer's last batch may still be ending on another I/O thread (it answers its
+        // callers before it looks for more work), and a unit that finds it busy joins the line
+        // as a group's would. A transaction's end hands the writer back at once: after this one
+        // the writer is idle for the unit.
+        auto idle = co_await db.begin();
+        co_await idle.commit();
+      }
       asio::co_spawn(strand, db.transact(std::move(slow)),
                      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
                        told = e;
