@@ -70,6 +70,8 @@ constexpr std::size_t kGatherEnough = 16;
 constexpr auto kGatherWait = std::chrono::microseconds(500);
 // WAL pages after which a passive checkpoint is started.
 constexpr int kCheckpointPages = 1000;
+// The writer's page cache, in KiB (see where it is set).
+constexpr int kWriterCacheKiB = 64 * 1024;
 // WAL pages after which the writer checkpoints the whole log itself so that it starts over, and
 // the size the log file is cut back to once it has. Passive checkpoints alone never get there
 // while readers overlap: some reader always holds a snapshot older than the log's end.
@@ -631,6 +633,16 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
     // few units, some 8 % of the process's time in writes. It holds no more than the pages one
     // statement or unit changes, which the log receives anyway.
     writer->script("PRAGMA temp_store = MEMORY");
+    // The writer keeps up to 64 MiB of the file's pages in memory (SQLite's own default is
+    // 2 MB). Every poll's writes seek through the same history indexes and tables; at 10,000
+    // devices those outgrow 2 MB many times over, and the writer read most of their pages back
+    // from the file within its statements, over and over. Only the writer's cache pays off: in
+    // WAL mode a connection's cache lasts from one transaction to the next only while nobody
+    // else wrote, which holds for the one writer and never for the readers, so theirs keep the
+    // default. The cache grows only as pages are read; 64 MiB is a sixteenth of the 1 GiB the
+    // whole agent is meant to stay under at 10,000 devices, and room for the hot part of the
+    // history at that size.
+    writer->script("PRAGMA cache_size = " + std::to_string(-kWriterCacheKiB));
     QueryResult mode;
     writer->exec(writer->prepare("PRAGMA journal_mode"), no_parameters(), mode);
     const bool wal = !mode.rows.empty() && mode.rows.front().get<std::string>(std::size_t{0}) == "wal";

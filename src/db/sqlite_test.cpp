@@ -142,6 +142,9 @@ class CountingVfs {
   // Files opened to keep what undoes a statement or a savepoint (SQLite keeps it in memory
   // until it grows past a small size, unless told to keep it there).
   std::atomic<int> undo_files{0};
+  // Pages read from the database file or the log, outside checkpoints: what a connection's page
+  // cache missed (a checkpoint reads the log's pages to copy them, whatever is cached).
+  std::atomic<int> page_reads{0};
   // Pages written to the database file while the writing connection held the log's write lock,
   // for each hold that wrote any: what each checkpoint that makes the log start over copied (a
   // passive one never takes that lock, and commits in WAL mode write only to the log).
@@ -154,6 +157,7 @@ class CountingVfs {
     log_frames = 0;
     log_commits = 0;
     undo_files = 0;
+    page_reads = 0;
     std::lock_guard lock(mu_);
     locked_copies_.clear();
   }
@@ -181,7 +185,12 @@ class CountingVfs {
       const int rc = real->pMethods ? real->pMethods->xClose(real) : SQLITE_OK;
       return rc;
     };
-    methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return of(f)->pMethods->xRead(of(f), b, n, o); };
+    methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+      auto* file = reinterpret_cast<File*>(f);
+      // Headers are read in pieces of at most 100 bytes; a page is at least 512.
+      if ((file->main_db || file->wal) && n >= 512 && !checkpointing_) ++get().page_reads;
+      return of(f)->pMethods->xRead(of(f), b, n, o);
+    };
     methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
       auto* file = reinterpret_cast<File*>(f);
       // A log frame's 24-byte header is written by itself; a commit frame's carries the database
@@ -211,8 +220,10 @@ class CountingVfs {
     };
     methods_.xShmLock = [](sqlite3_file* f, int o, int n, int fl) {
       const int rc = of(f)->pMethods->xShmLock(of(f), o, n, fl);
-      // Slot 0 of the shared-memory locks is the log's write lock.
+      // Slot 0 of the shared-memory locks is the log's write lock, slot 1 the checkpoint lock
+      // (held while a checkpoint runs, on the thread that runs it).
       auto* file = reinterpret_cast<File*>(f);
+      if (rc == SQLITE_OK && o == 1 && (fl & SQLITE_SHM_EXCLUSIVE)) checkpointing_ = (fl & SQLITE_SHM_LOCK) != 0;
       if (rc == SQLITE_OK && o == 0) {
         if ((fl & SQLITE_SHM_LOCK) && (fl & SQLITE_SHM_EXCLUSIVE)) {
           file->write_locked = true;
@@ -251,6 +262,7 @@ class CountingVfs {
     return rc;
   }
 
+  static inline thread_local bool checkpointing_ = false;
   std::mutex mu_;
   std::vector<int> locked_copies_;
   sqlite3_vfs* real_ = nullptr;
@@ -1083,6 +1095,50 @@ TEST(SqliteWriters, WhatUndoesAStatementStaysInMemory) {
     EXPECT_EQ(n.get<std::int64_t>(std::size_t{1}), 3);
     const auto rows = co_await count_rows(db);
     EXPECT_EQ(rows, 2);
+  });
+}
+
+// The writer keeps the pages its writes go through between one write and the next: writes that
+// keep finding the same rows through the same index (as each poll updates its device's history)
+// read them from memory, not from the file every time. Here a unit finds some 750 rows through
+// an index of wide keys, about 3 MB of table and 1 MB of index in all, and each later run of
+// it must read next to nothing; with SQLite's own 2 MB of cache every run read each page again.
+TEST(SqliteWriters, RepeatedWritesFindTheirPagesInMemory) {
+  asio::io_context io;
+  testing::TempDir dir;
+  testing::run(io, [&]() -> awaitable<void> {
+    auto db = co_await open_counted(dir);
+    constexpr int kRows = 3000;
+    constexpr int kEvery = 4;
+    co_await db.execute_script(
+        "CREATE TABLE big (k INTEGER PRIMARY KEY, tag TEXT NOT NULL, n INTEGER NOT NULL, pad BLOB NOT NULL);"
+        "INSERT INTO big (k, tag, n, pad) SELECT x, printf('%0200d', x), 0, zeroblob(1000) FROM "
+        "(WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+        std::to_string(kRows - 1) +
+        ") SELECT x FROM c);"
+        "CREATE INDEX big_tag ON big (tag)");
+    Work unit = [&](Executor& tx) -> awaitable<void> {
+      for (int k = 0; k < kRows; k += kEvery) {
+        Statement s("UPDATE big SET n = n + 1 WHERE tag = printf('%0200d', ?)");
+        s.bind(std::int64_t{k});
+        co_await tx.execute(std::move(s));
+      }
+    };
+    auto& counts = CountingVfs::get();
+    co_await db.transact(unit);  // the first run may read what it needs
+    std::vector<int> reads;
+    for (int run = 0; run < 3; ++run) {
+      counts.reset();
+      co_await db.transact(unit);
+      reads.push_back(counts.page_reads.load());
+    }
+    const int touched = kRows / kEvery;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      EXPECT_LT(reads[i], touched / 20) << "run " << i + 2 << " read its pages from the file again";
+    }
+    const auto n = co_await db.query_one("SELECT count(*), sum(n) FROM big WHERE n > 0");
+    EXPECT_EQ(n.get<std::int64_t>(std::size_t{0}), touched);
+    EXPECT_EQ(n.get<std::int64_t>(std::size_t{1}), touched * 4);
   });
 }
 
