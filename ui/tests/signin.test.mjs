@@ -142,7 +142,9 @@ test('a server that stops answering gets a notice with a retry', { skip: missing
   await signIn(page, agent, '/');
   await page.getByRole('heading', { name: 'Состояние очередей' }).waitFor();
   await agent.stop();
-  page.tolerateConsole(/net::ERR_CONNECTION_(REFUSED|RESET)/);
+  // The stopped server's connections end as refused, reset, or, for one the browser kept open, not
+  // connected.
+  page.tolerateConsole(/net::ERR_(CONNECTION_(REFUSED|RESET)|SOCKET_NOT_CONNECTED)/);
   await page.getByRole('link', { name: 'admin' }).click();
   await page.getByRole('link', { name: 'Обзор' }).click();
   const notice = page.getByRole('alert').first();
