@@ -32,30 +32,25 @@ namespace {
 // logged; the lease then runs out and the job is reclaimed.
 awaitable<void> record_outcome(std::shared_ptr<QueueStore> queue, std::string worker_id, std::int64_t id,
                                std::optional<Error> failure) {
-  std::optional<Error> store_error;
-  if (!failure) {
-    try {
-      co_await queue->complete(id);
-    } catch (...) {
-      store_error = current_exception_as_error();
-    }
-    if (store_error) {
-      CORVANTIS_LOG_ERROR(kWorkerLogTarget, "failed to mark job complete", field("worker", worker_id),
-                          field("job_id", id), field("error", store_error->message()));
-    }
-    co_return;
+  std::optional<std::string> message;
+  if (failure) {
+    message = failure->message();
+    CORVANTIS_LOG_WARN(kWorkerLogTarget, "job failed", field("worker", worker_id), field("job_id", id),
+                       field("error", *message));
   }
-  const std::string message = failure->message();
-  CORVANTIS_LOG_WARN(kWorkerLogTarget, "job failed", field("worker", worker_id), field("job_id", id),
-                     field("error", message));
+  std::optional<Error> store_error;
   try {
-    co_await queue->fail(id, message);
+    if (message) {
+      co_await queue->fail(id, *message);
+    } else {
+      co_await queue->complete(id);
+    }
   } catch (...) {
     store_error = current_exception_as_error();
   }
   if (store_error) {
-    CORVANTIS_LOG_ERROR(kWorkerLogTarget, "failed to mark job failed", field("worker", worker_id),
-                        field("job_id", id), field("error", store_error->message()));
+    CORVANTIS_LOG_ERROR(kWorkerLogTarget, message ? "failed to mark job failed" : "failed to mark job complete",
+                        field("worker", worker_id), field("job_id", id), field("error", store_error->message()));
   }
 }
 
