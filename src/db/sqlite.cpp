@@ -48,6 +48,7 @@
 #include <unordered_map>
 
 #include "db/detail.hpp"
+#include "db/sqlite_page_cache.hpp"
 
 namespace corvantis::db::detail {
 
@@ -533,6 +534,7 @@ std::string pragma_word(const std::string& w) {
 }
 
 std::unique_ptr<Handle> open_handle(const SqliteOptions& options, bool create) {
+  install_sqlite_page_cache();
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (create && options.create_if_missing) flags |= SQLITE_OPEN_CREATE;
   if (options.uri) flags |= SQLITE_OPEN_URI;

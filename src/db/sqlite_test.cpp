@@ -24,6 +24,7 @@
 #include <thread>
 
 
+#include "db/sqlite_page_cache.hpp"
 #include "db/test_support.hpp"
 #include "logging/capture.hpp"
 
@@ -1140,6 +1141,61 @@ TEST(SqliteWriters, RepeatedWritesFindTheirPagesInMemory) {
     EXPECT_EQ(n.get<std::int64_t>(std::size_t{0}), touched);
     EXPECT_EQ(n.get<std::int64_t>(std::size_t{1}), touched * 4);
   });
+}
+
+// A commit leaves a large page cache alone. SQLite cuts a cache back to the file's size at every
+// commit, and its own cache walked every page it held whenever a B-tree split had renamed a page
+// past the end for a moment, which inserts in random order make happen all the time: with the
+// writer's 64 MiB cache, the better part of a busy writer's commit. Here inserts in random key
+// order split pages over and over, renaming some past the end, and no commit sweeps the cache. A
+// rolled-back transaction that grew the file does sweep it, and afterwards what it wrote is gone
+// while the rest reads back whole. (A connection of its own, so that nothing but these
+// transactions touches its cache.)
+TEST(SqlitePageCache, OnlyCutsThatCanDropPagesSweepTheCache) {
+  ASSERT_TRUE(detail::install_sqlite_page_cache());
+  testing::TempDir dir;
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path / "p.db").string().c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> conn(raw, sqlite3_close);
+  auto exec = [&](const std::string& sql) {
+    char* error = nullptr;
+    const int rc = sqlite3_exec(conn.get(), sql.c_str(), nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (error ? error : "");
+    sqlite3_free(error);
+  };
+  auto scalar = [&](const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(conn.get(), sql.c_str(), -1, &st, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+    std::string text(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    return text;
+  };
+  // Rows [from, from + n) under keys scattered by a multiplicative hash, in one transaction.
+  auto insert = [](int from, int n) {
+    return "BEGIN; INSERT INTO r (k, v) SELECT printf('%08x', (x * 2654435761) % 4294967296), zeroblob(100) FROM "
+           "(WITH RECURSIVE c(x) AS (SELECT " +
+           std::to_string(from) + " UNION ALL SELECT x + 1 FROM c WHERE x + 1 < " + std::to_string(from + n) +
+           ") SELECT x FROM c);";
+  };
+  exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -65536;"
+       "CREATE TABLE r (k TEXT PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID");
+  constexpr int kCommits = 40;
+  constexpr int kRows = 250;
+  const auto before = detail::sqlite_page_cache_counts();
+  for (int i = 0; i < kCommits; ++i) exec(insert(i * kRows, kRows) + "COMMIT");
+  const auto committed = detail::sqlite_page_cache_counts();
+  EXPECT_GT(committed.renames_past_end, before.renames_past_end) << "the inserts never renamed a page past the end";
+  EXPECT_EQ(committed.sweeps, before.sweeps) << "commits swept the cache";
+
+  exec(insert(kCommits * kRows, 4000) + "ROLLBACK");
+  EXPECT_GT(detail::sqlite_page_cache_counts().sweeps, committed.sweeps) << "the rollback left pages past the end";
+  const auto rows = [&] { return scalar("SELECT count(*) || ' ' || count(DISTINCT k) FROM r"); };
+  EXPECT_EQ(rows(), "10000 10000");
+  EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
+  exec(insert(kCommits * kRows, 4000) + "COMMIT");
+  EXPECT_EQ(rows(), "14000 14000");
+  EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
 }
 
 // Writes that arrive together share a commit. Writers that each write in the same turn of the
