@@ -141,8 +141,14 @@ TEST(DeviceEndpoints, EveryRouteThroughTheRunningAgent) {
   EXPECT_EQ(status_of(ask("GET", "/api/devices/" + id)), 404);
   EXPECT_EQ(body_of(ask("GET", "/api/devices/" + id + "/metrics/sysName/history")), R"({"records":[],"total":0})");
   EXPECT_EQ(status_of(ask("DELETE", "/api/devices/" + id)), 204);
+  // The address makes a new device. Whether this request creates it or an identity check queued
+  // before the deletion registered it first (a device's address is found or registered, as
+  // discovery does), it is not the deleted one.
   auto recreated = ask("POST", "/api/devices", R"({"ip":"10.0.0.5"})");
-  EXPECT_THAT(body_of(recreated), HasSubstr(R"("created":true})"));
+  ASSERT_EQ(status_of(recreated), 200) << recreated;
+  const std::string new_id = field(body_of(recreated), "id").substr(1, 36);
+  EXPECT_EQ(new_id.size(), 36u) << recreated;
+  EXPECT_NE(new_id, id);
 }
 
 }  // namespace
