@@ -44,6 +44,17 @@ struct Cache {
       }
     }
   }
+  // After the cache dropped every page numbered `limit` or above.
+  void cut(unsigned limit) noexcept {
+    high = limit == 0 ? 0 : std::min(high, limit - 1);
+    for (std::uint8_t i = 0; i < moved_count;) {
+      if (moved[i] >= limit) {
+        moved[i] = moved[--moved_count];
+      } else {
+        ++i;
+      }
+    }
+  }
   void note_moved(unsigned key) noexcept {
     if (moved_count == moved.size()) {
       // More renamed pages than slots: fold them into the bound, which stays true, only looser.
@@ -99,14 +110,7 @@ void truncate(sqlite3_pcache* p, unsigned limit) {
   if (!cache->holds_from(limit)) return;
   stock.xTruncate(cache->inner, limit);
   if (limit > 1) sweeps.fetch_add(1, std::memory_order_relaxed);
-  cache->high = limit == 0 ? 0 : std::min(cache->high, limit - 1);
-  for (std::uint8_t i = 0; i < cache->moved_count;) {
-    if (cache->moved[i] >= limit) {
-      cache->moved[i] = cache->moved[--cache->moved_count];
-    } else {
-      ++i;
-    }
-  }
+  cache->cut(limit);
 }
 
 void destroy(sqlite3_pcache* p) {
