@@ -24,7 +24,10 @@ configure: setup $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Builds only what the agent needs (its libraries and the dashboard it embeds), not the tests,
+# benchmarks or fuzz targets, so a first start does not wait for the whole tree.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target corvantis-agent
 	$(BUILD)/src/agent/corvantis-agent
 
 # Runs every test, and replays each fuzz target's corpus (fuzz/corpus/) as test cases.
