@@ -10,8 +10,13 @@
 #include <cctype>
 #include <csignal>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -128,6 +133,69 @@ TEST(AgentBinary, ServesOnTheConfiguredAddress) {
   std::string lower = head;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_NE(lower.find("x-content-type-options: nosniff"), std::string::npos) << head;
+}
+
+// A connection to the agent from another loopback address, as another host would open it.
+int connect_from(const char* source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the agent has ended the connection (end of stream or reset), without waiting.
+bool closed_by_peer(int fd) {
+  char byte;
+  const auto n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// One host opening more silent connections than its share keeps exactly the share, while
+// another client is answered; the silent ones are closed when their first request never comes.
+TEST(AgentBinary, OneHostHoldsOnlyItsShareOfTheDashboardsConnections) {
+  using corvantis::agent::testing::RunningAgent;
+  constexpr int kShare = 256, kOpened = 300;
+  RunningAgent agent(std::filesystem::temp_directory_path() / ("agent-share-" + std::to_string(::getpid())), {});
+  ASSERT_TRUE(agent.wait_serving());
+  std::vector<int> silent;
+  for (int i = 0; i < kOpened; ++i) {
+    const int fd = connect_from("127.0.0.2", agent.port());
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    silent.push_back(fd);
+  }
+  auto count_closed = [&] {
+    return std::count_if(silent.begin(), silent.end(), [](int fd) { return closed_by_peer(fd); });
+  };
+  long closed = 0;
+  for (int i = 0; i < 100 && closed < kOpened - kShare; ++i) {
+    closed = count_closed();
+    if (closed < kOpened - kShare) ::usleep(50 * 1000);
+  }
+  EXPECT_EQ(closed, kOpened - kShare);
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string answer = agent.request("GET", "/api/auth/me");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1) * corvantis::agent::testing::kBuildSlowdown);
+  EXPECT_EQ(count_closed(), kOpened - kShare);
+
+  // The first-request limit (10 s) ends the share long before the idle limit (60 s) would.
+  for (int i = 0; i < 300 * corvantis::agent::testing::kBuildSlowdown && closed < kOpened; ++i) {
+    ::usleep(100 * 1000);
+    closed = count_closed();
+  }
+  EXPECT_EQ(closed, kOpened);
+  for (int fd : silent) ::close(fd);
 }
 
 }  // namespace

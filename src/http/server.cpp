@@ -25,7 +25,10 @@
 #include <charconv>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -121,35 +124,80 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, Status status, std::chro
   co_await drain(stream, drain_limit);
 }
 
-// Counts a connection while it is open.
+// The open connections, in all and per client address. Only the accept loop admits; a
+// connection gives its place back from its own strand when it ends, so both counts sit under
+// one mutex, taken once per connection at each end.
+class OpenConnections {
+ public:
+  enum class Admission { admitted, over_share, server_full };
+
+  Admission admit(const asio::ip::address& client, const ServeOptions& options) {
+    std::lock_guard lock(mutex_);
+    auto it = per_address_.find(client);
+    const std::size_t held = it == per_address_.end() ? 0 : it->second;
+    if (held >= options.max_connections_per_address) return Admission::over_share;
+    if (total_ >= options.max_connections) return Admission::server_full;
+    ++total_;
+    if (it == per_address_.end()) per_address_.emplace(client, 1);
+    else ++it->second;
+    return Admission::admitted;
+  }
+
+  void release(const asio::ip::address& client) {
+    std::lock_guard lock(mutex_);
+    --total_;
+    auto it = per_address_.find(client);
+    if (--it->second == 0) per_address_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t total_ = 0;
+  std::unordered_map<asio::ip::address, std::size_t> per_address_;
+};
+
+// An admitted connection's place, given back exactly once: when the connection's coroutine
+// ends, however it ends, or when its frame is destroyed without having run.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {}
-  ConnectionSlot(ConnectionSlot&& other) noexcept : open_(std::move(other.open_)) {}
+  ConnectionSlot(std::shared_ptr<OpenConnections> open, asio::ip::address client)
+      : open_(std::move(open)), client_(client) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept : open_(std::move(other.open_)), client_(other.client_) {}
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ~ConnectionSlot() {
-    if (open_) open_->fetch_sub(1, std::memory_order_relaxed);
+    if (open_) open_->release(client_);
   }
 
  private:
-  std::shared_ptr<std::atomic<std::size_t>> open_;
+  std::shared_ptr<OpenConnections> open_;
+  asio::ip::address client_;
 };
 
-asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> handler, ServeOptions options,
-                                     ConnectionSlot slot) {
+// A dual-stack listener sees IPv4 clients as IPv4-mapped IPv6 addresses; they are the same
+// client as the plain IPv4 address.
+asio::ip::address client_address(const tcp::endpoint& peer) {
+  const auto a = peer.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+asio::awaitable<void> run_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const Handler> handler,
+                                     ServeOptions options, ConnectionSlot slot) {
   (void)slot;  // held for the connection's lifetime
   boost::system::error_code ec;
-  auto peer = socket.remote_endpoint(ec);
-  if (ec) co_return;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  // The first request's line and header must be in by this time, counted from accept.
+  const auto first_request_deadline = std::chrono::steady_clock::now() + options.first_request_timeout;
+  bool first_request = true;
   for (;;) {
     // An idle keep-alive connection waits for the next request's first byte; the header's
     // own, shorter time starts with that byte.
     if (buffer.size() == 0) {
-      stream.expires_after(options.idle_timeout);
+      if (first_request) stream.expires_at(first_request_deadline);
+      else stream.expires_after(options.idle_timeout);
       auto [rec, n] = co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
       if (rec) break;
       buffer.commit(n);
@@ -159,13 +207,15 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
     // The limit is checked here rather than by the parser during the header, so that the
     // header is complete and the refusal can be answered.
     parser.body_limit(boost::none);
-    stream.expires_after(options.header_timeout);
+    const auto header_deadline = std::chrono::steady_clock::now() + options.header_timeout;
+    stream.expires_at(first_request ? std::min(header_deadline, first_request_deadline) : header_deadline);
     co_await beast_http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       // A request that is not HTTP gets a plain refusal; a closed or silent connection nothing.
       if (auto refusal = parse_refusal(ec)) co_await refuse(stream, *refusal, options.write_timeout);
       break;
     }
+    first_request = false;
     auto length = parser.content_length();
     bool too_large = length && *length > kBodyLimit;
     parser.body_limit(kBodyLimit);
@@ -275,7 +325,7 @@ asio::awaitable<tcp::acceptor> bind_listener(std::string addr) {
 
 asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, ServeOptions options) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
-  auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  auto open = std::make_shared<OpenConnections>();
   auto refusing = std::make_shared<std::atomic<std::size_t>>(0);
   auto ex = acceptor.get_executor();
   const auto protocol = acceptor.local_endpoint().protocol();
@@ -288,7 +338,9 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, ServeOption
     // from the start.
     bool pause = false;
     for (;;) {
-      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      tcp::endpoint peer;
+      socklen_t peer_size = static_cast<socklen_t>(peer.capacity());
+      int fd = ::accept4(acceptor.native_handle(), peer.data(), &peer_size, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) break;
@@ -299,6 +351,18 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, ServeOption
         }
         throw Error(std::system_category().message(err));
       }
+      peer.resize(peer_size);
+      const auto client = client_address(peer);
+      const auto admission = open->admit(client, options);
+      // A client beyond its share is closed at once: answering it would spend a descriptor
+      // and a refusal place on the very client that holds too many.
+      if (admission == OpenConnections::Admission::over_share) {
+        ::close(fd);
+        continue;
+      }
+      // Owned from here, so that every way out below gives the place back.
+      std::optional<ConnectionSlot> slot;
+      if (admission == OpenConnections::Admission::admitted) slot.emplace(open, client);
       tcp::socket socket(asio::make_strand(ex));
       boost::system::error_code ec;
       socket.assign(protocol, fd, ec);
@@ -308,7 +372,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, ServeOption
       }
       socket.set_option(tcp::no_delay(true), ec);
       auto strand = socket.get_executor();
-      if (open->load(std::memory_order_relaxed) >= options.max_connections) {
+      if (!slot) {
         if (refusing->fetch_add(1, std::memory_order_relaxed) >= kMaxRefusalsInFlight) {
           refusing->fetch_sub(1, std::memory_order_relaxed);
           continue;  // the socket closes here
@@ -316,8 +380,7 @@ asio::awaitable<void> serve(tcp::acceptor acceptor, Handler handler, ServeOption
         asio::co_spawn(strand, refuse_connection(std::move(socket), options.write_timeout, refusing), asio::detached);
         continue;
       }
-      open->fetch_add(1, std::memory_order_relaxed);
-      asio::co_spawn(strand, run_connection(std::move(socket), shared, options, ConnectionSlot(open)), asio::detached);
+      asio::co_spawn(strand, run_connection(std::move(socket), peer, shared, options, std::move(*slot)), asio::detached);
     }
     if (pause) {
       asio::steady_timer timer(ex, std::chrono::seconds(1));

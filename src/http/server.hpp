@@ -21,9 +21,21 @@ inline constexpr std::string_view kInternalCallerHeader = "X-Corvantis-Internal-
 // enough that a flood of connections cannot take every descriptor of the process.
 inline constexpr std::size_t kDefaultMaxConnections = 4096;
 
+// The share of one client address: far above what a browser or a script opens, far below the
+// cap, so that one host holding open connections cannot lock every other client out.
+inline constexpr std::size_t kDefaultMaxConnectionsPerAddress = 256;
+
 struct ServeOptions {
   // Open connections at most; one more is answered 503 and closed, and the open ones go on.
   std::size_t max_connections = kDefaultMaxConnections;
+  // Open connections of one client address at most, counted by the connection's own peer
+  // address (never a forwarded header: a proxy in front counts as one client). One more is
+  // closed at accept without a word; the address's open connections and other clients go on.
+  std::size_t max_connections_per_address = kDefaultMaxConnectionsPerAddress;
+  // From accept to the end of the first request's header: a connection that never sends its
+  // first request gives its place back soon. Later requests of a keep-alive connection wait
+  // under the idle and header limits instead.
+  std::chrono::milliseconds first_request_timeout{std::chrono::seconds(10)};
   // How long a keep-alive connection may wait for the first byte of its next request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // From the first byte of a request to the end of its header: a client that trickles its

@@ -25,7 +25,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <thread>
+#include <vector>
+
+#include <sys/resource.h>
 
 namespace corvantis::http {
 namespace {
@@ -152,9 +156,9 @@ TEST(Server, SlowClientsAreCutOffByTheirOwnTimeout) {
     std::string trickle;
   };
   const Case cases[] = {
-      {"header", ServeOptions{.idle_timeout = 1h, .header_timeout = 300ms, .body_timeout = 1h},
+      {"header", ServeOptions{.first_request_timeout = 1h, .idle_timeout = 1h, .header_timeout = 300ms, .body_timeout = 1h},
        "POST /a HTTP/1.1\r\nHost: h\r\n", "X-A: b\r\n"},
-      {"body", ServeOptions{.idle_timeout = 1h, .header_timeout = 1h, .body_timeout = 300ms},
+      {"body", ServeOptions{.first_request_timeout = 1h, .idle_timeout = 1h, .header_timeout = 1h, .body_timeout = 300ms},
        "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n", "x"},
   };
   for (const auto& c : cases) {
@@ -175,6 +179,174 @@ TEST(Server, SlowClientsAreCutOffByTheirOwnTimeout) {
     }
     EXPECT_TRUE(closed);
   }
+}
+
+// Whether the server has ended `s` (end of stream or reset), without waiting.
+bool closed_by_server(tcp::socket& s) {
+  s.non_blocking(true);
+  char byte;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&byte, 1), ec);
+  s.non_blocking(false);
+  return ec && ec != asio::error::would_block;
+}
+
+// Whether a request on `s` is answered 200; false when the server closed it instead.
+bool served(tcp::socket& s) {
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: h\r\n\r\n")), ec);
+  if (ec) return false;
+  beast::flat_buffer buf;
+  beast_http::response<beast_http::string_body> r;
+  beast_http::read(s, buf, r, ec);
+  return !ec && r.result_int() == 200;
+}
+
+// Raises this process's descriptor limit to at least `needed`, within the hard limit.
+bool allow_descriptors(rlim_t needed) {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return false;
+  if (l.rlim_cur >= needed) return true;
+  if (l.rlim_max != RLIM_INFINITY && l.rlim_max < needed) return false;
+  l.rlim_cur = needed;
+  return ::setrlimit(RLIMIT_NOFILE, &l) == 0;
+}
+
+// More silent connections from one host than the whole server holds: the host keeps exactly
+// its share open, everything beyond is closed at accept, and another client is still served.
+TEST(Server, OneAddressHoldsOnlyItsShareWhileOthersAreServed) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kFlood = 4200;
+  static_assert(kFlood > kDefaultMaxConnections);
+  ASSERT_TRUE(allow_descriptors(kFlood + kDefaultMaxConnectionsPerAddress + 1024));
+  // Silent connections are not timed out during the test: only the share protects the others.
+  LiveServer server([](Request r) { return echo_request(std::move(r)); },
+                    ServeOptions{.first_request_timeout = 1h, .idle_timeout = 1h});
+  std::vector<tcp::socket> flood;
+  flood.reserve(kFlood);
+  for (std::size_t i = 0; i < kFlood; ++i) flood.push_back(server.connect_from("127.0.0.2"));
+
+  for (int i = 0; i < 20; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    tcp::socket s = server.connect();
+    EXPECT_TRUE(served(s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+
+  std::vector<bool> closed(kFlood, false);
+  std::size_t closed_count = 0;
+  const std::size_t expected_closed = kFlood - kDefaultMaxConnectionsPerAddress;
+  for (int round = 0; round < 300 && closed_count < expected_closed; ++round) {
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      if (closed[i] || !closed_by_server(flood[i])) continue;
+      closed[i] = true;
+      ++closed_count;
+    }
+    if (closed_count < expected_closed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(closed_count, expected_closed);
+  // The share stays open and is served.
+  std::size_t open_served = 0;
+  for (std::size_t i = 0; i < kFlood; ++i)
+    if (!closed[i] && served(flood[i])) ++open_served;
+  EXPECT_EQ(open_served, kDefaultMaxConnectionsPerAddress);
+}
+
+// However a connection ends, its place goes back exactly once: afterwards the address gets
+// exactly its share again, and one connection more is closed unanswered.
+TEST(Server, AnEndedConnectionGivesItsPlaceBackOnce) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kShare = 2;
+  const ServeOptions keep{.max_connections_per_address = kShare, .first_request_timeout = 1h, .idle_timeout = 1h};
+  ServeOptions short_first = keep;
+  short_first.first_request_timeout = 500ms;
+  auto send = [](const char* bytes) {
+    return [bytes](tcp::socket& s) {
+      asio::write(s, asio::buffer(std::string(bytes)));
+      beast::flat_buffer buf;
+      beast_http::response<beast_http::string_body> r;
+      beast_http::read(s, buf, r);
+      EXPECT_FALSE(r.keep_alive());
+    };
+  };
+  struct Case {
+    const char* name;
+    ServeOptions options;
+    std::function<void(tcp::socket&)> end;
+  };
+  const Case cases[] = {
+      {"client closes before its first request", keep, [](tcp::socket& s) { s.close(); }},
+      {"client resets", keep,
+       [](tcp::socket& s) {
+         s.set_option(asio::socket_base::linger(true, 0));
+         s.close();
+       }},
+      {"client closes after an answer", keep,
+       [](tcp::socket& s) {
+         EXPECT_TRUE(served(s));
+         s.close();
+       }},
+      {"first request never comes", short_first,
+       [](tcp::socket& s) {
+         bool closed = false;
+         for (int i = 0; i < 200 && !closed; ++i) {
+           closed = closed_by_server(s);
+           if (!closed) std::this_thread::sleep_for(50ms);
+         }
+         EXPECT_TRUE(closed);
+       }},
+      {"server closes after answering", keep, send("GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")},
+      {"malformed request refused", keep, send("NOT HTTP AT ALL\r\n\r\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveServer server([](Request r) { return echo_request(std::move(r)); }, c.options);
+    std::vector<tcp::socket> first;
+    for (std::size_t i = 0; i < kShare; ++i) first.push_back(server.connect_from("127.0.0.2"));
+    tcp::socket beyond = server.connect_from("127.0.0.2");
+    EXPECT_FALSE(served(beyond));
+    // Another address has its own share.
+    tcp::socket other = server.connect_from("127.0.0.3");
+    EXPECT_TRUE(served(other));
+    for (auto& s : first) c.end(s);
+
+    // The server sees the ended connections go a moment later.
+    std::vector<tcp::socket> again;
+    for (int i = 0; i < 500 && again.size() < kShare; ++i) {
+      tcp::socket s = server.connect_from("127.0.0.2");
+      if (served(s)) again.push_back(std::move(s));
+      else std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(again.size(), kShare);
+    tcp::socket one_more = server.connect_from("127.0.0.2");
+    EXPECT_FALSE(served(one_more));
+  }
+}
+
+// The first request's line and header must arrive within the first-request time, counted
+// from accept however steadily bytes trickle in; a keep-alive connection that has been
+// answered waits under the idle time instead.
+TEST(Server, FirstRequestTimeoutSparesAnsweredConnections) {
+  using namespace std::chrono_literals;
+  LiveServer server([](Request r) { return echo_request(std::move(r)); },
+                    ServeOptions{.first_request_timeout = 300ms, .idle_timeout = 1h, .header_timeout = 1h});
+  tcp::socket answered = server.connect();
+  tcp::socket silent = server.connect();
+  tcp::socket trickling = server.connect();
+  ASSERT_TRUE(served(answered));
+  asio::write(trickling, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: h\r\n")));
+  bool silent_closed = false, trickling_closed = false;
+  for (int i = 0; i < 200 && !(silent_closed && trickling_closed); ++i) {
+    boost::system::error_code ec;
+    if (!trickling_closed) asio::write(trickling, asio::buffer(std::string("X-A: b\r\n")), ec);
+    silent_closed = silent_closed || closed_by_server(silent);
+    trickling_closed = trickling_closed || closed_by_server(trickling);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(silent_closed);
+  EXPECT_TRUE(trickling_closed);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(served(answered));
 }
 
 TEST(Server, BodyLimit) {

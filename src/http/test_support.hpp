@@ -70,8 +70,18 @@ class LiveServer {
   }
   unsigned short port() const { return port_; }
 
-  boost::asio::ip::tcp::socket connect() {
+  boost::asio::ip::tcp::socket connect() { return connect_from("127.0.0.1"); }
+
+  // A connection from another loopback address (any of 127.0.0.0/8 is on lo), so that tests
+  // can play several clients.
+  boost::asio::ip::tcp::socket connect_from(const char* source) {
     boost::asio::ip::tcp::socket s(client_ctx_);
+    s.open(boost::asio::ip::tcp::v4());
+    // The port is picked at connect, among those free for this destination: thousands of
+    // connections do not use up the ports of other tests.
+    const int one = 1;
+    ::setsockopt(s.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    s.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(source), 0));
     s.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));
     return s;
   }
