@@ -43,10 +43,45 @@ db::Statement delete_by_key(const db::Dialect& d, const KeyInfo& info, std::vect
   return st;
 }
 
-db::Statement delete_where(const db::Dialect& d, const KeyInfo& info, std::string_view column, db::Value value) {
-  db::Statement st("DELETE FROM " + d.quote(info.table) + " WHERE " + d.quote(column) + " = ?");
-  st.bind(std::move(value));
+db::Statement delete_where(const db::Dialect& d, const KeyInfo& info, std::vector<WriteColumn> equal) {
+  std::string sql = "DELETE FROM " + d.quote(info.table) + " WHERE ";
+  for (std::size_t i = 0; i < equal.size(); ++i) {
+    if (i) sql += " AND ";
+    sql += d.quote(equal[i].name) + " = ?";
+  }
+  db::Statement st(std::move(sql));
+  for (auto& e : equal) st.bind(std::move(e.value));
   return st;
+}
+
+db::Statement insert_rows(const db::Dialect& d, std::string_view table, std::span<const std::string_view> columns,
+                          std::vector<db::Value> values) {
+  if (columns.empty()) throw Error("cannot insert rows of " + std::string(table) + " that name no column");
+  std::string row = "(";
+  std::string sql = "INSERT INTO " + d.quote(table) + " (";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i) {
+      sql += ", ";
+      row += ", ";
+    }
+    sql += d.quote(columns[i]);
+    row += "?";
+  }
+  row += ")";
+  sql += ") VALUES ";
+  const std::size_t rows = values.size() / columns.size();
+  sql.reserve(sql.size() + rows * (row.size() + 2));
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r) sql += ", ";
+    sql += row;
+  }
+  db::Statement st(std::move(sql));
+  for (auto& v : values) st.bind(std::move(v));
+  return st;
+}
+
+void rows_differ(std::string_view table, std::string_view column) {
+  throw Error("cannot insert rows of " + std::string(table) + " together: not every row sets " + std::string(column));
 }
 
 void wrong_key_size(std::string_view table, std::size_t given, std::size_t wanted) {

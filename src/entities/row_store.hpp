@@ -28,6 +28,7 @@
 // by a shared pointer).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -46,18 +47,68 @@ db::Statement select_one_by_key(const db::Dialect& d, const KeyInfo& info, std::
 db::Statement select_where_in(const db::Dialect& d, const KeyInfo& info, std::string_view column,
                               std::vector<db::Value> values);
 db::Statement delete_by_key(const db::Dialect& d, const KeyInfo& info, std::vector<db::Value> key);
-db::Statement delete_where(const db::Dialect& d, const KeyInfo& info, std::string_view column, db::Value value);
+// DELETE ... WHERE <column> = ? AND ...; `equal` must not be empty.
+db::Statement delete_where(const db::Dialect& d, const KeyInfo& info, std::vector<WriteColumn> equal);
+// INSERT INTO <table> (<columns>) VALUES (?, ...), ... with `values` row after row.
+db::Statement insert_rows(const db::Dialect& d, std::string_view table, std::span<const std::string_view> columns,
+                          std::vector<db::Value> values);
 [[noreturn]] void wrong_key_size(std::string_view table, std::size_t given, std::size_t wanted);
+[[noreturn]] void rows_differ(std::string_view table, std::string_view column);
 }  // namespace detail
 
-// Deletes the rows whose `column` equals `value` (say, the children of one parent) through any
-// executor, a transaction included; answers how many rows went.
+// The condition of one column of E: it equals the value.
 template <class E>
-db::awaitable<std::uint64_t> remove_where(db::Executor& ex, typename E::Column column, db::Value value) {
-  auto st = detail::delete_where(ex.dialect(), detail::key_info<E>(),
-                                 E::kColumns[static_cast<std::size_t>(column)].name, std::move(value));
+struct Equals {
+  typename E::Column column;
+  db::Value value;
+};
+
+// Deletes the rows whose columns equal every one of the given values (say, the children of one
+// parent, or one device's rows under one rule) through any executor, a transaction included;
+// answers how many rows went. `equal` must not be empty.
+template <class E>
+db::awaitable<std::uint64_t> remove_where(db::Executor& ex, std::vector<Equals<E>> equal) {
+  std::vector<detail::WriteColumn> where;
+  where.reserve(equal.size());
+  for (auto& e : equal) where.emplace_back(E::kColumns[static_cast<std::size_t>(e.column)].name, std::move(e.value));
+  auto st = detail::delete_where(ex.dialect(), detail::key_info<E>(), std::move(where));
   auto result = co_await ex.execute(std::move(st));
   co_return result.rows_affected;
+}
+
+template <class E>
+db::awaitable<std::uint64_t> remove_where(db::Executor& ex, typename E::Column column, db::Value value) {
+  std::vector<Equals<E>> equal;
+  equal.emplace_back(column, std::move(value));
+  co_return co_await remove_where<E>(ex, std::move(equal));
+}
+
+// Inserts every record with one statement (a VALUES row each), as `insert` would one by one,
+// e.g. the rows a writer replaces together in one transaction. Every record must have the same
+// slots Set or Unchanged (the columns the statement names); a record that differs is refused
+// before any statement. No records, no statement. A generated key is not answered.
+template <class E>
+db::awaitable<void> insert_all(db::Executor& ex, std::vector<ActiveRecord<E>> records) {
+  if (records.empty()) co_return;
+  using Column = typename E::Column;
+  constexpr std::size_t n = E::kColumns.size();
+  std::array<bool, n> named{};
+  std::vector<std::string_view> columns;
+  for (std::size_t i = 0; i < n; ++i) {
+    named[i] = records.front().state(static_cast<Column>(i)) != SlotState::Unset;
+    if (named[i]) columns.push_back(E::kColumns[i].name);
+  }
+  std::vector<db::Value> values;
+  values.reserve(records.size() * columns.size());
+  for (auto& record : records) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto slot = record.take(static_cast<Column>(i));
+      if ((slot.state != SlotState::Unset) != named[i]) detail::rows_differ(E::kTable, E::kColumns[i].name);
+      if (named[i]) values.push_back(std::move(*slot.value));
+    }
+  }
+  auto st = detail::insert_rows(ex.dialect(), E::kTable, columns, std::move(values));
+  co_await ex.execute(std::move(st));
 }
 
 template <class E>

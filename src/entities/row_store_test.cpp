@@ -184,6 +184,54 @@ TEST_P(RowStoreTest, GetListRemoveByOneOrSeveralKeyColumnsAndByAnyColumn) {
   });
 }
 
+labels::ActiveRecord label(std::int64_t subnet, std::string name) {
+  labels::Record r;
+  r.subnet_id = subnet;
+  r.value = name + "-" + std::to_string(subnet);
+  r.name = std::move(name);
+  return labels::ActiveRecord(std::move(r));
+}
+
+TEST_P(RowStoreTest, InsertAllWritesEachRecordAndRemoveWhereMatchesEveryCondition) {
+  boost::asio::io_context io;
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, quiet());
+    // Before the table exists: any statement would fail with the database's error.
+    std::vector<labels::ActiveRecord> none;
+    co_await insert_all(db, std::move(none));
+    std::vector<labels::ActiveRecord> uneven;
+    uneven.push_back(label(1, "site"));
+    uneven.push_back(label(1, "rack").unset(&labels::Record::value));
+    EXPECT_EQ(co_await failure_of([&] { return insert_all(db, std::move(uneven)); }),
+              "cannot insert rows of discovery_subnet_labels together: not every row sets value");
+
+    co_await testing::create_table<labels::Entity>(db);
+    std::vector<labels::ActiveRecord> all;
+    all.push_back(label(1, "site"));
+    all.push_back(label(1, "rack"));
+    all.push_back(label(2, "site"));
+    all.push_back(label(2, "rack"));
+    co_await insert_all(db, std::move(all));
+    SqlRowStore<labels::Entity> rows(db);
+    auto listed = co_await rows.list();
+    std::vector<std::string> seen;
+    for (const auto& r : listed) seen.push_back(std::to_string(r.subnet_id) + ":" + r.name + "=" + r.value + " ");
+    std::ranges::sort(seen);
+    std::string joined;
+    for (const auto& s : seen) joined += s;
+    EXPECT_EQ(joined, "1:rack=rack-1 1:site=site-1 2:rack=rack-2 2:site=site-2 ");
+
+    // Both conditions must hold: one row goes, the rows matching only one of them stay.
+    std::vector<Equals<labels::Entity>> both;
+    both.emplace_back(labels::Column::subnet_id, db::Value(std::int64_t{1}));
+    both.emplace_back(labels::Column::name, db::Value(std::string("rack")));
+    EXPECT_EQ(co_await remove_where<labels::Entity>(db, both), 1u);
+    EXPECT_EQ(co_await remove_where<labels::Entity>(db, both), 0u);
+    EXPECT_EQ((co_await rows.list()).size(), 3u);
+  });
+}
+
 TEST_P(RowStoreTest, AnUnreadableRowFailsGetAndTheWholeList) {
   boost::asio::io_context io;
   CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);

@@ -6,12 +6,14 @@
 
 #include "core/text.hpp"
 #include "entities/jobs.hpp"
+#include "entities/queue_control.hpp"
 
 namespace corvantis::queue {
 
 namespace {
 
 namespace ent = entities::jobs;
+namespace control = entities::queue_control;
 
 std::chrono::system_clock::time_point now() { return std::chrono::system_clock::now(); }
 
@@ -23,6 +25,20 @@ const std::string& job_columns(const db::Dialect& d) {
       entities::select_list(db::Dialect(db::Backend::Sqlite), ent::Entity::kColumns),
   };
   return lists[static_cast<std::size_t>(d.backend())];
+}
+
+// The claims' test that the kind's whole queue is not paused; binds the kind's word, then true.
+// The same for every call on one backend; built once per backend.
+const std::string& queue_not_paused(const db::Dialect& d) {
+  static const auto build = [](db::Backend backend) {
+    const db::Dialect b(backend);
+    return "NOT EXISTS (SELECT 1 FROM " + b.quote(control::Entity::kTable) + " WHERE " +
+           b.quote(control::name_of(control::Column::queue_type)) + " = ? AND " +
+           b.quote(control::name_of(control::Column::paused)) + " = ?)";
+  };
+  static const std::array<std::string, 3> tests = {build(db::Backend::Postgres), build(db::Backend::MySql),
+                                                    build(db::Backend::Sqlite)};
+  return tests[static_cast<std::size_t>(d.backend())];
 }
 
 Job to_job(ent::Record&& r) {
@@ -435,21 +451,21 @@ awaitable<std::vector<FailedJob>> SqlQueueStore::enqueue_batch(QueueKind kind, s
 }
 
 awaitable<bool> SqlQueueStore::is_paused(QueueKind kind) {
-  db::Statement s("SELECT paused FROM queue_control WHERE queue_type = ?");
-  s.bind(as_str(kind));
-  auto row = co_await db_.query_optional(std::move(s));
-  if (!row) co_return false;
-  co_return row->get<bool>(std::size_t{0});
+  std::vector<db::Value> key;
+  key.emplace_back(std::string(as_str(kind)));
+  // A kind without a row is not paused.
+  auto row = co_await entities::find<control::Entity>(db_, std::move(key));
+  co_return row && row->paused;
 }
 
 awaitable<void> SqlQueueStore::set_paused(QueueKind kind, bool paused) {
   ChangedOnExit changed(idle_, kind);
-  const auto d = db_.dialect();
-  const std::array<std::string_view, 1> key{"queue_type"};
-  const std::array<std::string_view, 1> update{"paused"};
-  db::Statement s("INSERT INTO queue_control (queue_type, paused) VALUES (?, ?)" + d.upsert_clause(key, update));
-  s.bind(as_str(kind)).bind(paused);
-  co_await db_.execute(std::move(s));
+  static constexpr std::array<control::Column, 1> kUpdated{control::Column::paused};
+  control::Record r;
+  r.queue_type = std::string(as_str(kind));
+  r.paused = paused;
+  control::ActiveRecord row(std::move(r));
+  co_await entities::upsert(db_, std::move(row), kUpdated);
 }
 
 awaitable<std::vector<Job>> SqlQueueStore::claim(QueueKind kind, std::string worker_id, std::int64_t limit) {
@@ -485,9 +501,9 @@ awaitable<std::vector<Job>> SqlQueueStore::claim_rows(QueueKind kind, std::strin
     // whole or not at all, at a fraction of the round trips of the step-by-step form.
     db::Statement s(
         "WITH picked AS MATERIALIZED (SELECT id AS picked_id FROM jobs "
-        "WHERE queue_type = ? AND state = 'pending' AND paused = ? "
-        "AND NOT EXISTS (SELECT 1 FROM queue_control WHERE queue_type = ? AND paused = ?) "
-        "ORDER BY id LIMIT ? FOR UPDATE OF jobs SKIP LOCKED) "
+        "WHERE queue_type = ? AND state = 'pending' AND paused = ? AND " +
+        queue_not_paused(d) +
+        " ORDER BY id LIMIT ? FOR UPDATE OF jobs SKIP LOCKED) "
         "UPDATE jobs SET state = 'in_progress', locked_by = ?, locked_at = ?, attempts = attempts + 1, "
         "updated_at = ? FROM picked WHERE jobs.id = picked.picked_id RETURNING " +
         entities::select_list(d, ent::Entity::kColumns, "jobs"));
@@ -504,8 +520,8 @@ awaitable<std::vector<Job>> SqlQueueStore::claim_rows(QueueKind kind, std::strin
     // queue would queue up for it behind each other and behind real writers. A plain read
     // first lets them find out without it; it also answers whether the queue is paused.
     db::Statement any(
-        "SELECT id FROM jobs WHERE queue_type = ? AND state = 'pending' AND paused = ? "
-        "AND NOT EXISTS (SELECT 1 FROM queue_control WHERE queue_type = ? AND paused = ?) LIMIT 1");
+        "SELECT id FROM jobs WHERE queue_type = ? AND state = 'pending' AND paused = ? AND " + queue_not_paused(d) +
+        " LIMIT 1");
     any.bind(as_str(kind)).bind(false).bind(as_str(kind)).bind(true);
     auto found = co_await db_.query_optional(std::move(any));
     if (!found) co_return out;
@@ -514,8 +530,8 @@ awaitable<std::vector<Job>> SqlQueueStore::claim_rows(QueueKind kind, std::strin
     // is tested again inside it, so a pause that lands after the read above still holds.
     db::Statement s("UPDATE jobs SET state = 'in_progress', locked_by = ?, locked_at = ?, attempts = attempts + 1, "
                     "updated_at = ? WHERE id IN (SELECT id FROM jobs WHERE queue_type = ? AND state = 'pending' "
-                    "AND paused = ? AND NOT EXISTS (SELECT 1 FROM queue_control WHERE queue_type = ? AND paused = ?) "
-                    "ORDER BY id LIMIT ?) RETURNING " +
+                    "AND paused = ? AND " +
+                    queue_not_paused(d) + " ORDER BY id LIMIT ?) RETURNING " +
                     job_columns(d));
     s.bind(worker_id).bind(at).bind(at).bind(as_str(kind)).bind(false).bind(as_str(kind)).bind(true).bind(limit);
     auto rows = co_await db_.query(std::move(s));

@@ -2,66 +2,84 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <array>
 #include <chrono>
+
+#include "entities/row_store.hpp"
+#include "entities/topology_claims.hpp"
+#include "entities/topology_device_keys.hpp"
+#include "entities/topology_hierarchy_overrides.hpp"
 
 namespace corvantis::topology {
 
 namespace {
 
-awaitable<std::vector<db::Row>> rows_of_rule(db::Database db, std::string sql, std::string rule) {
-  db::Statement query(std::move(sql));
-  query.bind(std::move(rule));
-  co_return co_await db.query(std::move(query));
+namespace keys_rows = entities::topology_device_keys;
+namespace claim_rows = entities::topology_claims;
+namespace override_rows = entities::topology_hierarchy_overrides;
+
+// Every row of one rule in one of the three tables, read through the table's row model.
+template <class E>
+awaitable<std::vector<typename E::Record>> rows_of_rule(db::Database db, std::string rule) {
+  entities::SqlRowStore<E> rows(std::move(db));
+  std::vector<db::Value> of_rule;
+  of_rule.emplace_back(std::move(rule));
+  co_return co_await rows.list_where(E::Column::rule_name, std::move(of_rule));
+}
+
+// The rows of E whose `column` holds `value`; more conditions may be added.
+template <class E>
+std::vector<entities::Equals<E>> where(typename E::Column column, db::Value value) {
+  std::vector<entities::Equals<E>> out;
+  out.emplace_back(column, std::move(value));
+  return out;
 }
 
 }  // namespace
 
 awaitable<std::vector<TopologyEdge>> load_topology(db::Database db, std::string rule) {
   using namespace boost::asio::experimental::awaitable_operators;
-  const std::string keys_sql = "SELECT device_id, my_key, " + db.dialect().quote("rank") +
-                               " FROM topology_device_keys WHERE rule_name = ?";
-  const std::string claims_sql = "SELECT claimer_device_id, claimed_key FROM topology_claims WHERE rule_name = ?";
-  const std::string overrides_sql =
-      "SELECT device_a, device_b, upstream_device_id FROM topology_hierarchy_overrides WHERE rule_name = ?";
-  std::vector<db::Row> key_rows, claim_rows, override_rows;
+  std::vector<keys_rows::Record> key_records;
+  std::vector<claim_rows::Record> claim_records;
+  std::vector<override_rows::Record> override_records;
   if (db.dialect().backend() == db::Backend::Sqlite) {
     // In-process: nothing to overlap but thread hops.
-    key_rows = co_await rows_of_rule(db, keys_sql, rule);
-    claim_rows = co_await rows_of_rule(db, claims_sql, rule);
-    override_rows = co_await rows_of_rule(db, overrides_sql, rule);
+    key_records = co_await rows_of_rule<keys_rows::Entity>(db, rule);
+    claim_records = co_await rows_of_rule<claim_rows::Entity>(db, rule);
+    override_records = co_await rows_of_rule<override_rows::Entity>(db, rule);
   } else {
     // Three independent round trips to the server: together they take as long as the longest.
-    auto read = co_await (rows_of_rule(db, keys_sql, rule) && rows_of_rule(db, claims_sql, rule) &&
-                          rows_of_rule(db, overrides_sql, rule));
-    key_rows = std::move(std::get<0>(read));
-    claim_rows = std::move(std::get<1>(read));
-    override_rows = std::move(std::get<2>(read));
+    auto read = co_await (rows_of_rule<keys_rows::Entity>(db, rule) && rows_of_rule<claim_rows::Entity>(db, rule) &&
+                          rows_of_rule<override_rows::Entity>(db, rule));
+    key_records = std::move(std::get<0>(read));
+    claim_records = std::move(std::get<1>(read));
+    override_records = std::move(std::get<2>(read));
   }
 
   std::vector<KeyRow> keys;
-  keys.reserve(key_rows.size());
-  for (const auto& r : key_rows) {
+  keys.reserve(key_records.size());
+  for (auto& r : key_records) {
     KeyRow k;
-    k.device_id = r.get<Uuid>("device_id");
-    k.my_key = r.get<std::string>("my_key");
-    k.rank = r.get<std::optional<double>>("rank");
+    k.device_id = r.device_id;
+    k.my_key = std::move(r.my_key);
+    k.rank = r.rank;
     keys.push_back(std::move(k));
   }
   std::vector<ClaimRow> claims;
-  claims.reserve(claim_rows.size());
-  for (const auto& r : claim_rows) {
+  claims.reserve(claim_records.size());
+  for (auto& r : claim_records) {
     ClaimRow c;
-    c.claimer_device_id = r.get<Uuid>("claimer_device_id");
-    c.claimed_key = r.get<std::string>("claimed_key");
+    c.claimer_device_id = r.claimer_device_id;
+    c.claimed_key = std::move(r.claimed_key);
     claims.push_back(std::move(c));
   }
   std::vector<OverrideRow> overrides;
-  overrides.reserve(override_rows.size());
-  for (const auto& r : override_rows) {
+  overrides.reserve(override_records.size());
+  for (const auto& r : override_records) {
     OverrideRow o;
-    o.device_a = r.get<Uuid>("device_a");
-    o.device_b = r.get<Uuid>("device_b");
-    o.upstream_device_id = r.get<Uuid>("upstream_device_id");
+    o.device_a = r.device_a;
+    o.device_b = r.device_b;
+    o.upstream_device_id = r.upstream_device_id;
     overrides.push_back(o);
   }
   co_return derive_edges(keys, claims, overrides);
@@ -72,27 +90,36 @@ awaitable<void> SqlTopologyStore::record_device_topology(std::string rule, Uuid 
   const db::Timestamp now = std::chrono::system_clock::now();
   auto tx = co_await db_.begin();
   if (!key) {
-    db::Statement drop("DELETE FROM topology_device_keys WHERE rule_name = ? AND device_id = ?");
-    drop.bind(rule).bind(device);
-    co_await tx.execute(std::move(drop));
+    auto mine = where<keys_rows::Entity>(keys_rows::Column::rule_name, db::Value(rule));
+    mine.emplace_back(keys_rows::Column::device_id, db::Value(device));
+    co_await entities::remove_where<keys_rows::Entity>(tx, std::move(mine));
   } else {
-    constexpr std::string_view keys[] = {"rule_name", "device_id"};
-    constexpr std::string_view updates[] = {"my_key", "rank", "updated_at"};
-    db::Statement upsert("INSERT INTO topology_device_keys (rule_name, device_id, my_key, " +
-                         tx.dialect().quote("rank") + ", updated_at) VALUES (?, ?, ?, ?, ?)" +
-                         tx.dialect().upsert_clause(keys, updates));
-    upsert.bind(rule).bind(device).bind(*key).bind(rank).bind(now);
-    co_await tx.execute(std::move(upsert));
+    static constexpr std::array<keys_rows::Column, 3> kUpdated{keys_rows::Column::my_key, keys_rows::Column::rank,
+                                                               keys_rows::Column::updated_at};
+    keys_rows::Record r;
+    r.rule_name = rule;
+    r.device_id = device;
+    r.my_key = *key;
+    r.rank = rank;
+    r.updated_at = now;
+    keys_rows::ActiveRecord row(std::move(r));
+    co_await entities::upsert(tx, std::move(row), kUpdated);
   }
-  db::Statement forget("DELETE FROM topology_claims WHERE rule_name = ? AND claimer_device_id = ?");
-  forget.bind(rule).bind(device);
-  co_await tx.execute(std::move(forget));
+  auto mine = where<claim_rows::Entity>(claim_rows::Column::rule_name, db::Value(rule));
+  mine.emplace_back(claim_rows::Column::claimer_device_id, db::Value(device));
+  co_await entities::remove_where<claim_rows::Entity>(tx, std::move(mine));
   if (key && !claims.empty()) {
-    std::string sql = "INSERT INTO topology_claims (rule_name, claimer_device_id, claimed_key, observed_at) VALUES ";
-    for (std::size_t i = 0; i < claims.size(); ++i) sql += i == 0 ? "(?, ?, ?, ?)" : ", (?, ?, ?, ?)";
-    db::Statement insert(std::move(sql));
-    for (auto& c : claims) insert.bind(rule).bind(device).bind(std::move(c)).bind(now);
-    co_await tx.execute(std::move(insert));
+    std::vector<claim_rows::ActiveRecord> rows;
+    rows.reserve(claims.size());
+    for (auto& c : claims) {
+      claim_rows::Record r;
+      r.rule_name = rule;
+      r.claimer_device_id = device;
+      r.claimed_key = std::move(c);
+      r.observed_at = now;
+      rows.emplace_back(std::move(r));
+    }
+    co_await entities::insert_all(tx, std::move(rows));
   }
   co_await tx.commit();
 }
@@ -119,45 +146,41 @@ awaitable<std::vector<TopologyEdge>> SqlTopologyStore::edges(std::string rule) {
 awaitable<void> SqlTopologyStore::set_hierarchy_override(std::string rule, Uuid a, Uuid b, Uuid upstream) {
   if (upstream != a && upstream != b) throw Error(std::string(kUpstreamNotInEdge));
   const auto [low, high] = ordered_pair(a, b);
-  constexpr std::string_view keys[] = {"rule_name", "device_a", "device_b"};
-  constexpr std::string_view updates[] = {"upstream_device_id", "updated_at"};
-  db::Statement upsert(
-      "INSERT INTO topology_hierarchy_overrides (rule_name, device_a, device_b, upstream_device_id, updated_at) "
-      "VALUES (?, ?, ?, ?, ?)" +
-      db_.dialect().upsert_clause(keys, updates));
-  upsert.bind(rule).bind(low).bind(high).bind(upstream).bind(db::Timestamp(std::chrono::system_clock::now()));
-  co_await db_.execute(std::move(upsert));
+  static constexpr std::array<override_rows::Column, 2> kUpdated{override_rows::Column::upstream_device_id,
+                                                                 override_rows::Column::updated_at};
+  override_rows::Record r;
+  r.rule_name = std::move(rule);
+  r.device_a = low;
+  r.device_b = high;
+  r.upstream_device_id = upstream;
+  r.updated_at = std::chrono::system_clock::now();
+  override_rows::ActiveRecord row(std::move(r));
+  co_await entities::upsert(db_, std::move(row), kUpdated);
 }
 
 awaitable<void> SqlTopologyStore::clear_hierarchy_override(std::string rule, Uuid a, Uuid b) {
   const auto [low, high] = ordered_pair(a, b);
-  db::Statement drop("DELETE FROM topology_hierarchy_overrides WHERE rule_name = ? AND device_a = ? AND device_b = ?");
-  drop.bind(rule).bind(low).bind(high);
-  co_await db_.execute(std::move(drop));
+  auto pair = where<override_rows::Entity>(override_rows::Column::rule_name, db::Value(rule));
+  pair.emplace_back(override_rows::Column::device_a, db::Value(low));
+  pair.emplace_back(override_rows::Column::device_b, db::Value(high));
+  co_await entities::remove_where<override_rows::Entity>(db_, std::move(pair));
 }
 
 awaitable<void> SqlTopologyStore::delete_rule_topology(std::string rule) {
   auto tx = co_await db_.begin();
-  static constexpr const char* kTables[] = {"topology_device_keys", "topology_claims", "topology_hierarchy_overrides"};
-  for (const char* table : kTables) {
-    db::Statement drop(std::string("DELETE FROM ") + table + " WHERE rule_name = ?");
-    drop.bind(rule);
-    co_await tx.execute(std::move(drop));
-  }
+  co_await entities::remove_where<keys_rows::Entity>(tx, keys_rows::Column::rule_name, db::Value(rule));
+  co_await entities::remove_where<claim_rows::Entity>(tx, claim_rows::Column::rule_name, db::Value(rule));
+  co_await entities::remove_where<override_rows::Entity>(tx, override_rows::Column::rule_name, db::Value(rule));
   co_await tx.commit();
 }
 
 awaitable<void> SqlTopologyStore::delete_device_topology(Uuid device) {
   auto tx = co_await db_.begin();
-  db::Statement keys("DELETE FROM topology_device_keys WHERE device_id = ?");
-  keys.bind(device);
-  co_await tx.execute(std::move(keys));
-  db::Statement claims("DELETE FROM topology_claims WHERE claimer_device_id = ?");
-  claims.bind(device);
-  co_await tx.execute(std::move(claims));
-  db::Statement overrides("DELETE FROM topology_hierarchy_overrides WHERE device_a = ? OR device_b = ?");
-  overrides.bind(device).bind(device);
-  co_await tx.execute(std::move(overrides));
+  co_await entities::remove_where<keys_rows::Entity>(tx, keys_rows::Column::device_id, db::Value(device));
+  co_await entities::remove_where<claim_rows::Entity>(tx, claim_rows::Column::claimer_device_id, db::Value(device));
+  // The device is on either side of the pairs it belongs to.
+  co_await entities::remove_where<override_rows::Entity>(tx, override_rows::Column::device_a, db::Value(device));
+  co_await entities::remove_where<override_rows::Entity>(tx, override_rows::Column::device_b, db::Value(device));
   co_await tx.commit();
 }
 

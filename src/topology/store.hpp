@@ -1,6 +1,8 @@
 // The topology store: per topology rule, what each device last reported about itself (its key
 // and rank) and its neighbours (the keys it claims), plus the operators' fixed upstream ends
-// of device pairs. Edges are not stored: every read derives them from the three tables.
+// of device pairs. Edges are not stored: every read derives them from the three tables, which
+// are read and written only through their row models (entities/topology_*.hpp); a row that
+// cannot be read fails the whole read with the row model's error.
 //
 // One store is built at start-up over the database of the `topology` domain and shared by the
 // recompute workers, the HTTP handlers, the device store (device deletion) and the group-alert

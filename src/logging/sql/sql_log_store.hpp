@@ -9,9 +9,9 @@
 
 namespace corvantis::logging {
 
-// One insert per entry into `logs` (ts, level, target, message, fields); `id` comes from
-// the database. Each call takes its own pooled connection, so the cleanup loop's deletes
-// run beside the persister's inserts.
+// One insert per entry into `logs` (ts, level, target, message, fields) through the table's
+// row model (entities/logs.hpp); `id` comes from the database. Each call takes its own pooled
+// connection, so the cleanup loop's deletes run beside the persister's inserts.
 class SqlLogStore final : public LogStore {
  public:
   explicit SqlLogStore(db::Database database) : db_(std::move(database)) {}
