@@ -201,8 +201,9 @@ void BM_JobPath(benchmark::State& bench) {
   job.device.snmp_ok = true;
   job.has_profile = true;
   job.now = now;
+  alerting::RuleFailureLog failures;
   auto run = [&] {
-    boost::asio::co_spawn(io, alerting::evaluate_profile_rules(t, *state, job, *c.engine, rules, values),
+    boost::asio::co_spawn(io, alerting::evaluate_profile_rules(t, *state, job, *c.engine, rules, values, failures),
                           boost::asio::detached);
     io.restart();
     io.run();
@@ -250,9 +251,11 @@ void BM_WholeJobSqliteFile(benchmark::State& bench) {
     auto set = profiles::build_profile_set({profile});
     context.read_device = alerting::make_device_reader(
         devices, metrics, set,
-        [engine = c.engine](profiles::ProfileHandle p, std::map<std::string, MetricValue> values) {
+        [engine = c.engine, failures = std::make_shared<alerting::RuleFailureLog>()](
+            profiles::ProfileHandle p, std::map<std::string, MetricValue> values) {
           return alerting::profile_rule_evaluator(engine, std::move(p),
-                                                  std::make_shared<const alerting::MetricValues>(std::move(values)));
+                                                  std::make_shared<const alerting::MetricValues>(std::move(values)),
+                                                  failures);
         });
   });
   queue::Job job;

@@ -275,6 +275,49 @@ TEST(ChecksThroughTheAgent, ServiceDiscoveryCases) {
   EXPECT_THAT(body_of(agent.request("GET", "/api/devices?search=" + silent_ip, token, "")), HasSubstr(R"("total":0)"));
 }
 
+// Addresses no device can have are refused with 422 naming the address; private ranges and
+// the agent's own host are still accepted (an unknown protocol word keeps those requests from
+// probing anything, so nothing is registered).
+TEST(ChecksThroughTheAgent, ServiceDiscoveryRefusesAddressesNoDeviceCanHave) {
+  db::testing::TempDir dir;
+  const std::string config = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
+                             "kind = \"sqlite\"\nfile_path = \"" + (dir.path / "main.db").string() + "\"\n";
+  RunningAgent agent(std::filesystem::temp_directory_path() / db::testing::unique_name("agent-discovery-refused-"),
+                     AgentOptions{config, {}});
+  ASSERT_TRUE(agent.wait_serving()) << agent.err();
+  const std::string token = admin_token(agent);
+
+  struct Case {
+    std::string ip;
+    std::string answer;  // the whole text of a refusal, or the start of an accepted answer
+  };
+  const std::string refused = "ip must not be an unspecified, link-local, multicast, reserved or broadcast address (";
+  const Case cases[] = {
+      {"0.0.0.0", refused + "0.0.0.0)"},
+      {"0.1.2.3", refused + "0.1.2.3)"},
+      {"169.254.169.254", refused + "169.254.169.254)"},
+      {" 169.254.0.1 ", refused + "169.254.0.1)"},
+      {"224.0.0.1", refused + "224.0.0.1)"},
+      {"239.255.255.250", refused + "239.255.255.250)"},
+      {"240.0.0.1", refused + "240.0.0.1)"},
+      {"255.255.255.255", refused + "255.255.255.255)"},
+      {"127.0.0.1", R"({"ip":"127.0.0.1","device_id":null,)"},
+      {"10.20.30.40", R"({"ip":"10.20.30.40","device_id":null,)"},
+      {"192.168.1.1", R"({"ip":"192.168.1.1","device_id":null,)"},
+      {"169.255.0.1", R"({"ip":"169.255.0.1","device_id":null,)"},
+  };
+  for (const auto& c : cases) {
+    const auto answer =
+        agent.request("POST", "/api/service-discovery", token, R"({"ip":")" + c.ip + R"(","protocols":["HTTP"]})");
+    const bool accepted = c.answer.starts_with("{");
+    EXPECT_EQ(status_of(answer), accepted ? 200 : 422) << c.ip << "\n" << answer;
+    if (accepted)
+      EXPECT_THAT(body_of(answer), StartsWith(c.answer)) << c.ip;
+    else
+      EXPECT_EQ(body_of(answer), c.answer) << c.ip;
+  }
+}
+
 }  // namespace
 }  // namespace corvantis::agent
 

@@ -46,9 +46,11 @@ void bind_alert_eval(queue::JobHandlers& handlers, const BackgroundContext& c) {
   context->maintenance_windows = c.stores.maintenance_windows;
   context->read_device = alerting::make_device_reader(
       c.stores.devices, c.stores.metrics, c.runtime.profile_set,
-      [engine = c.runtime.alert_engine](profiles::ProfileHandle profile, std::map<std::string, MetricValue> values) {
+      [engine = c.runtime.alert_engine, failures = std::make_shared<alerting::RuleFailureLog>()](
+          profiles::ProfileHandle profile, std::map<std::string, MetricValue> values) {
         return alerting::profile_rule_evaluator(engine, std::move(profile),
-                                                std::make_shared<const alerting::MetricValues>(std::move(values)));
+                                                std::make_shared<const alerting::MetricValues>(std::move(values)),
+                                                failures);
       });
   handlers.bind(QueueKind::AlertEval, std::move(context), alerting::run_alert_eval_job);
 }

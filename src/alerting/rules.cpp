@@ -127,10 +127,15 @@ struct Scope {
   rhai::Value facts;    // ip, and ping_ok / snmp_ok when known
   rhai::Value ip_only;  // what a row key expression sees
   rhai::Value metrics;
+  std::string_view profile;
+  RuleFailureLog& failures;
 
-  // An error or a non-boolean result is false.
-  bool holds(const Compiled& compiled, const rhai::Value* row) const {
-    return dsl::alert_condition_holds(engine, compiled, facts, metrics, row);
+  // An error or a non-boolean result is false, and told to the failure log.
+  bool holds(const Compiled& compiled, const rhai::Value* row, std::string_view rule) const {
+    auto r = dsl::eval_alert_condition(engine, compiled, facts, metrics, row);
+    if (r) return *r;
+    failures.failed(profile, rule, r.error());
+    return false;
   }
 };
 
@@ -160,8 +165,8 @@ Observation observation_of(const DeviceEvaluation& job, const profiles::AlertRul
 // The condition and its clear: the deactivation expression when the rule has one, else the
 // negation of the condition (so a failing expression clears).
 void observe(const Scope& scope, const RuleConditions& rule, const rhai::Value* row, Observation& o) {
-  o.condition = scope.holds(rule.condition, row);
-  o.clear_condition = rule.clear ? scope.holds(*rule.clear, row) : !o.condition;
+  o.condition = scope.holds(rule.condition, row, o.name);
+  o.clear_condition = rule.clear ? scope.holds(*rule.clear, row, o.name) : !o.condition;
 }
 
 // An observation's outcome and key, when its transition has something to do. Evaluated
@@ -294,11 +299,32 @@ awaitable<void> evaluate_row_rule(const TransitionContext& c, AlertStateStore& s
 // the step does not depend on the closure that started it.
 awaitable<void> evaluate_owned(const TransitionContext& c, AlertStateStore& state, const DeviceEvaluation& job,
                                dsl::EngineHandle engine, profiles::ProfileHandle profile,
-                               std::shared_ptr<const MetricValues> values) {
-  co_await evaluate_profile_rules(c, state, job, *engine, profile->alerts, *values);
+                               std::shared_ptr<const MetricValues> values, std::shared_ptr<RuleFailureLog> failures) {
+  co_await evaluate_profile_rules(c, state, job, *engine, profile->alerts, *values, *failures);
 }
 
 }  // namespace
+
+RuleFailureLog::RuleFailureLog(Clock::duration window, std::function<Clock::time_point()> now)
+    : now_(std::move(now)), gate_(window) {}
+
+void RuleFailureLog::failed(std::string_view profile, std::string_view rule, std::string_view error) {
+  std::string key;
+  key.reserve(profile.size() + 1 + rule.size());
+  key.append(profile).append(1, '\0').append(rule);
+  std::optional<std::uint64_t> admitted;
+  {
+    std::lock_guard lock(mutex_);
+    admitted = gate_.admit(key, now_());
+  }
+  if (!admitted) return;
+  if (*admitted > 0)
+    CORVANTIS_LOG_WARN(kHandlersTarget, kRuleFailedMessage, field("profile", profile), field("alert", rule),
+                       field("error", error), field("suppressed", *admitted));
+  else
+    CORVANTIS_LOG_WARN(kHandlersTarget, kRuleFailedMessage, field("profile", profile), field("alert", rule),
+                       field("error", error));
+}
 
 AlertTiming timing_of(const profiles::AlertRule& rule) {
   AlertTiming t;
@@ -324,10 +350,14 @@ std::vector<RuleShape> rule_shapes(const std::vector<profiles::AlertRule>& rules
 
 awaitable<void> evaluate_profile_rules(const TransitionContext& c, AlertStateStore& state, const DeviceEvaluation& job,
                                        const dsl::ScriptEngine& engine, const std::vector<profiles::AlertRule>& rules,
-                                       const MetricValues& values) {
+                                       const MetricValues& values, RuleFailureLog& failures) {
   const auto& d = job.device;
-  const Scope scope{engine, dsl::facts_map(d.ip, d.ping_ok, d.snmp_ok), dsl::facts_map(d.ip, std::nullopt, std::nullopt),
-                    script_metrics(rules, values)};
+  const Scope scope{engine,
+                    dsl::facts_map(d.ip, d.ping_ok, d.snmp_ok),
+                    dsl::facts_map(d.ip, std::nullopt, std::nullopt),
+                    script_metrics(rules, values),
+                    d.profile ? std::string_view(*d.profile) : std::string_view(),
+                    failures};
   for (const auto& rule : rules) {
     if (!rule.enabled) continue;
     if (rule.row_metric) {
@@ -340,10 +370,12 @@ awaitable<void> evaluate_profile_rules(const TransitionContext& c, AlertStateSto
 }
 
 RuleEvaluator profile_rule_evaluator(dsl::EngineHandle engine, profiles::ProfileHandle profile,
-                                     std::shared_ptr<const MetricValues> values) {
-  return [engine = std::move(engine), profile = std::move(profile), values = std::move(values)](
-             const TransitionContext& c, AlertStateStore& state, const DeviceEvaluation& job) -> awaitable<void> {
-    return evaluate_owned(c, state, job, engine, profile, values);
+                                     std::shared_ptr<const MetricValues> values,
+                                     std::shared_ptr<RuleFailureLog> failures) {
+  return [engine = std::move(engine), profile = std::move(profile), values = std::move(values),
+          failures = std::move(failures)](const TransitionContext& c, AlertStateStore& state,
+                                          const DeviceEvaluation& job) -> awaitable<void> {
+    return evaluate_owned(c, state, job, engine, profile, values, failures);
   };
 }
 

@@ -1,5 +1,6 @@
 #include "alerting/rules.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/uuid/string_generator.hpp>
@@ -62,7 +63,7 @@ class ProfileRulesTest : public ::testing::Test {
     job.has_profile = true;
     job.now = kT0 + seconds(at);
     db::testing::run(io_, [&]() -> db::awaitable<void> {
-      co_await evaluate_profile_rules(c_, *state_, job, *engine_, rules, values);
+      co_await evaluate_profile_rules(c_, *state_, job, *engine_, rules, values, *failures_);
     });
   }
 
@@ -93,6 +94,10 @@ class ProfileRulesTest : public ::testing::Test {
   std::shared_ptr<AlertStateStore> state_ = std::make_shared<AlertStateStore>();
   TransitionContext c_;
   std::vector<Notification> sent_;
+  // The failure log's clock, moved by the tests.
+  RuleFailureLog::Clock::time_point clock_ = RuleFailureLog::Clock::now();
+  std::shared_ptr<RuleFailureLog> failures_ =
+      std::make_shared<RuleFailureLog>(std::chrono::minutes(10), [this] { return clock_; });
 };
 
 // One rule observed twice: first with `before` (which activates it), then with `after`.
@@ -149,6 +154,64 @@ TEST_F(ProfileRulesTest, SingleRuleConditionsAndTheirClears) {
       EXPECT_EQ(row->auto_clear_reason, k.reason);
     }
     at += 10;
+  }
+}
+
+// A rule that cannot be evaluated is logged with its profile, its name and the error, once per
+// rule per ten minutes whatever the number of failures meanwhile (their count comes with the
+// next line); the outcome stays what a failure always gave.
+TEST_F(ProfileRulesTest, FailingRulesAreLoggedOncePerRulePerTenMinutes) {
+  using std::chrono::minutes;
+  struct Case {
+    const char* what;
+    const char* expression;
+    std::optional<std::string> deactivation;
+    std::string error;  // the start of the logged error
+    bool active;        // after the evaluations
+  };
+  const std::vector<Case> cases = {
+      {"operation limit", "loop { }", std::nullopt, "expression error: Too many operations", false},
+      {"unknown function", "nothing(metrics.cpu)", std::nullopt, "expression error: Function not found: nothing (f64)",
+       false},
+      {"type error", "metrics.cpu && true", std::nullopt, "expression error: Data type incorrect: f64 (expecting bool)",
+       false},
+      {"not a boolean", "metrics.cpu + 1", std::nullopt,
+       "expression error: Output type incorrect: f64 (expecting bool)", false},
+      {"failing deactivation", "metrics.cpu > 90", std::string("nothing()"),
+       "expression error: Function not found: nothing ()", true},
+  };
+  const MetricValues high{{"cpu", MetricValue(95.0)}};
+  logging::Capture capture;
+  auto lines_of = [&](const std::string& name) {
+    std::vector<logging::CapturedEvent> out;
+    for (auto& e : capture.find("alert rule expression failed to evaluate"))
+      if (e.field("alert") == name) out.push_back(std::move(e));
+    return out;
+  };
+  int at = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    state_->forget_device(kDev);
+    auto r = rule(k.what, k.expression);
+    r.deactivation_expression = k.deactivation;
+    // Three jobs within the window: one line.
+    for (int i = 0; i < 3; ++i) {
+      run({r}, high, at++);
+      clock_ += minutes(4);
+    }
+    auto lines = lines_of(k.what);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, logging::Level::Warn);
+    EXPECT_EQ(lines[0].field("profile"), "edge");
+    EXPECT_THAT(lines[0].field("error").value_or(""), ::testing::StartsWith(k.error));
+    EXPECT_EQ(lines[0].field("suppressed"), std::nullopt);
+    EXPECT_EQ(active().size(), k.active ? 1u : 0u);
+    // Ten minutes after the line, the next failure is logged with the count of the others.
+    run({r}, high, at++);
+    lines = lines_of(k.what);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].field("suppressed"), "2");
+    EXPECT_EQ(active().size(), k.active ? 1u : 0u);
   }
 }
 

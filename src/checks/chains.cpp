@@ -429,7 +429,9 @@ awaitable<devices::MetricValue::Table> run_checks(ServiceCheckContext& c, const 
                          field("error", accepted.error()));
       ServiceCheckOutcome refused;
       refused.error = accepted.error();
-      rows.push_back(service_check_result_row(spec, spec.target.value_or(std::string()), refused));
+      // The refused address: the check's own target, else the device's (an address no device
+      // can have).
+      rows.push_back(service_check_result_row(spec, spec.target.value_or(ip), refused));
       continue;
     }
     const ServiceCheckRequest request = build_service_check_request(spec, *accepted);

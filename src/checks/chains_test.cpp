@@ -464,6 +464,36 @@ TEST_F(Chains, ServiceCheckRunStoresOneRowPerEnabledCheckInOrder) {
                                               R"(","generation":)" + std::to_string(generation) + "}");
 }
 
+// A device at an address no device can have (cloud metadata here) is never probed: each
+// enabled check, with or without a target of its own, leaves the refused row and the WARN.
+TEST_F(Chains, AnAddressNoDeviceCanHaveIsNeverProbed) {
+  use_profiles({profile("edge", {spec("web", 80), spec("same", 22, true, "169.254.169.254")})});
+  const auto id = add_device("169.254.169.254");
+  run(io, [&]() -> asio::awaitable<void> {
+    auto applied = co_await devices->apply_profile(id, "edge", "v1");
+    co_await start_service_check_chain(*queue, *svc.state, id, applied.generation);
+  });
+  logging::Capture capture;
+  EXPECT_EQ(run_next(QueueKind::ServiceCheckPoll), std::nullopt);
+
+  EXPECT_TRUE(checker->asked.empty());
+  const std::string refusal =
+      "service-check target must not be an unspecified, link-local, multicast, reserved or broadcast address "
+      "(169.254.169.254)";
+  const auto values = run(io, [&] { return metrics->current_values(id); });
+  ASSERT_TRUE(values.contains("service_checks"));
+  EXPECT_EQ(text_of(values.at("service_checks")),
+            R"([{"index":"web","fields":{"error":")" + refusal +
+                R"(","name":"web","ok":false,"protocol":"tcp","target":"169.254.169.254:80"}},)"
+                R"({"index":"same","fields":{"error":")" + refusal +
+                R"(","name":"same","ok":false,"protocol":"tcp","target":"169.254.169.254:22"}}])");
+  const auto rejected = capture.find("service check target rejected");
+  ASSERT_EQ(rejected.size(), 2u);
+  EXPECT_EQ(rejected[0].field("ip"), "169.254.169.254");
+  EXPECT_EQ(rejected[0].field("error"), refusal);
+  EXPECT_TRUE(capture.find("service check failed").empty());
+}
+
 TEST_F(Chains, ServiceChecksRunWhenDueAndAProfileChangeMakesThemDue) {
   use_profiles({profile("edge", {spec("web", 80)})});
   const auto id = add_device();
@@ -595,6 +625,37 @@ TEST(ServiceCheckRows, TargetRuleRequestAndRow) {
   for (std::string other : {"10.0.0.05", " 10.0.0.5", "10.0.0.6", ""})
     EXPECT_EQ(check_service_target(other, "10.0.0.5"),
               std::unexpected(std::string("service-check target must equal the device management IP")));
+
+  // Addresses no device can have are refused, named in the text, whether the check names its
+  // target or not; private ranges, loopback and the other IPv6 forms are monitored.
+  struct Case {
+    const char* address;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", true},          {"0.255.1.2", true},        {"169.254.169.254", true},  {"169.254.0.1", true},
+      {"224.0.0.1", true},        {"239.255.255.250", true},  {"240.0.0.1", true},        {"255.255.255.255", true},
+      {"::", true},               {"fe80::1", true},          {"febf::1", true},          {"ff02::1", true},
+      {"ff05::1:3", true},        {"::ffff:169.254.169.254", true}, {"::ffff:0.0.0.0", true},
+      {"::ffff:224.0.0.251", true}, {"::ffff:255.255.255.255", true},
+      {"127.0.0.1", false},       {"::1", false},             {"10.0.0.5", false},        {"172.16.0.1", false},
+      {"192.168.1.1", false},     {"100.64.0.1", false},      {"198.18.0.1", false},      {"1.0.0.0", false},
+      {"169.253.255.255", false}, {"169.255.0.0", false},     {"223.255.255.255", false}, {"fd00::1", false},
+      {"fec0::1", false},         {"2001:db8::1", false},     {"::ffff:10.0.0.5", false}, {"::ffff:127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    const std::string address = c.address;
+    const std::string refusal =
+        "service-check target must not be an unspecified, link-local, multicast, reserved or broadcast address (" +
+        boost::asio::ip::make_address(address).to_string() + ")";
+    for (const auto& target : {std::optional<std::string>(), std::optional<std::string>(address)}) {
+      const auto got = check_service_target(target, address);
+      if (c.refused)
+        EXPECT_EQ(got, std::unexpected(refusal)) << address;
+      else
+        EXPECT_EQ(got, address) << address;
+    }
+  }
 
   profiles::ServiceCheckSpec s;
   s.name = "api";

@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "http/address_class.hpp"
 
 namespace corvantis::checks {
 
@@ -156,6 +157,11 @@ class Checker final : public ServiceChecker {
       refused.error = std::string(texts::kTargetNotLiteral);
       co_return refused;
     }
+    if (auto refusal = unprobeable_refusal(texts::kTargetSubject, address)) {
+      ServiceCheckOutcome refused;
+      refused.error = std::move(refusal);
+      co_return refused;
+    }
     switch (request.protocol) {
       case ServiceCheckProtocol::Tcp: co_return co_await tcp_check(address, request.port, request.timeout);
       case ServiceCheckProtocol::Ssh: co_return co_await ssh_check(address, request.port, request.timeout);
@@ -231,6 +237,12 @@ class Checker final : public ServiceChecker {
 };
 
 }  // namespace
+
+std::optional<std::string> unprobeable_refusal(std::string_view subject, const asio::ip::address& address) {
+  if (!http::is_unprobeable_address(address)) return std::nullopt;
+  return std::string(subject) + " must not be an unspecified, link-local, multicast, reserved or broadcast address (" +
+         address.to_string() + ")";
+}
 
 ServiceCheckerHandle make_service_checker(asio::any_io_executor executor) {
   return std::make_shared<Checker>(std::move(executor));

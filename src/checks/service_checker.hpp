@@ -7,13 +7,17 @@
 // shared HTTP client (whose connection pool persists between checks); TCP and SSH checks open
 // their own connections. `check` never throws: every failure is an outcome with its text.
 //
-// Targets are literal IP addresses only, and an HTTP redirect is followed only while it stays
+// Targets are literal IP addresses only, never one that no device can have (unspecified,
+// link-local, multicast, reserved, broadcast: cloud metadata services live on link-local
+// addresses); private ranges and the agent's own host are what monitoring is for and stay
+// allowed. An HTTP redirect is followed only while it stays
 // on that very address (http or https, any port, at most 10 in a row): a redirect elsewhere is
 // the check's answer, so a device cannot send its checks to addresses nobody asked to probe.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -56,6 +60,7 @@ struct ServiceCheckOutcome {
 };
 
 namespace texts {
+inline constexpr std::string_view kTargetSubject = "service-check target";
 inline constexpr std::string_view kTargetNotLiteral = "service-check target must be a literal IP address";
 inline constexpr std::string_view kTimedOut = "timed out";
 inline constexpr std::string_view kTimedOutConnecting = "timed out connecting";
@@ -67,6 +72,10 @@ inline constexpr std::string_view kReadingBody = "reading response body: ";
 inline constexpr std::string_view kBodyMissingText = "response body did not contain the expected substring";
 inline constexpr std::string_view kTooManyRedirects = "Maximum (10) redirects followed";
 }  // namespace texts
+
+// The refusal of an address no device can have (http::is_unprobeable_address), naming the
+// address after `subject` ("service-check target", "ip"); none for every other address.
+std::optional<std::string> unprobeable_refusal(std::string_view subject, const boost::asio::ip::address& address);
 
 // Redirects followed in a row before a check fails.
 inline constexpr int kMaxRedirects = 10;

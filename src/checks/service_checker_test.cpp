@@ -185,6 +185,25 @@ TEST(ServiceChecker, RefusesTargetsThatAreNotLiteralAddresses) {
   }
 }
 
+// Whoever asks (a chain, the operator's test, service discovery), an address no device can
+// have is refused before any connection, naming it.
+TEST(ServiceChecker, RefusesAddressesNoDeviceCanHave) {
+  using P = ServiceCheckProtocol;
+  for (std::string target : {"169.254.169.254", "0.0.0.0", "255.255.255.255", "::", "ff02::1", "fe80::1",
+                             "::ffff:169.254.169.254"}) {
+    SCOPED_TRACE(target);
+    for (auto protocol : {P::Tcp, P::Http, P::Https, P::Ssh}) {
+      const auto outcomes = run_checks({request(protocol, target, 80)});
+      ASSERT_EQ(outcomes.size(), 1u);
+      EXPECT_FALSE(outcomes[0].ok);
+      EXPECT_EQ(outcomes[0].latency_ms, std::nullopt);
+      EXPECT_EQ(outcomes[0].error,
+                "service-check target must not be an unspecified, link-local, multicast, reserved or broadcast "
+                "address (" + target + ")");
+    }
+  }
+}
+
 TEST(ServiceChecker, HttpRequestShape) {
   // IPv6 host in brackets, the path's slash added, GET without User-Agent or body.
   Peer v6(testing::recording_http(), true);

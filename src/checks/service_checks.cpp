@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <boost/asio/ip/address.hpp>
+
 namespace corvantis::checks {
 
 std::string_view protocol_word(ServiceCheckProtocol protocol) noexcept {
@@ -16,9 +18,13 @@ std::string_view protocol_word(ServiceCheckProtocol protocol) noexcept {
 
 std::expected<std::string, std::string> check_service_target(const std::optional<std::string>& target,
                                                                const std::string& device_ip) {
-  if (!target) return device_ip;
-  if (*target == device_ip) return *target;
-  return std::unexpected(std::string(kTargetNotDeviceIp));
+  if (target && *target != device_ip) return std::unexpected(std::string(kTargetNotDeviceIp));
+  // A text that is no address is the checker's to refuse, with its own text.
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(device_ip, ec);
+  if (ec) return device_ip;
+  if (auto refusal = unprobeable_refusal(texts::kTargetSubject, address)) return std::unexpected(std::move(*refusal));
+  return device_ip;
 }
 
 std::chrono::milliseconds saturated_ms(std::uint64_t ms) noexcept {

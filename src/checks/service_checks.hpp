@@ -18,7 +18,8 @@ inline constexpr std::string_view kTargetNotDeviceIp = "service-check target mus
 
 // The address a check probes on the device at `device_ip`: the device's own address when the
 // check names none, the check's target when it is that address byte for byte (no trimming, no
-// normalisation), else the refusal text.
+// normalisation), else the refusal text. An address no device can have (unspecified,
+// link-local, multicast, reserved, broadcast) is refused with a text naming it.
 std::expected<std::string, std::string> check_service_target(const std::optional<std::string>& target,
                                                                const std::string& device_ip);
 

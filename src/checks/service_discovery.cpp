@@ -104,6 +104,11 @@ awaitable<ServiceDiscoveryOutcome> run_service_discovery(const ServiceDiscoveryD
     co_return invalid;
   }
   const std::string ip = std::move(*valid);
+  if (auto refusal = unprobeable_refusal("ip", boost::asio::ip::make_address_v4(ip))) {
+    ServiceDiscoveryRefused refused;
+    refused.message = std::move(*refusal);
+    co_return refused;
+  }
 
   std::vector<profiles::ProfileFile> stored;
   ServiceCheckerHandle checker;

@@ -2,7 +2,8 @@
 // stored profiles define, pick the profile whose checks the address passes, register the device
 // and give it that profile, all within one API request. The probes run one after another with
 // clients of the request's own; only the requested address is ever probed (a check's own
-// `target` is ignored) and the answer carries no response bodies. No job is enqueued.
+// `target` is ignored), never an address no device can have, and the answer carries no response
+// bodies. No job is enqueued.
 //
 // One call serves one request; calls may run concurrently. Registration takes the shared
 // device-creation permit, so it never interleaves with another registration of an address.
@@ -90,11 +91,17 @@ struct ServiceDiscoveryDeps {
   ServiceDiscoveryLimits limits;
 };
 
-// A request refused by validation (400), or a store or client failure (500).
+// A request refused by validation (400), an address no device can have (422: unspecified,
+// link-local, multicast, reserved, broadcast; nothing is probed), or a store or client failure
+// (500).
 struct ServiceDiscoveryInvalid {
   std::string message;
 };
-using ServiceDiscoveryOutcome = std::variant<ServiceDiscoveryResult, ServiceDiscoveryInvalid, Error>;
+struct ServiceDiscoveryRefused {
+  std::string message;
+};
+using ServiceDiscoveryOutcome =
+    std::variant<ServiceDiscoveryResult, ServiceDiscoveryInvalid, ServiceDiscoveryRefused, Error>;
 
 boost::asio::awaitable<ServiceDiscoveryOutcome> run_service_discovery(const ServiceDiscoveryDeps& deps,
                                                                       ServiceDiscoveryRequest request);

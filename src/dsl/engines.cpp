@@ -181,9 +181,9 @@ std::expected<rhai::Value, rhai::EvalError> eval_expression_value(const ScriptEn
   return engine.engine().eval_ast(*ast, scope);
 }
 
-std::expected<bool, rhai::EvalError> eval_expression_bool(const ScriptEngine& engine, rhai::Scope& scope,
-                                                          std::string_view text) {
-  auto v = eval_expression_value(engine, scope, text);
+namespace {
+
+std::expected<bool, rhai::EvalError> only_bool(std::expected<rhai::Value, rhai::EvalError> v) {
   if (!v) return std::unexpected(std::move(v.error()));
   if (!v->is(rhai::Kind::Bool)) {
     rhai::EvalError e;
@@ -192,6 +192,18 @@ std::expected<bool, rhai::EvalError> eval_expression_bool(const ScriptEngine& en
     return std::unexpected(std::move(e));
   }
   return v->as_bool();
+}
+
+}  // namespace
+
+std::expected<bool, rhai::EvalError> eval_expression_bool(const ScriptEngine& engine, rhai::Scope& scope,
+                                                          std::string_view text) {
+  return only_bool(eval_expression_value(engine, scope, text));
+}
+
+std::expected<bool, rhai::EvalError> eval_ast_bool(const ScriptEngine& engine, const rhai::Ast& ast,
+                                                   rhai::Scope& scope) {
+  return only_bool(engine.engine().eval_ast(ast, scope));
 }
 
 std::optional<std::string> compile_expression(const ScriptEngine& engine, std::string_view text) {

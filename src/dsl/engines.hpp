@@ -133,6 +133,9 @@ std::expected<rhai::Value, rhai::EvalError> eval_expression_value(const ScriptEn
 // "Output type incorrect: <type> (expecting bool)".
 std::expected<bool, rhai::EvalError> eval_expression_bool(const ScriptEngine& engine, rhai::Scope& scope,
                                                           std::string_view text);
+// The same on a text the caller compiled once (`ScriptEngine::compile`).
+std::expected<bool, rhai::EvalError> eval_ast_bool(const ScriptEngine& engine, const rhai::Ast& ast,
+                                                   rhai::Scope& scope);
 
 // Validation compiles: nothing when the text compiles, else the syntax error's text with its
 // line and position.

@@ -43,12 +43,15 @@ std::expected<bool, std::string> eval_alert_expression(const ScriptEngine& engin
   return *r;
 }
 
-bool alert_condition_holds(const ScriptEngine& engine, const std::expected<rhai::Ast, rhai::EvalError>& compiled,
-                           const rhai::Value& facts, const rhai::Value& metrics, const rhai::Value* row) {
-  if (!compiled) return false;
+std::expected<bool, std::string> eval_alert_condition(const ScriptEngine& engine,
+                                                      const std::expected<rhai::Ast, rhai::EvalError>& compiled,
+                                                      const rhai::Value& facts, const rhai::Value& metrics,
+                                                      const rhai::Value* row) {
+  if (!compiled) return std::unexpected(prefixed("expression error: ", compiled.error()));
   auto scope = alert_scope(facts, metrics, row);
-  const auto r = engine.engine().eval_ast(*compiled, scope);
-  return r && r->is(rhai::Kind::Bool) && r->as_bool();
+  auto r = eval_ast_bool(engine, *compiled, scope);
+  if (!r) return std::unexpected(prefixed("expression error: ", r.error()));
+  return *r;
 }
 
 std::expected<json::Value, std::string> eval_facts_expression(const ScriptEngine& engine,

@@ -29,11 +29,13 @@ namespace corvantis::dsl {
 std::expected<bool, std::string> eval_alert_expression(const ScriptEngine& engine, std::string_view expression,
                                                        const rhai::Value& facts, const rhai::Value& metrics,
                                                        const rhai::Value* row);
-// The same test on a text compiled once by the caller (`ScriptEngine::compile`), for a rule
-// evaluated many times in a row: true only for a boolean true; a compile error, an evaluation
-// error or another result type is false.
-bool alert_condition_holds(const ScriptEngine& engine, const std::expected<rhai::Ast, rhai::EvalError>& compiled,
-                           const rhai::Value& facts, const rhai::Value& metrics, const rhai::Value* row);
+// The same on a text compiled once by the caller (`ScriptEngine::compile`), for a rule
+// evaluated many times in a row; a compile error, an evaluation error (the operation limit, an
+// unknown function, a type error) and a result that is not a boolean are failures alike.
+std::expected<bool, std::string> eval_alert_condition(const ScriptEngine& engine,
+                                                      const std::expected<rhai::Ast, rhai::EvalError>& compiled,
+                                                      const rhai::Value& facts, const rhai::Value& metrics,
+                                                      const rhai::Value* row);
 // The rule's `facts_expression` as JSON. Failure: "facts expression error: ...".
 std::expected<json::Value, std::string> eval_facts_expression(const ScriptEngine& engine,
                                                               std::string_view expression, const rhai::Value& facts,

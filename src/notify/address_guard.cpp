@@ -1,12 +1,11 @@
 #include "notify/address_guard.hpp"
 
-#include <array>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
+#include "http/address_class.hpp"
 
 namespace corvantis::notify {
 
@@ -15,64 +14,6 @@ namespace {
 namespace asio = boost::asio;
 using boost::asio::ip::address_v4;
 using boost::asio::ip::address_v6;
-
-struct V4Range {
-  std::uint32_t base;
-  unsigned prefix;
-};
-
-constexpr std::uint32_t v4(unsigned a, unsigned b, unsigned c, unsigned d) {
-  return (a << 24) | (b << 16) | (c << 8) | d;
-}
-
-constexpr std::array<V4Range, 10> kForbiddenV4{{
-    {v4(0, 0, 0, 0), 8},       // this network
-    {v4(10, 0, 0, 0), 8},      // private
-    {v4(100, 64, 0, 0), 10},   // shared address space (carrier-grade NAT)
-    {v4(127, 0, 0, 0), 8},     // loopback
-    {v4(169, 254, 0, 0), 16},  // link-local, cloud metadata
-    {v4(172, 16, 0, 0), 12},   // private
-    {v4(192, 168, 0, 0), 16},  // private
-    {v4(198, 18, 0, 0), 15},   // benchmarking
-    {v4(224, 0, 0, 0), 4},     // multicast
-    {v4(240, 0, 0, 0), 4},     // reserved, broadcast
-}};
-
-bool forbidden_v4(std::uint32_t a) noexcept {
-  for (const auto& r : kForbiddenV4) {
-    const std::uint32_t mask = r.prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - r.prefix);
-    if ((a & mask) == r.base) return true;
-  }
-  return false;
-}
-
-std::uint32_t v4_at(const address_v6::bytes_type& b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
-
-bool forbidden_v6(const address_v6& a) noexcept {
-  const auto b = a.to_bytes();
-  bool first96_zero = true;
-  for (std::size_t i = 0; i < 12; ++i) first96_zero = first96_zero && b[i] == 0;
-  bool first80_zero = true;
-  for (std::size_t i = 0; i < 10; ++i) first80_zero = first80_zero && b[i] == 0;
-  // ::, ::1 and IPv4-compatible ::a.b.c.d (the former two are 0.0.0.0 and 0.0.0.1 of 0/8).
-  if (first96_zero) return forbidden_v4(v4_at(b, 12));
-  // IPv4-mapped ::ffff:a.b.c.d.
-  if (first80_zero && b[10] == 0xFF && b[11] == 0xFF) return forbidden_v4(v4_at(b, 12));
-  // NAT64 64:ff9b::a.b.c.d.
-  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B) {
-    bool zero = true;
-    for (std::size_t i = 4; i < 12; ++i) zero = zero && b[i] == 0;
-    if (zero) return forbidden_v4(v4_at(b, 12));
-  }
-  // 6to4 2002:aabb:ccdd::/48.
-  if (b[0] == 0x20 && b[1] == 0x02) return forbidden_v4(v4_at(b, 2));
-  if ((b[0] & 0xFE) == 0xFC) return true;                     // fc00::/7 unique local
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;     // fe80::/10 link-local
-  if (b[0] == 0xFF) return true;                              // ff00::/8 multicast
-  return false;
-}
 
 IpAddress address_of(const bootstrap::WebHost& host) {
   if (host.kind == bootstrap::WebHost::Kind::Ipv4) return address_v4(host.ipv4);
@@ -99,8 +40,7 @@ bool is_localhost_name(std::string_view name) {
 }  // namespace
 
 bool is_forbidden_address(const IpAddress& address) noexcept {
-  if (address.is_v4()) return forbidden_v4(address.to_v4().to_uint());
-  return forbidden_v6(address.to_v6());
+  return http::classify_address(address) != http::AddressClass::Public;
 }
 
 std::expected<void, std::string> validate_webhook_target(std::string_view target) {

@@ -25,7 +25,8 @@ namespace corvantis::notify {
 
 using IpAddress = boost::asio::ip::address;
 
-// True for every address a webhook must never reach.
+// True for every address a webhook must never reach: every class of http::classify_address
+// but the public one.
 bool is_forbidden_address(const IpAddress& address) noexcept;
 
 // The save-time check of a webhook target (already trimmed): the message of the refusal, which

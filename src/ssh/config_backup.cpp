@@ -1,15 +1,16 @@
 #include "ssh/config_backup.hpp"
 
 #include <array>
+#include <optional>
 
 namespace corvantis::config_backup {
 
 namespace {
 
-// Credential keywords in this order; the first of the list that occurs decides.
-// The ones after "authorization" catch secrets that devices print without any of the earlier
-// words (TACACS+/RADIUS keys, key chains, routing-protocol keys, SNMPv3 user secrets); they
-// come last so every line the earlier words redact reads exactly as before.
+// Credential keywords; the one that occurs first in the line decides, and the list order only
+// between two at one place. The ones after "authorization" catch secrets that devices print
+// without any of the earlier words (TACACS+/RADIUS keys, key chains, routing-protocol keys,
+// SNMPv3 user secrets).
 constexpr std::array<std::string_view, 18> kCredentialKeywords = {
     "password",     "passwd",      "secret",        "community",          "token",
     "api-key",      "api_key",     "private-key",   "private_key",        "passphrase",
@@ -27,19 +28,41 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// Where a keyword occurs in the lower-case copy of a line, and which keyword it is.
+struct Hit {
+  std::size_t pos;
+  std::string_view keyword;
+};
+
+// The first keyword of the list that occurs anywhere, at its first occurrence.
 template <std::size_t N>
-bool cut_at_first(std::string_view line, std::string_view lower, const std::array<std::string_view, N>& keywords,
-                  std::string_view marker, std::string& out) {
+std::optional<Hit> first_listed(std::string_view lower, const std::array<std::string_view, N>& keywords) {
+  for (auto keyword : keywords)
+    if (auto pos = lower.find(keyword); pos != std::string_view::npos) return Hit{pos, keyword};
+  return std::nullopt;
+}
+
+// The keyword occurrence that comes first in the line (of two at one place, the earlier of the
+// list). A credential's value follows its keyword, so a cut there keeps nothing of the value,
+// even when the value itself holds a keyword of the list ("community SeCrEtCoMm" must not be
+// cut after the "SeCrEt" that "secret", earlier in the list, finds inside the value).
+template <std::size_t N>
+std::optional<Hit> first_in_line(std::string_view lower, const std::array<std::string_view, N>& keywords) {
+  std::optional<Hit> first;
   for (auto keyword : keywords) {
-    auto pos = lower.find(keyword);
-    if (pos == std::string_view::npos) continue;
-    // A keyword that must stand as a word carries its blanks; the blank after it is not kept.
-    std::size_t keep = keyword.size() - (keyword.ends_with(' ') ? 1 : 0);
-    out.assign(line.substr(0, pos + keep));
-    out += marker;
-    return true;
+    const auto pos = lower.find(keyword);
+    if (pos != std::string_view::npos && (!first || pos < first->pos)) first = Hit{pos, keyword};
   }
-  return false;
+  return first;
+}
+
+// The line up to and including the keyword, then the marker: everything after it goes.
+std::string cut_after(std::string_view line, const Hit& hit, std::string_view marker) {
+  // A keyword that must stand as a word carries its blanks; the blank after it is not kept.
+  const std::size_t keep = hit.keyword.size() - (hit.keyword.ends_with(' ') ? 1 : 0);
+  std::string out(line.substr(0, hit.pos + keep));
+  out += marker;
+  return out;
 }
 
 }  // namespace
@@ -62,10 +85,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::string normalize_line(std::string_view line) {
-  std::string lower = ascii_lower(line);
-  std::string out;
-  if (cut_at_first(line, lower, kCredentialKeywords, kRedacted, out)) return out;
-  if (cut_at_first(line, lower, kVolatileKeywords, kNormalized, out)) return out;
+  const std::string lower = ascii_lower(line);
+  if (auto hit = first_in_line(lower, kCredentialKeywords)) return cut_after(line, *hit, kRedacted);
+  if (auto hit = first_listed(lower, kVolatileKeywords)) return cut_after(line, *hit, kNormalized);
   return std::string(line);
 }
 

@@ -1,5 +1,6 @@
 // What a stored device configuration looks like when it leaves the server: every line that
-// carries a credential is cut after its keyword and marked " [REDACTED]", every line whose
+// carries a credential is cut after the first credential keyword in it and marked
+// " [REDACTED]", so no character of the value survives, every line whose
 // content changes on its own (uptimes, timestamps) is cut and marked " [NORMALIZED]"; and the
 // line diff of two such texts, so a comparison of two backups shows real changes only.
 //
@@ -30,8 +31,10 @@ inline constexpr std::size_t kMaxDiffBytes = 262'144;
 // no empty line, the empty text has none.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// One line with its credential value redacted or its volatile value masked; keywords match
-// anywhere, ASCII letters in any case, and the kept part keeps the line's own case.
+// One line with its credential value redacted (cut after the credential keyword that comes
+// first in the line) or its volatile value masked (cut after the first volatile keyword of the
+// list that occurs); keywords match anywhere, ASCII letters in any case, and the kept part
+// keeps the line's own case.
 std::string normalize_line(std::string_view line);
 
 // Every line normalised, joined by "\n" with none after the last.

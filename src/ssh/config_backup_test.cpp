@@ -15,8 +15,8 @@ TEST(ConfigBackup, NormalizeLine) {
       {"enable PASSWORD Hunter2", "enable PASSWORD [REDACTED]"},
       {"username a passwords x", "username a password [REDACTED]"},
       {"tokenizer on", "token [REDACTED]"},
-      // The first keyword of the list wins wherever it stands in the line.
-      {"community foo secret bar", "community foo secret [REDACTED]"},
+      // The keyword that comes first in the line decides: nothing after it survives.
+      {"community foo secret bar", "community [REDACTED]"},
       {"uptime 3d password x", "uptime 3d password [REDACTED]"},
       {"System uptime is 3 days", "System uptime [NORMALIZED]"},
       {"! Last Reboot at 10:00", "! Last Reboot [NORMALIZED]"},
@@ -35,6 +35,37 @@ TEST(ConfigBackup, NormalizeLine) {
       {"ntp authentication-key 1 md5 X 7", "ntp authentication-key [REDACTED]"},
       {"snmp-server group grp v3 priv", "snmp-server group grp v3 priv"},
       {"keepalive 10", "keepalive 10"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_line(c.in), c.out) << c.in;
+}
+
+// Every credential pattern, with a value that holds keywords of the list (of any case, among
+// digits): the whole value goes, only the text up to the pattern's own keyword is kept.
+TEST(ConfigBackup, RedactionLeavesNoCharacterOfTheValue) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"snmp-server community SeCrEtCoMm RO", "snmp-server community [REDACTED]"},
+      {"SNMP-Server Community 9PaSsWd9 RW 10", "SNMP-Server Community [REDACTED]"},
+      {"username admin password 0 PassWord9Secret", "username admin password [REDACTED]"},
+      {"user ops passwd Passwd1PASSWORD", "user ops passwd [REDACTED]"},
+      {"enable secret 5 $1$aB$password42", "enable secret [REDACTED]"},
+      {"api token ToKeN7SeCrEt", "api token [REDACTED]"},
+      {"set api-key Api-Key1PassWd", "set api-key [REDACTED]"},
+      {"api_key=MySecret_api_key2", "api_key [REDACTED]"},
+      {"crypto private-key PaSsPhRaSe77", "crypto private-key [REDACTED]"},
+      {"ssl private_key Token42Secret", "ssl private_key [REDACTED]"},
+      {"wpa passphrase 8CommunitY8Passwd", "wpa passphrase [REDACTED]"},
+      {"Authorization: Bearer ToKeN123passwd", "Authorization [REDACTED]"},
+      {"tacacs-server key 7 SecretKey9", "tacacs-server key [REDACTED]"},
+      {" key-string 7 PassWord1", " key-string [REDACTED]"},
+      {"ntp authentication-key 1 md5 TokenPass1 7", "ntp authentication-key [REDACTED]"},
+      {" ip ospf message-digest-key 1 md5 Secret9", " ip ospf message-digest-key [REDACTED]"},
+      {"  pre-shared-key local Passwd3Token", "  pre-shared-key [REDACTED]"},
+      {"snmp-server user u1 g1 v3 auth sha AuthPassword1 priv aes 128 PrivSecret2", "snmp-server user u1 g1 v3 auth [REDACTED]"},
+      {"snmp-server user u2 g2 v3 priv des PaSsWoRd1", "snmp-server user u2 g2 v3 priv [REDACTED]"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_line(c.in), c.out) << c.in;
 }

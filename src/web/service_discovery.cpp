@@ -15,6 +15,8 @@ http::Handler service_discovery(checks::ServiceDiscoveryDeps deps) {
       co_return http::json_with_details(json::to_text(*result));
     if (auto* invalid = std::get_if<checks::ServiceDiscoveryInvalid>(&outcome))
       co_return text(http::Status::bad_request, std::move(invalid->message));
+    if (auto* refused = std::get_if<checks::ServiceDiscoveryRefused>(&outcome))
+      co_return text(http::Status::unprocessable_entity, std::move(refused->message));
     co_return failed(std::get<Error>(outcome));
   };
 }
