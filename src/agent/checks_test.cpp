@@ -25,6 +25,9 @@ using ::testing::StartsWith;
 using testing::AgentOptions;
 using testing::RunningAgent;
 
+// Devices keep their SNMP communities sealed, which needs the key.
+constexpr const char* kSecretKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+
 int status_of(const std::string& answer) { return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0; }
 
 std::string port_of(const std::string& host_port) { return host_port.substr(host_port.rfind(':') + 1); }
@@ -93,7 +96,7 @@ TEST(ChecksThroughTheAgent, DeviceViewShowsServiceChecksAndReachability) {
                              "[poll_intervals]\nreachability_secs = 1\nservice_check_secs = 1\n"
                              "[worker_poll_interval]\nreachability_poll_ms = 100\nservice_check_poll_ms = 100\n";
   RunningAgent agent(std::filesystem::temp_directory_path() / db::testing::unique_name("agent-checks-"),
-                     AgentOptions{config, {}});
+                     AgentOptions{config, {{"CORVANTIS_SECRET_KEY", kSecretKey}}});
   ASSERT_TRUE(agent.wait_serving()) << agent.err();
   const std::string token = admin_token(agent);
   auto ask = [&](const std::string& method, const std::string& path, const std::string& json = "") {
@@ -335,7 +338,7 @@ TEST(ChecksThroughTheAgent, AProfileEditRunsItsChecksAtOnce) {
                              "[poll_intervals]\nservice_check_secs = 3600\n"
                              "[worker_poll_interval]\nservice_check_poll_ms = 100\n";
   RunningAgent agent(std::filesystem::temp_directory_path() / db::testing::unique_name("agent-recheck-"),
-                     AgentOptions{config, {}});
+                     AgentOptions{config, {{"CORVANTIS_SECRET_KEY", kSecretKey}}});
   ASSERT_TRUE(agent.wait_serving()) << agent.err();
   const std::string token = admin_token(agent);
   auto ask = [&](const std::string& method, const std::string& path, const std::string& json = "") {

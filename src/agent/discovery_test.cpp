@@ -56,10 +56,10 @@ std::size_t count(const std::string& url, const std::string& sql) { return rows(
 // An snmpd of the test's own on one address, to stop and start again.
 class OwnAgent {
  public:
-  OwnAgent(std::filesystem::path dir, std::string address, int port)
-      : dir_(std::move(dir)), address_(std::move(address)), port_(port) {
+  OwnAgent(std::filesystem::path dir, std::string address, int port, std::string community = "own-agent")
+      : dir_(std::move(dir)), address_(std::move(address)), port_(port), community_(std::move(community)) {
     std::filesystem::create_directories(dir_ / "persist");
-    std::ofstream(dir_ / "snmpd.conf") << "rocommunity own-agent 127.0.0.0/8\nsysName own-agent\n";
+    std::ofstream(dir_ / "snmpd.conf") << "rocommunity " << community_ << " 127.0.0.0/8\nsysName own-agent\n";
   }
   ~OwnAgent() { stop(); }
   void start() {
@@ -74,7 +74,7 @@ class OwnAgent {
     }
     // Answering once snmpget gets a reply.
     for (int k = 0; k < 50; ++k) {
-      if (testing::run_capture("snmpget -v2c -c own-agent -t 0.2 -r 0 " + address_ + ":" + std::to_string(port_) +
+      if (testing::run_capture("snmpget -v2c -c " + community_ + " -t 0.2 -r 0 " + address_ + ":" + std::to_string(port_) +
                                " 1.3.6.1.2.1.1.5.0 2>/dev/null")
               .find("own-agent") != std::string::npos)
         return;
@@ -93,6 +93,7 @@ class OwnAgent {
   std::filesystem::path dir_;
   std::string address_;
   int port_;
+  std::string community_;
   pid_t pid_ = -1;
 };
 
@@ -299,7 +300,9 @@ TEST(DiscoveryBinary, FindsIdentifiesRegistersAndKeepsPollingASubnetOfRealAgents
                               R"(,"snmp_timeout_ms":300,"snmp_retries":0,"credentials":[{"kind":"community","version":"v2c","community":"own-agent"}]}]})")),
             204);
   EXPECT_EQ(body_of(ask("POST", "/api/discovery-configs/own/run")), R"({"enqueued":1})");
-  const std::string own_device = "SELECT ip, CAST(snmp_port AS TEXT), profile FROM devices WHERE ip = '127.0.0.9' AND snmp_auth LIKE '%own-agent%'";
+  // The community found is stored sealed.
+  const std::string own_device = "SELECT ip, CAST(snmp_port AS TEXT), profile FROM devices WHERE ip = '127.0.0.9' AND "
+                                 "snmp_auth LIKE '%\"sealed\":true%' AND snmp_auth NOT LIKE '%own-agent%'";
   const std::string own_uptime = "SELECT m.error FROM device_metrics m JOIN devices d ON d.device_id = m.device_id "
                                  "WHERE d.ip = '127.0.0.9' AND m.name = 'uptime' AND ";
   ASSERT_TRUE(agent->wait_until([&] { return count(url, own_uptime + "m.error IS NULL") == 1; }, std::chrono::seconds(30)))
@@ -436,6 +439,177 @@ TEST(DiscoveryBinary, DevicesAddedByHandOrOfADisabledConfigurationArePolledAlsoA
   const auto checked_after = rows(url, checked_sql);
   ASSERT_EQ(checked_after.size(), 2u);
   for (std::size_t k = 0; k < 2; ++k) EXPECT_NE(checked_after[k], checked_before[k]) << checked_after[k];
+}
+
+void exec(const std::string& url, const std::string& sql) {
+  boost::asio::io_context io;
+  db::testing::run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, db::testing::quiet(1));
+    co_await db.execute(sql);
+  });
+}
+
+// Whether the bytes of the file (absent: none) hold `text`.
+bool file_holds(const std::filesystem::path& file, const std::string& text) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return bytes.find(text) != std::string::npos;
+}
+
+// Communities at rest and credentials the key cannot open, over four lives of the process on
+// one SQLite file: sealed under key A, nothing of any secret in the database file or its WAL;
+// a community stored in clear by an earlier version still polls and is sealed at the next save;
+// under key B (and without a key) the configuration answers its credentials as unreadable and a
+// save that would keep them is refused, leaving the row as it was, so key A opens them again.
+TEST(DiscoveryBinary, CommunitiesAreSealedAtRestAndCredentialsTheKeyCannotOpenAreKept) {
+  db::testing::TempDir dir;
+  const std::string file = (dir.path / "main.db").string();
+  const std::string url = "sqlite:" + file;
+  const std::string config = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
+                             "kind = \"sqlite\"\nfile_path = \"" + file + "\"\n"
+                             "[poll_intervals]\nidentity_secs = 1\nprofiles_reload_secs = 1\n";
+  const std::string key_a = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  const std::string key_b = "QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI=";
+  const auto start = [&](const std::string& key) {
+    auto agent = std::make_unique<RunningAgent>(
+        std::filesystem::temp_directory_path() / db::testing::unique_name("agent-sealed-"),
+        AgentOptions{config, {{"CORVANTIS_SECRET_KEY", key}}});
+    EXPECT_TRUE(agent->wait_serving()) << agent->err();
+    return agent;
+  };
+  const int own_port = free_udp_port();
+  const std::string community = "Sealed-C0mm-7q";
+  OwnAgent own(dir.path / "own-snmpd", "127.0.0.9", own_port, community);
+  own.start();
+
+  auto agent = start(key_a);
+  std::string token = admin_token(*agent);
+  ASSERT_EQ(token.size(), 64u);
+  auto ask = [&](const std::string& method, const std::string& path, const std::string& json = "") {
+    return agent->request(method, path, token, json);
+  };
+  ASSERT_EQ(status_of(ask("POST", "/api/profiles",
+                          R"({"profile":{"name":"generic","priority":10},"match":{"expression":"true"},)"
+                          R"("metrics":{"poll":{"uptime":{"oid":"1.3.6.1.2.1.1.3.0","schedule":{"interval_secs":2}}}}})")),
+            204);
+  const auto body = [&](int interval) {
+    return R"({"name":"own","enabled":false,"schedule":{"interval_secs":)" + std::to_string(interval) +
+           R"(},"subnets":[{"ip":"127.0.0.9","mask":"255.255.255.255","port":)" + std::to_string(own_port) +
+           R"(,"snmp_timeout_ms":300,"snmp_retries":0,"credentials":[{"kind":"community","version":"v2c","community":")" +
+           community + R"("},{"kind":"usm_v3","user":"ops-user","auth":{"protocol":"sha1","passphrase":"authpass-7q1"}}]}]})";
+  };
+  ASSERT_EQ(status_of(ask("POST", "/api/discovery-configs", body(3600))), 204);
+  EXPECT_EQ(body_of(ask("POST", "/api/discovery-configs/own/run")), R"({"enqueued":1})");
+  const auto created = ask("POST", "/api/devices",
+                           R"({"ip":"127.0.0.10","snmp_auth":{"kind":"community","version":"v1","community":"Dev-C0mm-8r"}})");
+  ASSERT_EQ(status_of(created), 200) << created;
+  const std::string polled_ok = "SELECT m.name FROM device_metrics m JOIN devices d ON d.device_id = m.device_id "
+                                "WHERE d.ip = '127.0.0.9' AND m.name = 'uptime' AND m.error IS NULL";
+  ASSERT_TRUE(agent->wait_until([&] { return count(url, polled_ok) == 1; }, std::chrono::seconds(30))) << agent->out();
+
+  // Nothing of a secret in the rows, in the database file or its WAL; the answers mask them.
+  const std::vector<std::string> secrets = {community, "Dev-C0mm-8r", "authpass-7q1"};
+  const auto stored_credentials = [&] {
+    return rows(url, "SELECT credentials FROM discovery_subnets").at(0);
+  };
+  const std::string sealed_under_a = stored_credentials();
+  EXPECT_EQ(count(url, "SELECT ip FROM devices WHERE snmp_auth LIKE '%\"sealed\":true%'"), 2u);
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(count(url, "SELECT ip FROM devices WHERE snmp_auth LIKE '%" + secret + "%'"), 0u) << secret;
+    EXPECT_EQ(sealed_under_a.find(secret), std::string::npos) << secret;
+    EXPECT_FALSE(file_holds(file, secret)) << secret;
+    EXPECT_FALSE(file_holds(file + "-wal", secret)) << secret;
+  }
+  const auto answered = body_of(ask("GET", "/api/discovery-configs/own"));
+  EXPECT_THAT(answered, HasSubstr(R"("credentials":[{"kind":"community","version":"v2c","community":""},)"
+                                  R"({"kind":"usm_v3","user":"ops-user","auth":{"protocol":"sha1","passphrase":""},"priv_":null}])"));
+
+  // A community stored in clear by an earlier version: the device still polls with it, the
+  // configuration answers it like any other, and its next save seals it.
+  agent.reset();
+  const std::string clear_community =
+      R"({"community":")" + community + R"(","kind":"community","version":"v2c"})";
+  exec(url, "UPDATE devices SET snmp_auth = '" + clear_community + "' WHERE ip = '127.0.0.9'");
+  std::string legacy_credentials = sealed_under_a;
+  legacy_credentials.replace(0, legacy_credentials.find("},{") + 1, "[" + clear_community);
+  exec(url, "UPDATE discovery_subnets SET credentials = '" + legacy_credentials + "'");
+  agent = start(key_a);
+  token = admin_token(*agent);
+  const auto runs_before = uptime_runs(url);
+  ASSERT_TRUE(agent->wait_until([&] { return uptime_runs(url)["127.0.0.9"] > runs_before.at("127.0.0.9") + 1; },
+                                std::chrono::seconds(30)))
+      << agent->out();
+  EXPECT_EQ(body_of(ask("GET", "/api/discovery-configs/own")), answered);
+  ASSERT_EQ(status_of(ask("POST", "/api/discovery-configs", answered)), 204);
+  const std::string resealed = stored_credentials();
+  EXPECT_EQ(resealed.find(community), std::string::npos) << resealed;
+  EXPECT_THAT(resealed, HasSubstr(R"("sealed":true)"));
+
+  // Under key B: answered as unreadable in their places; saves that would keep them are
+  // refused and the row stays as it was; a new secret would replace them.
+  agent.reset();
+  agent = start(key_b);
+  token = admin_token(*agent);
+  const auto unreadable = body_of(ask("GET", "/api/discovery-configs/own"));
+  EXPECT_THAT(unreadable,
+              HasSubstr(R"("credentials":[{"kind":"community","version":"v2c","community":"","unreadable":true},)"
+                        R"({"kind":"usm_v3","user":"ops-user","auth":{"protocol":"sha1","passphrase":""},"priv_":null,"unreadable":true}])"));
+  EXPECT_THAT(body_of(ask("GET", "/api/discovery-configs")), HasSubstr(R"("priv_":null,"unreadable":true}])"));
+  std::string rescheduled = unreadable;
+  rescheduled.replace(rescheduled.find("3600"), 4, "7200");
+  const std::string refusal =
+      "the stored secret of credential 1 of subnet 127.0.0.9/255.255.255.255 cannot be opened (decryption failed "
+      "\xE2\x80\x94 wrong key, or corrupted/tampered ciphertext); send the secret again to replace it";
+  struct Save {
+    std::string what, body, answer;
+  };
+  std::string community_anew = rescheduled;
+  const std::string masked_community = R"("community":"")";
+  community_anew.replace(community_anew.find(masked_community), masked_community.size(), R"("community":"new-one")");
+  const std::vector<Save> refused = {
+      {"sent back as answered", rescheduled, refusal},
+      {"the community sent anew, the pass phrase kept",
+       community_anew, "the stored secret of credential 2 of subnet 127.0.0.9/255.255.255.255 cannot be opened"},
+  };
+  for (const auto& save : refused) {
+    const auto answer = ask("POST", "/api/discovery-configs", save.body);
+    EXPECT_EQ(status_of(answer), 409) << save.what;
+    EXPECT_THAT(body_of(answer), HasSubstr(save.answer)) << save.what;
+    EXPECT_EQ(stored_credentials(), resealed) << save.what;
+  }
+  EXPECT_THAT(body_of(ask("GET", "/api/discovery-configs/own")), HasSubstr(R"("interval_secs":3600)"));
+
+  // Without a key: unreadable too, and no community can be stored, as no pass phrase can.
+  agent.reset();
+  agent = start("");
+  token = admin_token(*agent);
+  EXPECT_EQ(body_of(ask("GET", "/api/discovery-configs/own")), unreadable);
+  const std::string key_required = "these credentials require CORVANTIS_SECRET_KEY to be configured";
+  const auto no_key_config = ask("POST", "/api/discovery-configs",
+                                 R"({"name":"other","schedule":{"interval_secs":60},"subnets":[{"ip":"10.0.0.0","mask":"255.255.255.0","credentials":[{"kind":"community","version":"v2c","community":"x"}]}]})");
+  EXPECT_EQ(status_of(no_key_config), 500);
+  const auto no_key_device = ask("POST", "/api/devices",
+                                 R"({"ip":"127.0.0.11","snmp_auth":{"kind":"community","version":"v2c","community":"x"}})");
+  EXPECT_EQ(status_of(no_key_device), 500);
+  std::size_t refusals = 0;
+  std::istringstream log(agent->out());
+  for (std::string line; std::getline(log, line);)
+    if (line.find("internal request failure") != std::string::npos && line.find(key_required) != std::string::npos)
+      ++refusals;
+  EXPECT_EQ(refusals, 2u) << agent->out();
+  EXPECT_EQ(count(url, "SELECT ip FROM devices WHERE ip = '127.0.0.11' AND snmp_auth IS NOT NULL"), 0u);
+  EXPECT_EQ(stored_credentials(), resealed);
+
+  // Key A again: nothing was lost.
+  agent.reset();
+  agent = start(key_a);
+  token = admin_token(*agent);
+  EXPECT_EQ(body_of(ask("GET", "/api/discovery-configs/own")), answered);
+  std::string kept = answered;
+  kept.replace(kept.find("3600"), 4, "7200");
+  ASSERT_EQ(status_of(ask("POST", "/api/discovery-configs", kept)), 204);
+  EXPECT_EQ(body_of(ask("GET", "/api/discovery-configs/own")), kept);
+  EXPECT_EQ(count(url, "SELECT name FROM discovery_configs WHERE schedule LIKE '%7200%'"), 1u);
 }
 
 }  // namespace

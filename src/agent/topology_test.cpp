@@ -255,7 +255,9 @@ TEST(TopologyBinary, EdgesFromPolledLldpNeighbourTables) {
   const auto db_path = dir.path / "main.db";
   const std::string config = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
                              "kind = \"sqlite\"\nfile_path = \"" + db_path.string() + "\"\n";
-  RunningAgent agent(std::filesystem::temp_directory_path() / db::testing::unique_name("agent-lldp-"), {config});
+  // The discovery configuration's community is sealed at rest, which needs the key.
+  RunningAgent agent(std::filesystem::temp_directory_path() / db::testing::unique_name("agent-lldp-"),
+                     {config, {{"CORVANTIS_SECRET_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}}});
   ASSERT_TRUE(agent.wait_serving()) << agent.err();
   const std::string token = sign_in(agent);
   ASSERT_EQ(token.size(), 64u);

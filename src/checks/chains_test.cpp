@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "checks/service_checks.hpp"
+#include "core/secret_testing.hpp"
 #include "db/registry.hpp"
 #include "db/test_support.hpp"
 #include "devices/metric_value.hpp"
@@ -154,9 +155,12 @@ class Chains : public ::testing::Test {
       sql_queue = std::make_shared<queue::SqlQueueStore>(database);
       queue = std::make_shared<FlakyQueue>(sql_queue);
       metrics = devices::SqlMetricStore::create(database);
-      devices = std::make_shared<devices::SqlDeviceStore>(database, metrics, nullptr);
+      // Communities are sealed at rest: the stores that keep them need the key.
+      const auto cipher = secret::testing::key(7);
+      devices = std::make_shared<devices::SqlDeviceStore>(
+          devices::SqlDeviceStore(database, metrics, nullptr).with_secret_key(cipher));
       settings = config_store::SqlSettingsStore::create(database, nullptr);
-      configs = config_store::SqlDiscoveryConfigStore::create(database, nullptr);
+      configs = config_store::SqlDiscoveryConfigStore::create(database, cipher);
       // Next runs come at once, so a test sees them enqueued.
       config_store::PollIntervalsConfig intervals;
       intervals.reachability_secs = 0;

@@ -7,12 +7,15 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "config_store/discovery_forms.hpp"
 #include "entities/discovery_configs.hpp"
 #include "entities/discovery_subnet_labels.hpp"
 #include "entities/discovery_subnet_oids.hpp"
 #include "entities/discovery_subnets.hpp"
 #include "entities/row_store.hpp"
+#include "json/sealed_credentials.hpp"
 #include "logging/log.hpp"
 
 namespace corvantis::config_store {
@@ -39,9 +42,10 @@ T from_stored(const json::Value& v) {
 // The name of the owning configuration row, beside the subnet's columns.
 constexpr std::string_view kOwnerColumn = "owner_config_name";
 
-bool has_passphrases(const SnmpAuth& auth) {
+// A community, or an SNMPv3 credential with a passphrase: what the secret box must open.
+bool has_secrets(const SnmpAuth& auth) {
   const auto* v3 = std::get_if<SnmpV3Credentials>(&auth);
-  return v3 != nullptr && (v3->auth || v3->priv_);
+  return v3 == nullptr || v3->auth || v3->priv_;
 }
 
 std::string select_all(const db::Dialect& d, std::string_view table, const std::string& columns) {
@@ -98,22 +102,34 @@ db::awaitable<std::vector<DiscoveryConfig>> SqlDiscoveryConfigStore::list() {
     s.port = static_cast<std::uint16_t>(row.port);
     if (row.credentials && !row.credentials->is_null()) {
       auto stored = from_stored<std::vector<SnmpAuth>>(*row.credentials);
+      const json::Array* elements = row.credentials->as_array();
       s.credentials.reserve(stored.size());
-      for (auto& auth : stored) {
-        if (!has_passphrases(auth)) {
+      for (std::size_t k = 0; k < stored.size(); ++k) {
+        SnmpAuth& auth = stored[k];
+        if (!has_secrets(auth)) {
           s.credentials.push_back(std::move(auth));
           continue;
         }
-        const std::string user = std::get<SnmpV3Credentials>(auth).user;
-        auto opened = secret::decrypt_snmp_auth(std::move(auth), cipher_.get());
+        const bool sealed_community =
+            elements != nullptr && k < elements->size() && json::holds_sealed_community((*elements)[k]);
+        auto opened = json::open_snmp_auth(auth, sealed_community, cipher_.get());
         if (!opened) {
-          // The credential cannot be used as stored: handing it out without its passphrases
-          // would weaken it, so it is left out until an operator enters it again.
-          CORVANTIS_LOG_WARN(kDiscoveryLogTarget,
-                             "cannot open a stored SNMPv3 credential of a discovery subnet \xE2\x80\x94 "
-                             "leaving it out",
-                             field("config", row.discovery_config_name), field("ip", s.ip), field("mask", s.mask),
-                             field("user", user), field("error", opened.error().message()));
+          // The credential cannot be used as stored: handing it out without its secret would
+          // weaken it, so discovery goes without it until an operator enters it again.
+          if (const auto* v3 = std::get_if<SnmpV3Credentials>(&auth))
+            CORVANTIS_LOG_WARN(kDiscoveryLogTarget,
+                               "cannot open a stored SNMPv3 credential of a discovery subnet \xE2\x80\x94 "
+                               "leaving it out",
+                               field("config", row.discovery_config_name), field("ip", s.ip), field("mask", s.mask),
+                               field("user", v3->user), field("error", opened.error().message()));
+          else
+            CORVANTIS_LOG_WARN(kDiscoveryLogTarget,
+                               "cannot open a stored SNMP community of a discovery subnet \xE2\x80\x94 "
+                               "leaving it out",
+                               field("config", row.discovery_config_name), field("ip", s.ip), field("mask", s.mask),
+                               field("version", as_str(std::get<SnmpCommunity>(auth).version)),
+                               field("error", opened.error().message()));
+          s.unopened.push_back(UnopenedCredential{k, std::move(auth), opened.error().message()});
           continue;
         }
         s.credentials.push_back(std::move(*opened));
@@ -166,9 +182,9 @@ db::awaitable<void> SqlDiscoveryConfigStore::save(DiscoveryConfig config) {
     json::Array sealed;
     sealed.reserve(subnet.credentials.size());
     for (const auto& auth : subnet.credentials) {
-      auto s = secret::encrypt_snmp_auth(auth, cipher_.get());
+      auto s = json::sealed_snmp_auth(auth, cipher_.get());
       if (!s) throw DiscoverySecretError(std::move(s.error()));
-      sealed.push_back(json::to_value(*s));
+      sealed.push_back(std::move(*s));
     }
 
     ent_subnets::ActiveRecord rec;
@@ -219,81 +235,126 @@ db::awaitable<void> SqlDiscoveryConfigStore::remove(std::string name) {
 
 // ---- secrets in answers and saves ------------------------------------------------------------
 
+void mask_secrets(SnmpAuth& auth) {
+  if (auto* v3 = std::get_if<SnmpV3Credentials>(&auth)) {
+    if (v3->auth) v3->auth->passphrase.clear();
+    if (v3->priv_) v3->priv_->passphrase.clear();
+  } else if (auto* community = std::get_if<SnmpCommunity>(&auth)) {
+    community->community.clear();
+  }
+}
+
 DiscoveryConfig without_secrets(DiscoveryConfig config) {
-  for (auto& subnet : config.subnets)
-    for (auto& auth : subnet.credentials) {
-      if (auto* v3 = std::get_if<SnmpV3Credentials>(&auth)) {
-        if (v3->auth) v3->auth->passphrase.clear();
-        if (v3->priv_) v3->priv_->passphrase.clear();
-      } else if (auto* community = std::get_if<SnmpCommunity>(&auth)) {
-        community->community.clear();
-      }
-    }
+  for (auto& subnet : config.subnets) {
+    for (auto& auth : subnet.credentials) mask_secrets(auth);
+    for (auto& unopened : subnet.unopened) mask_secrets(unopened.stored);
+  }
   return config;
 }
 
 namespace {
 
+// One stored credential of a subnet in its stored place: opened, or left sealed.
+struct StoredCredential {
+  const SnmpAuth* auth;
+  const UnopenedCredential* unopened;  // set when the secret box could not open it
+};
+
+std::vector<StoredCredential> in_stored_order(const SubnetSpec& subnet) {
+  std::vector<StoredCredential> out;
+  out.reserve(subnet.credentials.size() + subnet.unopened.size());
+  auto next = subnet.unopened.begin();
+  for (const auto& auth : subnet.credentials) {
+    for (; next != subnet.unopened.end() && next->place <= out.size(); ++next) out.push_back({&next->stored, &*next});
+    out.push_back({&auth, nullptr});
+  }
+  for (; next != subnet.unopened.end(); ++next) out.push_back({&next->stored, &*next});
+  return out;
+}
+
+bool same_target(const SubnetSpec& a, const SubnetSpec& b) {
+  return a.ip == b.ip && a.mask == b.mask && a.port == b.port;
+}
+
 // The stored SNMPv3 credential of `user` on a subnet of the same target, with the part that
-// `has_part` asks for.
+// `has_part` asks for, and the subnet holding it.
 template <class HasPart>
-const SnmpV3Credentials* stored_credential(const DiscoveryConfig& stored, const SubnetSpec& target,
-                                           const std::string& user, HasPart&& has_part) {
+std::optional<std::pair<StoredCredential, const SubnetSpec*>> stored_credential(const DiscoveryConfig& stored,
+                                                                                const SubnetSpec& target,
+                                                                                const std::string& user,
+                                                                                HasPart&& has_part) {
   for (const auto& subnet : stored.subnets) {
-    if (subnet.ip != target.ip || subnet.mask != target.mask || subnet.port != target.port) continue;
-    for (const auto& auth : subnet.credentials) {
-      const auto* v3 = std::get_if<SnmpV3Credentials>(&auth);
-      if (v3 != nullptr && v3->user == user && has_part(*v3)) return v3;
+    if (!same_target(subnet, target)) continue;
+    for (const auto& entry : in_stored_order(subnet)) {
+      const auto* v3 = std::get_if<SnmpV3Credentials>(entry.auth);
+      if (v3 != nullptr && v3->user == user && has_part(*v3)) return std::pair{entry, &subnet};
     }
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 // The `place`-th community credential of `version` on the first stored subnet of the same
-// target.
-const SnmpCommunity* stored_community(const DiscoveryConfig& stored, const SubnetSpec& target, SnmpVersion version,
-                                      std::size_t place) {
+// target, and that subnet.
+std::optional<std::pair<StoredCredential, const SubnetSpec*>> stored_community(const DiscoveryConfig& stored,
+                                                                               const SubnetSpec& target,
+                                                                               SnmpVersion version, std::size_t place) {
   for (const auto& subnet : stored.subnets) {
-    if (subnet.ip != target.ip || subnet.mask != target.mask || subnet.port != target.port) continue;
+    if (!same_target(subnet, target)) continue;
     std::size_t seen = 0;
-    for (const auto& auth : subnet.credentials) {
-      const auto* community = std::get_if<SnmpCommunity>(&auth);
+    for (const auto& entry : in_stored_order(subnet)) {
+      const auto* community = std::get_if<SnmpCommunity>(entry.auth);
       if (community == nullptr || community->version != version) continue;
-      if (seen++ == place) return community;
+      if (seen++ == place) return std::pair{entry, &subnet};
     }
-    return nullptr;
+    return std::nullopt;
   }
-  return nullptr;
+  return std::nullopt;
+}
+
+std::string unopened_refusal(const UnopenedCredential& unopened, const SubnetSpec& subnet) {
+  return fmt::format(
+      "the stored secret of credential {} of subnet {}/{} cannot be opened ({}); send the secret again to replace it",
+      unopened.place + 1, subnet.ip, subnet.mask, unopened.error);
 }
 
 }  // namespace
 
-void keep_stored_secrets(DiscoveryConfig& incoming, const DiscoveryConfig* stored) {
-  if (stored == nullptr || stored->name != incoming.name) return;
+std::optional<std::string> keep_stored_secrets(DiscoveryConfig& incoming, const DiscoveryConfig* stored) {
+  if (stored == nullptr || stored->name != incoming.name) return std::nullopt;
+  // Fills `secret` from the stored credential found, unless that one cannot be opened.
+  std::optional<std::string> refusal;
+  const auto keep = [&](std::string& secret, const auto& found, const auto& stored_secret) {
+    if (!found) return;
+    const auto& [entry, subnet] = *found;
+    if (entry.unopened != nullptr) {
+      if (!refusal) refusal = unopened_refusal(*entry.unopened, *subnet);
+      return;
+    }
+    secret = stored_secret(*entry.auth);
+  };
   for (auto& subnet : incoming.subnets) {
     std::map<SnmpVersion, std::size_t> communities_seen;
     for (auto& auth : subnet.credentials) {
       if (auto* community = std::get_if<SnmpCommunity>(&auth)) {
         const std::size_t place = communities_seen[community->version]++;
         if (!community->community.empty()) continue;
-        if (const auto* old = stored_community(*stored, subnet, community->version, place))
-          community->community = old->community;
+        keep(community->community, stored_community(*stored, subnet, community->version, place),
+             [](const SnmpAuth& a) { return std::get<SnmpCommunity>(a).community; });
         continue;
       }
       auto* v3 = std::get_if<SnmpV3Credentials>(&auth);
       if (v3 == nullptr) continue;
-      if (v3->auth && v3->auth->passphrase.empty()) {
-        const auto* old = stored_credential(*stored, subnet, v3->user,
-                                            [](const SnmpV3Credentials& c) { return c.auth.has_value(); });
-        if (old != nullptr) v3->auth->passphrase = old->auth->passphrase;
-      }
-      if (v3->priv_ && v3->priv_->passphrase.empty()) {
-        const auto* old = stored_credential(*stored, subnet, v3->user,
-                                            [](const SnmpV3Credentials& c) { return c.priv_.has_value(); });
-        if (old != nullptr) v3->priv_->passphrase = old->priv_->passphrase;
-      }
+      if (v3->auth && v3->auth->passphrase.empty())
+        keep(v3->auth->passphrase,
+             stored_credential(*stored, subnet, v3->user, [](const SnmpV3Credentials& c) { return c.auth.has_value(); }),
+             [](const SnmpAuth& a) { return std::get<SnmpV3Credentials>(a).auth->passphrase; });
+      if (v3->priv_ && v3->priv_->passphrase.empty())
+        keep(v3->priv_->passphrase,
+             stored_credential(*stored, subnet, v3->user, [](const SnmpV3Credentials& c) { return c.priv_.has_value(); }),
+             [](const SnmpAuth& a) { return std::get<SnmpV3Credentials>(a).priv_->passphrase; });
     }
   }
+  return refusal;
 }
 
 }  // namespace corvantis::config_store

@@ -1,6 +1,7 @@
 // Discovery configurations: named schedules of subnets to scan, with the SNMP credentials,
-// enrichment OIDs and labels of each subnet, kept in four SQL tables. SNMPv3 passphrases are
-// sealed with the secret box at rest and never leave through an answer.
+// enrichment OIDs and labels of each subnet, kept in four SQL tables. SNMPv3 passphrases and
+// communities are sealed with the secret box at rest (json/sealed_credentials.hpp) and never
+// leave through an answer.
 #pragma once
 
 #include <cstdint>
@@ -33,12 +34,25 @@ using DiscoveryOidSpec = std::variant<std::string, DiscoveryOidDetailed>;
 // The OID text of either form.
 const std::string& oid_of(const DiscoveryOidSpec& spec) noexcept;
 
+// A stored credential whose secret cannot be opened (no key configured, another key, altered
+// text). It is kept out of the subnet's `credentials`, so nothing tries it, and answers show it
+// in its place marked as unreadable; a save that would keep its secret is refused, so the row
+// stays sealed as stored until an operator sends the secret again or removes the credential.
+struct UnopenedCredential {
+  std::size_t place = 0;  // its index among the subnet's stored credentials
+  SnmpAuth stored;        // as stored: user, version and protocols readable, secrets sealed
+  std::string error;      // the secret box's message
+  friend bool operator==(const UnopenedCredential&, const UnopenedCredential&) = default;
+};
+
 // One subnet to scan and how to talk to its devices.
 struct SubnetSpec {
   std::string ip;
   std::string mask;
   std::uint16_t port = 161;
   std::vector<SnmpAuth> credentials;  // tried in this order
+  // Filled by the store's list only, in the order of `place`; no body or JSON form carries it.
+  std::vector<UnopenedCredential> unopened;
   std::map<std::string, DiscoveryOidSpec> oids;
   std::map<std::string, std::string> labels;
   std::optional<std::uint64_t> snmp_timeout_ms;
@@ -75,10 +89,11 @@ class DiscoveryConfigStore {
  public:
   virtual ~DiscoveryConfigStore() = default;
 
-  // Every configuration with its subnets, OIDs and labels, passphrases in plain text;
-  // configurations by name, subnets in the order they were saved. An SNMPv3 credential whose
-  // passphrases cannot be opened (no key configured, another key, altered text) is left out
-  // of its subnet with a warning, so one unusable secret never stops discovery of the rest.
+  // Every configuration with its subnets, OIDs and labels, secrets in plain text;
+  // configurations by name, subnets in the order they were saved. A credential whose secrets
+  // cannot be opened (no key configured, another key, altered text) is left out of its
+  // subnet's `credentials` with a warning, so one unusable secret never stops discovery of the
+  // rest, and kept in `unopened` as stored.
   virtual db::awaitable<std::vector<DiscoveryConfig>> list() = 0;
   // The answer of `list`, shared and immutable: a caching store hands out its kept answer
   // without copying it.
@@ -95,8 +110,8 @@ using DiscoveryConfigStoreHandle = std::shared_ptr<DiscoveryConfigStore>;
 
 class SqlDiscoveryConfigStore final : public DiscoveryConfigStore {
  public:
-  // `cipher` is present when CORVANTIS_SECRET_KEY holds a usable key; without it SNMPv3
-  // credentials can be neither saved nor listed.
+  // `cipher` is present when CORVANTIS_SECRET_KEY holds a usable key; without it no credential
+  // with a secret (an SNMPv3 one, a community) can be saved or listed.
   SqlDiscoveryConfigStore(db::Database db, secret::CipherHandle cipher)
       : db_(std::move(db)), cipher_(std::move(cipher)) {}
   static std::shared_ptr<SqlDiscoveryConfigStore> create(db::Database db, secret::CipherHandle cipher) {
@@ -118,6 +133,8 @@ class SqlDiscoveryConfigStore final : public DiscoveryConfigStore {
 // written as "" (set); absent authentication or privacy parts stay null. A community is the
 // password of SNMPv1/v2c, so it is a secret like a passphrase.
 DiscoveryConfig without_secrets(DiscoveryConfig config);
+// The same for one credential.
+void mask_secrets(SnmpAuth& auth);
 
 // Before a save: an empty community or SNMPv3 passphrase in `incoming` means "keep the stored
 // one". It is filled from the stored configuration of the same name when the credential still
@@ -125,7 +142,10 @@ DiscoveryConfig without_secrets(DiscoveryConfig config);
 // passphrase, an SNMPv3 credential of the same user with that part (authentication or privacy)
 // present, and for a community, a community credential of the same version at the same place
 // among that subnet's community credentials of that version. Anything else leaves it empty, so
-// a changed target needs the secret again.
-void keep_stored_secrets(DiscoveryConfig& incoming, const DiscoveryConfig* stored);
+// a changed target needs the secret again. Stored credentials that cannot be opened count in
+// their places: when the one to keep is such a credential, nothing can be kept, and the text of
+// the refusal (409) is returned instead, so the save never replaces the sealed secret with
+// nothing; none when every kept secret was filled.
+std::optional<std::string> keep_stored_secrets(DiscoveryConfig& incoming, const DiscoveryConfig* stored);
 
 }  // namespace corvantis::config_store

@@ -207,7 +207,7 @@ TEST_P(DiscoveryStoreTest, RemoveCascadesAndIgnoresUnknownNames) {
   });
 }
 
-TEST_P(DiscoveryStoreTest, PassphrasesAreSealedAtRestCommunitiesStoredAsGiven) {
+TEST_P(DiscoveryStoreTest, PassphrasesAndCommunitiesAreSealedAtRest) {
   boost::asio::io_context io;
   CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
   run(io, [&]() -> db::awaitable<void> {
@@ -217,12 +217,17 @@ TEST_P(DiscoveryStoreTest, PassphrasesAreSealedAtRestCommunitiesStoredAsGiven) {
     co_await store->save(full_config("core"));
     const auto raw = co_await raw_credentials(db);
     CO_ASSERT_EQ(raw.size(), 3u);
-    for (std::string_view secret : {"auth-secret-1", "priv-secret-1", "auth-secret-2"})
+    for (std::string_view secret : {"auth-secret-1", "priv-secret-1", "auth-secret-2", "c0mmunity"})
       EXPECT_EQ(raw[0].find(secret), std::string::npos) << raw[0];
-    // The stored element keeps its shape: user, protocols and the community in plain text.
-    auto stored = json::from_value<std::vector<SnmpAuth>>(json::parse(raw[0]).value());
+    // The stored element keeps its shape: user, protocols and version in plain text, each
+    // secret sealed in its place, the community's object marked.
+    const auto elements = json::parse(raw[0]).value();
+    auto stored = json::from_value<std::vector<SnmpAuth>>(elements);
     CO_ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ((*stored)[0], SnmpAuth(SnmpCommunity{SnmpVersion::V1, "c0mmunity"}));
+    const auto& community = std::get<SnmpCommunity>((*stored)[0]);
+    EXPECT_EQ(community.version, SnmpVersion::V1);
+    EXPECT_EQ(secret::decrypt(*key(1), community.community).value(), "c0mmunity");
+    EXPECT_EQ(elements.as_array()->at(0).find("sealed")->as_bool(), std::optional<bool>(true));
     const auto& ops = std::get<SnmpV3Credentials>((*stored)[1]);
     EXPECT_EQ(ops.user, "ops");
     EXPECT_EQ(ops.auth->protocol, SnmpAuthProtocol::Sha256);
@@ -230,17 +235,62 @@ TEST_P(DiscoveryStoreTest, PassphrasesAreSealedAtRestCommunitiesStoredAsGiven) {
     EXPECT_EQ(secret::decrypt(*key(1), ops.priv_->passphrase).value(), "priv-secret-1");
     // A subnet without credentials holds an empty array, never NULL.
     EXPECT_EQ(json::parse(raw[1]).value(), json::Value(json::Array{}));
+    EXPECT_EQ((co_await store->list()).at(0), full_config("core"));
 
-    // Community credentials need no key either way.
+    // Without a key a community can be saved no more than a passphrase; the stored
+    // configuration stays.
     auto keyless = SqlDiscoveryConfigStore::create(db, nullptr);
     DiscoveryConfig plain;
-    plain.name = "plain";
+    plain.name = "core";
     plain.subnets = {subnet("10.9.0.0")};
     plain.subnets[0].credentials = {SnmpCommunity{SnmpVersion::V2c, "public"}};
-    co_await keyless->save(plain);
-    auto listed = co_await keyless->list();
-    CO_ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(listed[1], plain);
+    std::string error;
+    try {
+      co_await keyless->save(plain);
+    } catch (const DiscoverySecretError& e) {
+      error = e.message();
+    }
+    EXPECT_EQ(error, "these credentials require CORVANTIS_SECRET_KEY to be configured");
+    EXPECT_EQ(co_await raw_credentials(db), raw);
+  });
+}
+
+// A community stored in clear before communities were sealed: read as it stands (and used),
+// whatever it looks like, and sealed by the next save that keeps it.
+TEST_P(DiscoveryStoreTest, ACommunityStoredInClearReadsAndIsSealedAtTheNextSave) {
+  boost::asio::io_context io;
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, quiet());
+    co_await migration::run_pending(db);
+    auto store = SqlDiscoveryConfigStore::create(db, key(1));
+    DiscoveryConfig old;
+    old.name = "old";
+    old.subnets = {subnet("10.9.0.0")};
+    co_await store->save(old);
+    // The secret box's own form, typed as a community, is no sealed one without the mark.
+    const std::string looks_sealed = secret::encrypt(*key(1), "inner");
+    const auto d = db.dialect();
+    db::Statement clear("UPDATE " + d.quote("discovery_subnets") + " SET " + d.quote("credentials") + " = ?");
+    clear.bind(db::Json(R"([{"community":"old-clear","kind":"community","version":"v2c"},)"
+                        R"({"community":")" + looks_sealed + R"(","kind":"community","version":"v1"}])"));
+    co_await db.execute(std::move(clear));
+
+    auto listed = co_await store->list();
+    CO_ASSERT_EQ(listed.size(), 1u);
+    const std::vector<SnmpAuth> expected{SnmpCommunity{SnmpVersion::V2c, "old-clear"},
+                                         SnmpCommunity{SnmpVersion::V1, looks_sealed}};
+    EXPECT_EQ(listed[0].subnets.at(0).credentials, expected);
+    EXPECT_TRUE(listed[0].subnets[0].unopened.empty());
+
+    // Sent back as answered (communities ""), the save keeps both and seals them.
+    auto incoming = without_secrets(listed[0]);
+    EXPECT_EQ(keep_stored_secrets(incoming, &listed[0]), std::nullopt);
+    co_await store->save(incoming);
+    const auto raw = (co_await raw_credentials(db)).at(0);
+    EXPECT_EQ(raw.find("old-clear"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find(looks_sealed), std::string::npos) << raw;
+    EXPECT_EQ((co_await store->list()).at(0).subnets.at(0).credentials, expected);
   });
 }
 
@@ -294,24 +344,32 @@ TEST_P(DiscoveryStoreTest, FailedSaveLeavesThePreviousConfigurationWhole) {
   });
 }
 
-TEST_P(DiscoveryStoreTest, UnopenableCredentialsAreLeftOutWithAWarning) {
+TEST_P(DiscoveryStoreTest, UnopenableCredentialsAreLeftOutWithAWarningAndKeptAsStored) {
   boost::asio::io_context io;
   CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
   run(io, [&]() -> db::awaitable<void> {
     auto db = co_await db::connect(url, quiet());
     co_await migration::run_pending(db);
     co_await SqlDiscoveryConfigStore::create(db, key(1))->save(full_config("core"));
+    const auto sealed = json::from_value<std::vector<SnmpAuth>>(json::parse((co_await raw_credentials(db)).at(0)).value());
+    CO_ASSERT_TRUE(sealed.has_value());
 
-    // Another key and no key alike: the community and the credential without passphrases
-    // stay, the two sealed ones are left out, each with one warning that shows no secret.
-    const std::vector<secret::CipherHandle> ciphers{key(2), nullptr};
-    for (const auto& cipher : ciphers) {
+    // Another key and no key alike: the credential without passphrases stays usable, the
+    // community and the two sealed SNMPv3 ones are left out, each with one warning that shows
+    // no secret, and kept as stored in their places with the reason.
+    const std::string wrong_key = "decryption failed \xE2\x80\x94 wrong key, or corrupted/tampered ciphertext";
+    const std::string no_key = "these credentials require CORVANTIS_SECRET_KEY to be configured";
+    const std::vector<std::pair<secret::CipherHandle, std::string>> ciphers{{key(2), wrong_key}, {nullptr, no_key}};
+    for (const auto& [cipher, reason] : ciphers) {
       logging::Capture capture;
       auto listed = co_await SqlDiscoveryConfigStore::create(db, cipher)->list();
       CO_ASSERT_EQ(listed.size(), 1u);
-      const auto& creds = listed[0].subnets[0].credentials;
-      std::vector<SnmpAuth> expected{SnmpCommunity{SnmpVersion::V1, "c0mmunity"}, v3("viewer", std::nullopt, std::nullopt)};
-      EXPECT_EQ(creds, expected);
+      const auto& subnet = listed[0].subnets[0];
+      std::vector<SnmpAuth> expected{v3("viewer", std::nullopt, std::nullopt)};
+      EXPECT_EQ(subnet.credentials, expected);
+      const std::vector<UnopenedCredential> unopened{
+          {0, (*sealed)[0], reason}, {1, (*sealed)[1], reason}, {3, (*sealed)[3], reason}};
+      EXPECT_EQ(subnet.unopened, unopened);
       auto warnings = capture.find(kLeftOut);
       CO_ASSERT_EQ(warnings.size(), 2u);
       EXPECT_EQ(warnings[0].level, logging::Level::Warn);
@@ -319,8 +377,16 @@ TEST_P(DiscoveryStoreTest, UnopenableCredentialsAreLeftOutWithAWarning) {
       EXPECT_EQ(warnings[0].field("config"), "core");
       EXPECT_EQ(warnings[0].field("user"), "ops");
       EXPECT_EQ(warnings[1].field("user"), "audit");
+      auto community = capture.find("cannot open a stored SNMP community of a discovery subnet \xE2\x80\x94 leaving it out");
+      CO_ASSERT_EQ(community.size(), 1u);
+      EXPECT_EQ(community[0].level, logging::Level::Warn);
+      EXPECT_EQ(community[0].field("version"), "v1");
+      EXPECT_EQ(community[0].field("error"), reason);
       for (const auto& e : capture.events())
-        for (const auto& [name, value] : e.fields) EXPECT_EQ(value.find("secret-"), std::string::npos) << value;
+        for (const auto& [name, value] : e.fields) {
+          EXPECT_EQ(value.find("secret-"), std::string::npos) << value;
+          EXPECT_EQ(value.find("c0mmunity"), std::string::npos) << value;
+        }
     }
   });
 }
@@ -511,6 +577,73 @@ TEST(DiscoveryPassphrases, EmptyPassphrasesKeepTheStoredOnesOnlyForTheSameTarget
   renamed.name = "edge";
   keep_stored_secrets(renamed, &stored);
   EXPECT_EQ(passphrases(renamed, 0, 1), (P{"", ""}));
+}
+
+// Credentials the store could not open: answered in their places, marked, without secrets;
+// a save that would keep their secret is refused, and only a secret sent anew (or leaving the
+// credential out) lets the save through.
+TEST(DiscoveryPassphrases, UnopenableCredentialsAreAnsweredInPlaceAndNeverKeptEmpty) {
+  const auto full = full_config("core");
+  auto stored = full;  // as the store lists it when the first two cannot be opened
+  auto& creds = stored.subnets[0].credentials;
+  stored.subnets[0].unopened = {{0, creds[0], "E0"}, {1, creds[1], "E1"}};
+  creds.erase(creds.begin(), creds.begin() + 2);
+
+  const std::string answer = json::discovery_answer_text(stored);
+  for (std::string_view secret : {"auth-secret-1", "priv-secret-1", "auth-secret-2", "c0mmunity"})
+    EXPECT_EQ(answer.find(secret), std::string::npos);
+  EXPECT_NE(answer.find(R"("credentials":[{"kind":"community","version":"v1","community":"","unreadable":true},)"
+                        R"({"kind":"usm_v3","user":"ops","auth":{"protocol":"sha256","passphrase":""},)"
+                        R"("priv_":{"protocol":"aes256_reeder","passphrase":""},"unreadable":true},)"
+                        R"({"kind":"usm_v3","user":"viewer","auth":null,"priv_":null},)"),
+            std::string::npos)
+      << answer;
+  // Without the marks it is the answer of the configuration whose secrets all open.
+  std::string unmarked = answer;
+  for (auto at = unmarked.find(R"(,"unreadable":true)"); at != std::string::npos;
+       at = unmarked.find(R"(,"unreadable":true)"))
+    unmarked.erase(at, std::string_view(R"(,"unreadable":true)").size());
+  EXPECT_EQ(unmarked, json::to_text(without_secrets(full)));
+  EXPECT_EQ(json::discovery_answer_text(full), json::to_text(without_secrets(full)));
+
+  const std::string refusal_of_1 =
+      "the stored secret of credential 1 of subnet 10.1.0.0/255.255.255.0 cannot be opened (E0); send the secret "
+      "again to replace it";
+  const std::string refusal_of_2 =
+      "the stored secret of credential 2 of subnet 10.1.0.0/255.255.255.0 cannot be opened (E1); send the secret "
+      "again to replace it";
+  const struct {
+    std::string_view what;
+    void (*change)(std::vector<SnmpAuth>&);
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"sent back as answered", [](std::vector<SnmpAuth>&) {}, refusal_of_1},
+      {"community sent anew", [](std::vector<SnmpAuth>& c) { std::get<SnmpCommunity>(c[0]).community = "new"; },
+       refusal_of_2},
+      {"only the auth passphrase sent anew",
+       [](std::vector<SnmpAuth>& c) {
+         std::get<SnmpCommunity>(c[0]).community = "new";
+         std::get<SnmpV3Credentials>(c[1]).auth->passphrase = "new-auth-1";
+       },
+       refusal_of_2},
+      {"every unopened secret sent anew",
+       [](std::vector<SnmpAuth>& c) {
+         std::get<SnmpCommunity>(c[0]).community = "new";
+         std::get<SnmpV3Credentials>(c[1]).auth->passphrase = "new-auth-1";
+         std::get<SnmpV3Credentials>(c[1]).priv_->passphrase = "new-priv-1";
+       },
+       std::nullopt},
+      {"both left out", [](std::vector<SnmpAuth>& c) { c.erase(c.begin(), c.begin() + 2); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto incoming = json::from_text<DiscoveryConfig>(answer).value();
+    c.change(incoming.subnets[0].credentials);
+    EXPECT_EQ(keep_stored_secrets(incoming, &stored), c.refusal) << c.what;
+    if (c.refusal) continue;
+    // The secrets that open are kept as before.
+    const auto& audit = std::get<SnmpV3Credentials>(incoming.subnets[0].credentials.back());
+    EXPECT_EQ(audit.auth->passphrase, "auth-secret-2") << c.what;
+  }
 }
 
 }  // namespace

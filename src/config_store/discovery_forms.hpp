@@ -70,4 +70,11 @@ struct Binding<config_store::DiscoveryConfig> {
   };
 };
 
+// A configuration as the endpoints answer it: its text form with every secret written as ""
+// (config_store::without_secrets), and each stored credential that cannot be opened in its
+// stored place among its subnet's credentials, with its non-secret members and the member
+// "unreadable" set to true, so a reader sees that it exists and must be entered again.
+std::string discovery_answer_text(const config_store::DiscoveryConfig& config);
+void write_discovery_answer(std::string& out, const config_store::DiscoveryConfig& config);
+
 }  // namespace corvantis::json

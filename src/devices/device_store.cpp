@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "devices/sql_support.hpp"
 #include "entities/device_metric_settings.hpp"
+#include "json/sealed_credentials.hpp"
 #include "json/value.hpp"
 #include "logging/entry.hpp"
 
@@ -59,7 +60,8 @@ Device device_from_row(const ent::Record& row, const secret::Cipher* cipher) {
   d.enabled = row.enabled;
   if (row.snmp_auth) {
     if (auto read = json::from_value<SnmpAuth>(*row.snmp_auth)) {
-      if (auto open = secret::decrypt_snmp_auth(std::move(*read), cipher)) {
+      const bool sealed_community = json::holds_sealed_community(*row.snmp_auth);
+      if (auto open = json::open_snmp_auth(std::move(*read), sealed_community, cipher)) {
         SnmpCredentials c;
         c.auth = std::move(*open);
         c.port = static_cast<std::uint16_t>(row.snmp_port);
@@ -169,10 +171,10 @@ awaitable<std::optional<std::int64_t>> SqlDeviceStore::poll_generation(Uuid id) 
 }
 
 awaitable<void> SqlDeviceStore::set_snmp_credentials(Uuid id, SnmpCredentials credentials) {
-  auto sealed = secret::encrypt_snmp_auth(std::move(credentials.auth), cipher_.get());
+  auto sealed = json::sealed_snmp_auth(credentials.auth, cipher_.get());
   if (!sealed) throw_secret(sealed.error());
   db::Statement s("UPDATE devices SET snmp_auth = ?, snmp_port = ?, updated_at = ? WHERE device_id = ?");
-  s.bind(stored_form(json::to_value(*sealed))).bind(static_cast<std::int64_t>(credentials.port)).bind(now()).bind(id);
+  s.bind(stored_form(*sealed)).bind(static_cast<std::int64_t>(credentials.port)).bind(now()).bind(id);
   co_await db_.execute(std::move(s));
 }
 

@@ -7,8 +7,8 @@
 // Unknown device ids are absent results, `NotFound` or silent no-ops, never errors. Every
 // failure throws corvantis::Error with the database's or the secret box's message; the store
 // neither logs nor retries. Secrets are sealed with the secret box before they reach the table
-// and opened when a row is read; a stored credential that cannot be read or opened reads as
-// absent, never as an error.
+// and opened when a row is read (the stored SNMP form is json/sealed_credentials.hpp's); a
+// stored credential that cannot be read or opened reads as absent, never as an error.
 #pragma once
 
 #include <cstdint>
@@ -103,7 +103,8 @@ class DeviceStore {
   // null version always differs).
   virtual awaitable<ApplyProfileOutcome> apply_profile(Uuid id, std::string profile, std::string version) = 0;
   virtual awaitable<std::optional<std::int64_t>> poll_generation(Uuid id) = 0;
-  // Community credentials need no key; SNMPv3 ones throw KeyRequired without one.
+  // Needs the key for every credential, the community of SNMPv1/v2c included (it is the
+  // devices' password), and throws KeyRequired without one.
   virtual awaitable<void> set_snmp_credentials(Uuid id, SnmpCredentials credentials) = 0;
   // Needs the key; replaces (or clears) the pinned host key with `known_host_key`.
   virtual awaitable<void> set_ssh_credentials(Uuid id, SshCredentials credentials) = 0;

@@ -267,7 +267,7 @@ TEST_P(DeviceStoreTest, CredentialsAreSealedAtRestAndUnusableOnesReadAsAbsent) {
     EXPECT_EQ((co_await store->get(id))->ssh_credentials, ssh());
 
     // The same rows through a store without a key, or with another key: SNMPv3 and SSH read
-    // as absent, the rest of the device intact; community credentials need no key.
+    // as absent, the rest of the device intact.
     for (auto cipher : {secret::CipherHandle(), key(8)}) {
       auto other = SqlDeviceStore(keyed.db, keyed.metrics, nullptr);
       auto other_store = cipher ? std::make_shared<SqlDeviceStore>(std::move(other).with_secret_key(cipher))
@@ -302,12 +302,46 @@ TEST_P(DeviceStoreTest, CredentialsAreSealedAtRestAndUnusableOnesReadAsAbsent) {
       EXPECT_EQ(got_, ops);
     }
     EXPECT_EQ((co_await store->get(id))->ssh_credentials, ssh());
+    // Communities likewise: sealed in their place with the mark, refused and unread without
+    // the key, unread under another.
     const SnmpCredentials c0mm = snmp(community("c0mm"), 162);
-    co_await keyless.set_snmp_credentials(id, c0mm);
-    EXPECT_EQ((co_await raw_device(keyed.db, id)).get<db::Json>("snmp_auth").text,
-              R"({"community":"c0mm","kind":"community","version":"v1"})");
-    EXPECT_EQ((co_await keyless.get(id))->snmp_credentials,
-              c0mm);
+    failure.clear();
+    try {
+      co_await keyless.set_snmp_credentials(id, c0mm);
+    } catch (const Error& e) {
+      failure = e.message();
+    }
+    EXPECT_EQ(failure, "these credentials require CORVANTIS_SECRET_KEY to be configured");
+    co_await store->set_snmp_credentials(id, c0mm);
+    const auto sealed_text = (co_await raw_device(keyed.db, id)).get<db::Json>("snmp_auth").text;
+    EXPECT_EQ(sealed_text.find("c0mm"), std::string::npos) << sealed_text;
+    const auto sealed_value = *json::parse(sealed_text);
+    EXPECT_EQ(open_with_python(*sealed_value.find("community")->as_string(), 7), "c0mm");
+    EXPECT_TRUE(sealed_text.ends_with(R"(","kind":"community","sealed":true,"version":"v1"})")) << sealed_text;
+    {
+      auto got_ = (co_await store->get(id))->snmp_credentials;
+      EXPECT_EQ(got_, c0mm);
+    }
+    EXPECT_FALSE((co_await keyless.get(id))->snmp_credentials);
+    auto other_key = SqlDeviceStore(keyed.db, keyed.metrics, nullptr).with_secret_key(key(8));
+    EXPECT_FALSE((co_await other_key.get(id))->snmp_credentials);
+
+    // A community stored in clear before communities were sealed reads as it stands, with
+    // the key only, and the next save seals it.
+    co_await set_column(keyed.db, id, "snmp_auth",
+                        db::Json(R"({"community":"old-clear","kind":"community","version":"v1"})"));
+    const SnmpCredentials old_clear = snmp(community("old-clear"), 162);
+    auto read_old = (co_await store->get(id))->snmp_credentials;
+    EXPECT_EQ(read_old, old_clear);
+    EXPECT_FALSE((co_await keyless.get(id))->snmp_credentials);
+    CORVANTIS_CO_ASSERT_TRUE(read_old.has_value());
+    co_await store->set_snmp_credentials(id, *read_old);
+    const auto resealed = (co_await raw_device(keyed.db, id)).get<db::Json>("snmp_auth").text;
+    EXPECT_EQ(resealed.find("old-clear"), std::string::npos) << resealed;
+    {
+      auto got_ = (co_await store->get(id))->snmp_credentials;
+      EXPECT_EQ(got_, old_clear);
+    }
 
     // A stored value that is no SnmpAuth reads as absent.
     co_await set_column(keyed.db, id, "snmp_auth", db::Json(R"({"kind":"community","community":"x"})"));

@@ -64,7 +64,7 @@ std::string discovery_page_json(const DiscoveryConfigPage& page) {
   std::string out = "{\"items\":[";
   for (std::size_t i = 0; i < page.items.size(); ++i) {
     if (i) out.push_back(',');
-    json::write_text(out, config_store::without_secrets(*page.items[i]));
+    json::write_discovery_answer(out, *page.items[i]);
   }
   out += "],\"total\":";
   json::write_u64(out, page.total);

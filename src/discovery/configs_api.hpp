@@ -33,7 +33,7 @@ struct DiscoveryConfigPage {
 // the whole list, and the page (size 50 by default, kept within 1 to 500; page 0 is page 1).
 DiscoveryConfigPage page_discovery_configs(const std::vector<config_store::DiscoveryConfig>& all,
                                            const DiscoveryConfigsQuery& query);
-// {"items":[...],"total":n}, each item with its passphrases hidden.
+// {"items":[...],"total":n}, each item as json::discovery_answer_text writes it.
 std::string discovery_page_json(const DiscoveryConfigPage& page);
 
 // The name trimmed and every credential's community or user name trimmed.

@@ -3,6 +3,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "core/error.hpp"
+#include "json/sealed_credentials.hpp"
 
 namespace corvantis::queue {
 
@@ -19,18 +20,29 @@ void for_each_passphrase(SnmpCredentials& creds, F&& f) {
 
 }  // namespace
 
-DedupPayload seal_secrets(DedupPayload payload, const secret::Cipher* cipher) {
-  if (!payload.snmp_credentials) return payload;
-  for_each_passphrase(*payload.snmp_credentials, [&](std::string& passphrase, std::string_view which) {
-    if (cipher == nullptr)
-      throw Error("cannot seal the SNMPv3 " + std::string(which) + " passphrase of a job payload: " +
-                  secret::SecretError::key_required().message());
-    passphrase = secret::encrypt(*cipher, passphrase);
-  });
-  return payload;
+json::Value sealed_payload(const DedupPayload& payload, const secret::Cipher* cipher) {
+  DedupPayload sealed = payload;
+  std::optional<json::Value> community;
+  if (sealed.snmp_credentials) {
+    for_each_passphrase(*sealed.snmp_credentials, [&](std::string& passphrase, std::string_view which) {
+      if (cipher == nullptr)
+        throw Error("cannot seal the SNMPv3 " + std::string(which) + " passphrase of a job payload: " +
+                    secret::SecretError::key_required().message());
+      passphrase = secret::encrypt(*cipher, passphrase);
+    });
+    if (std::holds_alternative<SnmpCommunity>(sealed.snmp_credentials->auth)) {
+      auto stored = json::sealed_snmp_auth(sealed.snmp_credentials->auth, cipher);
+      if (!stored) throw Error("cannot seal the SNMP community of a job payload: " + stored.error().message());
+      community = std::move(*stored);
+    }
+  }
+  json::Value out = json::to_value(sealed);
+  if (community) out["snmp_credentials"]["auth"] = std::move(*community);
+  return out;
 }
 
-std::expected<DedupPayload, std::string> open_secrets(DedupPayload payload, const secret::Cipher* cipher) {
+std::expected<DedupPayload, std::string> open_secrets(DedupPayload payload, const json::Value& value,
+                                                      const secret::Cipher* cipher) {
   if (!payload.snmp_credentials) return payload;
   std::optional<std::string> failure;
   for_each_passphrase(*payload.snmp_credentials, [&](std::string& passphrase, std::string_view which) {
@@ -46,6 +58,14 @@ std::expected<DedupPayload, std::string> open_secrets(DedupPayload payload, cons
     passphrase = std::move(*opened);
   });
   if (failure) return std::unexpected(std::move(*failure));
+  if (auto* community = std::get_if<SnmpCommunity>(&payload.snmp_credentials->auth)) {
+    // Only the object form carries the mark; the writer never writes another form.
+    const json::Value* credentials = value.is_object() ? value.find("snmp_credentials") : nullptr;
+    const json::Value* auth = credentials && credentials->is_object() ? credentials->find("auth") : nullptr;
+    auto opened = json::open_snmp_auth(*community, auth && json::holds_sealed_community(*auth), cipher);
+    if (!opened) return std::unexpected("cannot open the SNMP community of `snmp_credentials`: " + opened.error().message());
+    payload.snmp_credentials->auth = std::move(*opened);
+  }
   return payload;
 }
 

@@ -47,7 +47,7 @@ struct DedupPayload {
   DeviceFacts facts;
   // Enrichment outcomes by OID name, each {"Ok": value} or {"Err": text}; kept as JSON values.
   std::optional<std::map<std::string, json::Value>> extra;
-  // In clear in memory; the stored payload holds the SNMPv3 passphrases sealed.
+  // In clear in memory; the stored payload holds the SNMPv3 passphrases and the community sealed.
   std::optional<SnmpCredentials> snmp_credentials;
   friend bool operator==(const DedupPayload&, const DedupPayload&) = default;
 };
@@ -98,14 +98,17 @@ struct OperatorActionPayload {
 template <class T>
 inline constexpr bool carries_snmp_secrets = std::is_same_v<T, DedupPayload>;
 
-// Seals the SNMPv3 passphrases of the payload's credentials under a fresh nonce each; other
-// fields (the community string and the user name included) stay as they are. Throws
-// corvantis::Error when a passphrase is present and no key is configured, so a passphrase is
-// never stored in clear.
-DedupPayload seal_secrets(DedupPayload payload, const secret::Cipher* cipher);
-// Opens what seal_secrets sealed; a passphrase that cannot be opened (no key, another key,
-// altered text) fails the read with the reason instead of yielding a wrong credential.
-std::expected<DedupPayload, std::string> open_secrets(DedupPayload payload, const secret::Cipher* cipher);
+// The stored payload: the SNMPv3 passphrases and the community of the payload's credentials
+// sealed under a fresh nonce each, in the stored form of json/sealed_credentials.hpp; other
+// fields (the user name included) stay as they are. Throws corvantis::Error when a secret is
+// present and no key is configured, so a secret is never stored in clear.
+json::Value sealed_payload(const DedupPayload& payload, const secret::Cipher* cipher);
+// Opens what sealed_payload sealed (`value` is the stored payload `payload` was read from); a
+// secret that cannot be opened (no key, another key, altered text) fails the read with the
+// reason instead of yielding a wrong credential. A community stored in clear by an earlier
+// version reads as it stands, given a key (without one no community is read).
+std::expected<DedupPayload, std::string> open_secrets(DedupPayload payload, const json::Value& value,
+                                                      const secret::Cipher* cipher);
 
 // Reads a payload; the error is the reader's message, which becomes the job's `last_error`.
 // `cipher` opens sealed passphrases and is not looked at for kinds that carry none.
@@ -113,7 +116,7 @@ template <class T>
 std::expected<T, std::string> read_payload(const json::Value& value, const secret::Cipher* cipher) {
   auto r = json::from_value<T>(value);
   if (!r) return std::unexpected(std::move(r.error().message));
-  if constexpr (carries_snmp_secrets<T>) return open_secrets(std::move(*r), cipher);
+  if constexpr (carries_snmp_secrets<T>) return open_secrets(std::move(*r), value, cipher);
   else return std::move(*r);
 }
 template <class T>
@@ -125,7 +128,7 @@ std::expected<T, std::string> read_payload(const json::Value& value) {
 // The payload as the document value handed to QueueStore::enqueue.
 template <class T>
 json::Value write_payload(const T& payload, const secret::Cipher* cipher) {
-  if constexpr (carries_snmp_secrets<T>) return json::to_value(seal_secrets(payload, cipher));
+  if constexpr (carries_snmp_secrets<T>) return sealed_payload(payload, cipher);
   else return json::to_value(payload);
 }
 template <class T>

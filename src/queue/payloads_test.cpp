@@ -244,15 +244,37 @@ TEST(DedupPayloadSecrets, WritingWithoutAKey) {
   EXPECT_THROW(write_payload(with_v3("auth-pass-1", std::nullopt), nullptr), Error);
   EXPECT_THROW(write_payload(with_v3(std::nullopt, "priv-pass-2"), nullptr), Error);
 
-  // Credentials without a passphrase need no key: community strings and a v3 user without
-  // authentication go through as they are.
+  // Credentials without a secret need no key: a v3 user without authentication goes through
+  // as it is.
   const DedupPayload no_auth = with_v3(std::nullopt, std::nullopt);
   EXPECT_EQ(read_payload<DedupPayload>(write_payload(no_auth, nullptr), nullptr).value(), no_auth);
+  // A community is a secret: refused without a key, like a passphrase.
   DedupPayload community{"10.0.0.6", {"10.0.0.6"}, std::nullopt,
                          SnmpCredentials{SnmpAuth(SnmpCommunity{SnmpVersion::V1, "s3cret"}), 161}};
-  const json::Value stored = write_payload(community, nullptr);
-  EXPECT_NE(json::write(stored).find(R"("community":"s3cret")"), std::string::npos);
-  EXPECT_EQ(read_payload<DedupPayload>(stored, nullptr).value(), community);
+  EXPECT_THROW(write_payload(community, nullptr), Error);
+}
+
+TEST(DedupPayloadSecrets, TheCommunityIsSealedAndAnOlderClearOneStillReads) {
+  const auto key = test_key('k');
+  DedupPayload community{"10.0.0.6", {"10.0.0.6"}, std::nullopt,
+                         SnmpCredentials{SnmpAuth(SnmpCommunity{SnmpVersion::V1, "s3cret"}), 161}};
+  const json::Value stored = write_payload(community, key.get());
+  const std::string text = json::write(stored);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(,"kind":"community","sealed":true,"version":"v1"})"), std::string::npos) << text;
+  EXPECT_EQ(read_payload<DedupPayload>(stored, key.get()).value(), community);
+
+  // A payload queued by an earlier version holds the community in clear and no mark.
+  const json::Value clear = parse(
+      R"({"facts":{"ip":"10.0.0.6"},"ip":"10.0.0.6","snmp_credentials":{"auth":{"community":"s3cret","kind":"community","version":"v1"},"port":161}})");
+  EXPECT_EQ(read_payload<DedupPayload>(clear, key.get()).value(), community);
+
+  const std::string prefix = "cannot open the SNMP community of `snmp_credentials`: ";
+  EXPECT_EQ(read_payload<DedupPayload>(stored, test_key('o').get()).error(),
+            prefix + "decryption failed \xE2\x80\x94 wrong key, or corrupted/tampered ciphertext");
+  for (const auto* payload : {&stored, &clear})
+    EXPECT_EQ(read_payload<DedupPayload>(*payload, nullptr).error(),
+              prefix + "these credentials require CORVANTIS_SECRET_KEY to be configured");
 }
 
 TEST(PayloadManualFlag, OnlyTheLiteralTrueCounts) {

@@ -45,7 +45,7 @@ boost::asio::awaitable<Response> get_discovery_config(config_store::DiscoveryCon
   auto all = co_await list_all(*store);
   if (!all) co_return std::move(all.error());
   for (const auto& c : *all)
-    if (c.name == name) co_return http::json_with_details(json::to_text(config_store::without_secrets(c)));
+    if (c.name == name) co_return http::json_with_details(json::discovery_answer_text(c));
   co_return text(Status::not_found, "no such discovery config");
 }
 
@@ -64,8 +64,11 @@ boost::asio::awaitable<Response> create_discovery_config(config_store::Discovery
       previous = &c;
       break;
     }
-  // A secret left empty keeps the stored one; the rules then judge what will be saved.
-  config_store::keep_stored_secrets(config, previous);
+  // A secret left empty keeps the stored one; the rules then judge what will be saved. A
+  // stored secret that cannot be opened (the key is missing or changed) is neither dropped nor
+  // stored again: the save is refused, and sending the secret anew replaces it.
+  if (auto unopened = config_store::keep_stored_secrets(config, previous))
+    co_return text(Status::conflict, std::move(*unopened));
   if (auto refusal = discovery::check_snmpv3_passphrase(config.subnets))
     co_return text(Status::bad_request, std::move(*refusal));
 
