@@ -78,15 +78,34 @@ TEST(Snmpd, MissingObjectsAndEndOfMib) {
   CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SNMPD", service);
   boost::asio::io_context io;
   auto client = make_snmp_client();
-  const auto v2 = target_for(service, SnmpCommunity{SnmpVersion::V2c, "public"});
-  // A batch where one OID does not exist: values for the others, the exception text for it.
-  std::vector<std::string> oids{kSysLocation, "1.3.6.1.2.1.1.99.0", kSysContact};
-  auto outcomes = run(io, client->get_many(v2, oids));
-  ASSERT_EQ(outcomes.size(), 3u);
-  EXPECT_TRUE(outcomes[0]);
-  ASSERT_FALSE(outcomes[1]);
-  EXPECT_EQ(outcomes[1].error(), "noSuchObject: this OID is not present in the device's MIB view");
-  EXPECT_TRUE(outcomes[2]);
+  // A batch where one OID does not exist, or one OID text does not parse: values for the
+  // others, the error for that one alone. A v1 agent answers noSuchName for the whole
+  // request, so the OIDs are then asked for one by one.
+  const std::string unparsable = "invalid OID 1.3.6.x: sub-identifier \"x\" is not a decimal number";
+  struct Case {
+    SnmpVersion version;
+    std::vector<std::string> oids;
+    std::string error;
+  };
+  const Case cases[] = {
+      {SnmpVersion::V1, {kSysLocation, "1.3.6.1.2.1.1.99.0", kSysContact},
+       "agent answered error-status noSuchName (2) at index 1"},
+      {SnmpVersion::V2c, {kSysLocation, "1.3.6.1.2.1.1.99.0", kSysContact},
+       "noSuchObject: this OID is not present in the device's MIB view"},
+      {SnmpVersion::V1, {kSysLocation, "1.3.6.x", kSysContact}, unparsable},
+      {SnmpVersion::V2c, {kSysLocation, "1.3.6.x", kSysContact}, unparsable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(as_str(c.version)) + " " + c.oids[1]);
+    auto outcomes = run(io, client->get_many(target_for(service, SnmpCommunity{c.version, "public"}), c.oids));
+    ASSERT_EQ(outcomes.size(), 3u);
+    ASSERT_TRUE(outcomes[0]) << outcomes[0].error();
+    EXPECT_EQ(*outcomes[0], SnmpValue(SnmpValue::Text{"corvantis test lab"}));
+    ASSERT_FALSE(outcomes[1]);
+    EXPECT_EQ(outcomes[1].error(), c.error);
+    ASSERT_TRUE(outcomes[2]) << outcomes[2].error();
+    EXPECT_EQ(*outcomes[2], SnmpValue(SnmpValue::Text{"ops@example.net"}));
+  }
   // A walk beyond the last object ends empty, for v1 (noSuchName) and v2c (endOfMibView).
   for (auto version : {SnmpVersion::V1, SnmpVersion::V2c}) {
     auto t = target_for(service, SnmpCommunity{version, "public"});
