@@ -491,11 +491,11 @@ TEST(DiscoveryBinary, ADeviceFirstSilentIsPolledOnItsSubnetsPortOnceACredentialA
       << ::testing::PrintToString(rows(url, uptime)) << agent.out();
   EXPECT_THAT(rows(url, device), ElementsAre(std::to_string(own_port) + "|stored"));
   // And it stays there: a later poll reads the agent again.
-  const auto polled_before = count(url, "SELECT h.device_id FROM device_metric_history h JOIN devices d ON "
+  const auto polled_before = count(url, "SELECT h.name FROM device_metric_history h JOIN devices d ON "
                                         "d.device_id = h.device_id WHERE d.ip = '127.0.0.10' AND h.error IS NULL");
   ASSERT_TRUE(agent.wait_until(
       [&] {
-        return count(url, "SELECT h.device_id FROM device_metric_history h JOIN devices d ON "
+        return count(url, "SELECT h.name FROM device_metric_history h JOIN devices d ON "
                           "d.device_id = h.device_id WHERE d.ip = '127.0.0.10' AND h.error IS NULL") > polled_before;
       },
       std::chrono::seconds(30)));
