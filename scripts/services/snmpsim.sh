@@ -29,14 +29,29 @@ start_snmpsim
 # (lldpRemSysName, 1.0.8802.1.1.2.1.4.1.1.9). sw-core (tier 1) names sw-dist and sw-access;
 # sw-dist (tier 2) names sw-core on two ports and sw-access; sw-access (tier 3) names sw-dist
 # and a phone that is no device.
+# The same simulator serves a recorded device under the community "cisco-3750": the system,
+# interfaces and ifXTable groups of the Cisco 3750 stack (57 interfaces) whose walk ships
+# with Debian's snmpsim package.
+# In this layout snmpsim 0.4.5 answers a GETBULK of R varbinds with min(M, max-varbinds / R)
+# repetitions computed as a float: unless R divides the limit (64 by default) the count never
+# reaches zero, and the simulator loops at endOfMibView and reads no request again. Every
+# request the tests send stays far below this limit.
 SNMPSIM_LLDP_PORT=51163
+SNMPSIM_RECORDED_WALK=/usr/share/doc/snmpsim/examples/data/cisco_16_switch.snmprec.gz
 start_snmpsim_lldp() {
   local dir="$work/snmpsim-lldp"
   mkdir -p "$dir/data" "$dir/cache"
   cp -r "$here/services/snmpsim-data/lldp" "$dir/data/"
+  local recorded=""
+  if [ -f "$SNMPSIM_RECORDED_WALK" ]; then
+    zcat "$SNMPSIM_RECORDED_WALK" | grep -E '^1\.3\.6\.1\.2\.1\.(1\.[1-8]\.0|2\.|31\.1\.1\.)' >"$dir/data/cisco-3750.snmprec"
+    recorded=1
+  else
+    echo "test-services: $SNMPSIM_RECORDED_WALK is missing; the tests of a recorded device will fail" >&2
+  fi
   chmod -R a+rwX "$dir"
-  snmpsimd --v2c-arch --data-dir="$dir/data" --cache-dir="$dir/cache" --logging-method=file:"$dir/snmpsim.log" \
-    --process-user=nobody --process-group=nogroup \
+  snmpsimd --v2c-arch --max-varbinds=1000000 --data-dir="$dir/data" --cache-dir="$dir/cache" \
+    --logging-method=file:"$dir/snmpsim.log" --process-user=nobody --process-group=nogroup \
     --agent-udpv4-endpoint=127.0.0.21:$SNMPSIM_LLDP_PORT --agent-udpv4-endpoint=127.0.0.22:$SNMPSIM_LLDP_PORT \
     --agent-udpv4-endpoint=127.0.0.23:$SNMPSIM_LLDP_PORT >"$dir/stdout.log" 2>&1 &
   pids+=($!)
@@ -44,6 +59,8 @@ start_snmpsim_lldp() {
     || { cat "$dir/snmpsim.log" "$dir/stdout.log" >&2; fail "snmpsimd (lldp) did not start"; }
   # The port the three switches answer on, each at its own address.
   export CORVANTIS_TEST_SNMPSIM_LLDP_PORT="$SNMPSIM_LLDP_PORT"
+  # Where the recorded Cisco 3750 answers (community "cisco-3750").
+  if [ -n "$recorded" ]; then export CORVANTIS_TEST_SNMPSIM_RECORDED="127.0.0.21:$SNMPSIM_LLDP_PORT"; fi
 }
 
 start_snmpsim_lldp

@@ -612,5 +612,69 @@ TEST(DiscoveryBinary, CommunitiesAreSealedAtRestAndCredentialsTheKeyCannotOpenAr
   EXPECT_EQ(count(url, "SELECT name FROM discovery_configs WHERE schedule LIKE '%7200%'"), 1u);
 }
 
+// An address whose first SNMP exchange times out is registered without credentials: until an
+// identity run finds one of its subnet's credentials answering, the device is polled with the
+// default community on port 161; from then on with that credential and the subnet's port,
+// which the device keeps.
+TEST(DiscoveryBinary, ADeviceFirstSilentIsPolledOnItsSubnetsPortOnceACredentialAnswers) {
+  CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SNMPD", snmpd);  // snmpd is installed
+  db::testing::TempDir dir;
+  const std::string file = (dir.path / "main.db").string();
+  const std::string url = "sqlite:" + file;
+  const std::string config = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
+                             "kind = \"sqlite\"\nfile_path = \"" + file + "\"\n"
+                             "[poll_intervals]\nidentity_secs = 1\ndiscovery_schedule_check_secs = 1\n"
+                             "profiles_reload_secs = 1\n";
+  const AgentOptions options{config, {{"CORVANTIS_SECRET_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}}};
+  RunningAgent agent(std::filesystem::temp_directory_path() / db::testing::unique_name("agent-late-"), options);
+  ASSERT_TRUE(agent.wait_serving()) << agent.err();
+  const std::string token = admin_token(agent);
+  ASSERT_EQ(token.size(), 64u);
+  auto ask = [&](const std::string& method, const std::string& path, const std::string& json = "") {
+    return agent.request(method, path, token, json);
+  };
+
+  ASSERT_EQ(status_of(ask("POST", "/api/profiles",
+                          R"({"profile":{"name":"generic"},"match":{"expression":"true"},)"
+                          R"("metrics":{"poll":{"uptime":{"oid":"1.3.6.1.2.1.1.3.0","schedule":{"interval_secs":2}}}}})")),
+            204);
+  // The subnet's agent, not answering yet.
+  const int own_port = free_udp_port();
+  OwnAgent own(dir.path / "own-snmpd", "127.0.0.10", own_port);
+  ASSERT_EQ(status_of(ask("POST", "/api/discovery-configs",
+                          R"({"name":"late","enabled":false,"schedule":{"interval_secs":3600},"subnets":[{"ip":"127.0.0.10","mask":"255.255.255.255","port":)" +
+                              std::to_string(own_port) +
+                              R"(,"snmp_timeout_ms":300,"snmp_retries":0,"create_dead_devices":true,)"
+                              R"("credentials":[{"kind":"community","version":"v2c","community":"own-agent"}]}]})")),
+            204);
+  EXPECT_EQ(body_of(ask("POST", "/api/discovery-configs/late/run")), R"({"enqueued":1})");
+
+  const std::string device = "SELECT CAST(snmp_port AS TEXT), CASE WHEN snmp_auth IS NULL THEN 'none' ELSE 'stored' END "
+                             "FROM devices WHERE ip = '127.0.0.10'";
+  const std::string uptime = "SELECT COALESCE(m.error, 'ok') FROM device_metrics m JOIN devices d ON d.device_id = m.device_id "
+                             "WHERE d.ip = '127.0.0.10' AND m.name = 'uptime'";
+  const std::string on_161 = "timeout: no response from 127.0.0.10:161 after 1 attempt";
+  ASSERT_TRUE(agent.wait_until([&] { return rows(url, uptime) == std::vector<std::string>{on_161}; },
+                               std::chrono::seconds(60)))
+      << ::testing::PrintToString(rows(url, uptime)) << agent.out();
+  EXPECT_THAT(rows(url, device), ElementsAre("161|none"));
+
+  own.start();
+  ASSERT_TRUE(agent.wait_until([&] { return rows(url, uptime) == std::vector<std::string>{"ok"}; },
+                               std::chrono::seconds(60)))
+      << ::testing::PrintToString(rows(url, uptime)) << agent.out();
+  EXPECT_THAT(rows(url, device), ElementsAre(std::to_string(own_port) + "|stored"));
+  // And it stays there: a later poll reads the agent again.
+  const auto polled_before = count(url, "SELECT h.name FROM device_metric_history h JOIN devices d ON "
+                                        "d.device_id = h.device_id WHERE d.ip = '127.0.0.10' AND h.error IS NULL");
+  ASSERT_TRUE(agent.wait_until(
+      [&] {
+        return count(url, "SELECT h.name FROM device_metric_history h JOIN devices d ON "
+                          "d.device_id = h.device_id WHERE d.ip = '127.0.0.10' AND h.error IS NULL") > polled_before;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(rows(url, uptime), std::vector<std::string>{"ok"});
+}
+
 }  // namespace
 }  // namespace corvantis::agent

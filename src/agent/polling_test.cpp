@@ -204,5 +204,47 @@ TEST(MetricChain, PollsOncePerPeriodAndOutlivesASilentAgent) {
   EXPECT_LE(database.live_polls(), 1u);
 }
 
+// A v1 agent answers a GET that holds one OID it lacks with noSuchName for the whole request,
+// and a profile may carry an OID text that does not parse: either fails that metric alone,
+// and the device's other scalars are still read in the same poll.
+TEST(MetricChain, OneBadOidFailsOnlyItsOwnMetric) {
+  CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SNMPD", snmpd);
+  const std::string port = snmpd.substr(snmpd.rfind(':') + 1);
+  db::testing::TempDir dir;
+  const auto db_file = (dir.path / "main.db").string();
+  const std::string config = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
+                             "kind = \"sqlite\"\nfile_path = \"" + db_file + "\"\n"
+                             "[poll_intervals]\nprofiles_reload_secs = 1\n";
+  AgentOptions options{config, {{"CORVANTIS_SECRET_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}}};
+  RunningAgent agent(std::filesystem::temp_directory_path() / db::testing::unique_name("agent-bad-oid-"), options);
+  ASSERT_TRUE(agent.wait_serving()) << agent.err();
+  const std::string token = admin_token(agent);
+  auto ask = [&](const std::string& method, const std::string& path, const std::string& json = "") {
+    return body_of(agent.request(method, path, token, json));
+  };
+
+  ask("POST", "/api/profiles",
+      R"({"profile":{"name":"v1-lab"},"match":{"expression":"false"},"metrics":{"poll":{)"
+      R"("location":"1.3.6.1.2.1.1.6.0","contact":"1.3.6.1.2.1.1.4.0",)"
+      R"("absent":"1.3.6.1.2.1.1.99.0","typo":"1.3.6.1.2.1.1.x.0"}}})");
+  // The chains start as the device is added; by then the profile set holds the profile.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto created = ask("POST", "/api/devices",
+                           R"({"ip":"127.0.0.1","snmp_port":)" + port +
+                               R"(,"snmp_auth":{"kind":"community","version":"v1","community":"public"},"profile":"v1-lab"})");
+  const auto at = created.find(R"("id":")");
+  ASSERT_NE(at, std::string::npos) << created;
+  const std::string id = created.substr(at + 6, 36);
+
+  auto device_view = [&] { return ask("GET", "/api/devices/" + id); };
+  ASSERT_TRUE(agent.wait_until([&] { return device_view().find(R"("name":"typo")") != std::string::npos; }))
+      << device_view() << agent.out();
+  const auto view = device_view();
+  EXPECT_THAT(view, HasSubstr(R"("name":"location","value":"corvantis test lab","error":null)"));
+  EXPECT_THAT(view, HasSubstr(R"("name":"contact","value":"ops@example.net","error":null)"));
+  EXPECT_THAT(view, HasSubstr(R"("name":"absent","value":null,"error":"agent answered error-status noSuchName (2) at index 1")"));
+  EXPECT_THAT(view, HasSubstr(R"("name":"typo","value":null,"error":"invalid OID 1.3.6.1.2.1.1.x.0: )"));
+}
+
 }  // namespace
 }  // namespace corvantis::agent

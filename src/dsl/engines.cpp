@@ -11,6 +11,14 @@ namespace corvantis::dsl {
 namespace {
 
 constexpr std::uint64_t kMaxOperations = 50'000;
+// What one script value may hold, nested values counted in. A rule that copies the whole
+// interface table of a 500-port chassis (500 rows of some 40 columns, about 50 KB of text)
+// stays well inside them; a script that doubles a value in a loop stops at them within a few
+// dozen steps. They also bound the work of one step on a value (a copy, a text form), so a
+// runaway loop over the largest value allowed still ends within about a second.
+constexpr std::size_t kMaxStringSize = 1 << 20;
+constexpr std::size_t kMaxArraySize = 10'000;
+constexpr std::size_t kMaxMapSize = 50'000;
 
 struct TextHash {
   using is_transparent = void;
@@ -20,6 +28,9 @@ struct TextHash {
 rhai::Engine standard_engine() {
   rhai::Engine e;
   e.set_max_operations(kMaxOperations);
+  e.set_max_string_size(kMaxStringSize);
+  e.set_max_array_size(kMaxArraySize);
+  e.set_max_map_size(kMaxMapSize);
   e.set_max_call_levels(64);
   e.set_max_expr_depths(64, 32);
   register_string_predicates(e);

@@ -111,6 +111,63 @@ TEST(Engines, LimitsPerEngine) {
   EXPECT_EQ(m.error().kind, rhai::ErrorKind::Syntax);
 }
 
+// An operation is one step of the script, however large the values it touches: building a
+// long list and walking a big chassis' interface table fit in the operation limit of every
+// engine, while what a script builds stays bounded by the size limits.
+TEST(Engines, WorkOnLargeTablesFitsTheLimitsThatStopRunawayScripts) {
+  std::vector<Row> rows;
+  for (int i = 1; i <= 500; ++i) {
+    Row r{std::to_string(i), {}};
+    r.fields["ifDescr"] = Metric{"GigabitEthernet1/" + std::to_string(i / 48) + "/" + std::to_string(i % 48)};
+    r.fields["ifAlias"] = Metric{std::string("uplink to the distribution layer")};
+    r.fields["ifOperStatus"] = Metric{std::int64_t{i % 10 == 0 ? 2 : 1}};
+    r.fields["ifAdminStatus"] = Metric{std::int64_t{1}};
+    for (const char* counter : {"ifInOctets", "ifOutOctets", "ifInErrors", "ifOutErrors", "ifInDiscards",
+                                "ifOutDiscards", "ifHCInOctets", "ifHCOutOctets", "ifSpeed", "ifMtu"})
+      r.fields[counter] = Metric{std::int64_t{1000} * i};
+    rows.push_back(std::move(r));
+  }
+  std::map<std::string, Metric> metrics;
+  metrics["ifTable"] = table(std::move(rows));
+  const auto chassis = metrics_map(metrics);
+
+  struct {
+    const char* text;
+    const char* expected;
+  } finish[] = {
+      {"let a = []; for i in 0..2000 { a.push(i); } a.len()", "2000"},
+      {"let s = \"\"; for i in 0..2000 { s += \"x\"; } s.len()", "2000"},
+      {"let down = []; for r in metrics.ifTable { if r.ifOperStatus != 1 { down.push(r.ifDescr); } } down.len()", "50"},
+      {"let by_name = #{}; for r in metrics.ifTable { by_name[r.ifDescr] = r.ifInOctets; } by_name.len()", "500"},
+      {"metrics.ifTable.filter(|r| r.ifAdminStatus == 1).map(|r| r).len()", "500"},
+      {"let total = 0; for r in metrics.ifTable { total += r.ifHCInOctets + r.ifHCOutOctets; } total", "250500000"},
+  };
+  struct {
+    const char* text;
+    rhai::ErrorKind kind;
+  } stop[] = {
+      {"loop { }", rhai::ErrorKind::TooManyOperations},
+      {"let a = []; loop { a.push(1); }", rhai::ErrorKind::DataTooLarge},
+      {"let a = []; a.pad(10000, 0); loop { a.sort(); }", rhai::ErrorKind::TooManyOperations},
+      {"let s = \"x\"; loop { s += s; }", rhai::ErrorKind::DataTooLarge},
+      {"let a = [1]; loop { a += a; }", rhai::ErrorKind::DataTooLarge},
+      {"let m = #{a: metrics.ifTable}; loop { m.b = m; m.c = m; }", rhai::ErrorKind::DataTooLarge},
+      {"let a = []; a.pad(1000000, 0)", rhai::ErrorKind::DataTooLarge},
+  };
+  for (const auto& e : {build_alert_engine(), build_engine(), build_group_alert_engine(), build_match_engine()}) {
+    for (const auto& c : finish) {
+      auto scope = device_scope(chassis);
+      EXPECT_EQ(eval_text(*e, scope, c.text), c.expected) << c.text;
+    }
+    for (const auto& c : stop) {
+      auto scope = device_scope(chassis);
+      auto r = eval_expression_value(*e, scope, c.text);
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().kind, c.kind) << c.text << ": " << r.error().text();
+    }
+  }
+}
+
 TEST(Engines, BooleanResultsAndCompileChecks) {
   auto alert = build_alert_engine();
   rhai::Scope scope;

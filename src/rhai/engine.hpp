@@ -1,6 +1,7 @@
 // An interpreter of the Rhai scripting language: compile a script once into an immutable
 // form, then evaluate it any number of times, from any number of threads, each evaluation
-// against its own scope of variables and bounded by the engine's operation and depth limits.
+// against its own scope of variables and bounded by the engine's operation, depth and size
+// limits.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,7 @@ enum class ErrorKind {
   VariableNotFound,   // reading a name that is not in scope
   FunctionNotFound,   // no function of that name takes these argument types
   TooManyOperations,  // the evaluation exceeded the operation limit
+  DataTooLarge,       // a string, array, blob or object map grew past its size limit
   StackOverflow,      // too many nested function calls
   OutputType,         // the result has another type than the caller wants
   DataType,           // a value of the wrong type where the language needs one
@@ -48,7 +50,8 @@ struct EvalError {
   std::string text() const;
   // Limit errors cannot be caught by `try`, so a script cannot defeat its own limits.
   bool catchable() const noexcept {
-    return kind != ErrorKind::TooManyOperations && kind != ErrorKind::StackOverflow && kind != ErrorKind::Syntax;
+    return kind != ErrorKind::TooManyOperations && kind != ErrorKind::StackOverflow &&
+           kind != ErrorKind::DataTooLarge && kind != ErrorKind::Syntax;
   }
 };
 
@@ -107,7 +110,7 @@ class Ast {
   std::shared_ptr<const detail::Program> program_;
 };
 
-// Passed to native functions: calls back into the script and charges the operation budget.
+// Passed to native functions: calls back into the script and applies the engine's size limits.
 class NativeContext {
  public:
   virtual ~NativeContext() = default;
@@ -118,11 +121,16 @@ class NativeContext {
   virtual Value call_flexible(const FnPtr& f, std::vector<Value> args, std::vector<Value> extra) = 0;
   // Calls a function pointer with `self` bound to `this`; changes to `this` land in `self`.
   virtual Value call_with_this(const FnPtr& f, Value& self, std::vector<Value> args) = 0;
-  // Charges the operation budget for `units` of work (see Interp::charge_size).
-  virtual void charge(std::uint64_t ops) = 0;
-  // Charges for building a string of `bytes` bytes or a collection of `elements` elements.
-  virtual void charge_bytes(std::size_t bytes) = 0;
-  virtual void charge_elements(std::size_t elements) = 0;
+  // Fail with DataTooLarge, before anything is built, when a string of `bytes` bytes or an
+  // array or blob of `elements` elements would pass the engine's size limits. Functions whose
+  // result can outgrow their arguments (padding, `blob(n)`, replacing) ask first; the
+  // evaluator checks every result afterwards anyway.
+  virtual void check_string_size(std::size_t bytes) = 0;
+  virtual void check_array_size(std::size_t elements) = 0;
+  // Charges the operation budget for the work of a function that walks its data over and
+  // over (sorting, searching a list): one operation per 64 elements it visits. Without it a
+  // script could sort the longest list the size limits allow in every one of its steps.
+  virtual void charge_steps(std::size_t visits) = 0;
   virtual Position position() const = 0;
 };
 
@@ -137,21 +145,34 @@ constexpr ParamMask kNumber = of(Kind::Int) | of(Kind::Float);
 // thrown as EvalError.
 using NativeFn = std::function<Value(NativeContext&, std::span<Value* const>)>;
 
+// One operation is one evaluation step: a statement, an expression, a function call, however
+// large the values it handles; only sorting and searching a list also count the elements they
+// visit (see NativeContext::charge_steps). What a script can build is bounded by the size
+// limits instead,
+// which count everything a value holds: the bytes of its strings, the elements of its arrays
+// and blobs and the entries of its object maps, nested ones included. A value that passes one
+// of them fails the evaluation with DataTooLarge, which `try` cannot catch.
 struct Limits {
   std::uint64_t max_operations = 0;  // 0: unlimited
   unsigned max_call_levels = 64;
   unsigned max_expr_depth = 64;
   unsigned max_function_expr_depth = 32;
+  std::size_t max_string_size = 0;  // bytes; 0: unlimited
+  std::size_t max_array_size = 0;   // elements of arrays and blobs; 0: unlimited
+  std::size_t max_map_size = 0;     // object-map entries; 0: unlimited
 };
 
 class Engine {
  public:
   // The standard engine: the full standard library, `print` and `debug` to standard output,
-  // no operation limit, call depth 64, expression depths 64 and 32.
+  // no operation or size limit, call depth 64, expression depths 64 and 32.
   Engine();
 
   void set_max_operations(std::uint64_t n) { limits_.max_operations = n; }
   void set_max_call_levels(unsigned n) { limits_.max_call_levels = n; }
+  void set_max_string_size(std::size_t bytes) { limits_.max_string_size = bytes; }
+  void set_max_array_size(std::size_t elements) { limits_.max_array_size = elements; }
+  void set_max_map_size(std::size_t entries) { limits_.max_map_size = entries; }
   void set_max_expr_depths(unsigned top, unsigned in_functions) {
     limits_.max_expr_depth = top;
     limits_.max_function_expr_depth = in_functions;

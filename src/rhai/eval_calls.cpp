@@ -7,9 +7,9 @@ namespace corvantis::rhai::detail {
 Value Interp::invoke(const Overload& o, std::span<Value* const> args, Position p) {
   Position saved = pos_;
   pos_ = p;
-  for (auto* a : args) charge_value(*a);
   try {
     Value r = o.fn(*this, args);
+    check_data_size(r, p);
     pos_ = saved;
     return r;
   } catch (EvalError& e) {
@@ -207,6 +207,10 @@ Value Interp::method_call(const Node& n) {
   Value before = write_back ? *recv : Value();
   Value r = dispatch(n.name, ptrs, n.pos, recv, true);
   if (write_back) store_back(recv_node, keys, before, std::move(*recv));
+  // A method such as `push` grows its receiver in place, and with it the variable the
+  // receiver belongs to.
+  if (may_mutate(n.name))
+    if (const Value* root = chain_root(recv_node)) check_data_size(*root, n.pos);
   return r;
 }
 

@@ -58,13 +58,9 @@ Value* Interp::step_into(Value& base, const Node& step, const Value& key, Mode m
   switch (base.kind()) {
     case Kind::Map: {
       std::string k = map_key(step, key);
-      if (mode == Mode::Write) {
-        mut_charge(base);
-        return &base.map_mut()[k];
-      }
+      if (mode == Mode::Write) return &base.map_mut()[k];
       if (mode == Mode::Mutate) {
         if (!base.as_map().contains(k)) return nullptr;
-        mut_charge(base);
         return &base.map_mut().find(k)->second;
       }
       auto& m = base.as_map();
@@ -76,10 +72,7 @@ Value* Interp::step_into(Value& base, const Node& step, const Value& key, Mode m
         if (!key.is(Kind::Int)) break;
         auto idx = normalize_index(key.as_int(), base.as_array().size());
         if (!idx) out_of_bounds(key.as_int(), base.as_array().size(), "Array", step.pos);
-        if (mode != Mode::Read) {
-          mut_charge(base);
-          return &base.array_mut()[*idx];
-        }
+        if (mode != Mode::Read) return &base.array_mut()[*idx];
         return const_cast<Value*>(&base.as_array()[*idx]);
       }
       break;
@@ -87,24 +80,6 @@ Value* Interp::step_into(Value& base, const Node& step, const Value& key, Mode m
   }
   temps.push_back(computed_get(base, step, key));
   return &temps.back();
-}
-
-void Interp::mut_charge(const Value& v) {
-  switch (v.kind()) {
-    case Kind::Array:
-      if (std::get<std::shared_ptr<Array>>(v.storage()).use_count() > 1) charge_value(v);
-      break;
-    case Kind::Map:
-      if (std::get<std::shared_ptr<Map>>(v.storage()).use_count() > 1) charge_value(v);
-      break;
-    case Kind::String:
-      if (std::get<std::shared_ptr<std::string>>(v.storage()).use_count() > 1) charge_value(v);
-      break;
-    case Kind::Blob:
-      if (std::get<std::shared_ptr<Blob>>(v.storage()).use_count() > 1) charge_value(v);
-      break;
-    default: break;
-  }
 }
 
 Value Interp::computed_get(const Value& base, const Node& step, const Value& key) {
@@ -182,16 +157,17 @@ void Interp::assign(const Node& n) {
   switch (parent->kind()) {
     case Kind::Map: {
       std::string k = map_key(target, key);
-      mut_charge(*parent);
       store(parent->map_mut()[k], n.op, std::move(rhs), n.pos);
+      // What the variable holds grew by what was stored (`m.x = m` doubles it).
+      if (const Value* root = chain_root(target)) check_data_size(*root, n.pos);
       return;
     }
     case Kind::Array:
       if (target.kind == NodeKind::Index && key.is(Kind::Int)) {
         auto idx = normalize_index(key.as_int(), parent->as_array().size());
         if (!idx) out_of_bounds(key.as_int(), parent->as_array().size(), "Array", target.pos);
-        mut_charge(*parent);
         store(parent->array_mut()[*idx], n.op, std::move(rhs), n.pos);
+        if (const Value* root = chain_root(target)) check_data_size(*root, n.pos);
         return;
       }
       break;
@@ -205,6 +181,7 @@ void Interp::assign(const Node& n) {
     Value* args[] = {parent, &nv};
     if (auto* o = find_native("set$" + target.name, args)) {
       invoke(*o, args, target.pos);
+      if (const Value* root = chain_root(target)) check_data_size(*root, n.pos);
       return;
     }
     fail(ErrorKind::FunctionNotFound,
@@ -232,7 +209,6 @@ void Interp::assign(const Node& n) {
   if (parent->is(Kind::Blob) && key.is(Kind::Int) && nv.is(Kind::Int)) {
     auto idx = normalize_index(key.as_int(), parent->as_blob().size());
     if (!idx) out_of_bounds(key.as_int(), parent->as_blob().size(), "Blob", target.pos);
-    mut_charge(*parent);
     parent->blob_mut()[*idx] = static_cast<std::uint8_t>(nv.as_int());
     return;
   }
@@ -265,32 +241,30 @@ void Interp::store(Value& slot, Op op, Value rhs, Position p) {
   // Appending in place keeps `s += x` and `a += x` linear when the value is not shared.
   if (op == Op::Add) {
     if (slot.is(Kind::String) && (rhs.is(Kind::String) || rhs.is(Kind::Char))) {
-      mut_charge(slot);
       std::string t = rhs.to_display();
-      charge_bytes(slot.as_string().size() + t.size());
       slot.string_mut() += t;
+      check_data_size(slot, p);
       return;
     }
     if (slot.is(Kind::Array)) {
-      mut_charge(slot);
       if (rhs.is(Kind::Array)) {
-        charge_elements(slot.as_array().size() + rhs.as_array().size());
         auto& a = slot.array_mut();
         const Array src = rhs.as_array();
         a.insert(a.end(), src.begin(), src.end());
       } else {
-        charge_elements(slot.as_array().size() + 1);
         slot.array_mut().push_back(std::move(rhs));
       }
+      check_data_size(slot, p);
       return;
     }
     if (slot.is(Kind::Blob) && rhs.is(Kind::Int)) {
-      mut_charge(slot);
       slot.blob_mut().push_back(static_cast<std::uint8_t>(rhs.as_int()));
+      check_data_size(slot, p);
       return;
     }
   }
   slot = binary(op, slot, rhs, p);
+  check_data_size(slot, p);
 }
 
 }  // namespace corvantis::rhai::detail

@@ -20,7 +20,7 @@ Value Interp::eval(const Node& n) {
       for (const auto& k : n.kids) {
         Value v = eval(*k);
         s += v.to_display();
-        charge_bytes(s.size());
+        check_size(s.size(), eng_.limits_.max_string_size, kStringTooLarge, n.pos);
       }
       return Value(std::move(s));
     }
@@ -28,18 +28,24 @@ Value Interp::eval(const Node& n) {
       Array a;
       a.reserve(n.kids.size());
       for (const auto& k : n.kids) a.push_back(eval(*k));
-      return Value(std::move(a));
+      Value v(std::move(a));
+      check_data_size(v, n.pos);
+      return v;
     }
     case NodeKind::MapLit: {
       Map m;
       for (std::size_t i = 0; i < n.kids.size(); ++i) m.insert_or_assign(n.names[i], eval(*n.kids[i]));
-      return Value(std::move(m));
+      Value v(std::move(m));
+      check_data_size(v, n.pos);
+      return v;
     }
     case NodeKind::Unary: return unary(n.op, eval(*n.kids[0]), n.pos);
     case NodeKind::Binary: {
       Value a = eval(*n.kids[0]);
       Value b = eval(*n.kids[1]);
-      return binary(n.op, a, b, n.pos);
+      Value r = binary(n.op, a, b, n.pos);
+      check_data_size(r, n.pos);
+      return r;
     }
     case NodeKind::And:
     case NodeKind::Or: {
@@ -109,7 +115,6 @@ Value Interp::binary(Op op, const Value& a, const Value& b, Position p) {
   switch (op) {
     case Op::Eq:
     case Op::Ne: {
-      charge_value(a);
       bool eq = values_equal(a, b);
       return op == Op::Eq ? eq : !eq;
     }
@@ -146,24 +151,20 @@ Value Interp::binary(Op op, const Value& a, const Value& b, Position p) {
       if (kb == Kind::String && ka == Kind::Unit) return b;
       std::string s = a.to_display();
       std::string t = b.to_display();
-      charge_bytes(s.size() + t.size());
       s += t;
       return Value(std::move(s));
     }
     if (ka == Kind::Array && kb == Kind::Array) {
-      charge_elements(a.as_array().size() + b.as_array().size());
       Array r = a.as_array();
       r.insert(r.end(), b.as_array().begin(), b.as_array().end());
       return Value(std::move(r));
     }
     if (ka == Kind::Map && kb == Kind::Map) {
-      charge_elements(a.as_map().size() + b.as_map().size());
       Map r = a.as_map();
       for (const auto& [k, v] : b.as_map()) r.insert_or_assign(k, v);
       return Value(std::move(r));
     }
     if (ka == Kind::Blob && kb == Kind::Blob) {
-      charge_bytes(a.as_blob().size() + b.as_blob().size());
       Blob r = a.as_blob();
       r.insert(r.end(), b.as_blob().begin(), b.as_blob().end());
       return Value(std::move(r));
@@ -172,7 +173,6 @@ Value Interp::binary(Op op, const Value& a, const Value& b, Position p) {
   }
   if (op == Op::Sub) {
     if (ka == Kind::String && sb) {
-      charge_bytes(a.as_string().size());
       std::string s = a.as_string(), t = b.to_display();
       if (t.empty()) return a;
       std::string r;
@@ -294,9 +294,9 @@ Value Interp::float_op(Op op, double a, double b, Position p, const Value& va, c
 }
 
 bool Interp::contains(const Value& hay, const Value& needle, Position p) {
-  charge_value(hay);
   switch (hay.kind()) {
     case Kind::Array:
+      charge_steps(hay.as_array().size());
       for (const auto& e : hay.as_array())
         if (values_equal(e, needle)) return true;
       return false;

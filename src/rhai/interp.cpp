@@ -102,14 +102,60 @@ Value Interp::call_flexible(const FnPtr& f, std::vector<Value> args, std::vector
   return call_fn_ptr(f, std::move(args), nullptr, pos_);
 }
 
-void Interp::charge_value(const Value& v) {
+namespace {
+
+bool holds_data(const Value& v) noexcept {
   switch (v.kind()) {
-    case Kind::String: charge_bytes(v.as_string().size()); break;
-    case Kind::Array: charge_elements(v.as_array().size()); break;
-    case Kind::Map: charge_elements(v.as_map().size()); break;
-    case Kind::Blob: charge_bytes(v.as_blob().size()); break;
-    default: break;
+    case Kind::String:
+    case Kind::Array:
+    case Kind::Map:
+    case Kind::Blob: return true;
+    default: return false;
   }
+}
+
+}  // namespace
+
+void Interp::check_data_size(const Value& v, Position p) {
+  const Limits& l = eng_.limits_;
+  if (!holds_data(v) || (!l.max_string_size && !l.max_array_size && !l.max_map_size)) return;
+  // Shared parts count once per place they appear, as they would once written to. Counting
+  // stops at the first limit passed, so it costs no more than a value the limits allow.
+  std::size_t bytes = 0, elements = 0, entries = 0;
+  const auto over = [](std::size_t n, std::size_t max) { return max && n > max; };
+  boost::container::small_vector<const Value*, 16> todo{&v};
+  while (!todo.empty() && !over(bytes, l.max_string_size) && !over(elements, l.max_array_size) &&
+         !over(entries, l.max_map_size)) {
+    const Value& x = *todo.back();
+    todo.pop_back();
+    switch (x.kind()) {
+      case Kind::String: bytes += x.as_string().size(); break;
+      case Kind::Blob: elements += x.as_blob().size(); break;
+      case Kind::Array:
+        elements += x.as_array().size();
+        for (const auto& e : x.as_array())
+          if (holds_data(e)) todo.push_back(&e);
+        break;
+      case Kind::Map:
+        entries += x.as_map().size();
+        for (const auto& [key, e] : x.as_map())
+          if (holds_data(e)) todo.push_back(&e);
+        break;
+      default: break;
+    }
+  }
+  check_size(elements, l.max_array_size, kArrayTooLarge, p);
+  check_size(entries, l.max_map_size, kMapTooLarge, p);
+  check_size(bytes, l.max_string_size, kStringTooLarge, p);
+}
+
+Value* Interp::chain_root(const Node& n) {
+  const Node* root = &n;
+  while (root->kind == NodeKind::Index || root->kind == NodeKind::Prop) root = root->kids[0].get();
+  if (root->kind == NodeKind::This) return this_;
+  if (root->kind != NodeKind::Var) return nullptr;
+  auto* e = find_var(root->name);
+  return e ? e->get() : nullptr;
 }
 
 }  // namespace detail

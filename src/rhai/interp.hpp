@@ -35,6 +35,10 @@ const char* op_text(Op op);
 
 inline const Value kUnit;
 
+inline constexpr const char* kStringTooLarge = "Length of string too large";
+inline constexpr const char* kArrayTooLarge = "Size of array/BLOB too large";
+inline constexpr const char* kMapTooLarge = "Size of object map too large";
+
 class Interp final : public NativeContext {
  public:
   Interp(const Engine& e, Scope& scope, std::shared_ptr<const ScriptLib> lib)
@@ -67,14 +71,16 @@ class Interp final : public NativeContext {
   Value call_with_this(const FnPtr& f, Value& self, std::vector<Value> args) override {
     return call_fn_ptr(f, std::move(args), &self, pos_);
   }
-  void charge(std::uint64_t n) override {
-    ops_ += n;
+  void check_string_size(std::size_t bytes) override {
+    check_size(bytes, eng_.limits_.max_string_size, kStringTooLarge, pos_);
+  }
+  void check_array_size(std::size_t elements) override {
+    check_size(elements, eng_.limits_.max_array_size, kArrayTooLarge, pos_);
+  }
+  void charge_steps(std::size_t visits) override {
+    ops_ += visits / 64;
     if (max_ops_ && ops_ > max_ops_) fail(ErrorKind::TooManyOperations, "Too many operations", pos_);
   }
-  // Building text or collections costs operations in proportion to their size, so a script
-  // that doubles a string in a loop runs out of operations long before it runs out of memory.
-  void charge_bytes(std::size_t bytes) override { charge(bytes / 16); }
-  void charge_elements(std::size_t n) override { charge(n / 2); }
   Position position() const override { return pos_; }
 
  private:
@@ -82,7 +88,15 @@ class Interp final : public NativeContext {
   void tick(Position p) {
     if (++ops_ > max_ops_ && max_ops_) fail(ErrorKind::TooManyOperations, "Too many operations", p);
   }
-  void charge_value(const Value& v);
+  // Fails with DataTooLarge when `v`, counted with everything nested in it, passes a size
+  // limit. Called on every string, array, blob or map the evaluation builds or grows, so a
+  // script that doubles a value in a loop stops at the limit rather than exhausting memory.
+  void check_data_size(const Value& v, Position p);
+  static void check_size(std::size_t n, std::size_t max, const char* what, Position p) {
+    if (max && n > max) fail(ErrorKind::DataTooLarge, what, p);
+  }
+  // The variable (or `this`) a chain such as `a.b[c]` starts from; null for a temporary.
+  Value* chain_root(const Node& n);
 
   // ---- scope -----------------------------------------------------------------------------
   Scope::Entry* find_var(std::string_view name) {
@@ -176,7 +190,6 @@ class Interp final : public NativeContext {
   // One step of a chain. Returns null for a missing map property (read) and for values that
   // are computed rather than stored (characters, bits, getters), which go into `temps`.
   Value* step_into(Value& base, const Node& step, const Value& key, Mode mode, Temps& temps);
-  void mut_charge(const Value& v);
   Value computed_get(const Value& base, const Node& step, const Value& key);
   void assign(const Node& n);
   void store(Value& slot, Op op, Value rhs, Position p);

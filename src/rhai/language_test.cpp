@@ -307,6 +307,9 @@ TEST(Language, NegativeRadixLiterals) {
 TEST(Language, LimitsStopRunawayScripts) {
   Engine e;
   e.set_max_operations(50'000);
+  e.set_max_string_size(1 << 20);
+  e.set_max_array_size(10'000);
+  e.set_max_map_size(50'000);
   struct {
     const char* script;
     ErrorKind kind;
@@ -314,11 +317,21 @@ TEST(Language, LimitsStopRunawayScripts) {
       {"loop { }", ErrorKind::TooManyOperations},
       {"let x = 0; while true { x += 1; }", ErrorKind::TooManyOperations},
       {"loop { try { loop {} } catch { } }", ErrorKind::TooManyOperations},
-      // Doubling a string would need 2^50000 bytes; the size charge stops it early.
-      {"let s = \"x\"; loop { s += s; }", ErrorKind::TooManyOperations},
-      {"let a = [1]; loop { a += a; }", ErrorKind::TooManyOperations},
-      {"let s = \"ab\"; s.pad(1000000000000, \"x\"); s.len()", ErrorKind::TooManyOperations},
-      {"blob(1000000000000)", ErrorKind::TooManyOperations},
+      // Doubling a value would need 2^50000 times its size; the size limits stop it early,
+      // also when the copies are shared or nested, and `try` cannot hold them off.
+      {"let s = \"x\"; loop { s += s; }", ErrorKind::DataTooLarge},
+      {"let a = [1]; loop { a += a; }", ErrorKind::DataTooLarge},
+      {"let a = [1]; loop { a = [a, a]; }", ErrorKind::DataTooLarge},
+      {"let a = [1]; loop { a.push(a); }", ErrorKind::DataTooLarge},
+      {"let m = #{x: 1}; loop { m.a = m; m.b = m; }", ErrorKind::DataTooLarge},
+      {"let m = #{l: [1]}; loop { m.l.append(m.l); }", ErrorKind::DataTooLarge},
+      {"let m = #{x: 1}; loop { m = m + #{a: m, b: m}; }", ErrorKind::DataTooLarge},
+      {"let s = \"x\"; loop { s = `${s}${s}`; }", ErrorKind::DataTooLarge},
+      {"let s = \"x\"; loop { try { s += s; } catch { } }", ErrorKind::DataTooLarge},
+      {"let s = \"ab\"; s.pad(1000000000000, \"x\"); s.len()", ErrorKind::DataTooLarge},
+      {"let s = \"x\"; s.pad(2000, \"y\"); s.replace(\"y\", s); s.len()", ErrorKind::DataTooLarge},
+      {"let a = []; a.pad(1000000000000, 0); a.len()", ErrorKind::DataTooLarge},
+      {"blob(1000000000000)", ErrorKind::DataTooLarge},
       {"fn f(n) { f(n + 1) } f(0)", ErrorKind::StackOverflow},
   };
   for (const auto& c : cases) {
@@ -337,8 +350,19 @@ TEST(Language, LimitsStopRunawayScripts) {
   Scope scope;
   auto r = e.eval("loop {}", scope);
   EXPECT_EQ(r.error().text(), "Too many operations (line 1, position 6)");
-  // A script under the limit is untouched by it.
+  EXPECT_EQ(run("let a = [1]; loop { a += a; }", e), "error: Size of array/BLOB too large (line 1, position 23)");
+  EXPECT_EQ(run("let m = #{x: 1}; loop { m.a = m; m.b = m; }", e), "error: Size of object map too large (line 1, position 38)");
+  EXPECT_EQ(run("let s = \"x\"; loop { s += s; }", e), "error: Length of string too large (line 1, position 23)");
+  // A script under the limits is untouched by them. Each step counts one operation, however
+  // large the values it works on: a list grown by 5,000 pushes fits, and so do a thousand
+  // calls on a list of 10,000 elements. Sorting and searching count the elements they visit.
   EXPECT_EQ(run("let s = 0; for i in 0..1000 { s += i; } s", e), "499500");
+  EXPECT_EQ(run("let a = []; for i in 0..5000 { a.push(i); } a.len()", e), "5000");
+  EXPECT_EQ(run("let a = []; a.pad(10000, 0); let n = 0; for i in 0..1000 { n += a.len(); } n", e), "10000000");
+  EXPECT_EQ(run("let a = []; for i in 0..500 { a.push(500 - i); } for i in 0..20 { a.sort(); } let r = [a[0], a.contains(250)]; r", e),
+            "[1, true]");
+  EXPECT_EQ(run("let a = []; a.pad(10000, 0); loop { a.sort(); }", e), "error: Too many operations (line 1, position 39)");
+  EXPECT_EQ(run("let a = []; a.pad(10000, 0); loop { a.contains(1); }", e), "error: Too many operations (line 1, position 39)");
 }
 
 // `n` parentheses around `inner`.

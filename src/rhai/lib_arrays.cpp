@@ -12,6 +12,13 @@ using namespace lib;
 
 namespace {
 
+// The comparisons a merge sort of `n` elements makes at most: n times log2 n, rounded up.
+std::size_t sort_visits(std::size_t n) {
+  std::size_t rounds = 0;
+  while ((std::size_t{1} << rounds) < n) ++rounds;
+  return n * rounds;
+}
+
 // A merge sort that stays in bounds whatever the comparison answers: script comparers may be
 // inconsistent, which the standard algorithms do not allow.
 template <class Less>
@@ -58,9 +65,8 @@ void register_array_lib(FnRegistry& r) {
     a[0]->array_mut().push_back(*a[1]);
     return Value();
   });
-  r.add("append", {A, A}, [](NativeContext& c, Args a) {
+  r.add("append", {A, A}, [](NativeContext&, Args a) {
     Value src = *a[1];
-    c.charge_elements(src.as_array().size());
     auto& d = a[0]->array_mut();
     d.insert(d.end(), src.as_array().begin(), src.as_array().end());
     return Value();
@@ -120,7 +126,7 @@ void register_array_lib(FnRegistry& r) {
     auto want = a[1]->as_int();
     auto have = static_cast<std::int64_t>(a[0]->as_array().size());
     if (want <= have) return Value();
-    c.charge_elements(static_cast<std::size_t>(want));
+    c.check_array_size(static_cast<std::size_t>(want));
     a[0]->array_mut().resize(static_cast<std::size_t>(want), *a[2]);
     return Value();
   });
@@ -153,7 +159,8 @@ void register_array_lib(FnRegistry& r) {
     std::reverse(d.begin(), d.end());
     return Value();
   });
-  r.add("contains", {A, kAny}, [](NativeContext&, Args a) {
+  r.add("contains", {A, kAny}, [](NativeContext& c, Args a) {
+    c.charge_steps(a[0]->as_array().size());
     for (const auto& e : a[0]->as_array())
       if (values_equal(e, *a[1])) return Value(true);
     return Value(false);
@@ -166,18 +173,18 @@ void register_array_lib(FnRegistry& r) {
     if (auto idx = normalize_index(a[1]->as_int(), a[0]->as_array().size())) a[0]->array_mut()[*idx] = *a[2];
     return Value();
   });
-  auto index_of_value = [](const Array& s, const Value& v, std::int64_t start) {
+  auto index_of_value = [](NativeContext& c, const Array& s, const Value& v, std::int64_t start) {
     auto [st, n] = clamp_span(start, static_cast<std::int64_t>(s.size()), s.size());
-    (void)n;
+    c.charge_steps(n);
     for (std::size_t i = st; i < s.size(); ++i)
       if (values_equal(s[i], v)) return Value(static_cast<std::int64_t>(i));
     return Value(std::int64_t{-1});
   };
-  r.add("index_of", {A, static_cast<ParamMask>(kAny & ~FP)}, [index_of_value](NativeContext&, Args a) {
-    return index_of_value(a[0]->as_array(), *a[1], 0);
+  r.add("index_of", {A, static_cast<ParamMask>(kAny & ~FP)}, [index_of_value](NativeContext& c, Args a) {
+    return index_of_value(c, a[0]->as_array(), *a[1], 0);
   });
-  r.add("index_of", {A, static_cast<ParamMask>(kAny & ~FP), I}, [index_of_value](NativeContext&, Args a) {
-    return index_of_value(a[0]->as_array(), *a[1], a[2]->as_int());
+  r.add("index_of", {A, static_cast<ParamMask>(kAny & ~FP), I}, [index_of_value](NativeContext& c, Args a) {
+    return index_of_value(c, a[0]->as_array(), *a[1], a[2]->as_int());
   });
   // Callbacks receive the element and, when they take two parameters, its index. The
   // array is held by its own reference meanwhile, so a callback that changes the variable
@@ -273,14 +280,16 @@ void register_array_lib(FnRegistry& r) {
   r.add("reduce", {A, FP, kAny}, [reduce](NativeContext& c, Args a) { return reduce(c, a, *a[2], false); });
   r.add("reduce_rev", {A, FP}, [reduce](NativeContext& c, Args a) { return reduce(c, a, Value(), true); });
   r.add("reduce_rev", {A, FP, kAny}, [reduce](NativeContext& c, Args a) { return reduce(c, a, *a[2], true); });
-  r.add("sort", {A}, [](NativeContext&, Args a) {
+  r.add("sort", {A}, [](NativeContext& c, Args a) {
     Array s = a[0]->as_array();
+    c.charge_steps(sort_visits(s.size()));
     safe_sort(s, [](const Value& x, const Value& y) { return natural_compare(x, y) < 0; });
     *a[0] = Value(std::move(s));
     return Value();
   });
-  r.add("sort_desc", {A}, [](NativeContext&, Args a) {
+  r.add("sort_desc", {A}, [](NativeContext& c, Args a) {
     Array s = a[0]->as_array();
+    c.charge_steps(sort_visits(s.size()));
     safe_sort(s, [](const Value& x, const Value& y) { return natural_compare(x, y) > 0; });
     *a[0] = Value(std::move(s));
     return Value();
@@ -355,8 +364,7 @@ void register_array_lib(FnRegistry& r) {
     auto [st, n] = clamp_span(a[1]->as_int(), a[2]->as_int(), a[0]->as_array().size());
     return cut(a, st, n, true);
   });
-  auto splice = [](NativeContext& c, Args a, std::size_t st, std::size_t n, const Value& with) {
-    c.charge_elements(a[0]->as_array().size() + with.as_array().size());
+  auto splice = [](NativeContext&, Args a, std::size_t st, std::size_t n, const Value& with) {
     Array s = a[0]->as_array();
     Array ins = with.as_array();
     s.erase(s.begin() + static_cast<std::ptrdiff_t>(st), s.begin() + static_cast<std::ptrdiff_t>(st + n));

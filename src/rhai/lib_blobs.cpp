@@ -13,12 +13,12 @@ void register_blob_lib(FnRegistry& r) {
   r.add("blob", {}, [](NativeContext&, Args) { return Value(Blob{}); });
   r.add("blob", {I}, [](NativeContext& c, Args a) {
     auto n = std::max<std::int64_t>(0, a[0]->as_int());
-    c.charge_bytes(static_cast<std::size_t>(std::min<std::int64_t>(n, 1LL << 40)));
+    c.check_array_size(static_cast<std::size_t>(n));
     return Value(Blob(static_cast<std::size_t>(n), 0));
   });
   r.add("blob", {I, I}, [](NativeContext& c, Args a) {
     auto n = std::max<std::int64_t>(0, a[0]->as_int());
-    c.charge_bytes(static_cast<std::size_t>(std::min<std::int64_t>(n, 1LL << 40)));
+    c.check_array_size(static_cast<std::size_t>(n));
     return Value(Blob(static_cast<std::size_t>(n), static_cast<std::uint8_t>(a[1]->as_int())));
   });
   for (const char* n : {"len", "get$len"})

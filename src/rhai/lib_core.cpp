@@ -165,10 +165,9 @@ void register_core_lib(FnRegistry& r) {
     *a[0] = static_cast<std::int64_t>(u);
     return Value();
   });
-  r.add("bits", {I}, [](NativeContext& c, Args a) {
+  r.add("bits", {I}, [](NativeContext&, Args a) {
     Array out;
     auto u = static_cast<std::uint64_t>(a[0]->as_int());
-    c.charge_elements(64);
     for (int i = 0; i < 64; ++i) out.push_back(((u >> i) & 1) != 0);
     return Value(std::move(out));
   });

@@ -144,7 +144,7 @@ void register_string_lib(FnRegistry& r) {
   });
   r.add("chars", {S}, [](NativeContext& c, Args a) {
     auto s = decode(a[0]->as_string());
-    c.charge_elements(s.size());
+    c.check_array_size(s.size());
     Array out;
     out.reserve(s.size());
     for (auto ch : s) out.push_back(Value::character(ch));
@@ -152,7 +152,7 @@ void register_string_lib(FnRegistry& r) {
   });
   r.add("to_chars", {S}, [](NativeContext& c, Args a) {
     auto s = decode(a[0]->as_string());
-    c.charge_elements(s.size());
+    c.check_array_size(s.size());
     Array out;
     for (auto ch : s) out.push_back(Value::character(ch));
     return Value(std::move(out));
@@ -177,14 +177,13 @@ void register_string_lib(FnRegistry& r) {
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
       if (s.compare(i, from.size(), from) == 0) {
+        c.check_string_size(out.size() + to.size());
         out += to;
         i += from.size();
-        c.charge_bytes(to.size());
       } else {
         out += s[i++];
       }
     }
-    c.charge_bytes(out.size());
     *a[0] = Value(std::move(out));
     return Value();
   });
@@ -206,19 +205,21 @@ void register_string_lib(FnRegistry& r) {
     if (want <= have) return Value();
     std::string fill = a[2]->to_display();
     if (fill.empty()) return Value();
-    c.charge_bytes(static_cast<std::size_t>(want - have) * fill.size());
+    const auto more = static_cast<std::uint64_t>(want - have);
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - a[0]->as_string().size();
+    c.check_string_size(more > room / fill.size() ? std::numeric_limits<std::size_t>::max()
+                                                  : a[0]->as_string().size() + more * fill.size());
     auto fill_chars = decode(fill);
     std::string& s = a[0]->string_mut();
     for (std::int64_t i = have, k = 0; i < want; ++i, ++k) text::append_utf8(s, fill_chars[static_cast<std::size_t>(k) % fill_chars.size()]);
     return Value();
   });
-  r.add("append", {S, kAny}, [](NativeContext& c, Args a) {
+  r.add("append", {S, kAny}, [](NativeContext&, Args a) {
     std::string t = a[1]->to_display();
-    c.charge_bytes(a[0]->as_string().size() + t.size());
     a[0]->string_mut() += t;
     return Value();
   });
-  r.add("split", {S}, [](NativeContext& c, Args a) {
+  r.add("split", {S}, [](NativeContext&, Args a) {
     Array out;
     const std::string& s = a[0]->as_string();
     auto u = decode(s);
@@ -235,15 +236,13 @@ void register_string_lib(FnRegistry& r) {
       }
     }
     if (in_word) out.push_back(Value(encode(cur)));
-    c.charge_elements(out.size());
     return Value(std::move(out));
   });
-  auto split_by = [](NativeContext& c, const std::string& s, const std::string& sep, std::int64_t limit, bool rev) {
+  auto split_by = [](NativeContext&, const std::string& s, const std::string& sep, std::int64_t limit, bool rev) {
     Array out;
     if (limit <= 0) limit = std::numeric_limits<std::int64_t>::max();
     if (sep.empty()) {
       for (auto ch : decode(s)) out.push_back(Value::character(ch));
-      c.charge_elements(out.size());
       return Value(std::move(out));
     }
     std::vector<std::string> parts;
@@ -267,7 +266,6 @@ void register_string_lib(FnRegistry& r) {
       }
       parts.push_back(s.substr(0, end));
     }
-    c.charge_elements(parts.size());
     for (auto& p : parts) out.push_back(Value(std::move(p)));
     return Value(std::move(out));
   };

@@ -265,9 +265,6 @@ boost::asio::awaitable<std::vector<SnmpOutcome>> UdpSnmpClient::get_many(SnmpTar
                                                                          std::vector<std::string> oids) {
   std::vector<SnmpOutcome> out;
   if (oids.empty()) co_return out;
-  auto failed_all = [&](const std::string& text) {
-    out.assign(oids.size(), std::unexpected(text));
-  };
   if (oids.size() == 1) {
     try {
       out.emplace_back(co_await get(target, oids.front()));
@@ -280,53 +277,64 @@ boost::asio::awaitable<std::vector<SnmpOutcome>> UdpSnmpClient::get_many(SnmpTar
   try {
     session = build_session(co_await boost::asio::this_coro::executor, target);
   } catch (const Error& e) {
-    failed_all(e.message());
+    out.assign(oids.size(), std::unexpected(e.message()));
     co_return out;
   }
+  // An OID text that does not parse fails alone, with the text `get` gives it; the others are
+  // asked for together.
+  out.assign(oids.size(), std::unexpected(std::string()));
+  std::vector<std::size_t> asked;
   std::vector<Oid> parsed;
+  asked.reserve(oids.size());
   parsed.reserve(oids.size());
-  for (const auto& text : oids) {
-    auto oid = parse_oid(text);
+  for (std::size_t i = 0; i < oids.size(); ++i) {
+    auto oid = parse_oid(oids[i]);
     if (!oid) {
-      failed_all(fmt::format("invalid OID: {}", oid.error()));
-      co_return out;
+      out[i] = std::unexpected(fmt::format("invalid OID {}: {}", oids[i], oid.error()));
+      continue;
     }
+    asked.push_back(i);
     parsed.push_back(std::move(*oid));
   }
+  if (asked.empty()) co_return out;
   GetResult result;
   std::optional<std::string> failure;
   try {
     result = co_await session->get(std::move(parsed));
+  } catch (const ErrorStatusAnswer& e) {
+    // A v1 agent answers a GET holding one OID it lacks with noSuchName for the whole request;
+    // asked one by one, the other OIDs still read.
+    if (e.blames_one_varbind()) result.anomalies.push_back(e.message());
+    else failure = e.message();
   } catch (const Error& e) {
     failure = e.message();
   }
   if (failure) {
     CORVANTIS_LOG_WARN(kLogTarget, "SNMP batched get failed", field("ip", target.addr),
-                       field("oid_count", oids.size()), field("error", *failure));
-    failed_all(*failure);
+                       field("oid_count", asked.size()), field("error", *failure));
+    for (const auto i : asked) out[i] = std::unexpected(*failure);
     co_return out;
   }
-  if (!result.anomalies.empty() || result.varbinds.size() != oids.size()) {
+  if (!result.anomalies.empty() || result.varbinds.size() != asked.size()) {
     if (result.anomalies.empty()) {
       result.anomalies.push_back(
-          fmt::format("expected {} varbinds, got {}", oids.size(), result.varbinds.size()));
+          fmt::format("expected {} varbinds, got {}", asked.size(), result.varbinds.size()));
     }
     CORVANTIS_LOG_WARN(kLogTarget,
                        "SNMP batched get returned a shape anomaly — falling back to per-OID gets for this poll",
-                       field("ip", target.addr), field("oid_count", oids.size()),
+                       field("ip", target.addr), field("oid_count", asked.size()),
                        field("anomalies", render_anomalies(result.anomalies)));
     session.reset();
-    for (const auto& text : oids) {
+    for (const auto i : asked) {
       try {
-        out.emplace_back(co_await get(target, text));
+        out[i] = co_await get(target, oids[i]);
       } catch (const Error& e) {
-        out.emplace_back(std::unexpected(e.message()));
+        out[i] = std::unexpected(e.message());
       }
     }
     co_return out;
   }
-  out.reserve(oids.size());
-  for (const auto& vb : result.varbinds) out.push_back(render_snmp_value(vb.value));
+  for (std::size_t k = 0; k < asked.size(); ++k) out[asked[k]] = render_snmp_value(result.varbinds[k].value);
   co_return out;
 }
 

@@ -83,7 +83,9 @@ class SnmpClient {
   // Every varbind of the subtree under `root`, in the agent's order. Throws SnmpError.
   virtual boost::asio::awaitable<std::vector<std::pair<std::string, SnmpValue>>> walk(SnmpTarget target,
                                                                                     std::string root) = 0;
-  // One outcome per OID, in input order; never fails as a whole.
+  // One outcome per OID, in input order; never fails as a whole. An OID text that does not
+  // parse fails alone; an answer that does not line up with the request, or whose error-status
+  // blames one OID (v1's noSuchName, genErr with an index), is followed by one GET per OID.
   virtual boost::asio::awaitable<std::vector<SnmpOutcome>> get_many(SnmpTarget target,
                                                                     std::vector<std::string> oids) = 0;
   // The subtrees under each of `roots`, each as `walk` gives it; the first failure throws.

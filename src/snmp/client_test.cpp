@@ -35,6 +35,9 @@ struct Mib {
     if (req.pdu.type == PduType::Get) {
       for (const auto& vb : req.pdu.varbinds) {
         auto it = objects.find(vb.oid);
+        // A v1 agent has no exception values: the first unknown OID fails the whole request.
+        if (it == objects.end() && v1)
+          return {response_to(req, req.pdu.varbinds, kNoSuchName, static_cast<std::int32_t>(out.size() + 1))};
         out.push_back({vb.oid, it != objects.end() ? it->second : Value::exception(tag::kNoSuchObject)});
       }
     } else {
@@ -113,10 +116,10 @@ TEST_F(ClientTest, RefusalsBeforeAnyTraffic) {
   too_many.retries = 17;
   EXPECT_EQ(get_error(too_many, "1.3.6.1.4.1.99.1.1"), "invalid retry config: retries must not exceed 16 (got 17)");
   EXPECT_EQ(get_error(target(agent.port()), "1.3.x"), "invalid OID 1.3.x: sub-identifier \"x\" is not a decimal number");
-  std::vector<std::string> one_bad{"1.3.6.1.4.1.99.1.1", "nope", "1.3.6.1.4.1.99.1.2"};
-  for (const auto& outcome : run(io, client->get_many(target(agent.port()), one_bad))) {
-    EXPECT_EQ(outcome.error(), "invalid OID: sub-identifier \"nope\" is not a decimal number");
-  }
+  std::vector<std::string> all_bad{"nope", "1.3.x"};
+  auto outcomes = run(io, client->get_many(target(agent.port()), all_bad));
+  EXPECT_EQ(outcomes.at(0).error(), "invalid OID nope: sub-identifier \"nope\" is not a decimal number");
+  EXPECT_EQ(outcomes.at(1).error(), "invalid OID 1.3.x: sub-identifier \"x\" is not a decimal number");
   // A single OID goes through get, with get's text.
   auto single = run(io, client->get_many(target(agent.port()), std::vector<std::string>{"1.3.x"}));
   EXPECT_EQ(single.at(0).error(), "invalid OID 1.3.x: sub-identifier \"x\" is not a decimal number");
@@ -184,6 +187,73 @@ TEST_F(ClientTest, ShapeAnomalyFallsBackToSingleGetsWithWarning) {
   });
   EXPECT_EQ(get_error(target(doubled.port()), "1.3.6.1.4.1.99.1.1"),
             "unexpected response shape: [expected 1 varbinds, got 2]");
+}
+
+// What one OID does to a batch: an unknown OID on a v1 agent (noSuchName for the whole
+// request), a genErr that names a varbind, or an OID text that does not parse fails that OID
+// alone; a genErr without an index still fails the batch.
+TEST_F(ClientTest, OneBadOidFailsOnlyItselfInABatch) {
+  const std::string bad = "1.3.6.1.4.1.99.1.77";
+  const std::string no_such_name = "agent answered error-status noSuchName (2) at index 1";
+  auto batch = column_oids(12);
+  batch[10] = bad;
+  struct Case {
+    const char* name;
+    SnmpVersion version;
+    std::vector<std::string> oids;
+    // Replaces the agent's answer to a request of more than one varbind; null keeps it.
+    std::function<Pdu(const CommunityMessage&)> batch_answer;
+    // Per OID: its integer value as text, or its error.
+    std::vector<std::string> outcomes;
+    std::string warning;  // the batch's WARN message, "" for none
+    std::string warning_field;  // its `anomalies` or `error`
+  };
+  auto values = [](std::vector<std::string> v, std::size_t at, std::string error) {
+    v[at] = std::move(error);
+    return v;
+  };
+  std::vector<std::string> twelve;
+  for (int i = 1; i <= 12; ++i) twelve.push_back(std::to_string(i));
+  const std::string fallback = "SNMP batched get returned a shape anomaly — falling back to per-OID gets for this poll";
+  const Case cases[] = {
+      {"v1 unknown OID in the second request", SnmpVersion::V1, batch, nullptr,
+       values(twelve, 10, no_such_name), fallback, "[agent answered error-status noSuchName (2) at index 1]"},
+      {"v2c agent answering noSuchName", SnmpVersion::V2c, column_oids(3),
+       [](const CommunityMessage& r) { return response_to(r, r.pdu.varbinds, kNoSuchName, 2); },
+       {"1", "2", "3"}, fallback, "[agent answered error-status noSuchName (2) at index 2]"},
+      {"genErr naming a varbind", SnmpVersion::V2c, column_oids(3),
+       [](const CommunityMessage& r) { return response_to(r, r.pdu.varbinds, kGenErr, 3); },
+       {"1", "2", "3"}, fallback, "[agent answered error-status genErr (5) at index 3]"},
+      {"genErr for the whole request", SnmpVersion::V2c, column_oids(3),
+       [](const CommunityMessage& r) { return response_to(r, r.pdu.varbinds, kGenErr, 0); },
+       std::vector<std::string>(3, "agent answered error-status genErr (5) at index 0"), "SNMP batched get failed",
+       "agent answered error-status genErr (5) at index 0"},
+      {"unparsable OID text", SnmpVersion::V1, {"1.3.6.1.4.1.99.1.1", "nope", "1.3.6.1.4.1.99.1.2"}, nullptr,
+       {"1", "invalid OID nope: sub-identifier \"nope\" is not a decimal number", "2"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mib mib = sample_mib();
+    FakeAgent agent(io, [&](const CommunityMessage& r) {
+      if (c.batch_answer && r.pdu.varbinds.size() > 1) return std::vector<Pdu>{c.batch_answer(r)};
+      return mib.answer(r);
+    });
+    logging::Capture capture;
+    const auto outcomes = run(io, client->get_many(target(agent.port(), SnmpCommunity{c.version, "public"}), c.oids));
+    std::vector<std::string> shown;
+    for (const auto& o : outcomes)
+      shown.push_back(o ? std::to_string(std::get<SnmpValue::Integer>(o->value).value) : o.error());
+    EXPECT_EQ(shown, c.outcomes);
+    const auto fallen = capture.find(fallback);
+    const auto failed = capture.find("SNMP batched get failed");
+    if (c.warning.empty()) {
+      EXPECT_TRUE(fallen.empty() && failed.empty());
+      continue;
+    }
+    const auto& warn = c.warning == fallback ? fallen : failed;
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].field(c.warning == fallback ? "anomalies" : "error"), c.warning_field);
+  }
 }
 
 TEST_F(ClientTest, SilentAgentRetriesThenFailsTheWholeBatch) {
@@ -329,6 +399,13 @@ TEST_F(ClientTest, WalkFailures) {
       {"error status", [](Mib&) {},
        [](const Mib&, const CommunityMessage& r) { return std::vector<Pdu>{response_to(r, {}, kGenErr, 1)}; },
        "agent answered error-status genErr (5) at index 1"},
+      // The first answer carries 25 of the 30 objects; the next one nothing at all.
+      {"answer without varbinds mid-walk", [](Mib&) {},
+       [](const Mib& m, const CommunityMessage& r) {
+         if (r.pdu.varbinds.front().oid == oid("1.3.6.1.4.1.99.1")) return m.answer(r);
+         return std::vector<Pdu>{response_to(r, {})};
+       },
+       "agent answered the walk's GETBULK with no varbinds before the end of 1.3.6.1.4.1.99.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,6 +414,32 @@ TEST_F(ClientTest, WalkFailures) {
     FakeAgent agent(io, [&](const CommunityMessage& r) { return c.answer(mib, r); });
     try {
       run(io, client->walk(target(agent.port()), "1.3.6.1.4.1.99.1"));
+      ADD_FAILURE() << "walk succeeded";
+    } catch (const SnmpError& e) {
+      EXPECT_EQ(e.message(), c.error);
+    }
+  }
+
+  // An answer without varbinds ends no walk, whatever the request and however many subtrees
+  // it carries.
+  FakeAgent empty(io, [](const CommunityMessage& r) { return std::vector<Pdu>{response_to(r, {})}; });
+  const std::vector<std::string> roots{"1.3.6.1.4.1.99.1", "1.3.6.1.4.1.99.2"};
+  struct Empty {
+    SnmpVersion version;
+    bool side_by_side;
+    std::string error;
+  };
+  const Empty empties[] = {
+      {SnmpVersion::V1, false, "agent answered the walk's GETNEXT with no varbinds before the end of 1.3.6.1.4.1.99.1"},
+      {SnmpVersion::V2c, false, "agent answered the walk's GETBULK with no varbinds before the end of 1.3.6.1.4.1.99.1"},
+      {SnmpVersion::V2c, true, "agent answered the walk's GETBULK with no varbinds before the end of 1.3.6.1.4.1.99.1"},
+  };
+  for (const auto& c : empties) {
+    SCOPED_TRACE(std::string(as_str(c.version)) + (c.side_by_side ? " side by side" : ""));
+    const auto t = target(empty.port(), SnmpCommunity{c.version, "public"});
+    try {
+      if (c.side_by_side) run(io, client->walk_columns(t, roots));
+      else run(io, client->walk(t, roots[0]));
       ADD_FAILURE() << "walk succeeded";
     } catch (const SnmpError& e) {
       EXPECT_EQ(e.message(), c.error);

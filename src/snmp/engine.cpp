@@ -90,6 +90,15 @@ bool EngineCache::record_authenticated(const std::string& agent, const std::stri
   return true;
 }
 
+ErrorStatusAnswer::ErrorStatusAnswer(std::int32_t status, std::int32_t index)
+    : Error(fmt::format("agent answered error-status {} ({}) at index {}", error_status_name(status), status, index)),
+      status_(status),
+      index_(index) {}
+
+bool ErrorStatusAnswer::blames_one_varbind() const noexcept {
+  return status_ == kNoSuchName || (status_ == kGenErr && index_ > 0);
+}
+
 std::string render_anomalies(const std::vector<std::string>& anomalies) {
   std::string out = "[";
   for (std::size_t i = 0; i < anomalies.size(); ++i) {
@@ -153,8 +162,14 @@ ReceiveBuffer receive_buffer() {
 // An answer carrying an error status ends the operation with that status named.
 void throw_on_error_status(const Pdu& resp) {
   if (resp.error_status == kNoError) return;
-  throw Error(fmt::format("agent answered error-status {} ({}) at index {}", error_status_name(resp.error_status),
-                          resp.error_status, resp.error_index));
+  throw ErrorStatusAnswer(resp.error_status, resp.error_index);
+}
+
+// A walk's request answered without a varbind, while `root` had not ended: the agent said
+// nothing about where the subtree goes on, so the rows so far are not the whole subtree.
+[[noreturn]] void throw_empty_walk_answer(PduType asked, const Oid& root) {
+  throw Error(fmt::format("agent answered the walk's {} with no varbinds before the end of {}",
+                          asked == PduType::GetBulk ? "GETBULK" : "GETNEXT", format_oid(root)));
 }
 
 // Ends a receive that outlasts its deadline. A session arms one timer per deadline, and the
@@ -556,7 +571,7 @@ asio::awaitable<std::vector<std::vector<VarBind>>> Session::walk_columns(std::ve
       continue;
     }
     throw_on_error_status(resp);
-    if (resp.varbinds.empty()) break;
+    if (resp.varbinds.empty()) throw_empty_walk_answer(PduType::GetBulk, roots[active.front()]);
     // The answer holds repetition after repetition of one varbind per requested subtree; an
     // agent may cut it short, and the subtrees not finished go on from where they stand.
     std::vector<bool> done(active.size(), false);
@@ -605,7 +620,7 @@ asio::awaitable<std::vector<VarBind>> Session::walk(Oid root) {
       continue;
     }
     throw_on_error_status(resp);
-    if (resp.varbinds.empty()) break;
+    if (resp.varbinds.empty()) throw_empty_walk_answer(v1 ? PduType::GetNext : PduType::GetBulk, root);
     bool done = false;
     for (auto& vb : resp.varbinds) {
       if (vb.value.tag == tag::kEndOfMibView || !oid_is_under(vb.oid, root)) {

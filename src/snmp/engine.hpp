@@ -102,6 +102,22 @@ struct GetResult {
   std::vector<std::string> anomalies;
 };
 
+// An agent's answer carrying a non-zero error-status, named in the message.
+class ErrorStatusAnswer : public Error {
+ public:
+  ErrorStatusAnswer(std::int32_t status, std::int32_t index);
+  std::int32_t status() const noexcept { return status_; }
+  std::int32_t index() const noexcept { return index_; }
+  // True when the status blames one varbind of a GET rather than the request as a whole: v1's
+  // noSuchName, and genErr naming the varbind. Asking for the OIDs one by one then still
+  // reads the others.
+  bool blames_one_varbind() const noexcept;
+
+ private:
+  std::int32_t status_;
+  std::int32_t index_;
+};
+
 // "[a, b]": the debug rendering of an anomaly list.
 std::string render_anomalies(const std::vector<std::string>& anomalies);
 
@@ -121,6 +137,7 @@ class Session {
   // synchronisation happen on the way. Throws Error with the engine's text.
   asio::awaitable<Pdu> request(Pdu pdu);
   // GET of any number of OIDs in requests of at most 10, halving a request answered tooBig.
+  // Another error-status fails it with ErrorStatusAnswer.
   asio::awaitable<GetResult> get(std::vector<Oid> oids);
   // The subtree under `root`: GETNEXT for v1, GETBULK otherwise.
   asio::awaitable<std::vector<VarBind>> walk(Oid root);

@@ -3,6 +3,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <set>
+
 #include "snmp/client.hpp"
 #include "snmp/table.hpp"
 #include "snmp/test_support.hpp"
@@ -78,15 +80,34 @@ TEST(Snmpd, MissingObjectsAndEndOfMib) {
   CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SNMPD", service);
   boost::asio::io_context io;
   auto client = make_snmp_client();
-  const auto v2 = target_for(service, SnmpCommunity{SnmpVersion::V2c, "public"});
-  // A batch where one OID does not exist: values for the others, the exception text for it.
-  std::vector<std::string> oids{kSysLocation, "1.3.6.1.2.1.1.99.0", kSysContact};
-  auto outcomes = run(io, client->get_many(v2, oids));
-  ASSERT_EQ(outcomes.size(), 3u);
-  EXPECT_TRUE(outcomes[0]);
-  ASSERT_FALSE(outcomes[1]);
-  EXPECT_EQ(outcomes[1].error(), "noSuchObject: this OID is not present in the device's MIB view");
-  EXPECT_TRUE(outcomes[2]);
+  // A batch where one OID does not exist, or one OID text does not parse: values for the
+  // others, the error for that one alone. A v1 agent answers noSuchName for the whole
+  // request, so the OIDs are then asked for one by one.
+  const std::string unparsable = "invalid OID 1.3.6.x: sub-identifier \"x\" is not a decimal number";
+  struct Case {
+    SnmpVersion version;
+    std::vector<std::string> oids;
+    std::string error;
+  };
+  const Case cases[] = {
+      {SnmpVersion::V1, {kSysLocation, "1.3.6.1.2.1.1.99.0", kSysContact},
+       "agent answered error-status noSuchName (2) at index 1"},
+      {SnmpVersion::V2c, {kSysLocation, "1.3.6.1.2.1.1.99.0", kSysContact},
+       "noSuchObject: this OID is not present in the device's MIB view"},
+      {SnmpVersion::V1, {kSysLocation, "1.3.6.x", kSysContact}, unparsable},
+      {SnmpVersion::V2c, {kSysLocation, "1.3.6.x", kSysContact}, unparsable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(as_str(c.version)) + " " + c.oids[1]);
+    auto outcomes = run(io, client->get_many(target_for(service, SnmpCommunity{c.version, "public"}), c.oids));
+    ASSERT_EQ(outcomes.size(), 3u);
+    ASSERT_TRUE(outcomes[0]) << outcomes[0].error();
+    EXPECT_EQ(*outcomes[0], SnmpValue(SnmpValue::Text{"corvantis test lab"}));
+    ASSERT_FALSE(outcomes[1]);
+    EXPECT_EQ(outcomes[1].error(), c.error);
+    ASSERT_TRUE(outcomes[2]) << outcomes[2].error();
+    EXPECT_EQ(*outcomes[2], SnmpValue(SnmpValue::Text{"ops@example.net"}));
+  }
   // A walk beyond the last object ends empty, for v1 (noSuchName) and v2c (endOfMibView).
   for (auto version : {SnmpVersion::V1, SnmpVersion::V2c}) {
     auto t = target_for(service, SnmpCommunity{version, "public"});
@@ -299,6 +320,51 @@ TEST(Snmpsim, TripleDesPrivacy) {
     ASSERT_EQ(result.varbinds.size(), 1u);
     EXPECT_TRUE(result.anomalies.empty());
     EXPECT_EQ(result.varbinds[0].value, Value::make_octets(tag::kOctetString, "sim-agent"));
+  }
+}
+
+// A recorded device in snmpsim's v2c layout: the columns of its interface table walked side
+// by side, three, five and seven at a time (GETBULKs of as many varbinds), give what walking
+// each column alone gives, and assemble into the table's 59 rows, two of which (stack
+// sub-ports) have neither an MTU nor octet counters.
+TEST(Snmpsim, RecordedSwitchTableWalkedSeveralColumnsAtATime) {
+  CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SNMPSIM_RECORDED", service);
+  boost::asio::io_context io;
+  auto client = make_snmp_client();
+  const auto target = target_for(service, SnmpCommunity{SnmpVersion::V2c, "cisco-3750"});
+  // In name order, which is the order they are walked in.
+  const std::vector<std::pair<std::string, std::string>> columns{
+      {"ifAdminStatus", "7"}, {"ifDescr", "2"},  {"ifInOctets", "10"}, {"ifMtu", "4"},
+      {"ifOperStatus", "8"},  {"ifSpeed", "5"},  {"ifType", "3"}};
+  const std::set<std::string> gappy{"ifInOctets", "ifMtu"};
+  for (const std::size_t n : {3u, 5u, 7u}) {
+    SCOPED_TRACE(n);
+    const std::map<std::string, std::string> some(columns.begin(), columns.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<std::string> roots;
+    std::size_t gaps = 0;
+    for (const auto& [name, sub] : some) {
+      roots.push_back("1.3.6.1.2.1.2.2.1." + sub);
+      gaps += gappy.count(name);
+    }
+    const auto together = run(io, client->walk_columns(target, roots));
+    ASSERT_EQ(together.size(), n);
+    std::size_t i = 0;
+    for (const auto& [name, sub] : some) {
+      EXPECT_EQ(together[i].size(), gappy.contains(name) ? 57u : 59u) << name;
+      EXPECT_EQ(together[i], run(io, client->walk(target, roots[i]))) << name;
+      ++i;
+    }
+    const auto rows = run(io, walk_snmp_table(*client, target, "1.3.6.1.2.1.2.2.1", some));
+    ASSERT_EQ(rows.size(), 59u);
+    EXPECT_EQ(rows.front().index, "1");
+    EXPECT_EQ(rows.back().index, "14501");
+    for (const auto& row : rows) {
+      const bool stack_sub_port = row.index == "5186" || row.index == "5187";
+      EXPECT_EQ(row.fields.size(), stack_sub_port ? n - gaps : n) << row.index;
+    }
+    const auto port = std::find_if(rows.begin(), rows.end(), [](const MetricTableRow& r) { return r.index == "11001"; });
+    ASSERT_NE(port, rows.end());
+    EXPECT_EQ(port->fields.at("ifDescr"), MetricValue{std::string("FastEthernet3/0/1")});
   }
 }
 
