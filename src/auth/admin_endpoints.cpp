@@ -294,6 +294,10 @@ boost::asio::awaitable<Response> set_user_role(AuthStoreHandle store, http::Requ
     before = co_await store->get_user(*id);
     const bool found = co_await store->set_user_role(*id, body->role_id);
     if (!found) co_return no_such_user();
+  } catch (const db::DatabaseError& e) {
+    // The user's role must name a role; the schema refuses any other id.
+    if (e.kind() == db::DatabaseError::Kind::ForeignKeyViolation) co_return no_such_role();
+    co_return http::internal_error(e).to_response();
   } catch (const Error& e) {
     co_return http::internal_error(e).to_response();
   }

@@ -112,7 +112,7 @@ awaitable<std::optional<T>> SqlSettingsStore::get_typed(std::string key) {
   auto value = co_await get_document(std::move(key));
   if (!value) co_return std::nullopt;
   auto doc = document_from_value<T>(*value);
-  if (!doc) throw Error(doc.error().to_string());
+  if (!doc) throw UnreadableSettingsDocument(doc.error().to_string(), std::move(*value));
   co_return std::optional<T>(std::move(*doc));
 }
 

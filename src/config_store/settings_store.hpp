@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config_store/settings_documents.hpp"
+#include "core/error.hpp"
 #include "core/secret.hpp"
 #include "db/sql.hpp"
 #include "entities/row_store.hpp"
@@ -27,8 +28,21 @@ using awaitable = db::awaitable<T>;
 // this process cannot open (no key, another key) thus survives a write of the other fields.
 using KeptSecrets = std::vector<std::string_view>;
 
+// A stored value that no longer reads as its document (an older or hand-edited form). It keeps
+// the stored value, so a write that replaces it can show what it replaced.
+class UnreadableSettingsDocument : public Error {
+ public:
+  UnreadableSettingsDocument(std::string message, json::Value stored)
+      : Error(std::move(message)), stored_(std::move(stored)) {}
+  const json::Value& stored() const noexcept { return stored_; }
+
+ private:
+  json::Value stored_;
+};
+
 // Direct reads answer none for a key never written and fail (corvantis::Error carrying the
-// database's, the JSON reader's or the secret box's message) when the row cannot be read.
+// database's, the JSON reader's or the secret box's message) when the row cannot be read; a
+// value that the document's reader refuses fails as UnreadableSettingsDocument.
 // The reads with defaults are defined once here in terms of the direct reads; they never fail
 // and never log.
 class SettingsStore {

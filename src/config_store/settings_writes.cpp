@@ -11,10 +11,32 @@ using Read = awaitable<std::optional<Doc>> (SettingsStore::*)();
 
 SettingsRefusal refusal(std::string_view message) { return SettingsRefusal{std::string(message)}; }
 
+// What a write finds stored: the document, or the stored value that no longer reads as one.
+// A write replaces an unreadable value whole, so nothing of it is carried over.
 template <class Doc>
-SettingsWrite both_sides(const std::optional<Doc>& stored, const Doc& written) {
+struct Stored {
+  std::optional<Doc> doc;
+  std::optional<json::Value> unreadable;
+};
+
+template <class Doc>
+awaitable<Stored<Doc>> read_stored(SettingsStore& store, Read<Doc> read) {
+  Stored<Doc> out;
+  try {
+    out.doc = co_await (store.*read)();
+  } catch (const UnreadableSettingsDocument& e) {
+    out.unreadable = e.stored();
+  }
+  co_return out;
+}
+
+// The journal compares the written document with what it replaced: the stored document, or
+// the stored value that no longer read.
+template <class Doc>
+SettingsWrite both_sides(const Stored<Doc>& stored, const Doc& written) {
   SettingsWrite out;
-  if (stored) out.before = document_to_value(*stored);
+  if (stored.doc) out.before = document_to_value(*stored.doc);
+  else if (stored.unreadable) out.before = *stored.unreadable;
   out.after = document_to_value(written);
   return out;
 }
@@ -23,7 +45,7 @@ SettingsWrite both_sides(const std::optional<Doc>& stored, const Doc& written) {
 template <class Doc>
 awaitable<WriteResult> replace(SettingsStore& store, Doc doc, Read<Doc> read,
                                awaitable<void> (SettingsStore::*write)(Doc)) {
-  auto stored = co_await (store.*read)();
+  auto stored = co_await read_stored(store, read);
   auto writing = (store.*write)(doc);
   co_await std::move(writing);
   co_return both_sides(stored, doc);
@@ -113,14 +135,15 @@ awaitable<WriteResult> write_notification_provider(SettingsStore& store, Notific
   trim(doc.smtp_password);
   trim(doc.smtp_from_address);
   trim(doc.telegram_bot_token);
-  auto stored = co_await store.get_notification_provider();
+  auto found = co_await read_stored<NotificationProviderConfig>(store, &SettingsStore::get_notification_provider);
+  const auto& stored = found.doc;
   KeptSecrets keep;
   const bool same_smtp_server = stored && stored->smtp_host == doc.smtp_host && stored->smtp_port == doc.smtp_port;
   settle_secret(&NotificationProviderConfig::smtp_password, "smtp_password", doc, stored, same_smtp_server, keep);
   settle_secret(&NotificationProviderConfig::telegram_bot_token, "telegram_bot_token", doc, stored, true, keep);
   auto writing = store.set_notification_provider(doc, std::move(keep));
   co_await std::move(writing);
-  co_return both_sides(stored, doc);
+  co_return both_sides(found, doc);
 }
 
 awaitable<WriteResult> write_ai_assistant_provider(SettingsStore& store, AiAssistantProviderConfig doc) {
@@ -132,7 +155,8 @@ awaitable<WriteResult> write_ai_assistant_provider(SettingsStore& store, AiAssis
   trim(doc.self_hosted_base_url);
   trim(doc.self_hosted_api_key);
   trim(doc.self_hosted_model);
-  auto stored = co_await store.get_ai_assistant_provider();
+  auto found = co_await read_stored<AiAssistantProviderConfig>(store, &SettingsStore::get_ai_assistant_provider);
+  const auto& stored = found.doc;
   KeptSecrets keep;
   const bool same_self_hosted = stored && stored->self_hosted_base_url == doc.self_hosted_base_url;
   settle_secret(&AiAssistantProviderConfig::client_secret, "client_secret", doc, stored, true, keep);
@@ -141,7 +165,7 @@ awaitable<WriteResult> write_ai_assistant_provider(SettingsStore& store, AiAssis
                 keep);
   auto writing = store.set_ai_assistant_provider(doc, std::move(keep));
   co_await std::move(writing);
-  co_return both_sides(stored, doc);
+  co_return both_sides(found, doc);
 }
 
 namespace {

@@ -21,8 +21,9 @@ inline constexpr std::string_view kBackupLimitsRefusal = "invalid backup limits"
 inline constexpr std::string_view kBackupIntervalRefusal = "periodic backup interval must be at least 60 seconds";
 
 // What a successful write stored: the stored document it replaced (none when none was
-// stored) and the document written, both in their stored JSON form with secrets in clear.
-// The caller masks both before comparing them.
+// stored; the stored value as it is when it no longer read as the document) and the document
+// written, both in their stored JSON form with secrets in clear. The caller masks both before
+// comparing them.
 struct SettingsWrite {
   std::optional<json::Value> before;
   json::Value after;
@@ -39,9 +40,10 @@ using WriteResult = std::expected<SettingsWrite, SettingsRefusal>;
 std::optional<SettingsRefusal> check_retention(const std::optional<std::uint64_t>& retention_secs);
 std::optional<SettingsRefusal> check_config_backup(const ConfigBackupSettings& doc);
 
-// Each one checks, reads the stored document (a failing read, an unreadable stored value
-// included, throws and nothing is written), writes the new document (failures throw) and
-// answers both sides. A field the request left out has already taken the document's default.
+// Each one checks, reads the stored document (a failing read throws and nothing is written),
+// writes the new document (failures throw) and answers both sides. A stored value that no
+// longer reads as the document is replaced whole; it is the side the new document is compared
+// with. A field the request left out has already taken the document's default.
 awaitable<WriteResult> write_ping_config(SettingsStore& store, PingConfig doc);
 awaitable<WriteResult> write_poll_intervals(SettingsStore& store, PollIntervalsConfig doc);
 awaitable<WriteResult> write_log_retention(SettingsStore& store, LogRetentionConfig doc);
@@ -57,7 +59,8 @@ awaitable<WriteResult> write_config_backup(SettingsStore& store, ConfigBackupSet
 // while `self_hosted_base_url` stays; `telegram_bot_token`, `client_secret` and
 // `openrouter_api_key` authenticate to fixed services and are always kept. A kept secret is
 // carried over in its stored, sealed form, so one this process cannot open is not lost. A
-// blank secret that is not kept is stored absent.
+// blank secret that is not kept is stored absent, as every blank secret is when the stored
+// document no longer reads (there is nothing to keep).
 awaitable<WriteResult> write_notification_provider(SettingsStore& store,
                                                                               NotificationProviderConfig doc);
 awaitable<WriteResult> write_ai_assistant_provider(SettingsStore& store,

@@ -38,6 +38,10 @@ asio::awaitable<Response> security_headers_step(Request request, Handler next) {
 
 asio::awaitable<Response> api_disabled(Request) { co_return Response(Status::not_found); }
 
+asio::awaitable<Response> api_not_found(Request) {
+  co_return ApiError{Status::not_found, std::string(kApiNotFound)}.to_response();
+}
+
 }  // namespace
 
 bool origin_matches_host(std::string_view origin, std::string_view host) {
@@ -79,10 +83,19 @@ MethodRouter api_disabled_router() {
   return m;
 }
 
+MethodRouter api_not_found_router() {
+  MethodRouter m;
+  m.any([](Request r) { return api_not_found(std::move(r)); });
+  return m;
+}
+
 Router assemble_app(std::optional<Router> api, bool enable_webui) {
   Router router;
   if (api) {
     router = std::move(*api);
+    // A path under "/api/" that no route takes is a mistyped call, never the dashboard's: the
+    // page would answer even a DELETE with 200. The API's own routes match first.
+    router.route("/api/*rest", api_not_found_router());
   } else {
     router.route("/api/*rest", api_disabled_router());
   }

@@ -43,8 +43,15 @@ Router with_ui_fallback(Router router, std::span<const EmbeddedAsset> table);
 // REST API is off.
 MethodRouter api_disabled_router();
 
-// The listener's application: `api` (the REST router, none when REST is off), the UI
-// fallback when the UI is on, then the cross-site check, then the security headers.
+// The answer text of a path under "/api/" that no route of the REST API takes.
+inline constexpr std::string_view kApiNotFound = "not found";
+// A method router answering every method with 404 "not found" as plain text: "/api/*rest"
+// behind the REST API's own routes while it is on.
+MethodRouter api_not_found_router();
+
+// The listener's application: `api` (the REST router, none when REST is off) with every other
+// path under "/api/" answering 404, the UI fallback when the UI is on, then the cross-site
+// check, then the security headers.
 Router assemble_app(std::optional<Router> api, bool enable_webui);
 
 // What in-process callers (the assistant) invoke: the REST router with the cross-site check

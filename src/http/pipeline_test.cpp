@@ -120,9 +120,17 @@ TEST(Assembly, SwitchesDecideWhatAnswers) {
 
   Router both = with_security_headers_layer(with_csrf_layer(with_ui_fallback(api, test_ui_assets())));
   EXPECT_EQ(call(both, Verb::get, "/api/devices").body(), "devices");
-  Response ui_for_api = call(both, Verb::get, "/api/nope");
-  EXPECT_EQ(ui_for_api.status(), Status::ok);
-  EXPECT_EQ(ui_for_api.header("Content-Type").value_or(""), "text/html");
+  EXPECT_EQ(call(both, Verb::get, "/settings").header("Content-Type").value_or(""), "text/html");
+  // The assembled application keeps "/api/" to the API: a path there that no route takes is
+  // 404 for every method, never the page.
+  Router app = assemble_app(api, true);
+  for (Verb v : {Verb::get, Verb::post, Verb::delete_}) {
+    Response unknown = call(app, v, "/api/nope");
+    EXPECT_EQ(unknown.status(), Status::not_found);
+    EXPECT_EQ(unknown.body(), "not found");
+    EXPECT_EQ(unknown.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(call(app, Verb::get, "/api/devices").body(), "devices");
 
   // REST off: "/api/" plus at least one character is 404 empty for every method; "/api" and
   // "/api/" reach the UI.

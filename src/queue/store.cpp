@@ -164,19 +164,20 @@ std::vector<Job> jobs_from_rows(const std::vector<db::Row>& rows) {
 
 namespace {
 
-// Whether a live job (or, for operator actions, a recent identical one) already holds the key.
+// Whether a live job (or, for operator actions, a recent identical one that ran to its end)
+// already holds the key. A cancelled action never ran, so it blocks nothing.
 awaitable<bool> is_duplicate(db::Executor& ex, QueueKind kind, const json::Value& payload, const std::string& key) {
   const std::string_view kind_text = as_str(kind);
   if (kind == QueueKind::OperatorAction) {
     const auto since = now() - kOperatorActionRepeatWindow;
     db::Statement s(
         "SELECT state, payload FROM jobs WHERE queue_type = ? AND dedupe_key = ? AND "
-        "(state = 'pending' OR state = 'in_progress' OR created_at >= ?)");
+        "(state = 'pending' OR state = 'in_progress' OR ((state = 'done' OR state = 'failed') AND created_at >= ?))");
     s.bind(kind_text).bind(key).bind(since);
     auto rows = co_await ex.query(std::move(s));
     for (const auto& row : rows) {
       const auto state = row.get<std::string>("state");
-      if (state != "done" && state != "failed" && state != "cancelled") co_return true;
+      if (state != "done" && state != "failed") co_return true;
       json::Value stored;
       entities::detail::decode(row.at(1), "payload", stored);
       if (same_action(stored, payload)) co_return true;

@@ -147,6 +147,39 @@ TEST_P(QueueStoreTest, OperatorActionRepeatWindow) {
   });
 }
 
+// Whether an earlier action of one state and age blocks the same action on the same key: a
+// live one always does, a finished one only within the window, a cancelled one never.
+TEST_P(QueueStoreTest, OperatorActionRepeatRuleByStateAndAge) {
+  with_store([](SqlQueueStore& store, db::Database& db) -> db::awaitable<void> {
+    struct Case {
+      const char* state;
+      bool aged;  // created before the window
+      bool blocks;
+    };
+    const std::vector<Case> cases = {
+        {"pending", false, true},    {"pending", true, true},     {"in_progress", false, true},
+        {"in_progress", true, true}, {"done", false, true},       {"done", true, false},
+        {"failed", false, true},     {"failed", true, false},     {"cancelled", false, false},
+        {"cancelled", true, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.state) + (c.aged ? " after the window" : " within the window"));
+      const std::string dev = "0b7e2b8e-6f7e-4d1a-9a55-0d0f3a3c1e" + std::to_string(10 + n++);
+      const auto action = obj("action", "test", "device_id", dev, "username", "admin");
+      auto first = co_await store.enqueue(QueueKind::OperatorAction, action, dev);
+      EXPECT_TRUE(first.has_value());
+      if (!first) co_return;
+      db::Statement set_state("UPDATE jobs SET state = ? WHERE id = ?");
+      set_state.bind(std::string(c.state)).bind(*first);
+      co_await db.execute(std::move(set_state));
+      if (c.aged) co_await age(db, *first, "created_at", std::chrono::seconds(31));
+      auto again = co_await store.enqueue(QueueKind::OperatorAction, action, dev);
+      EXPECT_EQ(again.has_value(), !c.blocks);
+    }
+  });
+}
+
 TEST_P(QueueStoreTest, ClaimTakesLowestUnpausedPendingJobsOfItsKind) {
   with_store([](SqlQueueStore& store, db::Database& db) -> db::awaitable<void> {
     std::vector<std::int64_t> ids;

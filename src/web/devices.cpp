@@ -551,13 +551,14 @@ awaitable<Response> set_metric_override(DeviceApi api, http::Request request) {
   if (!params) co_return std::move(params.error());
   auto body = body_as<EnabledBody>(request);
   if (!body) co_return std::move(body.error());
-  std::optional<Error> failure;
+  std::exception_ptr failure;
   try {
     co_await api.devices->set_metric_enabled(params->first, params->second, body->enabled);
   } catch (...) {
-    failure = current_exception_as_error();
+    failure = std::current_exception();
   }
-  if (failure) co_return failed(*failure);
+  // The override row refers to its device, so the schema refuses one for an unknown device.
+  if (failure) co_return failed_write(failure, {.missing = "device not found"});
   auto label = co_await metric_label(api, params->first, params->second);
   json::Object details;
   details.emplace("enabled", json::Value(body->enabled));

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <exception>
 #include <expected>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "db/sql.hpp"
 #include "http/answers.hpp"
 #include "http/json_body.hpp"
 #include "json/path_params.hpp"
@@ -36,6 +38,32 @@ inline Response rejected(const json::Rejection& rejection) { return http::reject
 
 // 500 with a correlation id; the cause goes to the log, never to the client.
 inline Response failed(const Error& error) { return http::internal_error(error).to_response(); }
+
+// The texts of the database refusals that a write route answers as the operator's mistake: a
+// value that a unique key already holds (409 `duplicate`) and a reference to a row that does not
+// exist (404 `missing`). An empty text leaves that refusal a server fault: a route names only
+// the refusals its request can cause.
+struct WriteRefusals {
+  std::string duplicate;
+  std::string missing;
+};
+
+// The answer to a failed store write: the route's refusal when the database classified the
+// failure as one it names (nothing is logged then), else `failed`.
+inline Response failed_write(const std::exception_ptr& failure, const WriteRefusals& refusals) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const db::DatabaseError& e) {
+    using Kind = db::DatabaseError::Kind;
+    if (e.kind() == Kind::UniqueViolation && !refusals.duplicate.empty())
+      return text(Status::conflict, refusals.duplicate);
+    if (e.kind() == Kind::ForeignKeyViolation && !refusals.missing.empty())
+      return text(Status::not_found, refusals.missing);
+    return failed(e);
+  } catch (...) {
+    return failed(current_exception_as_error());
+  }
+}
 
 // The request body as its record, or the answer refusing it (413, 415, 400, 422).
 template <class T>

@@ -10,6 +10,7 @@
 #include "auth/store.hpp"
 #include "db/test_support.hpp"
 #include "http/answers.hpp"
+#include "http/embedded.hpp"
 #include "http/test_support.hpp"
 #include "journal/store.hpp"
 #include "migration/migrator.hpp"
@@ -262,6 +263,46 @@ TEST(BuildApp, SwitchesDecideWhatAnswers) {
     EXPECT_EQ(answer.status(), c.status);
     EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
   }
+}
+
+// A path under "/api/" that no route takes is a mistyped call: 404 "not found" whatever the
+// method, never the dashboard's page (which would make a mistyped DELETE look successful).
+// Every other path keeps the page.
+TEST(BuildApp, AnUnknownApiPathIsNotFoundWhateverTheMethod) {
+  const auto app = build_app(AppState{}, true, true);
+  const bool ui_built = !http::web_ui_assets().empty();
+  struct Case {
+    Verb method;
+    std::string target;
+    bool api;
+  };
+  const std::vector<Case> cases = {
+      {Verb::get, "/api/devicez", true},
+      {Verb::delete_, "/api/devicez/7", true},
+      {Verb::post, "/api/alerts/7/closed", true},
+      {Verb::put, "/api/settings/pings?x=1", true},
+      {Verb::patch, "/api/devices/7/metrics", true},
+      {Verb::delete_, "/api/", false},
+      {Verb::delete_, "/devices/42", false},
+      {Verb::post, "/settings", false},
+      {Verb::get, "/api", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(http::verb_text(c.method)) + " " + c.target);
+    const auto answer = call(app, c.method, c.target);
+    if (c.api) {
+      EXPECT_EQ(answer.status(), Status::not_found);
+      EXPECT_EQ(answer.body(), "not found");
+      EXPECT_EQ(answer.header("content-type").value_or(""), http::kTextPlain);
+    } else {
+      // The page, or the missing-UI error in a build without the dashboard.
+      EXPECT_EQ(answer.status(), ui_built ? Status::ok : Status::internal_server_error);
+      EXPECT_EQ(answer.header("content-type").value_or(""), ui_built ? "text/html" : http::kTextPlain);
+    }
+    EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
+  }
+  // A known route keeps its own answer.
+  EXPECT_EQ(call(app, Verb::get, "/api/alerts").status(), Status::not_implemented);
 }
 
 }  // namespace

@@ -198,20 +198,43 @@ TEST_P(SettingsEndpoints, BodiesAreRefusedByTheReaderBeforeAnyCheck) {
   EXPECT_EQ(api.get("ping").body(), R"({"timeout_ms":2000,"retries":1})");
 }
 
-TEST_P(SettingsEndpoints, AStoredDocumentThatNoLongerReadsGivesDefaultsAndRefusesWrites) {
+// A stored value that no longer reads (an older or hand-edited form) reads as the defaults and
+// is replaced whole by the next write, which the journal shows against the value it replaced;
+// a provider document's blank secrets then have nothing to keep.
+TEST_P(SettingsEndpoints, AStoredDocumentThatNoLongerReadsGivesDefaultsAndIsReplacedByAWrite) {
   SETTINGS_API(api);
-  db::testing::run(api.io, [&]() -> db::awaitable<void> {
-    auto value = json::parse(R"({"timeout_ms":"soon","retries":1})");
-    co_await api.store->put_document("ping_config", *value);
-  });
+  auto store_raw = [&](const char* key, const char* text) {
+    db::testing::run(api.io, [&]() -> db::awaitable<void> {
+      auto value = json::parse(text);
+      co_await api.store->put_document(key, *value);
+    });
+  };
+  auto stored_raw = [&](const char* key) {
+    const auto stored = db::testing::run(api.io, [&]() -> db::awaitable<std::optional<json::Value>> {
+      co_return co_await api.store->get_document(key);
+    });
+    return stored ? json::write(*stored) : std::string("-");
+  };
+
+  store_raw("ping_config", R"({"timeout_ms":"soon","retries":1})");
   EXPECT_EQ(api.get("ping").body(), R"({"timeout_ms":2000,"retries":1})");
-  const auto answer = api.put("ping", R"({"retries":2})");
-  EXPECT_EQ(answer.status(), Status::internal_server_error);
-  EXPECT_EQ(std::string(answer.body()).rfind("internal server error (correlation id: ", 0), 0u);
-  const auto stored = db::testing::run(api.io, [&]() -> db::awaitable<std::optional<json::Value>> {
-    co_return co_await api.store->get_document("ping_config");
-  });
-  EXPECT_EQ(json::write(*stored), R"({"retries":1,"timeout_ms":"soon"})");
+  const auto ping = api.put("ping", R"({"retries":2})");
+  EXPECT_EQ(ping.status(), Status::no_content);
+  EXPECT_EQ(details_text(ping), R"({"retries":{"new":2,"old":1},"timeout_ms":{"new":2000,"old":"soon"}})");
+  EXPECT_EQ(stored_raw("ping_config"), R"({"retries":2,"timeout_ms":2000})");
+  EXPECT_EQ(api.get("ping").body(), R"({"timeout_ms":2000,"retries":2})");
+
+  store_raw("notification_provider", R"({"smtp_host":"mail.example","smtp_port":"submission",)"
+                                     R"("smtp_password":"sealed-elsewhere","telegram_bot_token":"sealed-too"})");
+  const auto provider = api.put("notifications", R"({"smtp_host":"mail.example","smtp_port":25,)"
+                                                 R"("smtp_password":"","telegram_bot_token":null})");
+  EXPECT_EQ(provider.status(), Status::no_content);
+  EXPECT_EQ(details_text(provider), R"({"smtp_port":{"new":25,"old":"submission"}})");
+  EXPECT_EQ(api.stored_notifications().smtp_password, std::nullopt);
+  EXPECT_EQ(api.stored_notifications().telegram_bot_token, std::nullopt);
+  EXPECT_EQ(api.get("notifications").body(),
+            R"({"smtp_host":"mail.example","smtp_port":25,"smtp_username":null,"smtp_password":null,)"
+            R"("smtp_from_address":null,"telegram_bot_token":null})");
 }
 
 TEST_P(SettingsEndpoints, NotificationSecretsAreMaskedTrimmedAndKeptOnlyForTheSameServer) {

@@ -149,7 +149,7 @@ awaitable<Response> upsert_topology_rule(RuleWrite deps, http::Request request) 
   rule.watched_metrics = std::move(body->watched_metrics);
 
   std::optional<config_store::TopologyRule> previous;
-  std::optional<Error> failure;
+  std::exception_ptr failure;
   try {
     previous = co_await deps.rules->get(rule.id);
     // A rename never carries recorded topology over: the old name's rows go first.
@@ -166,9 +166,10 @@ awaitable<Response> upsert_topology_rule(RuleWrite deps, http::Request request) 
       }
     }
   } catch (...) {
-    failure = current_exception_as_error();
+    failure = std::current_exception();
   }
-  if (failure) co_return failed(*failure);
+  // Names are unique among rules.
+  if (failure) co_return failed_write(failure, {.duplicate = "topology rule name '" + rule.name + "' is already taken"});
 
   std::optional<json::Value> details;
   if (previous) details = journal::redacted_details_diff(json::to_value(*previous), json::to_value(rule));
@@ -235,13 +236,14 @@ awaitable<Response> set_topology_hierarchy_override(topology::TopologyStoreHandl
   if (!body) co_return std::move(body.error());
   if (body->upstream_device_id != path->a && body->upstream_device_id != path->b)
     co_return text(Status::bad_request, std::string(topology::kUpstreamNotInEdge));
-  std::optional<Error> failure;
+  std::exception_ptr failure;
   try {
     co_await topology->set_hierarchy_override(path->rule, path->a, path->b, body->upstream_device_id);
   } catch (...) {
-    failure = current_exception_as_error();
+    failure = std::current_exception();
   }
-  if (failure) co_return failed(*failure);
+  // An override is kept under its rule's name, which must name a rule.
+  if (failure) co_return failed_write(failure, {.missing = "no such topology rule"});
   co_return http::no_content_with_details(path->object());
 }
 
