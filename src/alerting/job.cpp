@@ -10,6 +10,9 @@ awaitable<void> run_alert_eval_job(AlertEvalContext& c, queue::Job job) {
   if (!payload) throw Error(payload.error());
   auto reading = co_await c.read_device(payload->device_id);
   if (!reading) co_return;
+  // The times this evaluation gives an alert are cut to what the alert store keeps, so the alert
+  // held in memory (the incidents list) and the stored one (the alert list) carry the same time.
+  if (c.transition.alerts) reading->evaluation.now = c.transition.alerts->kept_time(reading->evaluation.now);
   const DeviceEvaluation& evaluation = reading->evaluation;
 
   std::shared_ptr<const std::vector<config_store::MaintenanceWindow>> windows;

@@ -107,6 +107,12 @@ class AlertStore {
   // The precision the store keeps of times: what was read back compares equal to what was
   // written only at this precision.
   virtual std::chrono::nanoseconds time_resolution() const noexcept { return std::chrono::microseconds(1); }
+  // `t` cut to that precision: a time given to an alert before it is written, so the record in
+  // memory (and the answer that shows it) holds what every read of the store gives.
+  TimePoint kept_time(TimePoint t) const noexcept {
+    const auto step = std::chrono::duration_cast<TimePoint::duration>(time_resolution());
+    return step.count() > 0 ? t - t.time_since_epoch() % step : t;
+  }
   // Two absent values undo an acknowledgement; the alert's state is not checked.
   virtual awaitable<void> acknowledge_alert(Uuid id, std::optional<std::string> by, std::optional<TimePoint> at) = 0;
   virtual awaitable<void> snooze_alert(Uuid id, std::optional<TimePoint> until, std::optional<std::string> by) = 0;

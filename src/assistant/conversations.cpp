@@ -5,6 +5,7 @@
 #include "auth/layers.hpp"
 #include "core/text.hpp"
 #include "http/answers.hpp"
+#include "http/json_body.hpp"
 #include "json/body.hpp"
 #include "json/path_params.hpp"
 
@@ -24,11 +25,7 @@ Response text(Status status, std::string_view body) {
 
 template <class T>
 std::expected<T, Response> read_body_as(const http::Request& request) {
-  auto body = http::read_body(request);
-  if (!body) return std::unexpected(body.error().to_response());
-  auto record = json::read_json_body<T>(request.header("content-type"), *body);
-  if (!record) return std::unexpected(text(static_cast<Status>(record.error().status), record.error().text));
-  return std::move(*record);
+  return http::read_json_body_as<T>(request);
 }
 
 std::expected<db::Uuid, Response> conversation_id(const http::Request& request) {

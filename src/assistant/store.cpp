@@ -4,6 +4,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "core/error.hpp"
+#include "db/kept_time.hpp"
 #include "entities/assistant_conversations.hpp"
 #include "entities/assistant_messages.hpp"
 #include "entities/row_store.hpp"
@@ -92,7 +93,8 @@ db::awaitable<Conversation> SqlAssistantStore::create_conversation(db::Uuid owne
   r.id = new_id();
   r.owner_user_id = owner_user_id;
   r.title = std::move(title);
-  r.created_at = now_();
+  // Answered as the database keeps it, so the creation answer equals every later read.
+  r.created_at = db::kept_time(db_.backend(), now_());
   r.updated_at = r.created_at;
   r.auto_approve_writes = false;
   Conversation out = conversation_from(r);

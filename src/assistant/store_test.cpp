@@ -87,8 +87,8 @@ TEST_P(AssistantStoreTest, ConversationsAndMessagesKeepTheirOrder) {
     const auto second = co_await store.create_conversation(kAlice, "second");
     co_await store.create_conversation(kBob, "bob's");
 
-    // The answer carries the clock reading itself; a re-read, the database's precision.
-    EXPECT_EQ(first.created_at, at(1s + 123456789ns));
+    // The answer carries the clock reading as the database keeps it: what every re-read gives.
+    EXPECT_EQ(first.created_at, as_stored(GetParam(), at(1s + 123456789ns)));
     EXPECT_EQ(first.updated_at, first.created_at);
     EXPECT_FALSE(first.auto_approve_writes);
     auto listed = co_await store.list_conversations(kAlice);
@@ -96,7 +96,7 @@ TEST_P(AssistantStoreTest, ConversationsAndMessagesKeepTheirOrder) {
     EXPECT_EQ(listed[0].id, second.id);
     EXPECT_EQ(listed[1].id, first.id);
     EXPECT_EQ(listed[1].title, "  первый  ");
-    EXPECT_EQ(listed[1].created_at, as_stored(GetParam(), first.created_at));
+    EXPECT_EQ(listed[1].created_at, first.created_at);
     EXPECT_EQ(listed[1].updated_at, listed[1].created_at);
     EXPECT_TRUE((co_await store.list_conversations(uuid("33333333-3333-4333-8333-333333333333"))).empty());
 

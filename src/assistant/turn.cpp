@@ -122,7 +122,8 @@ ConversationMessage new_conversation_message(db::Uuid conversation_id, MessageRo
   m.tool_call = std::move(tool_call);
   m.tool_call_status = status;
   m.tool_result = std::move(tool_result);
-  m.created_at = std::chrono::system_clock::now();
+  // Whole microseconds, as the database keeps it: a turn answers the message it stored.
+  m.created_at = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
   return m;
 }
 

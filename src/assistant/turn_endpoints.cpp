@@ -9,6 +9,7 @@
 #include "auth/layers.hpp"
 #include "core/text.hpp"
 #include "http/answers.hpp"
+#include "http/json_body.hpp"
 #include "json/body.hpp"
 #include "json/path_params.hpp"
 
@@ -152,10 +153,8 @@ std::string turn_reply_text(const TurnOutcome& outcome) {
 boost::asio::awaitable<Response> send_message(TurnEndpoints deps, http::Request request) {
   auto ids = path_ids(request, 1);
   if (!ids) co_return std::move(ids.error());
-  auto body = http::read_body(request);
-  if (!body) co_return body.error().to_response();
-  auto sent = json::read_json_body<SendMessageBody>(request.header("content-type"), *body);
-  if (!sent) co_return text(static_cast<Status>(sent.error().status), sent.error().text);
+  auto sent = http::read_json_body_as<SendMessageBody>(request);
+  if (!sent) co_return std::move(sent.error());
   const db::Uuid conversation_id = ids->front();
 
   auto user = co_await session_user(deps, request);

@@ -45,7 +45,8 @@ struct Binding<auth::CreateUserRequest> {
       required("password", &auth::CreateUserRequest::password),
       defaulted("is_admin", &auth::CreateUserRequest::is_admin),
       defaulted("must_change_password", &auth::CreateUserRequest::must_change_password),
-      optional("role_id", &auth::CreateUserRequest::role_id),
+      // No role when left out, in either form: an array that ends early passes it over.
+      defaulted("role_id", &auth::CreateUserRequest::role_id),
   };
 };
 template <>

@@ -86,11 +86,11 @@ awaitable<bool> enqueue_next(queue::QueueStore& queue, QueueKind kind, json::Val
       failure = current_exception_as_error();
     }
     if (attempt >= attempts) {
-      CORVANTIS_LOG_ERROR(kTarget, kChainStopped, field("kind", as_str(kind)), field("device_id", device_id),
+      CORVANTIS_LOG_ERROR(kTarget, kChainStopped, field("kind", as_str(kind)), field("device_id", boost::uuids::to_string(device_id)),
                           field("error", failure->message()));
       co_return false;
     }
-    CORVANTIS_LOG_WARN(kTarget, kRearmRetry, field("kind", as_str(kind)), field("device_id", device_id),
+    CORVANTIS_LOG_WARN(kTarget, kRearmRetry, field("kind", as_str(kind)), field("device_id", boost::uuids::to_string(device_id)),
                        field("attempt", attempt), field("error", failure->message()));
     const bool slept = co_await sleep_unless_stopped(pause, stop);
     if (!slept) co_return false;
@@ -353,7 +353,7 @@ awaitable<void> reachability_run(ReachabilityContext& c, Uuid device_id, std::in
       write_failure = current_exception_as_error();
     }
     if (write_failure) {
-      CORVANTIS_LOG_WARN(kTarget, kReachabilityWriteFailed, field("device_id", device_id),
+      CORVANTIS_LOG_WARN(kTarget, kReachabilityWriteFailed, field("device_id", boost::uuids::to_string(device_id)),
                          field("error", write_failure->message()));
     } else {
       try {

@@ -397,8 +397,13 @@ TEST_F(Chains, ReachabilityRearmIsRetriedThenGivesTheMarkBack) {
   logging::Capture capture;
   EXPECT_EQ(run_next(QueueKind::ReachabilityPoll), std::nullopt);
   EXPECT_EQ(queue->failures, 2);
-  EXPECT_EQ(capture.find("could not enqueue the next run of a device's chain; retrying").size(), 1u);
-  EXPECT_EQ(capture.find("a device's chain stopped: its next run could not be enqueued").size(), 1u);
+  const auto retried = capture.find("could not enqueue the next run of a device's chain; retrying");
+  const auto stopped = capture.find("a device's chain stopped: its next run could not be enqueued");
+  ASSERT_EQ(retried.size(), 1u);
+  ASSERT_EQ(stopped.size(), 1u);
+  // The device is named by its UUID text, never by its bytes.
+  EXPECT_EQ(retried[0].field("device_id"), boost::uuids::to_string(id));
+  EXPECT_EQ(stopped[0].field("device_id"), boost::uuids::to_string(id));
   EXPECT_FALSE(reach.chains->scheduled->contains(id));
   // The next start call starts the chain afresh; a failing one is thrown and leaves no mark.
   EXPECT_THROW(run(io, [&] { return start_reachability_chain(*queue, *reach.chains, id); }), Error);

@@ -52,8 +52,9 @@ struct Binding<config_store::SubnetSpec> {
       defaulted("credentials", &S::credentials),
       defaulted("oids", &S::oids),
       defaulted("labels", &S::labels),
-      optional("snmp_timeout_ms", &S::snmp_timeout_ms),
-      optional("snmp_retries", &S::snmp_retries),
+      // Null or left out is none, and an array that ends before them leaves them none too.
+      defaulted("snmp_timeout_ms", &S::snmp_timeout_ms),
+      defaulted("snmp_retries", &S::snmp_retries),
       defaulted("create_dead_devices", &S::create_dead_devices),
   };
 };

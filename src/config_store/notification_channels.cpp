@@ -5,6 +5,7 @@
 
 #include "config_store/stored_secrets.hpp"
 #include "core/text.hpp"
+#include "db/kept_time.hpp"
 
 namespace corvantis::config_store {
 
@@ -160,10 +161,11 @@ constexpr std::array<ch::Column, 6> kUpdated{ch::Column::user_id, ch::Column::ki
                                              ch::Column::secret,  ch::Column::enabled, ch::Column::updated_at};
 }  // namespace
 
-db::awaitable<void> SqlNotificationChannelStore::save(NotificationChannel channel) {
+db::awaitable<db::Timestamp> SqlNotificationChannelStore::save(NotificationChannel channel) {
   auto sealed = channel_secret_encrypt(channel.secret, cipher_.get());
   if (!sealed) throw ChannelSecretError(std::move(sealed.error()));
   const auto now = std::chrono::system_clock::now();
+  const auto created_at = db::kept_time(rows_.database().backend(), channel.created_at);
   ch::Record r;
   r.id = channel.id;
   r.user_id = channel.user_id;
@@ -171,9 +173,10 @@ db::awaitable<void> SqlNotificationChannelStore::save(NotificationChannel channe
   r.target = std::move(channel.target);
   r.secret = std::move(*sealed);
   r.enabled = channel.enabled;
-  r.created_at = now;
+  r.created_at = created_at;
   r.updated_at = now;
   co_await rows_.upsert(ch::ActiveRecord(std::move(r)), kUpdated);
+  co_return created_at;
 }
 
 db::awaitable<void> SqlNotificationChannelStore::remove(db::Uuid id) { co_await rows_.remove(id); }

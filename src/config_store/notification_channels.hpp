@@ -122,9 +122,11 @@ class NotificationChannelStore {
   virtual db::awaitable<std::vector<ChannelSummary>> list_summaries_for_user(db::Uuid user_id) = 0;
   virtual db::awaitable<std::vector<ChannelSummary>> list_summaries_for_users(std::vector<db::Uuid> user_ids) = 0;
   // Inserts the channel, or replaces every field but `created_at` of the row with its id
-  // (the owner and the secret included: no secret removes a stored one). A non-empty secret
-  // without a key throws ChannelSecretError (KeyRequired) before any statement.
-  virtual db::awaitable<void> save(NotificationChannel channel) = 0;
+  // (the owner and the secret included: no secret removes a stored one). A new row takes the
+  // channel's `created_at`, as the database keeps it; the answer is that creation time, so a
+  // caller answers what a later read gives. A non-empty secret without a key throws
+  // ChannelSecretError (KeyRequired) before any statement.
+  virtual db::awaitable<db::Timestamp> save(NotificationChannel channel) = 0;
   // Succeeds whether or not the row existed.
   virtual db::awaitable<void> remove(db::Uuid id) = 0;
 };
@@ -155,7 +157,7 @@ class SqlNotificationChannelStore final : public NotificationChannelStore {
   db::awaitable<std::vector<NotificationChannel>> list() override;
   db::awaitable<std::vector<ChannelSummary>> list_summaries_for_user(db::Uuid user_id) override;
   db::awaitable<std::vector<ChannelSummary>> list_summaries_for_users(std::vector<db::Uuid> user_ids) override;
-  db::awaitable<void> save(NotificationChannel channel) override;
+  db::awaitable<db::Timestamp> save(NotificationChannel channel) override;
   db::awaitable<void> remove(db::Uuid id) override;
 
  private:

@@ -45,10 +45,12 @@ NotificationChannel channel(db::Uuid id, db::Uuid user, Kind kind, std::string t
   c.target = std::move(target);
   c.secret = std::move(secret);
   c.enabled = enabled;
+  // Finer than any backend keeps: the store cuts it.
+  c.created_at = db::Timestamp(std::chrono::seconds(1'760'000'000)) + std::chrono::nanoseconds(123'456'789);
   return c;
 }
 
-// A channel as read back: the record's own created_at is never what the row holds.
+// A channel as read back: the row holds its creation time as the backend keeps it.
 NotificationChannel without_time(NotificationChannel c) {
   c.created_at = {};
   return c;
@@ -123,19 +125,24 @@ TEST_P(ChannelStoreTest, SecretsAreSealedAtRestAndOpenOnRead) {
     SqlNotificationChannelStore store(db, cipher);
 
     const auto hook = channel(kHook, kAlice, Kind::Webhook, "https://hooks.example.net/x", "s3cret-signing-key");
-    co_await store.save(hook);
+    const auto created = co_await store.save(hook);
     const auto first = co_await raw_row(db, kHook);
+    // The save answers the creation time the row holds, the channel's own as the backend keeps it.
+    EXPECT_EQ(created, first->created_at);
+    EXPECT_EQ(created, GetParam() == Backend::MySql ? std::chrono::floor<std::chrono::seconds>(hook.created_at)
+                                                    : std::chrono::floor<std::chrono::microseconds>(hook.created_at));
     EXPECT_TRUE(first && first->secret);
     EXPECT_EQ(first->secret->find("s3cret"), std::string::npos) << "secret stored in clear";
     EXPECT_EQ(secret::decrypt(*cipher, *first->secret).value(), "s3cret-signing-key");
 
     // The same secret saved again gets a fresh nonce, and still opens to the same text.
-    co_await store.save(hook);
+    const auto again = co_await store.save(hook);
+    EXPECT_EQ(again, created);
     const auto second = co_await raw_row(db, kHook);
     EXPECT_NE(first->secret, second->secret);
     auto got = co_await store.get(kHook);
     EXPECT_TRUE(got.has_value());
-    EXPECT_EQ(without_time(*got), hook);
+    EXPECT_EQ(without_time(*got), without_time(hook));
     EXPECT_EQ(got->created_at, first->created_at);
     EXPECT_EQ(co_await row_count(db), 1);
 

@@ -38,8 +38,11 @@ constexpr std::size_t kPreparedPerConnection = 100;
 // A connection that answered this recently, with nothing arrived since, is lent without a ping.
 constexpr auto kRecentAnswer = std::chrono::seconds(1);
 // The plan a statement was prepared with no longer fits: its result columns changed under it
-// ("cached plan must not change result type"), or the statement is gone from the session.
-constexpr std::string_view kStalePlan = "0A000", kNoSuchStatement = "26000";
+// (feature-not-supported with exactly this message), or the statement is gone from the session.
+// Feature-not-supported has other causes (an extension that is not installed, say): those are
+// the statement's own failure and are never sent again.
+constexpr std::string_view kFeatureNotSupported = "0A000", kNoSuchStatement = "26000";
+constexpr std::string_view kStalePlanMessage = "cached plan must not change result type";
 
 std::string trim_message(const char* m) {
   std::string s = m ? m : "";
@@ -236,12 +239,13 @@ class PgConnection final : public Connection {
       try {
         co_return co_await collect(false);
       } catch (const DatabaseError& e) {
-        if (e.code() == kStalePlan || e.code() == kNoSuchStatement) stale = e.code();
+        const bool stale_plan = e.code() == kFeatureNotSupported && e.message() == kStalePlanMessage;
+        if (stale_plan || e.code() == kNoSuchStatement) stale = e.code();
         failure = std::current_exception();
       }
       if (stale.empty()) std::rethrow_exception(failure);
       // A statement the session no longer has needs no drop (and would fail it).
-      forget(key, stale == kStalePlan);
+      forget(key, stale == kFeatureNotSupported);
       if (!retry || attempt > 0) std::rethrow_exception(failure);
       co_await drop_forgotten();
     }

@@ -215,5 +215,32 @@ TEST_F(PostgresTest, AStalePlanIsPreparedAfresh) {
   });
 }
 
+// Feature-not-supported shares its SQLSTATE with a stale plan, but only the stale plan is sent
+// again: any other such refusal is the statement's own answer and the statement goes out once
+// (a function that counts its calls in a sequence, which no rollback undoes, tells).
+TEST_F(PostgresTest, OnlyAStalePlanIsSentAgain) {
+  CORVANTIS_FRESH_DATABASE_URL(io_, Backend::Postgres, url);
+  run([&]() -> awaitable<void> {
+    auto db = co_await connect(url, testing::quiet(1));
+    co_await db.execute_script(
+        "CREATE SEQUENCE sends; "
+        "CREATE FUNCTION refuse() RETURNS bigint LANGUAGE plpgsql AS $$ BEGIN PERFORM nextval('sends'); "
+        "RAISE EXCEPTION 'not here' USING ERRCODE = 'feature_not_supported'; END $$");
+    EXPECT_EQ(co_await failure_of(db, Statement("SELECT refuse() AS v")), "0A000");
+    const auto sends = co_await db.query_one("SELECT last_value FROM sends");
+    EXPECT_EQ(sends.get<std::int64_t>("last_value"), 1);
+
+    // An extension the server does not have is refused the same way, and the refusal reaches
+    // the caller as the server worded it.
+    std::string refused;
+    try {
+      co_await db.execute("CREATE EXTENSION timescaledb");
+    } catch (const DatabaseError& e) {
+      refused = e.code() + " " + e.message();
+    }
+    EXPECT_EQ(refused, "0A000 extension \"timescaledb\" is not available");
+  });
+}
+
 }  // namespace
 }  // namespace corvantis::db

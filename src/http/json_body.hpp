@@ -21,12 +21,15 @@ inline Response rejection_answer(const json::Rejection& rejection) {
   return text_answer(static_cast<Status>(rejection.status), rejection.text);
 }
 
-// The body as its record, or the answer refusing it.
+// The body as its record, or the answer refusing it. The content type is judged first, without
+// looking at the body: a body that is not declared JSON is refused as such, whatever its size.
 template <class T>
 std::expected<T, Response> read_json_body_as(const Request& request) {
+  const auto content_type = request.header("content-type");
+  if (!json::is_json_content_type(content_type)) return std::unexpected(rejection_answer(json::not_json_rejection()));
   auto body = read_body(request);
   if (!body) return std::unexpected(body.error().to_response());
-  auto record = json::read_json_body<T>(request.header("content-type"), *body);
+  auto record = json::read_json_body<T>(content_type, *body);
   if (!record) return std::unexpected(rejection_answer(record.error()));
   return std::move(*record);
 }

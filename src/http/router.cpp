@@ -245,10 +245,11 @@ asio::awaitable<Response> dispatch(std::shared_ptr<const Router::Table> table, R
     const std::string& s = route.segments[i];
     if (!s.starts_with(':') && !s.starts_with('*')) continue;
     std::string value = text::percent_decode(s.starts_with('*') ? path.substr(segs[i].offset) : segs[i].text);
-    // Handlers take parameters as text; bytes that are not UTF-8 cannot be one.
+    // Handlers take parameters as text; bytes that are not UTF-8 cannot be one. The refusal is
+    // the path reader's own, so it reads the same whichever route and reader meets it.
     if (!text::is_valid_utf8(value))
       co_return Response(Status::bad_request, "text/plain; charset=utf-8",
-                         fmt::format("Invalid URL: path parameter `{}` is not valid UTF-8", s.substr(1)));
+                         fmt::format("Invalid URL: Invalid UTF-8 in `{}`", s.substr(1)));
     request.params.add(s.substr(1), std::move(value));
     if (s.starts_with('*')) break;
   }

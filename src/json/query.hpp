@@ -26,6 +26,11 @@ std::expected<std::uint32_t, std::string> query_u32(std::string_view text);
 std::expected<std::uint64_t, std::string> query_u64(std::string_view text);
 std::expected<bool, std::string> query_bool(std::string_view text);
 
+// A date-time bound of a query (`since`, `until`): every text `parse_rfc3339` reads, with an
+// instant beyond the clock's range taken as the clock's end (or its start), so a bound past the
+// end excludes every time and one before the start includes every time.
+std::expected<TimePoint, std::string> parse_rfc3339_bound(std::string_view text);
+
 namespace detail {
 template <class T>
 std::optional<std::string> query_assign(T& out, const std::string& text) {
@@ -59,7 +64,7 @@ std::optional<std::string> query_assign(T& out, const std::string& text) {
     out = *id;
     return std::nullopt;
   } else if constexpr (std::is_same_v<T, TimePoint>) {
-    auto t = parse_rfc3339(text);
+    auto t = parse_rfc3339_bound(text);
     if (!t) return t.error();
     out = *t;
     return std::nullopt;

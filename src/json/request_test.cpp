@@ -101,6 +101,10 @@ TEST(Query, ValuesAndFailures) {
   EXPECT_EQ(q->search, "a b!");
   EXPECT_FALSE(q->state);
   EXPECT_EQ(q->since, parse_rfc3339("2026-09-25T08:30:00Z").value());
+  // A bound the date reader accepts beyond what the clock holds is the clock's end or start.
+  EXPECT_EQ(from_query<Jobs>("since=2999-01-01T00:00:00Z")->since, TimePoint::max());
+  EXPECT_EQ(from_query<Jobs>("since=1000-01-01T00:00:00%2B01:00")->since, TimePoint::min());
+  EXPECT_EQ(from_query<Jobs>("since=2999-02-29T00:00:00Z").error(), "input is out of range");
   EXPECT_EQ(read_query<Jobs>("page=x").error(),
             (Rejection{400, "Failed to deserialize query string: invalid digit found in string"}));
 }

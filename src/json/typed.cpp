@@ -641,9 +641,14 @@ struct Cursor {
   }
 };
 
-}  // namespace
+// The instant of an RFC 3339 text as seconds since the epoch (UTC) and nanoseconds: the whole
+// range the date reader accepts (four-digit years), whether or not the clock type holds it.
+struct ReadInstant {
+  long long secs = 0;
+  long long nanos = 0;
+};
 
-std::expected<TimePoint, std::string> parse_rfc3339(std::string_view text) {
+std::expected<ReadInstant, std::string> read_rfc3339(std::string_view text) {
   using namespace std::chrono;
   Cursor c{text};
   int y, mo, d, h, mi, sec;
@@ -690,12 +695,35 @@ std::expected<TimePoint, std::string> parse_rfc3339(std::string_view text) {
     return std::unexpected(std::string(kOutOfRange));
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::unexpected(std::string(kOutOfRange));
-  // A leap second (:60) counts as the first second of the next minute. Times are held in
-  // nanoseconds, which reach from 1677 to 2262; anything outside is out of range.
+  // A leap second (:60) counts as the first second of the next minute.
   long long secs = static_cast<long long>(civil::join(ymd, h, mi, sec).time_since_epoch().count()) - offset_secs;
-  constexpr long long kLimit = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
-  if (secs < -kLimit || secs > kLimit) return std::unexpected(std::string(kOutOfRange));
-  return TimePoint(duration_cast<system_clock::duration>(seconds{secs} + nanoseconds{nanos}));
+  return ReadInstant{secs, nanos};
+}
+
+// Times are held in nanoseconds, which reach from 1677 to 2262.
+constexpr long long kClockLimitSecs = std::numeric_limits<std::int64_t>::max() / 1000000000 - 1;
+
+TimePoint to_time_point(ReadInstant t) {
+  using namespace std::chrono;
+  return TimePoint(duration_cast<system_clock::duration>(seconds{t.secs} + nanoseconds{t.nanos}));
+}
+
+}  // namespace
+
+std::expected<TimePoint, std::string> parse_rfc3339(std::string_view text) {
+  auto t = read_rfc3339(text);
+  if (!t) return std::unexpected(std::move(t.error()));
+  // A time the clock cannot hold is out of range.
+  if (t->secs < -kClockLimitSecs || t->secs > kClockLimitSecs) return std::unexpected(std::string(kOutOfRange));
+  return to_time_point(*t);
+}
+
+std::expected<TimePoint, std::string> parse_rfc3339_bound(std::string_view text) {
+  auto t = read_rfc3339(text);
+  if (!t) return std::unexpected(std::move(t.error()));
+  if (t->secs > kClockLimitSecs) return TimePoint::max();
+  if (t->secs < -kClockLimitSecs) return TimePoint::min();
+  return to_time_point(*t);
 }
 
 std::optional<TimeOfDay> parse_time_of_day_text(std::string_view text) {

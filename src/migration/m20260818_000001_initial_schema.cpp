@@ -1,6 +1,7 @@
 // The initial schema: 36 tables with their keys, 28 indexes and 17 foreign keys, written so it
 // can run again over a database that already holds part or all of it.
 #include "core/types.hpp"
+#include "entities/devices.hpp"
 #include "migration/columns.hpp"
 #include "migration/migrator.hpp"
 
@@ -35,17 +36,17 @@ const std::vector<Retrofit>& retrofit_columns() {
 }
 
 db::awaitable<void> backfill_ip_sort_keys(SchemaManager& m) {
+  namespace dev = entities::devices;
   auto& ex = m.executor();
-  const auto d = m.dialect();
-  auto rows = co_await ex.query("SELECT " + d.quote("device_id") + ", " + d.quote("ip") + " FROM " +
-                                d.quote("devices"));
-  const std::string update = "UPDATE " + d.quote("devices") + " SET " + d.quote("ip_sort_key") +
-                             " = ? WHERE " + d.quote("device_id") + " = ?";
-  for (const auto& row : rows) {
-    db::Statement s(update);
-    s.bind(ip_sort_key(row.get<std::string>("ip"))).bind(row.get<db::Uuid>("device_id"));
-    auto r = co_await ex.execute(std::move(s));
-    if (r.rows_affected == 0) throw Error("None of the records are updated");
+  // Whole device records, every column named: a `devices` table that lacks one of them fails
+  // here, with the migration, instead of passing and failing every later write of that column.
+  // The names are qualified by the table: SQLite takes an unknown bare quoted name for a text.
+  auto rows = co_await ex.query("SELECT " + entities::select_list(m.dialect(), dev::Entity::kColumns, dev::Entity::kTable) +
+                                " FROM " + m.dialect().quote(dev::Entity::kTable));
+  for (auto& device : entities::read_rows<dev::Entity>(rows, std::string_view{})) {
+    dev::ActiveRecord update(device);
+    update.set(&dev::Record::ip_sort_key, ip_sort_key(device.ip));
+    co_await entities::update(ex, std::move(update));
   }
 }
 

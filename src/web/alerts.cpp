@@ -206,7 +206,7 @@ awaitable<Response> acknowledge_alert(auth::AuthStoreHandle auth, AlertStoreHand
       *auth, *store, request, (*id)[0],
       [](const alerts::Alert& a) { return must_be_active(a, "only active alerts can be acknowledged"); },
       [](alerts::AlertStore& s, alerts::Alert& a, const std::string& user) -> awaitable<void> {
-        const auto now = Clock::now();
+        const auto now = s.kept_time(Clock::now());
         co_await s.acknowledge_alert(a.id, user, now);
         a.acknowledged_by = user;
         a.acknowledged_at = now;

@@ -110,10 +110,12 @@ namespace {
 using boost::asio::awaitable;
 using devices::DeviceView;
 using devices::Uuid;
+// The metric routes read their parameters as a record by name (`id`, `name`).
 std::expected<std::pair<Uuid, std::string>, Response> metric_params(const http::Request& request) {
-  static constexpr json::ParamKind kKinds[] = {json::ParamKind::uuid, json::ParamKind::text};
-  auto values = json::read_path_positional(request.params.items(), kKinds);
-  if (!values) return std::unexpected(rejected(values.error()));
+  static constexpr std::pair<std::string_view, json::ParamKind> kFields[] = {{"id", json::ParamKind::uuid},
+                                                                             {"name", json::ParamKind::text}};
+  auto values = path_named(request, kFields);
+  if (!values) return std::unexpected(std::move(values.error()));
   return std::pair{std::get<Uuid>((*values)[0]), std::get<std::string>((*values)[1])};
 }
 

@@ -87,6 +87,15 @@ inline std::expected<std::vector<json::ParamValue>, Response> path_values(const 
   return std::move(*values);
 }
 
+// The path's parameters matched by name to `fields` (values in `fields` order), or the 400
+// refusing them; for the routes whose parameters form a named record, whose refusals name the key.
+inline std::expected<std::vector<json::ParamValue>, Response> path_named(
+    const http::Request& request, std::span<const std::pair<std::string_view, json::ParamKind>> fields) {
+  auto values = json::read_path_named(request.params.items(), fields);
+  if (!values) return std::unexpected(rejected(values.error()));
+  return std::move(*values);
+}
+
 // The path's N ids in route order, or the 400 refusing them.
 template <std::size_t N>
 std::expected<std::array<boost::uuids::uuid, N>, Response> ids_param(const http::Request& request) {

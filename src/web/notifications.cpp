@@ -95,9 +95,10 @@ awaitable<Response> save_channel(NotificationApi& api, Uuid owner, notify::Notif
   channel.target = body.target;
   channel.secret = config_store::secret_for_save(body.secret, existing ? &*existing : nullptr, body.kind, body.target);
   channel.enabled = body.enabled;
+  // A new channel's time is taken once: the answer carries what the store wrote.
   channel.created_at = existing ? existing->created_at : std::chrono::system_clock::now();
   try {
-    co_await api.channels->save(channel);
+    channel.created_at = co_await api.channels->save(channel);
   } catch (...) {
     failure = current_exception_as_error();
   }

@@ -40,8 +40,10 @@ struct JobPath {
 
 std::expected<JobPath, Response> read_path(const Request& request, bool with_id) {
   static constexpr json::ParamKind kKind[] = {json::ParamKind::text};
-  static constexpr json::ParamKind kKindAndId[] = {json::ParamKind::text, json::ParamKind::i64};
-  auto values = with_id ? path_values(request, kKindAndId) : path_values(request, kKind);
+  // The single-job routes read their parameters as a record by name (`kind`, `id`).
+  static constexpr std::pair<std::string_view, json::ParamKind> kKindAndId[] = {{"kind", json::ParamKind::text},
+                                                                                {"id", json::ParamKind::i64}};
+  auto values = with_id ? path_named(request, kKindAndId) : path_values(request, kKind);
   if (!values) return std::unexpected(std::move(values.error()));
   JobPath out;
   out.kind = std::get<std::string>((*values)[0]);
