@@ -98,7 +98,9 @@ TEST(AccessBinary, StorageWritesAndTheRestartNeedAnAdministrator) {
     SCOPED_TRACE(c.method + " " + c.path);
     const auto answer = agent.request(c.method, c.path, operator_token, c.body);
     EXPECT_EQ(status_of(answer), c.status) << answer;
-    if (!c.text.empty()) EXPECT_EQ(body_of(answer), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(body_of(answer), c.text);
+    }
   }
   EXPECT_EQ(testing::slurp(config), before);
   // A restart would have ended the process 200 ms after its answer.
@@ -164,7 +166,9 @@ TEST_P(AccessBinaryUsers, TheLastAdministratorStays) {
     SCOPED_TRACE(s.method + " " + s.path + " " + s.body);
     const auto answer = agent.request(s.method, s.path, *s.token, s.body);
     EXPECT_EQ(status_of(answer), s.status) << answer;
-    if (!s.text.empty()) EXPECT_EQ(body_of(answer), s.text);
+    if (!s.text.empty()) {
+      EXPECT_EQ(body_of(answer), s.text);
+    }
   }
   const std::string users = body_of(agent.request("GET", "/api/users", deputy, ""));
   EXPECT_THAT(users, HasSubstr(R"("username":"deputy","is_admin":true,)"));

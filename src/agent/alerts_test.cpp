@@ -243,7 +243,7 @@ TEST(AlertsApi, OperatorsWorkOnStoredAlertsThatSurviveRestarts) {
   } downloads[] = {
       {1, "hello", "attachment; filename=\"report.txt\""},
       {2, "", "attachment"},
-      {3, R"(<svg onload="alert(1)"/>)", "attachment; filename=\"x.svg\""},
+      {3, R"x(<svg onload="alert(1)"/>)x", "attachment; filename=\"x.svg\""},
       {4, "<script>alert(1)</script>", "attachment; filename=\"x.html\""},
   };
   for (const auto& d : downloads) {

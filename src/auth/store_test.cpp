@@ -117,7 +117,7 @@ TEST_P(AuthStoreTest, UsersAndPasswords) {
 }
 
 TEST_P(AuthStoreTest, AdministrationWritesKeepOneAdministrator) {
-  with_store([](SqlAuthStore& store, db::Database&) -> db::awaitable<void> {
+  with_store([](SqlAuthStore& store, db::Database& db) -> db::awaitable<void> {
     using W = AdminKeepingWrite;
     const auto first = (co_await store.create_user("first", "first-password", true, false, std::nullopt)).id;
     const auto second = (co_await store.create_user("second", "second-password", false, false, std::nullopt)).id;
@@ -156,6 +156,14 @@ TEST_P(AuthStoreTest, AdministrationWritesKeepOneAdministrator) {
     // Two administrators demoting each other at once: one write waits for the other and then
     // finds itself the last, so one administrator stays whatever the interleaving.
     const auto third = (co_await store.create_user("third", "third-password", true, false, std::nullopt)).id;
+    if (db.dialect().backend() != Backend::Sqlite) {
+      // Both pooled connections open first, so neither write waits for one to be made (SQLite
+      // has one writer, which the second transaction would wait for).
+      auto one = co_await db.begin();
+      auto two = co_await db.begin();
+      co_await one.rollback();
+      co_await two.rollback();
+    }
     auto demote_second = store.set_admin_keeping_one(second, false);
     auto demote_third = store.set_admin_keeping_one(third, false);
     auto both = std::move(demote_second) && std::move(demote_third);
