@@ -212,14 +212,18 @@ TEST(AlertsApi, OperatorsWorkOnStoredAlertsThatSurviveRestarts) {
   EXPECT_EQ(body_of(get(cpu + "/comments")), "[]") << "a refused comment stores nothing";
   const auto added = post(cpu + "/comments", R"({"text":"  look here  ","attachments":[)"
                                              R"({"filename":"re\"port.txt","content_type":"text/plain","data_base64":"aGVsbG8="},)"
-                                             R"({"filename":"a\nb","content_type":"bad\u0001type","data_base64":""}]})");
+                                             R"({"filename":"a\nb","content_type":"bad\u0001type","data_base64":""},)"
+                                             R"({"filename":"x.svg","content_type":"image/svg+xml","data_base64":"PHN2ZyBvbmxvYWQ9ImFsZXJ0KDEpIi8+"},)"
+                                             R"({"filename":"x.html","content_type":"text/html","data_base64":"PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg=="}]})");
   EXPECT_EQ(status_of(added), "HTTP/1.1 200 OK") << added;
   EXPECT_THAT(body_of(added), HasSubstr(R"("author":"admin",)"));
   EXPECT_THAT(body_of(added), HasSubstr(R"("text":"look here","attachments":[{"id":")"));
   EXPECT_EQ(status_of(post("/api/alerts/00000000-0000-4000-8000-0000000000ff/comments", R"({"text":"x"})")),
             "HTTP/1.1 400 Bad Request");
   const auto listed = body_of(get(cpu + "/comments"));
+  // The listing keeps the type as uploaded; only the download ignores it.
   EXPECT_THAT(listed, HasSubstr(R"("filename":"re\"port.txt","content_type":"text/plain","size":5})"));
+  EXPECT_THAT(listed, HasSubstr(R"("filename":"x.svg","content_type":"image/svg+xml","size":24})"));
   EXPECT_THAT(body_of(get(cpu)), HasSubstr(R"("comment_count":1,)"));
 
   // Attachment ids, in input order.
@@ -228,20 +232,29 @@ TEST(AlertsApi, OperatorsWorkOnStoredAlertsThatSurviveRestarts) {
     at += 7;
     attachment_ids.push_back(listed.substr(at, 36));
   }
-  ASSERT_EQ(attachment_ids.size(), 3u) << listed;  // the comment, then its two files
-  // The alert and comment ids of the path are not compared with the attachment's.
+  ASSERT_EQ(attachment_ids.size(), 5u) << listed;  // the comment, then its four files
+  // The alert and comment ids of the path are not compared with the attachment's. Every file
+  // downloads as opaque bytes, whatever type it was uploaded with, so no stored page, script
+  // or SVG runs in the dashboard's origin.
   const std::string download = std::string("/api/alerts/") + kDisk + "/comments/" + kOld + "/attachments/";
-  auto file = get(download + attachment_ids[1]);
-  EXPECT_EQ(status_of(file), "HTTP/1.1 200 OK");
-  EXPECT_EQ(body_of(file), "hello");
-  EXPECT_EQ(header_of(file, "Content-Type"), "text/plain");
-  EXPECT_EQ(header_of(file, "Content-Disposition"), "attachment; filename=\"report.txt\"");
-  EXPECT_EQ(header_of(file, "X-Content-Type-Options"), "nosniff");
-  file = get(download + attachment_ids[2]);
-  EXPECT_EQ(status_of(file), "HTTP/1.1 200 OK");
-  EXPECT_EQ(body_of(file), "");
-  EXPECT_EQ(header_of(file, "Content-Type"), "application/octet-stream");
-  EXPECT_EQ(header_of(file, "Content-Disposition"), "attachment");
+  const struct {
+    std::size_t at;
+    std::string body, disposition;
+  } downloads[] = {
+      {1, "hello", "attachment; filename=\"report.txt\""},
+      {2, "", "attachment"},
+      {3, R"x(<svg onload="alert(1)"/>)x", "attachment; filename=\"x.svg\""},
+      {4, "<script>alert(1)</script>", "attachment; filename=\"x.html\""},
+  };
+  for (const auto& d : downloads) {
+    SCOPED_TRACE(d.disposition);
+    const auto file = get(download + attachment_ids[d.at]);
+    EXPECT_EQ(status_of(file), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(file), d.body);
+    EXPECT_EQ(header_of(file, "Content-Type"), "application/octet-stream");
+    EXPECT_EQ(header_of(file, "Content-Disposition"), d.disposition);
+    EXPECT_EQ(header_of(file, "X-Content-Type-Options"), "nosniff");
+  }
   EXPECT_EQ(body_of(get(download + kOld)), "no such attachment");
 
   // Close: the stored alert is cleared by the operator and leaves the engine; closing again

@@ -91,6 +91,11 @@ TEST(NotificationApi, ChannelsRulesAndWindows) {
   };
   const std::vector<Refusal> refusals{
       {R"({"kind":"email","target":"   ","enabled":true})", "HTTP/1.1 400 Bad Request", "target must not be empty"},
+      // An e-mail target the mail sender could not read is refused, not stored to fail later.
+      {R"({"kind":"email","target":"ops@example.org\r\nBcc: all@example.org","enabled":true})",
+       "HTTP/1.1 400 Bad Request", "email target must be a valid mailbox: line break in mailbox"},
+      {R"({"kind":"email","target":"ops.example.org","enabled":true})", "HTTP/1.1 400 Bad Request",
+       "email target must be a valid mailbox: missing '@'"},
       {R"({"kind":"webhook","target":"http://2130706433/","enabled":true})", "HTTP/1.1 400 Bad Request",
        "webhook target must not point at a private, loopback, or link-local address (127.0.0.1)"},
       {R"({"kind":"webhook","target":"http://LOCALHOST./","enabled":true})", "HTTP/1.1 400 Bad Request",
@@ -103,6 +108,7 @@ TEST(NotificationApi, ChannelsRulesAndWindows) {
     EXPECT_EQ(status_of(answer), r.status) << r.body;
     EXPECT_EQ(body_of(answer), r.text) << r.body;
   }
+  EXPECT_THAT(body_of(ask("GET", "/api/notifications/channels")), Not(HasSubstr(R"("kind":"email")")));
 
   // Another owner can neither take over nor delete the channel.
   const std::string other = "5d1a7f0e-9c2b-4e3d-8f6a-1b2c3d4e5f60";

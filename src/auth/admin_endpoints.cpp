@@ -110,6 +110,19 @@ std::string role_view(const Role& role) {
 
 
 Response no_such_user() { return text(Status::not_found, "no such user"); }
+
+// 404 or 409 for a write the store did not make. Recovery from a system nobody can administer
+// would need the database itself, so the last administrator can be neither demoted nor deleted.
+std::optional<Response> refusal_of(AdminKeepingWrite outcome) {
+  switch (outcome) {
+    case AdminKeepingWrite::Done: return std::nullopt;
+    case AdminKeepingWrite::NoSuchUser: return no_such_user();
+    case AdminKeepingWrite::LastAdministrator:
+      return text(Status::conflict,
+                  "the last administrator cannot be demoted or deleted; make another user an administrator first");
+  }
+  return std::nullopt;
+}
 Response no_such_role() { return text(Status::not_found, "no such role"); }
 
 json::Value old_new(json::Value before, json::Value after) {
@@ -235,8 +248,8 @@ boost::asio::awaitable<Response> delete_user(AuthStoreHandle store, http::Reques
   if (!id) co_return std::move(id.error());
   try {
     auto before = co_await store->get_user(*id);
-    const bool deleted = co_await store->delete_user(*id);
-    if (!deleted) co_return no_such_user();
+    const auto outcome = co_await store->delete_user_keeping_admin(*id);
+    if (auto refused = refusal_of(outcome)) co_return std::move(*refused);
     std::optional<std::string> object;
     if (before) object = before->username;
     co_return http::no_content_with_details(std::move(object));
@@ -275,8 +288,8 @@ boost::asio::awaitable<Response> set_user_admin(AuthStoreHandle store, http::Req
   if (!body) co_return std::move(body.error());
   try {
     auto before = co_await store->get_user(*id);
-    const bool found = co_await store->set_admin(*id, body->is_admin);
-    if (!found) co_return no_such_user();
+    const auto outcome = co_await store->set_admin_keeping_one(*id, body->is_admin);
+    if (auto refused = refusal_of(outcome)) co_return std::move(*refused);
     if (!before) co_return http::no_content_with_details();
     co_return http::no_content_with_details(
         before->username, one_member("is_admin", old_new(json::Value(before->is_admin), json::Value(body->is_admin))));

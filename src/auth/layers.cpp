@@ -95,6 +95,8 @@ boost::asio::awaitable<std::expected<SessionUser, http::ApiError>> current_sessi
 std::string_view admin_journal_domain(std::string_view pattern) noexcept {
   if (pattern.starts_with("/api/roles")) return "roles";
   if (pattern.starts_with("/api/settings/ai-assistant")) return "ai_assistant";
+  // The storage section and the restart: administrator writes of the settings area.
+  if (pattern.starts_with("/api/settings/") || pattern.starts_with("/api/system/")) return "settings";
   return "users";
 }
 

@@ -91,6 +91,38 @@ db::awaitable<void> insert_permissions(db::Executor& ex, db::Uuid role_id, const
   }
 }
 
+db::Statement delete_user_statement(const db::Dialect& d, db::Uuid id) {
+  db::Statement st("DELETE FROM " + d.quote(users::Entity::kTable) + " WHERE " + d.quote("id") + " = ?");
+  st.bind(id);
+  return st;
+}
+
+// Runs `write` (an UPDATE or DELETE of the user's row) unless the user does not exist or the
+// write `takes_admin` away from the only administrator. Every administrator's row is locked
+// before the count, so a concurrent write of the same kind waits and then counts what this one
+// left; SQLite's write transaction holds the whole database anyway.
+db::awaitable<AdminKeepingWrite> write_keeping_an_admin(db::Database& db, db::Uuid id, bool takes_admin,
+                                                        db::Statement write) {
+  auto tx = co_await db.begin();
+  const auto d = tx.dialect();
+  db::Statement locked(select_users(d) + " WHERE " + d.quote("is_admin") + " = ?" +
+                       (d.backend() == db::Backend::Sqlite ? "" : " FOR UPDATE"));
+  locked.bind(true);
+  const auto admin_rows = co_await tx.query(std::move(locked));
+  const auto admins = users::read_rows(admin_rows).size();
+  const auto target = co_await user_row(tx, id);
+  auto outcome = AdminKeepingWrite::Done;
+  if (!target) outcome = AdminKeepingWrite::NoSuchUser;
+  else if (takes_admin && target->is_admin && admins <= 1) outcome = AdminKeepingWrite::LastAdministrator;
+  if (outcome != AdminKeepingWrite::Done) {
+    co_await tx.rollback();
+    co_return outcome;
+  }
+  co_await tx.execute(std::move(write));
+  co_await tx.commit();
+  co_return outcome;
+}
+
 [[noreturn]] void role_taken(const std::string& name) { throw Error("role '" + name + "' is already taken"); }
 
 }  // namespace
@@ -158,9 +190,7 @@ db::awaitable<std::vector<User>> SqlAuthStore::list_users() {
 }
 
 db::awaitable<bool> SqlAuthStore::delete_user(db::Uuid id) {
-  const auto d = db_.dialect();
-  db::Statement st("DELETE FROM " + d.quote(users::Entity::kTable) + " WHERE " + d.quote("id") + " = ?");
-  st.bind(id);
+  auto st = delete_user_statement(db_.dialect(), id);
   auto res = co_await db_.execute(std::move(st));
   co_return res.rows_affected != 0;
 }
@@ -194,6 +224,19 @@ db::awaitable<bool> SqlAuthStore::set_admin(db::Uuid id, bool is_admin) {
   std::vector<db::Value> values;
   values.emplace_back(is_admin);
   co_return co_await update_user(id, db_.dialect().quote("is_admin") + " = ?", std::move(values));
+}
+
+db::awaitable<AdminKeepingWrite> SqlAuthStore::set_admin_keeping_one(db::Uuid id, bool is_admin) {
+  const auto d = db_.dialect();
+  db::Statement st("UPDATE " + d.quote(users::Entity::kTable) + " SET " + d.quote("is_admin") + " = ? WHERE " +
+                   d.quote("id") + " = ?");
+  st.bind(is_admin).bind(id);
+  co_return co_await write_keeping_an_admin(db_, id, !is_admin, std::move(st));
+}
+
+db::awaitable<AdminKeepingWrite> SqlAuthStore::delete_user_keeping_admin(db::Uuid id) {
+  auto st = delete_user_statement(db_.dialect(), id);
+  co_return co_await write_keeping_an_admin(db_, id, true, std::move(st));
 }
 
 db::awaitable<bool> SqlAuthStore::set_user_role(db::Uuid id, std::optional<db::Uuid> role_id) {

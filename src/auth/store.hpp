@@ -63,6 +63,14 @@ struct SessionUser {
   friend bool operator==(const SessionUser&, const SessionUser&) = default;
 };
 
+// What a user-administration write that may take an administrator away did.
+enum class AdminKeepingWrite : std::uint8_t {
+  Done,
+  NoSuchUser,
+  // Refused, nothing written: the user is the only administrator left.
+  LastAdministrator,
+};
+
 // How long a login session lives.
 inline constexpr std::chrono::seconds kSessionLifetime{604800};
 
@@ -82,6 +90,12 @@ class AuthStore {
   // Also clears must_change_password; sessions are left alone. False when no such user.
   virtual db::awaitable<bool> set_password(db::Uuid id, std::string password) = 0;
   virtual db::awaitable<bool> set_admin(db::Uuid id, bool is_admin) = 0;
+  // set_admin and delete_user as the administration endpoints make them: refused when the
+  // write would leave no administrator. The check and the write are one transaction that
+  // locks every administrator's row first, so two such writes at once (each taking away one of
+  // the last two) cannot both pass.
+  virtual db::awaitable<AdminKeepingWrite> set_admin_keeping_one(db::Uuid id, bool is_admin) = 0;
+  virtual db::awaitable<AdminKeepingWrite> delete_user_keeping_admin(db::Uuid id) = 0;
   // The user when the name exists and the password matches. An unknown name costs the same
   // one hash verification as a wrong password.
   virtual db::awaitable<std::optional<User>> verify_credentials(std::string username, std::string password) = 0;
@@ -126,6 +140,8 @@ class SqlAuthStore final : public AuthStore {
   db::awaitable<bool> delete_user(db::Uuid id) override;
   db::awaitable<bool> set_password(db::Uuid id, std::string password) override;
   db::awaitable<bool> set_admin(db::Uuid id, bool is_admin) override;
+  db::awaitable<AdminKeepingWrite> set_admin_keeping_one(db::Uuid id, bool is_admin) override;
+  db::awaitable<AdminKeepingWrite> delete_user_keeping_admin(db::Uuid id) override;
   db::awaitable<std::optional<User>> verify_credentials(std::string username, std::string password) override;
   db::awaitable<std::uint64_t> has_users() override;
   db::awaitable<bool> set_user_role(db::Uuid id, std::optional<db::Uuid> role_id) override;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <regex>
+#include <set>
 
 #include "auth/session.hpp"
 #include "db/test_support.hpp"
@@ -11,11 +14,15 @@
 
 namespace corvantis::auth {
 
+void PrintTo(AdminKeepingWrite w, std::ostream* os) {
+  *os << (w == AdminKeepingWrite::Done ? "Done" : w == AdminKeepingWrite::NoSuchUser ? "NoSuchUser" : "LastAdministrator");
+}
 void PrintTo(const Role& r, std::ostream* os) { *os << "{" << r.name << ", " << r.permissions.size() << " areas}"; }
 
 namespace {
 
 using db::Backend;
+using namespace boost::asio::experimental::awaitable_operators;
 using db::testing::quiet;
 using db::testing::run;
 using namespace std::chrono_literals;
@@ -106,6 +113,64 @@ TEST_P(AuthStoreTest, UsersAndPasswords) {
 
     EXPECT_TRUE(co_await store.delete_user(admin.id));
     EXPECT_EQ(co_await store.has_users(), 0u);
+  });
+}
+
+TEST_P(AuthStoreTest, AdministrationWritesKeepOneAdministrator) {
+  with_store([](SqlAuthStore& store, db::Database& db) -> db::awaitable<void> {
+    using W = AdminKeepingWrite;
+    const auto first = (co_await store.create_user("first", "first-password", true, false, std::nullopt)).id;
+    const auto second = (co_await store.create_user("second", "second-password", false, false, std::nullopt)).id;
+    const db::Uuid missing = boost::uuids::uuid{{9, 9, 9}};
+    // In order: each write sees what the ones before it left.
+    const struct {
+      const char* what;
+      bool remove;  // delete rather than set the flag
+      db::Uuid id;
+      bool is_admin;
+      W outcome;
+    } steps[] = {
+        {"demote the only administrator", false, first, false, W::LastAdministrator},
+        {"delete the only administrator", true, first, false, W::LastAdministrator},
+        {"demote a user who is none", false, second, false, W::Done},
+        {"keep the flag of the only administrator", false, first, true, W::Done},
+        {"demote an unknown user", false, missing, false, W::NoSuchUser},
+        {"delete an unknown user", true, missing, false, W::NoSuchUser},
+        {"promote a second administrator", false, second, true, W::Done},
+        {"demote one of two", false, first, false, W::Done},
+        {"delete the one left", true, second, false, W::LastAdministrator},
+        {"delete a user who is none", true, first, false, W::Done},
+    };
+    for (const auto& s : steps) {
+      W got{};
+      if (s.remove) {
+        got = co_await store.delete_user_keeping_admin(s.id);
+      } else {
+        got = co_await store.set_admin_keeping_one(s.id, s.is_admin);
+      }
+      EXPECT_EQ(got, s.outcome) << s.what;
+    }
+    EXPECT_FALSE((co_await store.get_user(first)).has_value());
+    EXPECT_TRUE((co_await store.get_user(second))->is_admin);
+
+    // Two administrators demoting each other at once: one write waits for the other and then
+    // finds itself the last, so one administrator stays whatever the interleaving.
+    const auto third = (co_await store.create_user("third", "third-password", true, false, std::nullopt)).id;
+    if (db.dialect().backend() != Backend::Sqlite) {
+      // Both pooled connections open first, so neither write waits for one to be made (SQLite
+      // has one writer, which the second transaction would wait for).
+      auto one = co_await db.begin();
+      auto two = co_await db.begin();
+      co_await one.rollback();
+      co_await two.rollback();
+    }
+    auto demote_second = store.set_admin_keeping_one(second, false);
+    auto demote_third = store.set_admin_keeping_one(third, false);
+    auto both = std::move(demote_second) && std::move(demote_third);
+    const auto [a, b] = co_await std::move(both);
+    EXPECT_EQ(std::set<W>({a, b}), std::set<W>({W::Done, W::LastAdministrator}));
+    const auto users = co_await store.list_users();
+    EXPECT_EQ(std::ranges::count_if(users, [](const User& u) { return u.is_admin; }), 1);
   });
 }
 

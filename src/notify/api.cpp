@@ -4,6 +4,7 @@
 
 #include "core/text.hpp"
 #include "notify/address_guard.hpp"
+#include "notify/mail_message.hpp"
 
 namespace corvantis::notify {
 
@@ -31,6 +32,10 @@ Refusal check_channel_body(NotificationChannelBody& body) {
   if (body.target.empty()) return std::string("target must not be empty");
   if (body.kind == config_store::NotificationChannelKind::Webhook)
     if (auto ok = validate_webhook_target(body.target); !ok) return ok.error();
+  // A target the mail sender cannot read would fail at every notification instead.
+  if (body.kind == config_store::NotificationChannelKind::Email)
+    if (auto mailbox = parse_mailbox(body.target); !mailbox)
+      return "email target must be a valid mailbox: " + mailbox.error();
   return std::nullopt;
 }
 

@@ -14,8 +14,8 @@ namespace corvantis::notify {
 // A refusal: always status 400 with this text.
 using Refusal = std::optional<std::string>;
 
-// Trims the target (Unicode white space); refuses an empty one and, for webhooks, a target
-// the save-time address check refuses.
+// Trims the target (Unicode white space); refuses an empty one, for webhooks a target the
+// save-time address check refuses, and for e-mail one that is not a mailbox.
 Refusal check_channel_body(NotificationChannelBody& body);
 
 // Trims the name; then the name, the window pair, the weekdays and the subnets, in that order.

@@ -88,7 +88,7 @@ TEST(WindowBody, ChecksNameThenBoundsThenSubnets) {
       << empty.error().text;
 }
 
-TEST(ChannelBody, TrimsAndChecksWebhookTargetsOnly) {
+TEST(ChannelBody, TrimsAndChecksWebhookAndEmailTargets) {
   struct Case {
     std::string json;
     std::string refusal;
@@ -98,7 +98,15 @@ TEST(ChannelBody, TrimsAndChecksWebhookTargetsOnly) {
       {R"({"kind":"webhook","target":"  https://hooks.example.org/x  ","enabled":true})", "", "https://hooks.example.org/x"},
       {R"({"kind":"email","target":"   ","enabled":true})", "target must not be empty"},
       {R"({"kind":"telegram","target":" \u00a0 ","enabled":true})", "target must not be empty"},
-      {R"({"kind":"email","target":" not an address ","enabled":true})", "", "not an address"},
+      {R"({"kind":"email","target":" not an address ","enabled":true})",
+       "email target must be a valid mailbox: missing '@'"},
+      {R"({"kind":"email","target":"ops@example.org\r\nBcc: all@example.org","enabled":true})",
+       "email target must be a valid mailbox: line break in mailbox"},
+      {R"({"kind":"email","target":"Ops <ops@example.org","enabled":true})",
+       "email target must be a valid mailbox: unclosed angle bracket"},
+      {R"({"kind":"email","target":" \"On call\" <ops@example.org>\n","enabled":true})", "",
+       "\"On call\" <ops@example.org>"},
+      {R"({"kind":"telegram","target":" not an address ","enabled":true})", "", "not an address"},
       {R"({"kind":"webhook","target":"http://127.1/","enabled":true})",
        "webhook target must not point at a private, loopback, or link-local address (127.0.0.1)"},
   };

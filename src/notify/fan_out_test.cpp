@@ -63,6 +63,12 @@ struct FlakyAuth final : auth::AuthStore {
   db::awaitable<bool> delete_user(db::Uuid id) override { return inner->delete_user(id); }
   db::awaitable<bool> set_password(db::Uuid id, std::string p) override { return inner->set_password(id, std::move(p)); }
   db::awaitable<bool> set_admin(db::Uuid id, bool a) override { return inner->set_admin(id, a); }
+  db::awaitable<auth::AdminKeepingWrite> set_admin_keeping_one(db::Uuid id, bool a) override {
+    return inner->set_admin_keeping_one(id, a);
+  }
+  db::awaitable<auth::AdminKeepingWrite> delete_user_keeping_admin(db::Uuid id) override {
+    return inner->delete_user_keeping_admin(id);
+  }
   db::awaitable<std::optional<auth::User>> verify_credentials(std::string u, std::string p) override {
     return inner->verify_credentials(std::move(u), std::move(p));
   }

@@ -327,11 +327,11 @@ awaitable<Response> get_comment_attachment(AlertStoreHandle store, http::Request
   if (failure) co_return failed(*failure);
   if (!file) co_return text(Status::not_found, "no such attachment");
 
-  const std::string_view type =
-      is_valid_header_value(file->content_type) ? std::string_view(file->content_type) : "application/octet-stream";
-  Response out(Status::ok, std::string(type), std::string(file->data.begin(), file->data.end()));
-  // Always a download, never rendered in the dashboard's origin: the file name goes with it
-  // only when it makes a valid header value.
+  // Always opaque bytes, whatever type the uploader claimed (the listing still shows that type):
+  // a stored page, script or SVG must never become active content of the dashboard's origin.
+  Response out(Status::ok, "application/octet-stream", std::string(file->data.begin(), file->data.end()));
+  // Always a download as well: the file name goes with it only when it makes a valid header
+  // value.
   std::string name = file->filename;
   std::erase(name, '"');
   const std::string disposition = "attachment; filename=\"" + name + "\"";

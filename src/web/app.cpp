@@ -28,8 +28,13 @@ std::optional<http::Layer> gate_layer(const Gates& gates, const RouteLayer& laye
       if (gates.admin) return gates.admin();
       return std::nullopt;
     case Gate::Area:
-      if (gates.area && layer.area) return gates.area(*layer.area);
-      return std::nullopt;
+      if (!gates.area || !layer.area) return std::nullopt;
+      if (!layer.admin_writes) return gates.area(*layer.area);
+      if (!gates.admin) return std::nullopt;
+      return [reads = gates.area(*layer.area), writes = gates.admin()](http::Request request, http::Handler next) {
+        const bool read = request.method() == http::Verb::get || request.method() == http::Verb::head;
+        return read ? reads(std::move(request), std::move(next)) : writes(std::move(request), std::move(next));
+      };
   }
   return std::nullopt;
 }
@@ -50,7 +55,10 @@ std::string route_table_dump() {
   std::string out;
   for (const auto& route : route_table()) {
     for (const auto& m : route.methods) {
-      out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", route.path, http::verb_text(m.method), as_str(route.layer.gate),
+      // A write that needs an administrator on an area route shows as "admin" with its area.
+      const bool admin = route.layer.admin_writes && m.method != http::Verb::get;
+      out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", route.path, http::verb_text(m.method),
+                         admin ? as_str(Gate::Admin) : as_str(route.layer.gate),
                          route.layer.area ? as_str(*route.layer.area) : "-",
                          m.body_type.empty() ? "-" : m.body_type, m.handler);
     }

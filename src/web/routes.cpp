@@ -32,6 +32,7 @@ constexpr RouteLayer kNone{Gate::None, std::nullopt};
 constexpr RouteLayer kUser{Gate::User, std::nullopt};
 constexpr RouteLayer kAdmin{Gate::Admin, std::nullopt};
 constexpr RouteLayer area(Domain domain) { return RouteLayer{Gate::Area, domain}; }
+constexpr RouteLayer area_admin_writes(Domain domain) { return RouteLayer{Gate::Area, domain, true}; }
 
 MethodEntry get(std::string_view handler, BindHandler bind = nullptr) { return {Verb::get, handler, {}, bind}; }
 MethodEntry post(std::string_view handler, std::string_view body = {}, BindHandler bind = nullptr) {
@@ -376,15 +377,17 @@ std::vector<RouteEntry> build_table() {
        {get("get_config_backup_settings", with_settings<st::get_config_backup_settings>),
         put("put_config_backup_settings", "ConfigBackupSettings", with_settings<st::put_config_backup_settings>)}},
       {"/api/settings/databases",
-       area(Domain::Settings),
+       area_admin_writes(Domain::Settings),
        {get("get_databases", stateless<sa::get_databases>),
         put("put_databases", "StorageDatabasesUpdate", stateless<sa::put_databases>)}},
-      {"/api/settings/routing", area(Domain::Settings), {get("get_routing", stateless<sa::get_routing>), put("put_routing", "DomainRouting", stateless<sa::put_routing>)}},
+      {"/api/settings/routing",
+       area_admin_writes(Domain::Settings),
+       {get("get_routing", stateless<sa::get_routing>), put("put_routing", "DomainRouting", stateless<sa::put_routing>)}},
       {"/api/settings/journal-retention",
        area(Domain::Settings),
        {get("get_journal_retention", with_settings<st::get_journal_retention>),
         put("put_journal_retention", "JournalRetentionConfig", with_settings<st::put_journal_retention>)}},
-      {"/api/system/restart", area(Domain::Settings), {post("restart_process", {}, bind_restart)}},
+      {"/api/system/restart", area_admin_writes(Domain::Settings), {post("restart_process", {}, bind_restart)}},
       // Maintenance windows
       {"/api/maintenance-windows",
        area(Domain::MaintenanceWindows),

@@ -31,6 +31,11 @@ std::string_view as_str(Gate gate) noexcept;
 struct RouteLayer {
   Gate gate = Gate::None;
   std::optional<Domain> area;  // for Gate::Area only
+  // Gate::Area only: reads keep the area's read access, but every other method goes through the
+  // administrator gate instead (its writes journalled under the area). For routes whose writes
+  // can hand out more than the area itself: the storage section decides where users and roles
+  // live, so whoever may re-route it may make themselves administrator.
+  bool admin_writes = false;
 };
 
 // Binds a handler with the handles it needs from the state.

@@ -39,6 +39,7 @@ TEST(RouteTable, IsTheCheckedInList) {
   for (const auto& route : route_table()) {
     EXPECT_TRUE(paths.insert(route.path).second) << "listed twice: " << route.path;
     EXPECT_EQ(route.layer.area.has_value(), route.layer.gate == Gate::Area) << route.path;
+    EXPECT_TRUE(!route.layer.admin_writes || route.layer.gate == Gate::Area) << route.path;
     handlers += route.methods.size();
   }
   EXPECT_EQ(paths.size(), 85u);
@@ -135,7 +136,14 @@ TEST(ApiRouter, EachPathRunsItsOwnLayerAndA405RunsNone) {
       {Verb::put, "/api/devices/7/metrics/cpu/enabled", Status::unauthorized, 0, 0, {Domain::DeviceMetrics}},
       {Verb::delete_, "/api/queues/dedup/jobs", Status::unauthorized, 0, 0, {Domain::Jobs}},
       {Verb::put, "/api/settings/notifications", Status::unauthorized, 0, 0, {Domain::Notifications}},
-      {Verb::post, "/api/system/restart", Status::unauthorized, 0, 0, {Domain::Settings}},
+      // The storage section and the restart: reads through the area, writes through the
+      // administrator gate.
+      {Verb::get, "/api/settings/databases", Status::unauthorized, 0, 0, {Domain::Settings}},
+      {Verb::head, "/api/settings/routing", Status::unauthorized, 0, 0, {Domain::Settings}},
+      {Verb::put, "/api/settings/databases", Status::unauthorized, 0, 1, {}},
+      {Verb::put, "/api/settings/routing", Status::unauthorized, 0, 1, {}},
+      {Verb::post, "/api/system/restart", Status::unauthorized, 0, 1, {}},
+      {Verb::put, "/api/settings/ping", Status::unauthorized, 0, 0, {Domain::Settings}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(http::verb_text(c.method)) + " " + c.target);

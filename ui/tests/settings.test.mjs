@@ -74,6 +74,25 @@ test('a refused setting shows the server text verbatim', { skip: missing ?? fals
   await page.close();
 });
 
+test('storage and restart are offered to administrators only', { skip: missing ?? false }, async () => {
+  const role = await shared.agent.ok('POST', '/api/roles', { name: 'настройщики', permissions: { settings: 'write' } });
+  await shared.agent.ok('POST', '/api/users', { username: 'tuner', password: 'tuner-password', role_id: role.id });
+  const page = await openPage(shared.browser);
+  await signIn(page, shared.agent, '/settings', { username: 'tuner', password: 'tuner-password' });
+  // The area's other documents stay writable; the storage section is shown read-only.
+  await page.getByRole('form', { name: 'Периоды опроса и обслуживания, с' }).getByRole('button', { name: 'Сохранить' }).waitFor();
+  const routing = page.getByRole('form', { name: 'Размещение данных по базам' });
+  await routing.locator('input').first().waitFor();
+  assert.equal(await routing.locator('input').first().isDisabled(), true);
+  assert.equal(await routing.getByRole('button', { name: 'Сохранить' }).count(), 0);
+  const databases = page.getByRole('region', { name: 'Базы данных' });
+  await databases.locator('pre').waitFor();
+  assert.equal(await databases.getByRole('button', { name: 'Изменить' }).count(), 0);
+  assert.equal(await page.getByRole('region', { name: 'Перезапуск сервера' }).count(), 0);
+  page.assertClean();
+  await page.close();
+});
+
 /** What a service manager does: start the binary again in the same folder once it has exited. */
 async function relaunchWhenExited() {
   const old = shared.agent.child;

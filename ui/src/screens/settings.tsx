@@ -329,6 +329,9 @@ function Restart() {
 function Settings() {
   const user = useUser();
   const writable = can(user, 'settings', 'write');
+  // The storage section decides where users and roles live, so its writes and the restart
+  // that applies them belong to administrators; everyone with the area may read it.
+  const storageWritable = user.is_admin;
   return (
     <section>
       <h1>{t.title}</h1>
@@ -364,13 +367,13 @@ function Settings() {
         writable={writable}
         extra={BackupSchedule}
       />
-      <Databases writable={writable} />
-      <DocumentForm id="routing" path="/api/settings/routing" title={t.routing} hint={t.routingHint} fields={ROUTING_FIELDS} writable={writable} />
+      <Databases writable={storageWritable} />
+      <DocumentForm id="routing" path="/api/settings/routing" title={t.routing} hint={t.routingHint} fields={ROUTING_FIELDS} writable={storageWritable} />
       {can(user, 'notifications') && (
         <DocumentForm id="notify" path="/api/settings/notifications" title={t.notify} fields={NOTIFY_FIELDS} writable={can(user, 'notifications', 'write')} />
       )}
       {user.is_admin && <DocumentForm id="assistant" path="/api/settings/ai-assistant" title={t.assistant} hint={t.assistantHint} fields={ASSISTANT_FIELDS} writable />}
-      {writable && <Restart />}
+      {storageWritable && <Restart />}
     </section>
   );
 }
