@@ -84,7 +84,9 @@ TEST(PayloadReaders, AcceptTheirForms) {
       read_payload<DedupPayload>(parse(R"({"ip":"a","facts":{"ip":"a"},"extra":null,"snmp_credentials":null})"), nullptr);
   ASSERT_TRUE(absent && nulls);
   EXPECT_FALSE(absent->extra || absent->snmp_credentials || nulls->extra || nulls->snmp_credentials);
-  auto creds = read_payload<DedupPayload>(parse(R"({"ip":"a","facts":{"ip":"a"},"snmp_credentials":{}})"), nullptr);
+  // The default community is a community like any other: reading it needs the key.
+  const auto key = *secret::parse_key(base64::encode(std::string(32, 'k')));
+  auto creds = read_payload<DedupPayload>(parse(R"({"ip":"a","facts":{"ip":"a"},"snmp_credentials":{}})"), key.get());
   ASSERT_TRUE(creds) << creds.error();
   EXPECT_EQ(creds->snmp_credentials->port, 161);
 
