@@ -132,6 +132,8 @@ struct NotificationChannels {
     c.kind = NotificationChannelKind::Webhook;
     c.target = "https://hooks.example.net/x";
     c.secret = "s3cret";
+    // A new row takes it (whole seconds: every backend keeps it exactly).
+    c.created_at = db::Timestamp(std::chrono::seconds(1'767'225'600));
     return c;
   }
   static Value changed(Value c) {
@@ -140,11 +142,11 @@ struct NotificationChannels {
     c.target = "noc@example.net";
     c.secret = "pw";
     c.enabled = false;
-    // Never read by a save.
+    // Never read by a save of an existing row.
     c.created_at = db::Timestamp(std::chrono::seconds(86400));
     return c;
   }
-  // The creation time is the row's, never the record's.
+  // The creation time is the first save's, never a later one's.
   static Value as_read(Value c) {
     c.created_at = {};
     return c;
