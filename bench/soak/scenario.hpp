@@ -71,8 +71,10 @@ inline IngestAgent start_ingest_agent(const std::filesystem::path& dir, std::uin
       "rate_limit_per_source_per_sec = " + std::to_string(rate_limit) + "\n"
       "[syslog]\nenabled = true\nbind_addr = \"127.0.0.1:" + std::to_string(a.syslog_port) + "\"\n"
       "rate_limit_per_source_per_sec = " + std::to_string(rate_limit) + "\n";
-  a.agent = std::make_unique<agent::testing::RunningAgent>(dir / "agent",
-                                                          agent::testing::AgentOptions{config, {}, {}, 0});
+  // The marker device's community is sealed at rest, which needs the key.
+  a.agent = std::make_unique<agent::testing::RunningAgent>(
+      dir / "agent",
+      agent::testing::AgentOptions{config, {{"CORVANTIS_SECRET_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}}, {}, 0});
   if (!a.agent->wait_serving()) return a;
   a.token = agent::admin_token(*a.agent);
   a.setup = a.agent->request("POST", "/api/profiles", a.token, kMarkerProfile);
