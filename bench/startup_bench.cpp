@@ -9,6 +9,8 @@
 // report, and an answer that does not come is given up on after a deadline. Beside the wall
 // time, the agent's CPU time up to the answer and the time its threads waited for a CPU: on a
 // loaded machine the second tells how much of the wall time was the machine's, not ours.
+// When CORVANTIS_BENCH_SUMMARY names a file, the median start joins it as one line, over the
+// goal of 200 ms and beside the load average (`make bench` prints the file as its closing note).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -25,7 +27,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -33,6 +38,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "auth/password.hpp"
 #include "db/registry.hpp"
@@ -45,6 +51,8 @@ using namespace corvantis;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kStartDeadline = std::chrono::seconds(20);
+constexpr int kFirstStarts = 20;
+constexpr double kStartGoalMs = 200;
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -116,6 +124,25 @@ std::string slurp(const std::filesystem::path& p) {
   return out.str();
 }
 
+// The starts measured so far (ms): once all have run, their median joins the closing note.
+void note_start(double ms) {
+  static std::vector<double> starts;
+  starts.push_back(ms);
+  const char* path = std::getenv("CORVANTIS_BENCH_SUMMARY");
+  if (static_cast<int>(starts.size()) != kFirstStarts || !path || !*path) return;
+  std::vector<double> sorted = starts;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = (sorted[kFirstStarts / 2 - 1] + sorted[kFirstStarts / 2]) / 2;
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "start-up: median %.0f ms from exec to the first answered request over %d first starts = %.2f "
+                "(ms / %.0f ms); fastest %.0f ms; load %.2f/%.2f/%.2f",
+                median, kFirstStarts, median / kStartGoalMs, kStartGoalMs, sorted.front(), load[0], load[1], load[2]);
+  std::ofstream(path, std::ios::app) << line << "\n";
+}
+
 void BM_ExecToFirstAnswer(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / ("startup-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -159,12 +186,13 @@ void BM_ExecToFirstAnswer(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(elapsed);
+    note_start(elapsed * 1e3);
     state.counters["cpu_ms"] = on_cpu / 1e6;
     state.counters["runqueue_wait_ms"] = waiting / 1e6;
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_ExecToFirstAnswer)->UseManualTime()->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)
+BENCHMARK(BM_ExecToFirstAnswer)->UseManualTime()->Iterations(1)->Repetitions(kFirstStarts)->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
 // CPU time of the whole process (every thread) in milliseconds.

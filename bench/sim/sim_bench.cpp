@@ -9,19 +9,31 @@
 //   agent CPU     utime + stime over wall time, against one core
 //   RSS           peak, against 1 GiB; growth from before discovery per device, against 20 kB
 //   responder     CPU share of the simulated agents' thread
-//   job rate      jobs the fleet needs per second against the raw-SQL ceiling of the file
+//   job rate      jobs the fleet needs per second against the raw-SQL ceiling of the storage
+//                 (one job per transaction), measured on the run's own file or server
+//   server        on PostgreSQL: the server's CPU share, on cores of its own
 //
-// Runs (CORVANTIS_SIM_RUNS, comma separated, default "small,large"):
-//   small   1,016 devices (4 /24 subnets), a two-minute window
-//   large  10,160 devices (40 /24 subnets), a ten-minute window spanning a history clean-up
+// Runs (CORVANTIS_SIM_RUNS, comma separated, default "large,large-256"):
+//   small      1,016 devices (4 /24 subnets), a two-minute window: a quick run for development
+//   large      10,160 devices (40 /24 subnets), a five-minute window spanning a history clean-up,
+//              the default configuration (eight metric-poll workers)
+//   large-256  the same with 256 metric-poll workers
+//   postgres   the large run on PostgreSQL, the server pinned to cores of its own
+// Placement: the agent on CORVANTIS_SIM_AGENT_CPUS (default "1,2"), this driver and the
+// responder on CORVANTIS_SIM_DRIVER_CPUS (default "0"), the PostgreSQL server's processes on
+// CORVANTIS_SIM_SERVER_CPUS (default "3,4"; pinning them needs the right to, e.g. root under
+// scripts/test-services).
 // Backend (CORVANTIS_SIM_BACKEND): "sqlite" (default, a file) or "postgres" (a database of its
-// own on the server CORVANTIS_TEST_POSTGRES_URL names; scripts/test-services sets it).
-// Other settings: CORVANTIS_SIM_AGENT_CPUS (default "0,1"), CORVANTIS_SIM_SILENT (share of
-// silent devices, default 0), CORVANTIS_SIM_EXTRA_CONFIG (TOML appended to the agent's file,
-// e.g. a raised [concurrency]), CORVANTIS_SIM_DATABASE_EXTRA (keys added to the database's own
-// entry, e.g. pool_max_connections), CORVANTIS_SIM_WINDOW_SECS (the window's length instead of the
-// run's own), CORVANTIS_SIM_KEEP (keep the run folder), CORVANTIS_SIM_LOG_LEVEL (the agent's log
+// own on the server CORVANTIS_TEST_POSTGRES_URL names; scripts/test-services sets it) for every
+// run; the postgres run needs no setting.
+// Other settings: CORVANTIS_SIM_SILENT (share of silent devices, default 0),
+// CORVANTIS_SIM_EXTRA_CONFIG (TOML appended to the agent's file, e.g. a raised [concurrency]),
+// CORVANTIS_SIM_DATABASE_EXTRA (keys added to the database's own entry, e.g.
+// pool_max_connections), CORVANTIS_SIM_WINDOW_SECS (the window's length instead of the run's
+// own), CORVANTIS_SIM_KEEP (keep the run folder), CORVANTIS_SIM_LOG_LEVEL (the agent's log
 // filter, e.g. "info,corvantis_sql=info" to see every statement in the kept folder's "out").
+// CORVANTIS_BENCH_SUMMARY names a file that gets each run's figures as one line of ratios
+// (`make bench` prints the file as its closing note).
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -36,6 +48,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <numeric>
 #include <sstream>
@@ -60,11 +74,43 @@ struct Plan {
   std::string name;
   int subnets = 4;
   std::chrono::seconds window{120};
+  std::string config;     // TOML the run adds to the agent's file
+  bool postgres = false;  // on PostgreSQL whatever the backend setting says
 };
+
+// The runs by name.
+const std::vector<Plan>& known_plans() {
+  static const std::vector<Plan> plans{
+      {"small", 4, std::chrono::seconds(120), "", false},
+      {"large", 40, std::chrono::seconds(300), "", false},
+      {"large-256", 40, std::chrono::seconds(300), "[concurrency]\nmetric_poll = 256\n", false},
+      {"postgres", 40, std::chrono::seconds(300), "", true},
+  };
+  return plans;
+}
 
 std::string env_or(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : fallback;
+}
+
+// A core list as taskset takes it ("1,2", "0-3").
+cpu_set_t cpu_list(const std::string& text) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream list(text);
+  for (std::string part; std::getline(list, part, ',');) {
+    const auto dash = part.find('-');
+    const int a = std::stoi(part.substr(0, dash));
+    const int b = dash == std::string::npos ? a : std::stoi(part.substr(dash + 1));
+    for (int c = a; c <= b; ++c) CPU_SET(c, &set);
+  }
+  return set;
+}
+
+// Appends one line to the file CORVANTIS_BENCH_SUMMARY names, if any.
+void append_summary(const std::string& line) {
+  if (const char* path = std::getenv("CORVANTIS_BENCH_SUMMARY"); path && *path) std::ofstream(path, std::ios::app) << line << "\n";
 }
 
 // ---- the agent process ------------------------------------------------------------------
@@ -77,20 +123,23 @@ struct ProcStat {
   long threads = 0;
 };
 
+// The fields of /proc/<pid>/stat from the state on (the state is [0], the parent [1], utime
+// [11], stime [12], the reaped children's cutime [13] and cstime [14]); empty once it is gone.
+std::vector<std::string> stat_fields(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(all.substr(close + 2));
+  return {std::istream_iterator<std::string>(rest), {}};
+}
+
+double ticks_secs(const std::string& ticks) { return std::stod(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)); }
+
 ProcStat proc_stat(pid_t pid) {
   ProcStat out;
-  {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    const auto close = all.rfind(')');
-    if (close != std::string::npos) {
-      std::istringstream rest(all.substr(close + 2));
-      std::vector<std::string> fields((std::istream_iterator<std::string>(rest)), {});
-      // Fields from the state on: utime and stime are the 12th and 13th.
-      if (fields.size() > 12)
-        out.cpu_secs = (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-  }
+  if (const auto fields = stat_fields(pid); fields.size() > 12)
+    out.cpu_secs = ticks_secs(fields[11]) + ticks_secs(fields[12]);
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) out.rss_kb = std::stol(line.substr(6));
@@ -225,6 +274,50 @@ std::string with_database(const std::string& url, const std::string& database) {
   return url.substr(0, slash + 1) + database + (query == std::string::npos ? "" : url.substr(query));
 }
 
+// The PostgreSQL server's processes: its postmaster (the parent of the backend serving `url`)
+// and the postmaster's children.
+pid_t postmaster_of(const std::string& url) {
+  const auto backend = static_cast<pid_t>(Postgres(url).scalar("SELECT pg_backend_pid()"));
+  const auto fields = stat_fields(backend);
+  return fields.size() > 1 ? static_cast<pid_t>(std::stol(fields[1])) : 0;
+}
+
+std::vector<pid_t> server_processes(pid_t postmaster) {
+  std::vector<pid_t> out{postmaster};
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (const auto fields = stat_fields(pid); fields.size() > 1 && std::stol(fields[1]) == postmaster) out.push_back(pid);
+  }
+  return out;
+}
+
+// CPU seconds of the server so far: its live processes and the children it has reaped.
+double server_cpu_secs(pid_t postmaster) {
+  double secs = 0;
+  for (const pid_t pid : server_processes(postmaster)) {
+    const auto fields = stat_fields(pid);
+    if (fields.size() <= 14) continue;
+    secs += ticks_secs(fields[11]) + ticks_secs(fields[12]);
+    if (pid == postmaster) secs += ticks_secs(fields[13]) + ticks_secs(fields[14]);
+  }
+  return secs;
+}
+
+// Pins the server's processes to `cores`; backends it starts later inherit the postmaster's
+// cores. Returns the processes pinned and the first refusal.
+std::pair<std::size_t, std::string> pin_server(pid_t postmaster, const cpu_set_t& cores) {
+  std::size_t pinned = 0;
+  std::string refusal;
+  for (const pid_t pid : server_processes(postmaster)) {
+    if (::sched_setaffinity(pid, sizeof cores, &cores) == 0) ++pinned;
+    else if (refusal.empty()) refusal = std::strerror(errno);
+  }
+  return {pinned, refusal};
+}
+
 // The same enqueue, claim and complete as the SQLite ceiling, each statement its own
 // transaction, over one connection.
 double postgres_ceiling(const std::string& url, std::chrono::seconds span) {
@@ -323,26 +416,31 @@ Gaps judge(const std::unordered_map<std::uint32_t, std::vector<Clock::time_point
 }
 
 int run(const Plan& plan) {
-  const std::string cpus = env_or("CORVANTIS_SIM_AGENT_CPUS", "0,1");
+  const std::string cpus = env_or("CORVANTIS_SIM_AGENT_CPUS", "1,2");
   const double silent = std::stod(env_or("CORVANTIS_SIM_SILENT", "0"));
-  std::cout << "== simulated fleet: " << plan.name << ", " << plan.subnets * 254 << " devices, window "
-            << plan.window.count() << " s, agent on cores " << cpus << ", silent share " << silent << std::endl;
+  const std::string backend = plan.postgres ? "postgres" : env_or("CORVANTIS_SIM_BACKEND", "sqlite");
+  std::cout << "== simulated fleet: " << plan.name << ", " << plan.subnets * 254 << " devices on " << backend
+            << ", window " << plan.window.count() << " s, agent on cores " << cpus << ", silent share " << silent
+            << std::endl;
 
-  // The responder and this driver stay off the agent's cores, and within the cores this run
-  // was given (e.g. by `taskset`), so a run never spreads onto cores set aside for others.
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
+  // The responder and this driver run on cores of their own, off the agent's. Cores this run
+  // was not given (e.g. by `taskset`) are never taken; without a usable driver core, the driver
+  // keeps what it was given less the agent's cores.
+  cpu_set_t given;
+  CPU_ZERO(&given);
   const long ncpu = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (::sched_getaffinity(0, sizeof mine, &mine) != 0)
-    for (long c = 0; c < ncpu; ++c) CPU_SET(c, &mine);
-  {
-    std::stringstream list(cpus);
-    for (std::string part; std::getline(list, part, ',');) {
-      const auto dash = part.find('-');
-      const int a = std::stoi(part.substr(0, dash));
-      const int b = dash == std::string::npos ? a : std::stoi(part.substr(dash + 1));
-      for (int c = a; c <= b; ++c) CPU_CLR(c, &mine);
-    }
+  if (::sched_getaffinity(0, sizeof given, &given) != 0)
+    for (long c = 0; c < ncpu; ++c) CPU_SET(c, &given);
+  const cpu_set_t agent_cores = cpu_list(cpus);
+  const std::string driver_cpus = env_or("CORVANTIS_SIM_DRIVER_CPUS", "0");
+  cpu_set_t mine = cpu_list(driver_cpus);
+  CPU_AND(&mine, &mine, &given);
+  for (long c = 0; c < ncpu; ++c)
+    if (CPU_ISSET(c, &agent_cores)) CPU_CLR(c, &mine);
+  if (CPU_COUNT(&mine) == 0) {
+    mine = given;
+    for (long c = 0; c < ncpu; ++c)
+      if (CPU_ISSET(c, &agent_cores)) CPU_CLR(c, &mine);
   }
   if (CPU_COUNT(&mine) > 0) ::sched_setaffinity(0, sizeof mine, &mine);
 
@@ -372,8 +470,10 @@ int run(const Plan& plan) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("corvantis-sim-" + plan.name + "-" + std::to_string(::getpid()));
   const std::string db_file = (dir / "main.db").string();
-  const std::string backend = env_or("CORVANTIS_SIM_BACKEND", "sqlite");
   std::string pg_url;
+  pid_t postmaster = 0;
+  std::string server_cpus;
+  std::string server_pinning;
   std::string storage;
   if (backend == "postgres") {
     const char* server = std::getenv("CORVANTIS_TEST_POSTGRES_URL");
@@ -384,9 +484,17 @@ int run(const Plan& plan) {
       return 1;
     }
     // A database of its own, so the run starts empty and leaves nothing behind.
-    const std::string name = "sim_" + std::to_string(::getpid());
+    std::string name = "sim_" + std::to_string(::getpid()) + "_" + plan.name;
+    std::replace(name.begin(), name.end(), '-', '_');
     Postgres(server).scalar("CREATE DATABASE " + name);
     pg_url = with_database(server, name);
+    // The server on cores of its own, so its share and the agent's are told apart.
+    server_cpus = env_or("CORVANTIS_SIM_SERVER_CPUS", "3,4");
+    postmaster = postmaster_of(pg_url);
+    const auto [pinned, refusal] = pin_server(postmaster, cpu_list(server_cpus));
+    server_pinning = std::to_string(pinned) + " server processes pinned to cores " + server_cpus +
+                     (refusal.empty() ? "" : " (some refused: " + refusal + ")");
+    std::cout << server_pinning << std::endl;
     storage = corvantis::agent::testing::postgres_storage(pg_url);
   } else if (backend == "sqlite") {
     storage = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\nkind = \"sqlite\"\n"
@@ -409,7 +517,7 @@ int run(const Plan& plan) {
   std::string log_level;
   if (const auto level = env_or("CORVANTIS_SIM_LOG_LEVEL", ""); !level.empty()) log_level = "level = \"" + level + "\"\n";
   const std::string config = log_level + storage + "[poll_intervals]\nmetric_history_cleanup_secs = 300\n" +
-                             env_or("CORVANTIS_SIM_EXTRA_CONFIG", "");
+                             plan.config + env_or("CORVANTIS_SIM_EXTRA_CONFIG", "");
   AgentOptions options{config, {{"CORVANTIS_SECRET_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}},
                        {"taskset", "-c", cpus}};
   int status = 0;
@@ -460,6 +568,7 @@ int run(const Plan& plan) {
     const auto t0 = Clock::now();
     const auto cpu0 = proc_stat(agent.pid());
     const double responder0 = thread_cpu_secs(responder_clock);
+    const double server0 = postmaster ? server_cpu_secs(postmaster) : 0;
     std::vector<long> pending;
     long most_rss = 0;
     std::uintmax_t most_wal = 0;
@@ -477,6 +586,7 @@ int run(const Plan& plan) {
     std::error_code wal_error;
     const std::uintmax_t end_wal = std::filesystem::file_size(wal_file, wal_error);
     const double responder1 = thread_cpu_secs(responder_clock);
+    const double server1 = postmaster ? server_cpu_secs(postmaster) : 0;
     const std::int64_t jobs_after = max_job_id();
     const double wall = std::chrono::duration<double>(t1 - t0).count();
     const auto gaps = judge(responder.all_poll_arrivals(), devices, t0, t1);
@@ -512,10 +622,11 @@ int run(const Plan& plan) {
       return std::string(b);
     };
     const std::string database_extra = env_or("CORVANTIS_SIM_DATABASE_EXTRA", "");
-    const std::string extra =
-        database_extra + (database_extra.empty() ? "" : " ") + env_or("CORVANTIS_SIM_EXTRA_CONFIG", "");
+    const std::string extra = database_extra + (database_extra.empty() ? "" : " ") + plan.config +
+                              env_or("CORVANTIS_SIM_EXTRA_CONFIG", "");
     std::string setup = extra.empty() ? "default configuration" : "configuration plus: " + extra;
     std::replace(setup.begin(), setup.end(), '\n', ' ');
+    while (setup.ends_with(' ')) setup.pop_back();
     std::cout << "figures (" << plan.name << ", " << (pg_url.empty() ? "sqlite file" : "postgres") << ", " << setup << ", agent on cores " << cpus
               << ", load average " << num(load[0]) << "/" << num(load[1]) << "/" << num(load[2]) << " on " << ncpu
               << " cores):\n"
@@ -537,6 +648,8 @@ int run(const Plan& plan) {
                                        num(static_cast<double>(wal_error ? 0 : end_wal) / 1048576, 1) + " MiB at its end\n"
                                  : std::string())
               << "  responder CPU      " << num((responder1 - responder0) / wall) << " cores\n"
+              << (postmaster ? "  server CPU         " + num((server1 - server0) / wall) + " cores (" + server_pinning + ")\n"
+                             : std::string())
               << "  jobs needed        " << num(needed, 0) << "/s, enqueued " << num(observed, 0)
               << "/s (job ids " << jobs_before << " to " << jobs_after << ")"
               << "; raw-SQL ceiling (one job per transaction) " << num(ceiling, 0) << "/s: needed/ceiling "
@@ -544,6 +657,21 @@ int run(const Plan& plan) {
               << (pg_url.empty() ? "; at synchronous FULL " + num(ceiling_full, 0) + "/s" : std::string()) << "\n"
               << "  ramp               " << num(ramp_secs, 1) << " s from the discovery run to every device polled"
               << std::endl;
+    // The closing note's line: each figure over its goal (at most 1.00 meets it; on time is a
+    // share that meets it at 1.00), the storage ceiling beside it.
+    const double on_time = static_cast<double>(gaps.on_time) / std::max<double>(1, gaps.pairs);
+    std::ostringstream note;
+    note << "fleet " << plan.name << " (" << plan.subnets * 254 << " devices, " << num(wall, 0) << " s, "
+         << (pg_url.empty() ? "SQLite file" : "PostgreSQL") << ", " << setup << ", agent on cores " << cpus
+         << ", load " << num(load[0]) << "/" << num(load[1]) << "/" << num(load[2]) << "): on time " << num(on_time, 4)
+         << " (" << pct(on_time) << ", goal 1.00), pending mean " << num(pending_mean / n / 0.01) << " ("
+         << pct(pending_mean / n) << " / 1 %; peak " << pct(pending_max / n) << "), CPU " << num(agent_cpu)
+         << " (cores / 1.0), RSS " << num(static_cast<double>(cpu1.peak_rss_kb) / (1024.0 * 1024)) << " ("
+         << num(static_cast<double>(cpu1.peak_rss_kb) / 1024, 0) << " MiB / 1 GiB), " << num(per_device_kb, 1)
+         << " kB per device; storage ceiling " << num(ceiling, 0) << " one-job transactions/s, the fleet needs "
+         << num(needed / ceiling) << " of it";
+    if (postmaster) note << "; server " << num((server1 - server0) / wall) << " cores on " << server_cpus;
+    append_summary(note.str());
     if (!env_or("CORVANTIS_SIM_KEEP", "").empty()) {
       std::cout << "kept " << dir << std::endl;
       std::filesystem::copy(dir, dir.string() + "-kept", std::filesystem::copy_options::recursive);
@@ -557,14 +685,15 @@ int run(const Plan& plan) {
 int main(int, char**) {
   // Extra arguments (the benchmarks' common BENCH_ARGS) are not ours and are ignored.
   std::vector<Plan> plans;
-  std::stringstream runs(env_or("CORVANTIS_SIM_RUNS", "small,large"));
+  std::stringstream runs(env_or("CORVANTIS_SIM_RUNS", "large,large-256"));
   for (std::string name; std::getline(runs, name, ',');) {
-    if (name == "small") plans.push_back({"small", 4, 120s});
-    else if (name == "large") plans.push_back({"large", 40, 600s});
-    else {
-      std::cerr << "unknown run '" << name << "' (small, large)\n";
+    const auto& known = known_plans();
+    const auto plan = std::find_if(known.begin(), known.end(), [&](const Plan& p) { return p.name == name; });
+    if (plan == known.end()) {
+      std::cerr << "unknown run '" << name << "' (small, large, large-256, postgres)\n";
       return 2;
     }
+    plans.push_back(*plan);
   }
   // A longer or shorter window than the run's own (seconds), e.g. ten minutes under sanitizers.
   if (const auto window = env_or("CORVANTIS_SIM_WINDOW_SECS", ""); !window.empty())
