@@ -78,7 +78,7 @@ bench: build
 	  echo "== $$b"; "$$b" $(BENCH_ARGS) || status=1; done; \
 	  echo "== closing note (goals: every poll on time, metric polls pending < 1 % mean, agent CPU < 1.0 core,"; \
 	  echo "   RSS < 1 GiB, start-up < 200 ms; each figure over its goal: at most 1.00 meets it, on time at 1.00;"; \
-	  echo "   load now $$(cut -d " " -f 1-3 /proc/loadavg) on $$(nproc) cores)"; \
+	  echo "   load now $$(cut -d " " -f 1-3 /proc/loadavg | tr " " /) on $$(nproc) cores)"; \
 	  cat "$$1" 2>/dev/null; exit $$status' $(BUILD) $(BENCH_NOTE)
 
 clean:
