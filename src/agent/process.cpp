@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "agent/first_admin.hpp"
 #include "agent/startup.hpp"
+#include "auth/password.hpp"
 #include "core/cpus.hpp"
 #include "core/error.hpp"
 #include "core/heap.hpp"
@@ -83,6 +85,9 @@ int run_user_main(const StartupTask& task, std::ostream& err, const std::functio
 }
 
 int c_main(int /*argc*/, char** /*argv*/) {
+  // A first start hashes its administrator's password: the hash's memory is readied now, beside
+  // the steps that come before it.
+  if (const char* first_admin = std::getenv(kBootstrapAdminPasswordVariable); first_admin && *first_admin) auth::prepare_first_hash();
   // A write to a closed socket must come back as an error, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Request-sized buffers are reused rather than handed back to the kernel after each request.

@@ -13,9 +13,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -186,21 +190,12 @@ class WorkArea {
   WorkArea& operator=(const WorkArea&) = delete;
   ~WorkArea() { release(); }
 
-  std::uint8_t* take(std::size_t bytes) {
-    if (bytes > kKeptAreaBytes) return map(bytes);
-    if (bytes > size_) {
-      release();
-      base_ = map(bytes);
-      if (base_ != nullptr) size_ = bytes;
-    }
-    return base_;
-  }
+  std::uint8_t* take(std::size_t bytes);
 
   void give_back(std::uint8_t* memory, std::size_t bytes) {
     if (memory != nullptr && memory != base_) ::munmap(memory, bytes);
   }
 
- private:
   // The area is asked for in huge pages where the kernel has them for the asking: a first use
   // then takes ten page faults instead of some 5,000, each of which costs a trap to the
   // hypervisor on a virtual machine (a new thread's first hash: ~190 ms of CPU with small
@@ -226,6 +221,8 @@ class WorkArea {
     ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
     return reinterpret_cast<std::uint8_t*>(aligned);
   }
+
+ private:
   void release() {
     if (base_ != nullptr) ::munmap(base_, size_);
     base_ = nullptr;
@@ -235,6 +232,74 @@ class WorkArea {
   std::uint8_t* base_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// One area mapped and touched ahead of time on a thread of its own, which the first thread
+// that needs an area takes over: the first start's hash then finds its pages in place instead
+// of waiting while the kernel (and, on a virtual machine, the hypervisor) faults them in, work
+// that meanwhile overlapped the start's earlier steps. A thread that asks while the area is
+// still being touched waits for it: the part done is already saved.
+class SpareArea {
+ public:
+  void prepare(std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      if (asked_) return;
+      asked_ = true;
+      preparing_ = true;
+    }
+    try {
+      std::thread([this, bytes] {
+        std::uint8_t* area = WorkArea::map(bytes);
+        if (area != nullptr)
+          for (std::size_t at = 0; at < bytes; at += 4096) area[at] = 0;
+        publish(area, area != nullptr ? bytes : 0);
+      }).detach();
+    } catch (const std::system_error&) {
+      publish(nullptr, 0);  // no thread to spare: the first hash maps its own memory
+    }
+  }
+
+  // The prepared area when it holds `bytes`, with its length; none otherwise.
+  std::pair<std::uint8_t*, std::size_t> adopt(std::size_t bytes) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !preparing_; });
+    if (base_ == nullptr || size_ < bytes) return {nullptr, 0};
+    return {std::exchange(base_, nullptr), std::exchange(size_, 0)};
+  }
+
+ private:
+  void publish(std::uint8_t* area, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    base_ = area;
+    size_ = bytes;
+    preparing_ = false;
+    ready_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool asked_ = false;
+  bool preparing_ = false;
+  std::uint8_t* base_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Never destroyed: the thread touching it may still run when the process ends.
+SpareArea& spare_area() {
+  static auto* spare = new SpareArea;
+  return *spare;
+}
+
+std::uint8_t* WorkArea::take(std::size_t bytes) {
+  if (bytes > kKeptAreaBytes) return map(bytes);
+  if (bytes > size_) {
+    release();
+    const auto [spare, spare_size] = spare_area().adopt(bytes);
+    base_ = spare != nullptr ? spare : map(bytes);
+    if (base_ != nullptr) size_ = spare != nullptr ? spare_size : bytes;
+  }
+  return base_;
+}
 
 thread_local WorkArea work_area;
 
@@ -340,6 +405,8 @@ const std::string& dummy_password_hash() {
   static const std::string hash = hash_password(kDummyPassword);
   return hash;
 }
+
+void prepare_first_hash() { spare_area().prepare(std::size_t{kMemoryKib} * 1024); }
 
 PasswordHasher::PasswordHasher(unsigned threads)
     : pool_(threads != 0 ? threads : std::clamp(std::thread::hardware_concurrency(), 1u, 2u)) {}

@@ -35,6 +35,12 @@ bool verify_password(std::string_view password, std::string_view stored) noexcep
 // for the one computation). Checking a password against it costs what a real check costs.
 const std::string& dummy_password_hash();
 
+// Readies, on a thread of its own, the memory of one hash for the process's first hash to
+// take over, so that hash does not wait for the kernel to fault in 19 MiB (the first start's
+// administrator: called at the very start, the work overlaps the steps before the hash). Later
+// calls do nothing; a hash that comes first waits for the memory already under way.
+void prepare_first_hash();
+
 // Runs the hashing work off the caller's threads. Shared by every login and password change;
 // safe for concurrent use. The object must outlive every operation in flight.
 class PasswordHasher {

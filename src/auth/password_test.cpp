@@ -128,6 +128,22 @@ TEST(PasswordHash, ChecksOfEveryMemoryCostInTurnOnOneThread) {
   }
 }
 
+// The memory readied ahead of the process's first hash is taken over by the first thread that
+// needs memory: on it, checks of our memory cost and of a larger one and a fresh hash all give
+// the reference tool's answers; preparing a second time changes nothing.
+TEST(PasswordHash, TheFirstHashTakesOverTheMemoryReadiedForIt) {
+  prepare_first_hash();
+  prepare_first_hash();
+  const std::string ours = run_command("printf %s 'hunter2-hunter2' | argon2 saltsaltsalt -id -t 2 -k 19456 -p 1 -e");
+  const std::string larger = run_command("printf %s 'hunter2-hunter2' | argon2 saltsaltsalt -id -t 1 -k 20480 -p 1 -e");
+  std::thread([&] {
+    EXPECT_TRUE(verify_password("hunter2-hunter2", ours));
+    EXPECT_FALSE(verify_password("hunter2-hunter3", ours));
+    EXPECT_TRUE(verify_password("hunter2-hunter2", larger));
+    EXPECT_TRUE(verify_password("hunter2-hunter2", hash_password("hunter2-hunter2")));
+  }).join();
+}
+
 // Our strings verify with an independent implementation (the Python binding).
 TEST(PasswordHash, OurStringsVerifyElsewhere) {
   const std::string hash = hash_password("пароль-с-юникодом");
