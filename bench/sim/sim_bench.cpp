@@ -277,8 +277,8 @@ std::string with_database(const std::string& url, const std::string& database) {
 // The PostgreSQL server's processes: its postmaster (the parent of the backend serving `url`)
 // and the postmaster's children.
 pid_t postmaster_of(const std::string& url) {
-  const auto backend = static_cast<pid_t>(Postgres(url).scalar("SELECT pg_backend_pid()"));
-  const auto fields = stat_fields(backend);
+  Postgres db(url);  // open while its backend is read
+  const auto fields = stat_fields(static_cast<pid_t>(db.scalar("SELECT pg_backend_pid()")));
   return fields.size() > 1 ? static_cast<pid_t>(std::stol(fields[1])) : 0;
 }
 
@@ -491,9 +491,14 @@ int run(const Plan& plan) {
     // The server on cores of its own, so its share and the agent's are told apart.
     server_cpus = env_or("CORVANTIS_SIM_SERVER_CPUS", "3,4");
     postmaster = postmaster_of(pg_url);
-    const auto [pinned, refusal] = pin_server(postmaster, cpu_list(server_cpus));
-    server_pinning = std::to_string(pinned) + " server processes pinned to cores " + server_cpus +
-                     (refusal.empty() ? "" : " (some refused: " + refusal + ")");
+    if (postmaster > 1) {
+      const auto [pinned, refusal] = pin_server(postmaster, cpu_list(server_cpus));
+      server_pinning = std::to_string(pinned) + " server processes pinned to cores " + server_cpus +
+                       (refusal.empty() ? "" : " (some refused: " + refusal + ")");
+    } else {
+      postmaster = 0;
+      server_pinning = "the server's processes were not found: not pinned, no server share";
+    }
     std::cout << server_pinning << std::endl;
     storage = corvantis::agent::testing::postgres_storage(pg_url);
   } else if (backend == "sqlite") {
