@@ -133,7 +133,7 @@ void bind_discovery(queue::JobHandlers& handlers, const BackgroundContext& c) {
   dedup_context->devices = c.stores.devices;
   dedup_context->metrics = c.stores.metrics;
   dedup_context->profile_set = c.runtime.profile_set;
-  dedup_context->device_create_lock = c.runtime.device_create_lock;
+  dedup_context->lifecycle = c.lifecycle;
   dedup_context->cipher = payload_key();
   dedup_context->start_reachability = reachability_starter(c);
   handlers.bind(QueueKind::Dedup, std::move(dedup_context), discovery::run_dedup_job);
@@ -226,6 +226,36 @@ std::shared_ptr<discovery::KnownDeviceContext> known_device_context(const Backgr
   context->polling = profile_apply_context(c);
   context->chains = chain_runtime(c);
   return context;
+}
+
+void forget_device_chains(const SharedRuntime& runtime, devices::Uuid id, const std::optional<std::string>& ip) {
+  if (ip) runtime.identity_scheduled_ips->erase(*ip);
+  runtime.reachability_scheduled_devices->erase(id);
+  runtime.reachability_chains->live.forget(id);
+  runtime.poll_scheduled_devices->erase(id);
+  if (runtime.metric_chains) runtime.metric_chains->forget(id);
+  runtime.metric_schedule->forget_device(id);
+  runtime.service_checks->forget_device(id);
+}
+
+lifecycle::DeviceLifecycleHandle device_lifecycle(const BackgroundContext& c,
+                                                  std::shared_ptr<discovery::KnownDeviceContext> known) {
+  lifecycle::DeviceLifecycleParts parts;
+  parts.devices = c.stores.devices;
+  parts.metrics = c.stores.metrics;
+  parts.alert_state = c.runtime.alert_state;
+  parts.chains.start = [known = std::move(known), tasks = &c.tasks](devices::Uuid id, std::string ip,
+                                                                     std::optional<devices::ApplyProfileOutcome> applied) {
+    discovery::KnownDevice device;
+    device.id = id;
+    device.ip = std::move(ip);
+    device.applied = applied;
+    tasks->spawn(discovery::start_known_device_chains(known, std::move(device)));
+  };
+  parts.chains.forget = [runtime = c.runtime](devices::Uuid id, const std::optional<std::string>& ip) {
+    forget_device_chains(runtime, id, ip);
+  };
+  return std::make_shared<lifecycle::DeviceLifecycle>(std::move(parts));
 }
 
 std::shared_ptr<polling::MetricPollContext> metric_poll_context(const BackgroundContext& c) {

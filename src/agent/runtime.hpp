@@ -44,7 +44,6 @@ struct SharedRuntime {
   std::shared_ptr<checks::ReachabilityChains> reachability_chains =
       std::make_shared<checks::ReachabilityChains>(reachability_scheduled_devices);
   checks::ServiceCheckStateHandle service_checks = std::make_shared<checks::ServiceCheckState>();
-  std::shared_ptr<AsyncMutex> device_create_lock = std::make_shared<AsyncMutex>();
   // The metric chains' schedule memory (forgotten per device by the profile apply job) and
   // their pruning memory.
   std::shared_ptr<polling::MetricScheduleMemory> metric_schedule = std::make_shared<polling::MetricScheduleMemory>();
@@ -72,15 +71,6 @@ struct SharedRuntime {
   std::shared_ptr<ingest::TrapIngestContext> trap_ingest;
   std::shared_ptr<ingest::SyslogIngestContext> syslog_ingest;
 };
-
-// Drops what the metric and service-check chains remember of a removed device (when its
-// metrics and checks last ran, its live check chain), so nothing of it stays for the process's life.
-inline std::function<void(devices::Uuid)> schedule_forgetter(const SharedRuntime& runtime) {
-  return [metric = runtime.metric_schedule, checks = runtime.service_checks](devices::Uuid id) {
-    metric->forget_device(id);
-    checks->forget_device(id);
-  };
-}
 
 // The shared clients, built once. The service checker and the notifier join them with their
 // subsystems.
