@@ -325,26 +325,8 @@ using namespace corvantis::config_store;
 
 class Settings final : public config_store::SettingsStore {
  public:
-  awaitable<std::optional<PollIntervalsConfig>> get_poll_intervals() override { co_return std::nullopt; }
-  awaitable<void> set_poll_intervals(PollIntervalsConfig) override UNUSED
-  awaitable<std::optional<AlertRetentionConfig>> get_alert_retention() override UNUSED
-  awaitable<void> set_alert_retention(AlertRetentionConfig) override UNUSED
-  awaitable<std::optional<PingConfig>> get_ping_config() override UNUSED
-  awaitable<void> set_ping_config(PingConfig) override UNUSED
-  awaitable<std::optional<DeadDeviceRetentionConfig>> get_dead_device_retention() override UNUSED
-  awaitable<void> set_dead_device_retention(DeadDeviceRetentionConfig) override UNUSED
-  awaitable<std::optional<LogRetentionConfig>> get_log_retention() override UNUSED
-  awaitable<void> set_log_retention(LogRetentionConfig) override UNUSED
-  awaitable<std::optional<JournalRetentionConfig>> get_journal_retention() override UNUSED
-  awaitable<void> set_journal_retention(JournalRetentionConfig) override UNUSED
-  awaitable<std::optional<TrapEngineState>> get_trap_engine_state() override UNUSED
-  awaitable<void> set_trap_engine_state(TrapEngineState) override UNUSED
-  awaitable<std::optional<NotificationProviderConfig>> get_notification_provider() override UNUSED
-  awaitable<void> set_notification_provider(NotificationProviderConfig, config_store::KeptSecrets) override UNUSED
-  awaitable<std::optional<AiAssistantProviderConfig>> get_ai_assistant_provider() override UNUSED
-  awaitable<void> set_ai_assistant_provider(AiAssistantProviderConfig, config_store::KeptSecrets) override UNUSED
-  awaitable<std::optional<ConfigBackupSettings>> get_config_backup() override UNUSED
-  awaitable<void> set_config_backup(ConfigBackupSettings) override UNUSED
+  awaitable<std::optional<SettingsDocument>> read(DocumentIndex) override { co_return std::nullopt; }
+  awaitable<void> write(SettingsDocument, config_store::KeptSecrets) override UNUSED
 };
 
 class Discovery final : public config_store::DiscoveryConfigStore {

@@ -7,6 +7,8 @@
 
 #include <boost/uuid/random_generator.hpp>
 
+#include "core/durations.hpp"
+
 namespace corvantis::alerting {
 
 namespace {
@@ -44,7 +46,7 @@ Duration seconds_duration(std::uint64_t seconds) noexcept {
   // A hundred years is far beyond any delay or interval an operator means, and doubling it or
   // subtracting it from a time point stays well inside the nanosecond range.
   constexpr std::uint64_t kMax = 100ull * 366 * 24 * 3600;
-  return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kMax)));
+  return duration_within<std::chrono::seconds>(seconds, 0, kMax);
 }
 
 EvaluationOutcome AlertStateStore::evaluate(Observation o, const AlertTiming& timing, TimePoint now) {

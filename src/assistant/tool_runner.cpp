@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/error.hpp"
+#include "core/percent.hpp"
 #include "core/text.hpp"
 
 namespace corvantis::assistant {
@@ -69,24 +70,6 @@ json::Value body_value(std::string_view body) {
 
 }  // namespace
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const unsigned char c : text) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
-
 std::string query_value_text(const json::Value& value) {
   if (value.is_null()) return {};
   if (const auto* s = value.as_string()) return *s;
@@ -111,7 +94,7 @@ std::expected<std::string, std::string> fill_tool_path(std::string_view tmpl, co
     const auto it = arguments.find(name);
     if (it == arguments.end()) return std::unexpected(fmt::format("missing required parameter '{}'", name));
     // Encoded whole, so a "/" in the value stays inside its segment.
-    out += percent_encode(query_value_text(it->second));
+    out += text::percent_encode(query_value_text(it->second));
     used.emplace(name);
     pos = close + 1;
   }
@@ -150,9 +133,9 @@ boost::asio::awaitable<ToolResult> execute_tool_call(const ToolEnvironment& env,
       if (used.contains(name)) continue;
       target += separator;
       separator = '&';
-      target += percent_encode(name);
+      target += text::percent_encode(name);
       target += '=';
-      target += percent_encode(query_value_text(value));
+      target += text::percent_encode(query_value_text(value));
     }
   } else {
     json::Object rest;

@@ -48,8 +48,6 @@ boost::asio::awaitable<ToolResult> execute_tool_call(const ToolEnvironment& env,
                                                      const AssistantTool& tool, const json::Value& arguments,
                                                      bool auto_approved);
 
-// Every byte that is not an ASCII letter, digit, "-", ".", "_" or "~" as "%XX" (upper-case).
-std::string percent_encode(std::string_view text);
 // null → "", a string → its text, anything else → its compact JSON text.
 std::string query_value_text(const json::Value& value);
 // The path with every "{name}" replaced by the encoded argument of that name; the names used

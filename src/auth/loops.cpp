@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "core/durations.hpp"
 #include "logging/log.hpp"
 
 namespace corvantis::auth {
@@ -42,7 +43,7 @@ std::chrono::milliseconds login_sweep_sleep(std::uint64_t sweep_interval_secs, s
 boost::asio::awaitable<void> run_login_sweep(std::shared_ptr<LoginRateLimiter> limiter,
                                              std::shared_ptr<journal::LoopClock> clock, std::stop_token stop) {
   const std::uint64_t period = limiter->config().sweep_interval_secs;
-  const auto idle = std::chrono::seconds(std::max<std::uint64_t>(1, std::min<std::uint64_t>(limiter->config().stale_after_secs, 1ULL << 40)));
+  const auto idle = duration_within<std::chrono::seconds>(limiter->config().stale_after_secs, 1, 1ULL << 40);
   std::mt19937_64 random(std::random_device{}());
   for (;;) {
     const bool awake = co_await clock->sleep(login_sweep_sleep(period, random()), stop);

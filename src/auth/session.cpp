@@ -7,20 +7,11 @@
 #include <cstdint>
 
 #include "core/error.hpp"
+#include "core/percent.hpp"
 
 namespace corvantis::auth {
 
 namespace {
-
-std::string lower_hex(const std::uint8_t* data, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(n * 2, '\0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[data[i] >> 4];
-    out[2 * i + 1] = kHex[data[i] & 15];
-  }
-  return out;
-}
 
 // Visible ASCII (32..126) or tab: what a header value must be for its token to count.
 bool is_visible_text(std::string_view s) noexcept {
@@ -45,7 +36,7 @@ std::string generate_session_token() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     throw Error("generating a session token: the random source failed");
   }
-  return lower_hex(bytes.data(), bytes.size());
+  return text::hex_encode(bytes);
 }
 
 std::string hash_session_token(std::string_view token) {
@@ -54,7 +45,7 @@ std::string hash_session_token(std::string_view token) {
   if (EVP_Digest(token.data(), token.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 || len != 32) {
     throw Error("hashing a session token: SHA-256 failed");
   }
-  return lower_hex(digest.data(), digest.size());
+  return text::hex_encode(digest);
 }
 
 std::optional<std::string> session_token(std::optional<std::string_view> authorization,

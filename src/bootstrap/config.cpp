@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/durations.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 
@@ -106,19 +107,11 @@ std::uint64_t WorkerPollIntervalConfig::millis(QueueKind kind) const noexcept {
 }
 
 std::chrono::steady_clock::duration saturating_seconds(std::uint64_t secs) noexcept {
-  using D = std::chrono::steady_clock::duration;
-  constexpr auto per = std::chrono::duration_cast<D>(std::chrono::seconds(1)).count();
-  constexpr auto max_secs = static_cast<std::uint64_t>(D::max().count() / per);
-  if (secs > max_secs) return D::max();
-  return D(static_cast<D::rep>(secs) * per);
+  return saturating_duration<std::chrono::steady_clock::duration, std::chrono::seconds>(secs);
 }
 
 std::chrono::steady_clock::duration saturating_millis(std::uint64_t millis) noexcept {
-  using D = std::chrono::steady_clock::duration;
-  constexpr auto per = std::chrono::duration_cast<D>(std::chrono::milliseconds(1)).count();
-  constexpr auto max_ms = static_cast<std::uint64_t>(D::max().count() / per);
-  if (millis > max_ms) return D::max();
-  return D(static_cast<D::rep>(millis) * per);
+  return saturating_duration<std::chrono::steady_clock::duration, std::chrono::milliseconds>(millis);
 }
 
 }  // namespace corvantis::bootstrap

@@ -32,12 +32,9 @@ bool in_userinfo_set(unsigned char c) noexcept {
 
 template <class Set>
 void percent_encode(std::string& out, std::string_view in, Set in_set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : in) {
     if (in_set(c)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      text::append_percent_escape(out, c);
     } else {
       out += static_cast<char>(c);
     }

@@ -1,5 +1,7 @@
 #include "checks/service_checks.hpp"
 
+#include "core/durations.hpp"
+
 #include <limits>
 
 #include <boost/asio/ip/address.hpp>
@@ -28,8 +30,7 @@ std::expected<std::string, std::string> check_service_target(const std::optional
 }
 
 std::chrono::milliseconds saturated_ms(std::uint64_t ms) noexcept {
-  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
-  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(ms, max)));
+  return saturating_duration<std::chrono::milliseconds>(ms);
 }
 
 ServiceCheckRequest build_service_check_request(const profiles::ServiceCheckSpec& spec, std::string target) {

@@ -4,6 +4,7 @@
 
 #include "bootstrap/address.hpp"
 #include "core/error.hpp"
+#include "core/percent.hpp"
 #include "core/text.hpp"
 
 namespace corvantis::clickhouse {
@@ -35,25 +36,6 @@ std::string error_text(std::string_view body) {
 }
 
 }  // namespace
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
 
 Client::Client(ClientOptions options, std::shared_ptr<http::HttpClient> http)
     : options_(std::move(options)), http_(std::move(http)) {}
@@ -95,7 +77,7 @@ boost::asio::awaitable<std::string> Client::execute(std::string statement) {
 
 boost::asio::awaitable<void> Client::insert(std::string statement, std::string rows) {
   // The statement rides in the query parameter so the body can be the binary rows alone.
-  auto r = request(options_.url + "/?query=" + percent_encode(statement), "application/octet-stream", std::move(rows));
+  auto r = request(options_.url + "/?query=" + text::percent_encode(statement), "application/octet-stream", std::move(rows));
   r.fresh_connection = true;
   co_await send(std::move(r));
 }

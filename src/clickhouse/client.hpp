@@ -59,7 +59,4 @@ ClientOptions client_options(const bootstrap::DatabaseConnConfig& entry);
 std::shared_ptr<Client> make_client(boost::asio::any_io_executor executor,
                                     const bootstrap::DatabaseConnConfig& entry);
 
-// Percent-encodes everything but the unreserved characters (A-Z a-z 0-9 - . _ ~).
-std::string percent_encode(std::string_view text);
-
 }  // namespace corvantis::clickhouse

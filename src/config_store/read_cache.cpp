@@ -86,85 +86,35 @@ db::awaitable<void> CachingMaintenanceWindowStore::remove(Uuid id) {
 
 // ---- settings ----------------------------------------------------------------------------------
 
-// The cache is asked outside the coroutines below: g++ 12 destroys a closure temporary inside a
+CachingSettingsStore::Cache* CachingSettingsStore::cache_of(DocumentIndex which) {
+  if (which == document_index<PollIntervalsConfig>) return &poll_intervals_;
+  if (which == document_index<PingConfig>) return &ping_config_;
+  return nullptr;
+}
+
+// The cache is asked outside the coroutine below: g++ 12 destroys a closure temporary inside a
 // co_await expression twice.
-awaitable<std::shared_ptr<const std::optional<PollIntervalsConfig>>> CachingSettingsStore::poll_intervals_shared() {
-  return poll_intervals_.get([inner = inner_] { return inner->get_poll_intervals(); });
+awaitable<std::shared_ptr<const std::optional<SettingsDocument>>> CachingSettingsStore::cached_read(
+    Cache& cache, DocumentIndex which) {
+  return cache.get([inner = inner_, which] { return inner->read(which); });
 }
 
-awaitable<std::shared_ptr<const std::optional<PingConfig>>> CachingSettingsStore::ping_config_shared() {
-  return ping_config_.get([inner = inner_] { return inner->get_ping_config(); });
-}
-
-awaitable<std::optional<PollIntervalsConfig>> CachingSettingsStore::get_poll_intervals() {
-  auto shared = co_await poll_intervals_shared();
+awaitable<std::optional<SettingsDocument>> CachingSettingsStore::read(DocumentIndex which) {
+  Cache* cache = cache_of(which);
+  if (cache == nullptr) {
+    auto doc = co_await inner_->read(which);
+    co_return doc;
+  }
+  auto shared = co_await cached_read(*cache, which);
   co_return *shared;
 }
 
-awaitable<void> CachingSettingsStore::set_poll_intervals(PollIntervalsConfig doc) {
-  return write_through(poll_intervals_, [inner = inner_, doc = std::move(doc)]() mutable {
-    return inner->set_poll_intervals(std::move(doc));
+awaitable<void> CachingSettingsStore::write(SettingsDocument doc, KeptSecrets keep) {
+  Cache* cache = cache_of(doc.index());
+  if (cache == nullptr) return inner_->write(std::move(doc), std::move(keep));
+  return write_through(*cache, [inner = inner_, doc = std::move(doc), keep = std::move(keep)]() mutable {
+    return inner->write(std::move(doc), std::move(keep));
   });
-}
-
-awaitable<std::optional<PingConfig>> CachingSettingsStore::get_ping_config() {
-  auto shared = co_await ping_config_shared();
-  co_return *shared;
-}
-
-awaitable<void> CachingSettingsStore::set_ping_config(PingConfig doc) {
-  return write_through(ping_config_, [inner = inner_, doc = std::move(doc)]() mutable {
-    return inner->set_ping_config(std::move(doc));
-  });
-}
-
-awaitable<std::optional<AlertRetentionConfig>> CachingSettingsStore::get_alert_retention() {
-  return inner_->get_alert_retention();
-}
-awaitable<void> CachingSettingsStore::set_alert_retention(AlertRetentionConfig doc) {
-  return inner_->set_alert_retention(std::move(doc));
-}
-awaitable<std::optional<DeadDeviceRetentionConfig>> CachingSettingsStore::get_dead_device_retention() {
-  return inner_->get_dead_device_retention();
-}
-awaitable<void> CachingSettingsStore::set_dead_device_retention(DeadDeviceRetentionConfig doc) {
-  return inner_->set_dead_device_retention(std::move(doc));
-}
-awaitable<std::optional<LogRetentionConfig>> CachingSettingsStore::get_log_retention() {
-  return inner_->get_log_retention();
-}
-awaitable<void> CachingSettingsStore::set_log_retention(LogRetentionConfig doc) {
-  return inner_->set_log_retention(std::move(doc));
-}
-awaitable<std::optional<JournalRetentionConfig>> CachingSettingsStore::get_journal_retention() {
-  return inner_->get_journal_retention();
-}
-awaitable<void> CachingSettingsStore::set_journal_retention(JournalRetentionConfig doc) {
-  return inner_->set_journal_retention(std::move(doc));
-}
-awaitable<std::optional<TrapEngineState>> CachingSettingsStore::get_trap_engine_state() {
-  return inner_->get_trap_engine_state();
-}
-awaitable<void> CachingSettingsStore::set_trap_engine_state(TrapEngineState doc) {
-  return inner_->set_trap_engine_state(std::move(doc));
-}
-awaitable<std::optional<NotificationProviderConfig>> CachingSettingsStore::get_notification_provider() {
-  return inner_->get_notification_provider();
-}
-awaitable<void> CachingSettingsStore::set_notification_provider(NotificationProviderConfig doc, KeptSecrets keep) {
-  return inner_->set_notification_provider(std::move(doc), std::move(keep));
-}
-awaitable<std::optional<AiAssistantProviderConfig>> CachingSettingsStore::get_ai_assistant_provider() {
-  return inner_->get_ai_assistant_provider();
-}
-awaitable<void> CachingSettingsStore::set_ai_assistant_provider(AiAssistantProviderConfig doc, KeptSecrets keep) {
-  return inner_->set_ai_assistant_provider(std::move(doc), std::move(keep));
-}
-awaitable<std::optional<ConfigBackupSettings>> CachingSettingsStore::get_config_backup() {
-  return inner_->get_config_backup();
-}
-awaitable<void> CachingSettingsStore::set_config_backup(ConfigBackupSettings doc) {
-  return inner_->set_config_backup(std::move(doc));
 }
 
 }  // namespace corvantis::config_store

@@ -152,37 +152,18 @@ class CachingSettingsStore final : public SettingsStore {
  public:
   explicit CachingSettingsStore(SettingsStoreHandle inner) : inner_(std::move(inner)) {}
 
-  awaitable<std::optional<PollIntervalsConfig>> get_poll_intervals() override;
-  awaitable<void> set_poll_intervals(PollIntervalsConfig doc) override;
-  awaitable<std::optional<PingConfig>> get_ping_config() override;
-  awaitable<void> set_ping_config(PingConfig doc) override;
-
-  awaitable<std::optional<AlertRetentionConfig>> get_alert_retention() override;
-  awaitable<void> set_alert_retention(AlertRetentionConfig doc) override;
-  awaitable<std::optional<DeadDeviceRetentionConfig>> get_dead_device_retention() override;
-  awaitable<void> set_dead_device_retention(DeadDeviceRetentionConfig doc) override;
-  awaitable<std::optional<LogRetentionConfig>> get_log_retention() override;
-  awaitable<void> set_log_retention(LogRetentionConfig doc) override;
-  awaitable<std::optional<JournalRetentionConfig>> get_journal_retention() override;
-  awaitable<void> set_journal_retention(JournalRetentionConfig doc) override;
-  awaitable<std::optional<TrapEngineState>> get_trap_engine_state() override;
-  awaitable<void> set_trap_engine_state(TrapEngineState doc) override;
-  using SettingsStore::set_ai_assistant_provider;
-  using SettingsStore::set_notification_provider;
-  awaitable<std::optional<NotificationProviderConfig>> get_notification_provider() override;
-  awaitable<void> set_notification_provider(NotificationProviderConfig doc, KeptSecrets keep) override;
-  awaitable<std::optional<AiAssistantProviderConfig>> get_ai_assistant_provider() override;
-  awaitable<void> set_ai_assistant_provider(AiAssistantProviderConfig doc, KeptSecrets keep) override;
-  awaitable<std::optional<ConfigBackupSettings>> get_config_backup() override;
-  awaitable<void> set_config_backup(ConfigBackupSettings doc) override;
+  awaitable<std::optional<SettingsDocument>> read(DocumentIndex which) override;
+  awaitable<void> write(SettingsDocument doc, KeptSecrets keep) override;
 
  private:
-  awaitable<std::shared_ptr<const std::optional<PollIntervalsConfig>>> poll_intervals_shared();
-  awaitable<std::shared_ptr<const std::optional<PingConfig>>> ping_config_shared();
+  using Cache = ReadCache<std::optional<SettingsDocument>>;
+  // The cache of the document, or null for one read from the inner store each time.
+  Cache* cache_of(DocumentIndex which);
+  awaitable<std::shared_ptr<const std::optional<SettingsDocument>>> cached_read(Cache& cache, DocumentIndex which);
 
   SettingsStoreHandle inner_;
-  ReadCache<std::optional<PollIntervalsConfig>> poll_intervals_;
-  ReadCache<std::optional<PingConfig>> ping_config_;
+  Cache poll_intervals_;
+  Cache ping_config_;
 };
 
 }  // namespace corvantis::config_store

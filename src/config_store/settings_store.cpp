@@ -3,24 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
+#include <utility>
 
 #include "config_store/stored_secrets.hpp"
+#include "logging/log.hpp"
 
 namespace corvantis::config_store {
 
 namespace {
 
-// A fallback read swallows every failure, whatever its kind.
-template <class T, class F>
-awaitable<std::optional<T>> quietly(F read) {
-  std::optional<T> out;
-  try {
-    out = co_await read();
-  } catch (const std::exception&) {
-    out.reset();
-  }
-  co_return out;
-}
+using logging::field;
 
 void seal(std::optional<std::string>& field, const secret::Cipher* cipher) {
   auto sealed = channel_secret_encrypt(field, cipher);
@@ -32,57 +25,136 @@ void open(std::optional<std::string>& field, const secret::Cipher* cipher) {
   field = channel_secret_decrypt(field, cipher);
 }
 
+// The secret members of a document, by their JSON names; none for the plain documents.
+using SecretMember = std::pair<std::string_view, std::optional<std::string>*>;
+std::array<SecretMember, 2> secrets_of(NotificationProviderConfig& doc) {
+  return {{{"smtp_password", &doc.smtp_password}, {"telegram_bot_token", &doc.telegram_bot_token}}};
+}
+std::array<SecretMember, 3> secrets_of(AiAssistantProviderConfig& doc) {
+  return {{{"client_secret", &doc.client_secret},
+           {"openrouter_api_key", &doc.openrouter_api_key},
+           {"self_hosted_api_key", &doc.self_hosted_api_key}}};
+}
+template <class Doc>
+std::array<SecretMember, 0> secrets_of(Doc&) {
+  return {};
+}
+
+// Every alternative of SettingsDocument default-constructed, so that a document index picks
+// its type at run time (`std::visit` on the blank of that index).
+template <std::size_t... I>
+std::array<SettingsDocument, sizeof...(I)> blanks(std::index_sequence<I...>) {
+  return {SettingsDocument(std::in_place_index<I>)...};
+}
+const std::array<SettingsDocument, std::variant_size_v<SettingsDocument>>& blank_documents() {
+  static const auto all = blanks(std::make_index_sequence<std::variant_size_v<SettingsDocument>>());
+  return all;
+}
+
 }  // namespace
 
-// ---- reads with defaults ---------------------------------------------------------------------
+// ---- typed reads and writes, reads with defaults ---------------------------------------------
+
+void SettingsStore::set_warning_clock(std::function<Clock::time_point()> now) {
+  std::lock_guard lock(warnings_mutex_);
+  now_ = std::move(now);
+}
+
+void SettingsStore::warn_failed_read(DocumentIndex which, std::string_view error) {
+  std::optional<std::uint64_t> admitted;
+  {
+    std::lock_guard lock(warnings_mutex_);
+    admitted = warnings_.admit(which, now_());
+  }
+  if (!admitted) return;
+  const std::string_view document = kDocumentKeys[which];
+  if (*admitted > 0)
+    CORVANTIS_LOG_WARN(kSettingsLogTarget, kFallbackReadFailed, field("document", document), field("error", error),
+                       field("suppressed", *admitted));
+  else
+    CORVANTIS_LOG_WARN(kSettingsLogTarget, kFallbackReadFailed, field("document", document), field("error", error));
+}
+
+template <class Doc>
+awaitable<std::optional<Doc>> SettingsStore::get_or_warn() {
+  std::optional<Doc> out;
+  std::optional<Error> failure;
+  try {
+    out = co_await get<Doc>();
+  } catch (...) {
+    failure = current_exception_as_error();
+  }
+  if (failure) warn_failed_read(document_index<Doc>, failure->message());
+  co_return out;
+}
+
+#define CORVANTIS_SETTINGS_DOCUMENT_(NAME, TYPE)                                                  \
+  awaitable<std::optional<TYPE>> SettingsStore::get_##NAME() { return get<TYPE>(); }             \
+  awaitable<void> SettingsStore::set_##NAME(TYPE doc) { return set(std::move(doc)); }
+CORVANTIS_SETTINGS_DOCUMENT_(poll_intervals, PollIntervalsConfig)
+CORVANTIS_SETTINGS_DOCUMENT_(alert_retention, AlertRetentionConfig)
+CORVANTIS_SETTINGS_DOCUMENT_(ping_config, PingConfig)
+CORVANTIS_SETTINGS_DOCUMENT_(dead_device_retention, DeadDeviceRetentionConfig)
+CORVANTIS_SETTINGS_DOCUMENT_(log_retention, LogRetentionConfig)
+CORVANTIS_SETTINGS_DOCUMENT_(journal_retention, JournalRetentionConfig)
+CORVANTIS_SETTINGS_DOCUMENT_(trap_engine_state, TrapEngineState)
+CORVANTIS_SETTINGS_DOCUMENT_(config_backup, ConfigBackupSettings)
+#undef CORVANTIS_SETTINGS_DOCUMENT_
+
+awaitable<std::optional<NotificationProviderConfig>> SettingsStore::get_notification_provider() {
+  return get<NotificationProviderConfig>();
+}
+awaitable<void> SettingsStore::set_notification_provider(NotificationProviderConfig doc, KeptSecrets keep) {
+  return set(std::move(doc), std::move(keep));
+}
+awaitable<std::optional<AiAssistantProviderConfig>> SettingsStore::get_ai_assistant_provider() {
+  return get<AiAssistantProviderConfig>();
+}
+awaitable<void> SettingsStore::set_ai_assistant_provider(AiAssistantProviderConfig doc, KeptSecrets keep) {
+  return set(std::move(doc), std::move(keep));
+}
 
 awaitable<PollIntervalsConfig> SettingsStore::poll_intervals() {
-  auto doc = co_await quietly<PollIntervalsConfig>([this] { return get_poll_intervals(); });
-  if (doc) co_return std::move(*doc);
-  co_return PollIntervalsConfig();
+  auto doc = co_await get_or_warn<PollIntervalsConfig>();
+  co_return doc.value_or(PollIntervalsConfig());
 }
 awaitable<std::optional<std::uint64_t>> SettingsStore::alert_retention() {
-  auto doc = co_await quietly<AlertRetentionConfig>([this] { return get_alert_retention(); });
+  auto doc = co_await get_or_warn<AlertRetentionConfig>();
   std::optional<std::uint64_t> out;
   if (doc) out = doc->retention_secs;
   co_return out;
 }
 awaitable<PingConfig> SettingsStore::ping_config() {
-  auto doc = co_await quietly<PingConfig>([this] { return get_ping_config(); });
-  if (doc) co_return std::move(*doc);
-  co_return PingConfig();
+  auto doc = co_await get_or_warn<PingConfig>();
+  co_return doc.value_or(PingConfig());
 }
 awaitable<std::uint64_t> SettingsStore::dead_device_retention() {
-  auto doc = co_await quietly<DeadDeviceRetentionConfig>([this] { return get_dead_device_retention(); });
-  if (doc) co_return doc->unreachable_for_secs;
-  co_return 0;
+  auto doc = co_await get_or_warn<DeadDeviceRetentionConfig>();
+  co_return doc ? doc->unreachable_for_secs : 0;
 }
 awaitable<std::optional<std::uint64_t>> SettingsStore::log_retention() {
-  auto doc = co_await quietly<LogRetentionConfig>([this] { return get_log_retention(); });
+  auto doc = co_await get_or_warn<LogRetentionConfig>();
   std::optional<std::uint64_t> out;
   if (doc) out = doc->retention_secs;
   co_return out;
 }
 awaitable<std::optional<std::uint64_t>> SettingsStore::journal_retention() {
-  auto doc = co_await quietly<JournalRetentionConfig>([this] { return get_journal_retention(); });
+  auto doc = co_await get_or_warn<JournalRetentionConfig>();
   std::optional<std::uint64_t> out;
   if (doc) out = doc->retention_secs;
   co_return out;
 }
 awaitable<NotificationProviderConfig> SettingsStore::notification_provider() {
-  auto doc = co_await quietly<NotificationProviderConfig>([this] { return get_notification_provider(); });
-  if (doc) co_return std::move(*doc);
-  co_return NotificationProviderConfig();
+  auto doc = co_await get_or_warn<NotificationProviderConfig>();
+  co_return doc.value_or(NotificationProviderConfig());
 }
 awaitable<AiAssistantProviderConfig> SettingsStore::ai_assistant_provider() {
-  auto doc = co_await quietly<AiAssistantProviderConfig>([this] { return get_ai_assistant_provider(); });
-  if (doc) co_return std::move(*doc);
-  co_return AiAssistantProviderConfig();
+  auto doc = co_await get_or_warn<AiAssistantProviderConfig>();
+  co_return doc.value_or(AiAssistantProviderConfig());
 }
 awaitable<ConfigBackupSettings> SettingsStore::config_backup() {
-  auto doc = co_await quietly<ConfigBackupSettings>([this] { return get_config_backup(); });
-  if (doc) co_return std::move(*doc);
-  co_return ConfigBackupSettings();
+  auto doc = co_await get_or_warn<ConfigBackupSettings>();
+  co_return doc.value_or(ConfigBackupSettings());
 }
 
 // ---- SQL ------------------------------------------------------------------------------------
@@ -107,48 +179,6 @@ awaitable<void> SqlSettingsStore::put_document(std::string key, json::Value valu
   if (result.rows_affected == 0) throw Error("None of the records are inserted");
 }
 
-template <class T>
-awaitable<std::optional<T>> SqlSettingsStore::get_typed(std::string key) {
-  auto value = co_await get_document(std::move(key));
-  if (!value) co_return std::nullopt;
-  auto doc = document_from_value<T>(*value);
-  if (!doc) throw UnreadableSettingsDocument(doc.error().to_string(), std::move(*value));
-  co_return std::optional<T>(std::move(*doc));
-}
-
-// A plain function: the document moves into the coroutine it starts, so a caller that does not
-// await at once leaves nothing behind that the write still refers to.
-template <class T>
-awaitable<void> SqlSettingsStore::put_typed(std::string key, T doc) {
-  return put_document(std::move(key), document_to_value(doc));
-}
-
-#define CORVANTIS_PLAIN_DOCUMENT_(NAME, TYPE)                                  \
-  awaitable<std::optional<TYPE>> SqlSettingsStore::get_##NAME() {             \
-    return get_typed<TYPE>(std::string(keys::NAME));                          \
-  }                                                                           \
-  awaitable<void> SqlSettingsStore::set_##NAME(TYPE doc) {                    \
-    return put_typed(std::string(keys::NAME), std::move(doc));                \
-  }
-CORVANTIS_PLAIN_DOCUMENT_(poll_intervals, PollIntervalsConfig)
-CORVANTIS_PLAIN_DOCUMENT_(alert_retention, AlertRetentionConfig)
-CORVANTIS_PLAIN_DOCUMENT_(ping_config, PingConfig)
-CORVANTIS_PLAIN_DOCUMENT_(dead_device_retention, DeadDeviceRetentionConfig)
-CORVANTIS_PLAIN_DOCUMENT_(log_retention, LogRetentionConfig)
-CORVANTIS_PLAIN_DOCUMENT_(journal_retention, JournalRetentionConfig)
-CORVANTIS_PLAIN_DOCUMENT_(trap_engine_state, TrapEngineState)
-CORVANTIS_PLAIN_DOCUMENT_(config_backup, ConfigBackupSettings)
-#undef CORVANTIS_PLAIN_DOCUMENT_
-
-awaitable<std::optional<NotificationProviderConfig>> SqlSettingsStore::get_notification_provider() {
-  auto doc = co_await get_typed<NotificationProviderConfig>(std::string(keys::notification_provider));
-  if (doc) {
-    open(doc->smtp_password, cipher_.get());
-    open(doc->telegram_bot_token, cipher_.get());
-  }
-  co_return doc;
-}
-
 awaitable<void> SqlSettingsStore::put_keeping(std::string key, json::Value value, KeptSecrets keep) {
   if (!keep.empty()) {
     auto stored = co_await get_document(key);
@@ -170,39 +200,39 @@ bool kept(const KeptSecrets& keep, std::string_view name) {
   return std::find(keep.begin(), keep.end(), name) != keep.end();
 }
 
-// Seals the secret unless its stored value is kept; a kept one is not sealed again.
-void seal_unless_kept(std::optional<std::string>& field, std::string_view name, const KeptSecrets& keep,
-                      const secret::Cipher* cipher) {
-  if (kept(keep, name)) {
-    field.reset();
-    return;
-  }
-  seal(field, cipher);
-}
-
 }  // namespace
 
-awaitable<void> SqlSettingsStore::set_notification_provider(NotificationProviderConfig doc, KeptSecrets keep) {
-  seal_unless_kept(doc.smtp_password, "smtp_password", keep, cipher_.get());
-  seal_unless_kept(doc.telegram_bot_token, "telegram_bot_token", keep, cipher_.get());
-  co_await put_keeping(std::string(keys::notification_provider), document_to_value(doc), std::move(keep));
+awaitable<std::optional<SettingsDocument>> SqlSettingsStore::read(DocumentIndex which) {
+  auto value = co_await get_document(std::string(kDocumentKeys[which]));
+  if (!value) co_return std::nullopt;
+  SettingsDocument doc = blank_documents()[which];
+  std::visit(
+      [&](auto& blank) {
+        using Doc = std::decay_t<decltype(blank)>;
+        auto read = document_from_value<Doc>(*value);
+        if (!read) throw UnreadableSettingsDocument(read.error().to_string(), std::move(*value));
+        blank = std::move(*read);
+        for (auto [name, secret] : secrets_of(blank)) open(*secret, cipher_.get());
+      },
+      doc);
+  co_return std::optional<SettingsDocument>(std::move(doc));
 }
 
-awaitable<std::optional<AiAssistantProviderConfig>> SqlSettingsStore::get_ai_assistant_provider() {
-  auto doc = co_await get_typed<AiAssistantProviderConfig>(std::string(keys::ai_assistant_provider));
-  if (doc) {
-    open(doc->client_secret, cipher_.get());
-    open(doc->openrouter_api_key, cipher_.get());
-    open(doc->self_hosted_api_key, cipher_.get());
-  }
-  co_return doc;
-}
-
-awaitable<void> SqlSettingsStore::set_ai_assistant_provider(AiAssistantProviderConfig doc, KeptSecrets keep) {
-  seal_unless_kept(doc.client_secret, "client_secret", keep, cipher_.get());
-  seal_unless_kept(doc.openrouter_api_key, "openrouter_api_key", keep, cipher_.get());
-  seal_unless_kept(doc.self_hosted_api_key, "self_hosted_api_key", keep, cipher_.get());
-  co_await put_keeping(std::string(keys::ai_assistant_provider), document_to_value(doc), std::move(keep));
+awaitable<void> SqlSettingsStore::write(SettingsDocument doc, KeptSecrets keep) {
+  const DocumentIndex which = doc.index();
+  // A kept secret is not sealed again: its stored value is put back whole.
+  json::Value value = std::visit(
+      [&](auto& d) {
+        for (auto [name, secret] : secrets_of(d)) {
+          if (kept(keep, name))
+            secret->reset();
+          else
+            seal(*secret, cipher_.get());
+        }
+        return document_to_value(d);
+      },
+      doc);
+  co_await put_keeping(std::string(kDocumentKeys[which]), std::move(value), std::move(keep));
 }
 
 }  // namespace corvantis::config_store

@@ -2,17 +2,26 @@
 // read and write per document and, for all but the trap engine state, a read that never fails
 // and falls back to the document's defaults. Nothing is cached: every read goes to the table,
 // so a write takes effect at the next read of any task.
+//
+// A store object may be used by any number of threads and coroutines at once.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "config_store/settings_documents.hpp"
 #include "core/error.hpp"
+#include "core/log_gate.hpp"
 #include "core/secret.hpp"
 #include "db/sql.hpp"
 #include "entities/row_store.hpp"
@@ -40,60 +49,130 @@ class UnreadableSettingsDocument : public Error {
   json::Value stored_;
 };
 
+// Every settings document, one alternative per key of the `settings` table.
+using SettingsDocument =
+    std::variant<PollIntervalsConfig, AlertRetentionConfig, PingConfig, DeadDeviceRetentionConfig, LogRetentionConfig,
+                 JournalRetentionConfig, TrapEngineState, NotificationProviderConfig, AiAssistantProviderConfig,
+                 ConfigBackupSettings>;
+
+// Which document: its alternative's index in SettingsDocument.
+using DocumentIndex = std::size_t;
+
+template <class Doc, class Variant = SettingsDocument>
+struct document_index_of;
+template <class Doc, class... Docs>
+struct document_index_of<Doc, std::variant<Docs...>> {
+  static constexpr DocumentIndex value = [] {
+    DocumentIndex i = 0;
+    (void)((std::is_same_v<Doc, Docs> ? true : (++i, false)) || ...);
+    return i;
+  }();
+};
+template <class Doc>
+inline constexpr DocumentIndex document_index = document_index_of<Doc>::value;
+
+// The key each document is stored under, in SettingsDocument order.
+inline constexpr std::array<std::string_view, std::variant_size_v<SettingsDocument>> kDocumentKeys{
+    keys::poll_intervals,    keys::alert_retention,   keys::ping_config,
+    keys::dead_device_retention, keys::log_retention, keys::journal_retention,
+    keys::trap_engine_state, keys::notification_provider, keys::ai_assistant_provider,
+    keys::config_backup};
+
+inline constexpr std::string_view kSettingsLogTarget = "corvantis_config_store::settings";
+inline constexpr std::string_view kFallbackReadFailed = "settings document could not be read; using its defaults";
+
+// A store implements one read and one write of a whole document; the typed reads and writes
+// are defined once here in terms of them.
 // Direct reads answer none for a key never written and fail (corvantis::Error carrying the
 // database's, the JSON reader's or the secret box's message) when the row cannot be read; a
 // value that the document's reader refuses fails as UnreadableSettingsDocument.
-// The reads with defaults are defined once here in terms of the direct reads; they never fail
-// and never log.
+// The reads with defaults never fail: a failed read answers the defaults and logs the WARN
+// `kFallbackReadFailed` with the fields `document` (the key), `error` and, when earlier failures
+// went unlogged, `suppressed` (their number): at most one line per document a minute, so a
+// database that stays away does not flood the log from every loop.
 class SettingsStore {
  public:
+  using Clock = std::chrono::steady_clock;
   virtual ~SettingsStore() = default;
 
-  virtual awaitable<std::optional<PollIntervalsConfig>> get_poll_intervals() = 0;
-  virtual awaitable<void> set_poll_intervals(PollIntervalsConfig doc) = 0;
+  // The stored document `which`, or none when its key was never written.
+  virtual awaitable<std::optional<SettingsDocument>> read(DocumentIndex which) = 0;
+  // Writes the document under its key, the secrets named in `keep` as they are stored.
+  virtual awaitable<void> write(SettingsDocument doc, KeptSecrets keep) = 0;
+
+  template <class Doc>
+  awaitable<std::optional<Doc>> get() {
+    auto doc = co_await read(document_index<Doc>);
+    if (!doc) co_return std::nullopt;
+    co_return std::optional<Doc>(std::get<Doc>(std::move(*doc)));
+  }
+  template <class Doc>
+  awaitable<void> set(Doc doc, KeptSecrets keep) {
+    return write(SettingsDocument(std::move(doc)), std::move(keep));
+  }
+  template <class Doc>
+  awaitable<void> set(Doc doc) {
+    return set(std::move(doc), KeptSecrets());
+  }
+
+  awaitable<std::optional<PollIntervalsConfig>> get_poll_intervals();
+  awaitable<void> set_poll_intervals(PollIntervalsConfig doc);
   awaitable<PollIntervalsConfig> poll_intervals();
 
-  virtual awaitable<std::optional<AlertRetentionConfig>> get_alert_retention() = 0;
-  virtual awaitable<void> set_alert_retention(AlertRetentionConfig doc) = 0;
+  awaitable<std::optional<AlertRetentionConfig>> get_alert_retention();
+  awaitable<void> set_alert_retention(AlertRetentionConfig doc);
   awaitable<std::optional<std::uint64_t>> alert_retention();
 
-  virtual awaitable<std::optional<PingConfig>> get_ping_config() = 0;
-  virtual awaitable<void> set_ping_config(PingConfig doc) = 0;
+  awaitable<std::optional<PingConfig>> get_ping_config();
+  awaitable<void> set_ping_config(PingConfig doc);
   awaitable<PingConfig> ping_config();
 
-  virtual awaitable<std::optional<DeadDeviceRetentionConfig>> get_dead_device_retention() = 0;
-  virtual awaitable<void> set_dead_device_retention(DeadDeviceRetentionConfig doc) = 0;
+  awaitable<std::optional<DeadDeviceRetentionConfig>> get_dead_device_retention();
+  awaitable<void> set_dead_device_retention(DeadDeviceRetentionConfig doc);
   awaitable<std::uint64_t> dead_device_retention();
 
-  virtual awaitable<std::optional<LogRetentionConfig>> get_log_retention() = 0;
-  virtual awaitable<void> set_log_retention(LogRetentionConfig doc) = 0;
+  awaitable<std::optional<LogRetentionConfig>> get_log_retention();
+  awaitable<void> set_log_retention(LogRetentionConfig doc);
   awaitable<std::optional<std::uint64_t>> log_retention();
 
-  virtual awaitable<std::optional<JournalRetentionConfig>> get_journal_retention() = 0;
-  virtual awaitable<void> set_journal_retention(JournalRetentionConfig doc) = 0;
+  awaitable<std::optional<JournalRetentionConfig>> get_journal_retention();
+  awaitable<void> set_journal_retention(JournalRetentionConfig doc);
   awaitable<std::optional<std::uint64_t>> journal_retention();
 
-  virtual awaitable<std::optional<TrapEngineState>> get_trap_engine_state() = 0;
-  virtual awaitable<void> set_trap_engine_state(TrapEngineState doc) = 0;
+  awaitable<std::optional<TrapEngineState>> get_trap_engine_state();
+  awaitable<void> set_trap_engine_state(TrapEngineState doc);
 
   // Secrets in plain text on both sides; a stored secret that cannot be opened reads as absent.
-  virtual awaitable<std::optional<NotificationProviderConfig>> get_notification_provider() = 0;
-  virtual awaitable<void> set_notification_provider(NotificationProviderConfig doc, KeptSecrets keep) = 0;
+  awaitable<std::optional<NotificationProviderConfig>> get_notification_provider();
+  awaitable<void> set_notification_provider(NotificationProviderConfig doc, KeptSecrets keep);
   awaitable<void> set_notification_provider(NotificationProviderConfig doc) {
     return set_notification_provider(std::move(doc), KeptSecrets());
   }
   awaitable<NotificationProviderConfig> notification_provider();
 
-  virtual awaitable<std::optional<AiAssistantProviderConfig>> get_ai_assistant_provider() = 0;
-  virtual awaitable<void> set_ai_assistant_provider(AiAssistantProviderConfig doc, KeptSecrets keep) = 0;
+  awaitable<std::optional<AiAssistantProviderConfig>> get_ai_assistant_provider();
+  awaitable<void> set_ai_assistant_provider(AiAssistantProviderConfig doc, KeptSecrets keep);
   awaitable<void> set_ai_assistant_provider(AiAssistantProviderConfig doc) {
     return set_ai_assistant_provider(std::move(doc), KeptSecrets());
   }
   awaitable<AiAssistantProviderConfig> ai_assistant_provider();
 
-  virtual awaitable<std::optional<ConfigBackupSettings>> get_config_backup() = 0;
-  virtual awaitable<void> set_config_backup(ConfigBackupSettings doc) = 0;
+  awaitable<std::optional<ConfigBackupSettings>> get_config_backup();
+  awaitable<void> set_config_backup(ConfigBackupSettings doc);
   awaitable<ConfigBackupSettings> config_backup();
+
+  // The clock that spaces the WARNs of failed reads with defaults (tests give their own).
+  void set_warning_clock(std::function<Clock::time_point()> now);
+
+ private:
+  // The document, or none when it was never written or could not be read (then warned of).
+  template <class Doc>
+  awaitable<std::optional<Doc>> get_or_warn();
+  void warn_failed_read(DocumentIndex which, std::string_view error);
+
+  std::mutex warnings_mutex_;
+  std::function<Clock::time_point()> now_ = Clock::now;
+  LogGate<DocumentIndex> warnings_;
 };
 
 using SettingsStoreHandle = std::shared_ptr<SettingsStore>;
@@ -108,28 +187,8 @@ class SqlSettingsStore final : public SettingsStore {
     return std::make_shared<SqlSettingsStore>(std::move(db), std::move(cipher));
   }
 
-  awaitable<std::optional<PollIntervalsConfig>> get_poll_intervals() override;
-  awaitable<void> set_poll_intervals(PollIntervalsConfig doc) override;
-  awaitable<std::optional<AlertRetentionConfig>> get_alert_retention() override;
-  awaitable<void> set_alert_retention(AlertRetentionConfig doc) override;
-  awaitable<std::optional<PingConfig>> get_ping_config() override;
-  awaitable<void> set_ping_config(PingConfig doc) override;
-  awaitable<std::optional<DeadDeviceRetentionConfig>> get_dead_device_retention() override;
-  awaitable<void> set_dead_device_retention(DeadDeviceRetentionConfig doc) override;
-  awaitable<std::optional<LogRetentionConfig>> get_log_retention() override;
-  awaitable<void> set_log_retention(LogRetentionConfig doc) override;
-  awaitable<std::optional<JournalRetentionConfig>> get_journal_retention() override;
-  awaitable<void> set_journal_retention(JournalRetentionConfig doc) override;
-  awaitable<std::optional<TrapEngineState>> get_trap_engine_state() override;
-  awaitable<void> set_trap_engine_state(TrapEngineState doc) override;
-  using SettingsStore::set_ai_assistant_provider;
-  using SettingsStore::set_notification_provider;
-  awaitable<std::optional<NotificationProviderConfig>> get_notification_provider() override;
-  awaitable<void> set_notification_provider(NotificationProviderConfig doc, KeptSecrets keep) override;
-  awaitable<std::optional<AiAssistantProviderConfig>> get_ai_assistant_provider() override;
-  awaitable<void> set_ai_assistant_provider(AiAssistantProviderConfig doc, KeptSecrets keep) override;
-  awaitable<std::optional<ConfigBackupSettings>> get_config_backup() override;
-  awaitable<void> set_config_backup(ConfigBackupSettings doc) override;
+  awaitable<std::optional<SettingsDocument>> read(DocumentIndex which) override;
+  awaitable<void> write(SettingsDocument doc, KeptSecrets keep) override;
 
   // The stored JSON value of a key, none when the key was never written.
   awaitable<std::optional<json::Value>> get_document(std::string key);
@@ -137,10 +196,6 @@ class SqlSettingsStore final : public SettingsStore {
   awaitable<void> put_document(std::string key, json::Value value);
 
  private:
-  template <class T>
-  awaitable<std::optional<T>> get_typed(std::string key);
-  template <class T>
-  awaitable<void> put_typed(std::string key, T doc);
   // Writes `value` under `key` with the members named in `keep` taken from the stored row.
   awaitable<void> put_keeping(std::string key, json::Value value, KeptSecrets keep);
 

@@ -36,6 +36,32 @@ db::awaitable<void> put_raw(db::Database& db, std::string_view k, std::string te
   co_await store.put_document(std::string(k), *v);
 }
 
+// Each of the nine reads with defaults answers the document's defaults.
+db::awaitable<void> expect_every_read_with_defaults_gives_the_defaults(SettingsStore& s) {
+  // Awaited into named variables: g++ 12 mishandles temporaries inside co_await expressions.
+  const PollIntervalsConfig default_poll;
+  const PingConfig default_ping;
+  const ConfigBackupSettings default_backup;
+  const NotificationProviderConfig default_notify;
+  const AiAssistantProviderConfig default_ai;
+  auto poll = co_await s.poll_intervals();
+  EXPECT_EQ(poll, default_poll);
+  auto ping = co_await s.ping_config();
+  EXPECT_EQ(ping, default_ping);
+  auto dead = co_await s.dead_device_retention();
+  EXPECT_EQ(dead, 0u);
+  auto logs = co_await s.log_retention();
+  auto alerts = co_await s.alert_retention();
+  auto journal = co_await s.journal_retention();
+  EXPECT_FALSE(logs || alerts || journal);
+  auto backup = co_await s.config_backup();
+  EXPECT_EQ(backup, default_backup);
+  auto notify = co_await s.notification_provider();
+  EXPECT_EQ(notify, default_notify);
+  auto ai = co_await s.ai_assistant_provider();
+  EXPECT_EQ(ai, default_ai);
+}
+
 TEST_P(SettingsStoreTest, NeverWrittenReadsNoneAndDefaults) {
   boost::asio::io_context io;
   CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
@@ -46,28 +72,7 @@ TEST_P(SettingsStoreTest, NeverWrittenReadsNoneAndDefaults) {
     SettingsStore& s = *store;
     EXPECT_FALSE((co_await s.get_ping_config()).has_value());
     EXPECT_FALSE((co_await s.get_trap_engine_state()).has_value());
-    // Awaited into named variables: g++ 12 mishandles temporaries inside co_await expressions.
-    const PollIntervalsConfig default_poll;
-    const PingConfig default_ping;
-    const ConfigBackupSettings default_backup;
-    const NotificationProviderConfig default_notify;
-    const AiAssistantProviderConfig default_ai;
-    auto poll = co_await s.poll_intervals();
-    EXPECT_EQ(poll, default_poll);
-    auto ping = co_await s.ping_config();
-    EXPECT_EQ(ping, default_ping);
-    auto dead = co_await s.dead_device_retention();
-    EXPECT_EQ(dead, 0u);
-    auto logs = co_await s.log_retention();
-    auto alerts = co_await s.alert_retention();
-    auto journal = co_await s.journal_retention();
-    EXPECT_FALSE(logs || alerts || journal);
-    auto backup = co_await s.config_backup();
-    EXPECT_EQ(backup, default_backup);
-    auto notify = co_await s.notification_provider();
-    EXPECT_EQ(notify, default_notify);
-    auto ai = co_await s.ai_assistant_provider();
-    EXPECT_EQ(ai, default_ai);
+    co_await expect_every_read_with_defaults_gives_the_defaults(s);
   });
 }
 
@@ -112,7 +117,7 @@ TEST_P(SettingsStoreTest, WritesReplaceTheOneRowAndReadBack) {
   });
 }
 
-TEST_P(SettingsStoreTest, UnreadableStoredValuesFailDirectReadsButNotFallbacks) {
+TEST_P(SettingsStoreTest, UnreadableStoredValuesFailDirectReadsAndFallbacksWarn) {
   boost::asio::io_context io;
   CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
   run(io, [&]() -> db::awaitable<void> {
@@ -140,8 +145,15 @@ TEST_P(SettingsStoreTest, UnreadableStoredValuesFailDirectReadsButNotFallbacks) 
     const PingConfig default_ping;
     auto ping = co_await s.ping_config();
     EXPECT_EQ(ping, default_ping);
-    EXPECT_TRUE(capture.events().empty());
     EXPECT_EQ((co_await s.poll_intervals()).metric_secs, 9u);
+    // The fallback is told of, naming the document and why it did not read.
+    const auto warnings = capture.find(kFallbackReadFailed);
+    EXPECT_EQ(warnings.size(), 1u);
+    if (warnings.size() != 1) co_return;
+    EXPECT_EQ(warnings[0].level, logging::Level::Warn);
+    EXPECT_EQ(warnings[0].field("document"), "ping_config");
+    EXPECT_EQ(warnings[0].field("error"), ping_error);
+    EXPECT_EQ(capture.events().size(), 1u);
   });
 }
 
@@ -247,6 +259,67 @@ TEST_P(SettingsStoreTest, WithoutAKeyANonEmptySecretIsRefusedAndNothingStored) {
 INSTANTIATE_TEST_SUITE_P(Backends, SettingsStoreTest,
                          ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
+
+// Every read fails, as while the database is away.
+class UnreachableSettingsStore final : public SettingsStore {
+ public:
+  awaitable<std::optional<SettingsDocument>> read(DocumentIndex) override {
+    if (failing) throw Error("connection refused");
+    co_return std::nullopt;
+  }
+  awaitable<void> write(SettingsDocument, KeptSecrets) override { co_return; }
+  bool failing = true;
+};
+
+TEST(SettingsFallbacks, AFailedReadGivesTheDefaultsAndOneWarningPerDocumentAMinute) {
+  boost::asio::io_context io;
+  auto store = std::make_shared<UnreachableSettingsStore>();
+  auto now = SettingsStore::Clock::time_point(std::chrono::hours(1));
+  store->set_warning_clock([&now] { return now; });
+  logging::Capture capture;
+  auto warnings_of = [&](std::string_view document) {
+    std::vector<logging::CapturedEvent> out;
+    for (auto& e : capture.find(kFallbackReadFailed))
+      if (e.field("document") == document) out.push_back(std::move(e));
+    return out;
+  };
+  run(io, [&]() -> db::awaitable<void> {
+    SettingsStore& s = *store;
+    co_await expect_every_read_with_defaults_gives_the_defaults(s);
+    for (const auto document : {"poll_intervals", "ping_config", "config_backup", "notification_provider",
+                                "ai_assistant_provider", "dead_device_retention", "alert_retention", "log_retention",
+                                "journal_retention"}) {
+      const auto once = warnings_of(document);
+      EXPECT_EQ(once.size(), 1u) << document;
+      if (once.size() != 1) continue;
+      EXPECT_EQ(once[0].level, logging::Level::Warn);
+      EXPECT_EQ(once[0].target, kSettingsLogTarget);
+      EXPECT_EQ(once[0].field("error"), "connection refused") << document;
+      EXPECT_FALSE(once[0].field("suppressed").has_value()) << document;
+    }
+
+    // Every loop keeps reading: within the minute nothing more is logged, then one line
+    // counts what it held back; a document read fine in between warns of nothing.
+    capture.clear();
+    (void)co_await s.poll_intervals();
+    now += std::chrono::seconds(59);
+    (void)co_await s.poll_intervals();
+    EXPECT_TRUE(capture.events().empty());
+    now += std::chrono::seconds(1);
+    (void)co_await s.poll_intervals();
+    const auto again = warnings_of("poll_intervals");
+    EXPECT_EQ(again.size(), 1u);
+    if (again.size() != 1) co_return;
+    EXPECT_EQ(again[0].field("suppressed"), "2");
+    EXPECT_EQ(capture.events().size(), 1u);
+
+    capture.clear();
+    store->failing = false;
+    now += std::chrono::minutes(5);
+    (void)co_await s.poll_intervals();
+    EXPECT_TRUE(capture.events().empty());
+  });
+}
 
 TEST(StoredSecrets, EncryptAndDecryptRules) {
   EXPECT_EQ(channel_secret_encrypt(std::nullopt, nullptr).value(), std::nullopt);

@@ -6,9 +6,6 @@ namespace corvantis::config_store {
 
 namespace {
 
-template <class Doc>
-using Read = awaitable<std::optional<Doc>> (SettingsStore::*)();
-
 SettingsRefusal refusal(std::string_view message) { return SettingsRefusal{std::string(message)}; }
 
 // What a write finds stored: the document, or the stored value that no longer reads as one.
@@ -20,10 +17,10 @@ struct Stored {
 };
 
 template <class Doc>
-awaitable<Stored<Doc>> read_stored(SettingsStore& store, Read<Doc> read) {
+awaitable<Stored<Doc>> read_stored(SettingsStore& store) {
   Stored<Doc> out;
   try {
-    out.doc = co_await (store.*read)();
+    out.doc = co_await store.get<Doc>();
   } catch (const UnreadableSettingsDocument& e) {
     out.unreadable = e.stored();
   }
@@ -43,10 +40,9 @@ SettingsWrite both_sides(const Stored<Doc>& stored, const Doc& written) {
 
 // Read the stored document, write the new one, answer both.
 template <class Doc>
-awaitable<WriteResult> replace(SettingsStore& store, Doc doc, Read<Doc> read,
-                               awaitable<void> (SettingsStore::*write)(Doc)) {
-  auto stored = co_await read_stored(store, read);
-  auto writing = (store.*write)(doc);
+awaitable<WriteResult> replace(SettingsStore& store, Doc doc) {
+  auto stored = co_await read_stored<Doc>(store);
+  auto writing = store.set(doc);
   co_await std::move(writing);
   co_return both_sides(stored, doc);
 }
@@ -92,41 +88,35 @@ std::optional<SettingsRefusal> check_config_backup(const ConfigBackupSettings& d
 }
 
 awaitable<WriteResult> write_ping_config(SettingsStore& store, PingConfig doc) {
-  return replace<PingConfig>(store, std::move(doc), &SettingsStore::get_ping_config, &SettingsStore::set_ping_config);
+  return replace<PingConfig>(store, std::move(doc));
 }
 
 awaitable<WriteResult> write_poll_intervals(SettingsStore& store, PollIntervalsConfig doc) {
-  return replace<PollIntervalsConfig>(store, std::move(doc), &SettingsStore::get_poll_intervals,
-                                      &SettingsStore::set_poll_intervals);
+  return replace<PollIntervalsConfig>(store, std::move(doc));
 }
 
 awaitable<WriteResult> write_log_retention(SettingsStore& store, LogRetentionConfig doc) {
   if (auto refused = check_retention(doc.retention_secs)) co_return std::unexpected(std::move(*refused));
-  co_return co_await replace<LogRetentionConfig>(store, std::move(doc), &SettingsStore::get_log_retention,
-                                                 &SettingsStore::set_log_retention);
+  co_return co_await replace<LogRetentionConfig>(store, std::move(doc));
 }
 
 awaitable<WriteResult> write_alert_retention(SettingsStore& store, AlertRetentionConfig doc) {
   if (auto refused = check_retention(doc.retention_secs)) co_return std::unexpected(std::move(*refused));
-  co_return co_await replace<AlertRetentionConfig>(store, std::move(doc), &SettingsStore::get_alert_retention,
-                                                   &SettingsStore::set_alert_retention);
+  co_return co_await replace<AlertRetentionConfig>(store, std::move(doc));
 }
 
 awaitable<WriteResult> write_journal_retention(SettingsStore& store, JournalRetentionConfig doc) {
   if (auto refused = check_retention(doc.retention_secs)) co_return std::unexpected(std::move(*refused));
-  co_return co_await replace<JournalRetentionConfig>(store, std::move(doc), &SettingsStore::get_journal_retention,
-                                                     &SettingsStore::set_journal_retention);
+  co_return co_await replace<JournalRetentionConfig>(store, std::move(doc));
 }
 
 awaitable<WriteResult> write_dead_device_retention(SettingsStore& store, DeadDeviceRetentionConfig doc) {
-  return replace<DeadDeviceRetentionConfig>(store, std::move(doc), &SettingsStore::get_dead_device_retention,
-                                            &SettingsStore::set_dead_device_retention);
+  return replace<DeadDeviceRetentionConfig>(store, std::move(doc));
 }
 
 awaitable<WriteResult> write_config_backup(SettingsStore& store, ConfigBackupSettings doc) {
   if (auto refused = check_config_backup(doc)) co_return std::unexpected(std::move(*refused));
-  co_return co_await replace<ConfigBackupSettings>(store, std::move(doc), &SettingsStore::get_config_backup,
-                                                   &SettingsStore::set_config_backup);
+  co_return co_await replace<ConfigBackupSettings>(store, std::move(doc));
 }
 
 awaitable<WriteResult> write_notification_provider(SettingsStore& store, NotificationProviderConfig doc) {
@@ -135,7 +125,7 @@ awaitable<WriteResult> write_notification_provider(SettingsStore& store, Notific
   trim(doc.smtp_password);
   trim(doc.smtp_from_address);
   trim(doc.telegram_bot_token);
-  auto found = co_await read_stored<NotificationProviderConfig>(store, &SettingsStore::get_notification_provider);
+  auto found = co_await read_stored<NotificationProviderConfig>(store);
   const auto& stored = found.doc;
   KeptSecrets keep;
   const bool same_smtp_server = stored && stored->smtp_host == doc.smtp_host && stored->smtp_port == doc.smtp_port;
@@ -155,7 +145,7 @@ awaitable<WriteResult> write_ai_assistant_provider(SettingsStore& store, AiAssis
   trim(doc.self_hosted_base_url);
   trim(doc.self_hosted_api_key);
   trim(doc.self_hosted_model);
-  auto found = co_await read_stored<AiAssistantProviderConfig>(store, &SettingsStore::get_ai_assistant_provider);
+  auto found = co_await read_stored<AiAssistantProviderConfig>(store);
   const auto& stored = found.doc;
   KeptSecrets keep;
   const bool same_self_hosted = stored && stored->self_hosted_base_url == doc.self_hosted_base_url;

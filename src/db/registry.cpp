@@ -7,6 +7,7 @@
 #include <set>
 
 #include "bootstrap/address.hpp"
+#include "core/durations.hpp"
 #include "db/mysql.hpp"
 #include "logging/log.hpp"
 
@@ -75,7 +76,7 @@ awaitable<StorageConnection> connect_entry(const bootstrap::DatabaseConnConfig& 
       const std::string context = entry_prefix(e.name) + "connecting to sqlite " + *e.file_path;
       const auto max_secs = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000);
       SqliteOptions s = sqlite_file_options(
-          *e.file_path, std::chrono::seconds(static_cast<std::int64_t>(std::min(e.sqlite_busy_timeout_secs, max_secs))));
+          *e.file_path, duration_within<std::chrono::seconds>(e.sqlite_busy_timeout_secs, 0, max_secs));
       PoolOptions o;
       o.max_connections = e.pool_max_connections.value_or(kDefaultPool);
       o.min_connections = 0;

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "config_store/subnet.hpp"
+#include "core/durations.hpp"
 #include "discovery/jobs.hpp"
 #include "logging/log.hpp"
 #include "queue/payloads.hpp"
@@ -29,8 +30,7 @@ boost::asio::awaitable<void> run_discovery_job(DiscoveryContext& c, queue::Job j
       ping = co_await c.settings->ping_config();
     } catch (...) {
     }
-    const auto timeout = std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::min<std::uint64_t>(ping.timeout_ms, std::uint64_t{1} << 40)));
+    const auto timeout = duration_within<std::chrono::milliseconds>(ping.timeout_ms, 0, std::uint64_t{1} << 40);
     const auto outcome = co_await c.pinger->ping(ip, timeout, ping.retries);
     if (!outcome.reachable) {
       CORVANTIS_LOG_INFO(kHandlersTarget,

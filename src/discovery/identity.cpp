@@ -15,9 +15,6 @@ using logging::field;
 
 namespace {
 
-constexpr std::uint64_t kDefaultSnmpTimeoutMs = 2000;
-constexpr std::uint32_t kDefaultSnmpRetries = 1;
-
 json::Value ok_outcome(MetricValue value) {
   return devices::metric_poll_outcome_to_json(devices::MetricPollOutcome(std::move(value)));
 }
@@ -115,16 +112,11 @@ boost::asio::awaitable<bool> identify(SnmpPollContext& c, const json::Value& raw
     if (auto device = co_await c.devices->get(*id)) stored = device->snmp_credentials;
   }
 
-  SnmpTarget target;
-  target.addr = ip;
-  target.timeout_ms = subnet && subnet->snmp_timeout_ms ? *subnet->snmp_timeout_ms : kDefaultSnmpTimeoutMs;
-  target.retries = subnet && subnet->snmp_retries ? *subnet->snmp_retries : kDefaultSnmpRetries;
+  SnmpTarget target = snmp::device_target(ip, stored, subnet ? subnet->snmp_timeout_ms : std::nullopt,
+                                          subnet ? subnet->snmp_retries : std::nullopt);
 
   std::optional<SnmpCredentials> found;
-  if (stored) {
-    target.auth = stored->auth;
-    target.port = stored->port;
-  } else {
+  if (!stored) {
     bool answered = false;
     if (subnet) {
       for (const auto& auth : subnet->credentials) {

@@ -2,6 +2,7 @@
 
 #include "core/base64.hpp"
 #include "core/error.hpp"
+#include "core/percent.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -61,7 +62,6 @@ HttpRequest& HttpRequest::form_body(const std::vector<std::pair<std::string, std
 }
 
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   auto encode = [](std::string& out, std::string_view text) {
     for (unsigned char c : text) {
       if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
@@ -69,9 +69,7 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
       } else if (c == ' ') {
         out += '+';
       } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        corvantis::text::append_percent_escape(out, c);
       }
     }
   };

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "core/durations.hpp"
 #include "core/stop.hpp"
 #include "logging/log.hpp"
 
@@ -29,7 +30,7 @@ class SystemLoopClock final : public LoopClock {
 std::shared_ptr<LoopClock> system_loop_clock() { return std::make_shared<SystemLoopClock>(); }
 
 std::chrono::milliseconds loop_period(std::uint64_t seconds) noexcept {
-  return std::chrono::seconds(static_cast<std::int64_t>(std::clamp<std::uint64_t>(seconds, 1, kLongestPeriodSecs)));
+  return duration_within<std::chrono::seconds>(seconds, 1, kLongestPeriodSecs);
 }
 
 std::optional<Timestamp> retention_cutoff(Timestamp now, std::uint64_t retention_secs) noexcept {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/percent.hpp"
 #include "core/text.hpp"
 #include "json/write.hpp"
 
@@ -600,10 +601,9 @@ std::string found_string(std::string_view s) {
       case 0: out += "\\0"; break;
       default:
         if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) {
-          static constexpr char kHex[] = "0123456789abcdef";
           out += "\\u{";
-          if (*c >= 0x10) out.push_back(kHex[(*c >> 4) & 0xF]);
-          out.push_back(kHex[*c & 0xF]);
+          if (*c >= 0x10) out.push_back(corvantis::text::hex_digit(*c >> 4));
+          out.push_back(corvantis::text::hex_digit(*c));
           out += "}";
         } else {
           out.append(s.substr(before, pos - before));

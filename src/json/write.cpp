@@ -8,6 +8,7 @@
 
 
 #include "core/civil_time.hpp"
+#include "core/percent.hpp"
 #include "json/reader.hpp"
 
 namespace corvantis::json {
@@ -43,7 +44,6 @@ std::size_t next_escape(std::string_view text, std::size_t from) noexcept {
 }  // namespace
 
 void write_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t start = 0;
   for (std::size_t k = next_escape(text, 0); k < text.size(); k = next_escape(text, start)) {
@@ -60,8 +60,7 @@ void write_string(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       default:
         out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        corvantis::text::append_hex_byte(out, c);
     }
   }
   out.append(text.substr(start));
@@ -212,13 +211,12 @@ void write_time(std::string& out, TimePoint t) {
 namespace {
 
 void append_uuid(std::string& out, const boost::uuids::uuid& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
   char buf[36];
   std::size_t n = 0;
   for (std::size_t k = 0; k < 16; ++k) {
     if (k == 4 || k == 6 || k == 8 || k == 10) buf[n++] = '-';
-    buf[n++] = kHex[id.data[k] >> 4];
-    buf[n++] = kHex[id.data[k] & 0xF];
+    buf[n++] = corvantis::text::hex_digit(id.data[k] >> 4);
+    buf[n++] = corvantis::text::hex_digit(id.data[k]);
   }
   out.append(buf, n);
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/percent.hpp"
 #include "logging/capture.hpp"
 #include "logging/filter.hpp"
 #include "logging/output.hpp"
@@ -53,15 +54,7 @@ std::string render_double(double v) {
 }
 
 std::string render_bytes(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ' ';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xf];
-  }
-  out += ']';
-  return out;
+  return "[" + text::hex_encode(bytes, " ") + "]";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 
 #include "core/error.hpp"
+#include "core/percent.hpp"
 #include "http/client.hpp"
 #include "json/typed.hpp"
 #include "json/write.hpp"
@@ -240,14 +241,7 @@ std::string webhook_signature(std::string_view secret, std::string_view body) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(body.data()),
        body.size(), mac, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[mac[i] >> 4];
-    out += kHex[mac[i] & 0xF];
-  }
-  return out;
+  return text::hex_encode(std::span<const std::uint8_t>(mac, len));
 }
 
 NotifierHandle new_notifier(asio::any_io_executor executor, NotifierOptions options) {

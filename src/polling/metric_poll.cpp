@@ -296,14 +296,9 @@ awaitable<RunEnd> poll_device(MetricPollContext& c, const Uuid& id, std::int64_t
   const RunEnd rearm{min_metric_interval(metrics, intervals.metric_secs)};
   if (!device->enabled || due.empty()) co_return rearm;
 
-  SnmpTarget target;
-  target.addr = ip;
-  if (device->snmp_credentials) {
-    target.auth = device->snmp_credentials->auth;
-    target.port = device->snmp_credentials->port;
-  }
-  if (subnet && subnet->snmp_timeout_ms) target.timeout_ms = *subnet->snmp_timeout_ms;
-  if (subnet && subnet->snmp_retries) target.retries = *subnet->snmp_retries;
+  const SnmpTarget target = snmp::device_target(ip, device->snmp_credentials,
+                                                subnet ? subnet->snmp_timeout_ms : std::nullopt,
+                                                subnet ? subnet->snmp_retries : std::nullopt);
 
   // Stamped before polling: a metric that fails still counts as polled for its schedule.
   for (const auto* m : due) c.schedule->stamp(id, m->first, due_context.monotonic_now, due_context.local.date);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "core/percent.hpp"
+
 namespace corvantis::profiles {
 
 namespace {
@@ -175,11 +177,7 @@ std::string profile_fingerprint(std::string_view match_expression, const std::ma
     f.flag(r.enabled);
   }
 
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::uint64_t v = h.finish();
-  std::string out(16, '0');
-  for (int i = 0; i < 16; ++i) out[15 - i] = kHex[(v >> (4 * i)) & 0xf];
-  return out;
+  return text::hex_u64(h.finish());
 }
 
 std::string profile_set_fingerprint(std::span<const ProfileFile> profiles) {

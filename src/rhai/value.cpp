@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/percent.hpp"
 #include "core/text.hpp"
 
 namespace corvantis::rhai {
@@ -188,13 +189,7 @@ std::string Value::to_debug_at(int depth) const {
       return s + "}";
     }
     case Kind::Blob: {
-      static const char* hex = "0123456789abcdef";
-      std::string s = "[";
-      for (auto b : as_blob()) {
-        s += hex[b >> 4];
-        s += hex[b & 15];
-      }
-      return s + "]";
+      return "[" + text::hex_encode(as_blob()) + "]";
     }
     case Kind::Range: {
       const auto& r = as_range();

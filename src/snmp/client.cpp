@@ -7,6 +7,8 @@
 
 #include <charconv>
 
+#include "core/durations.hpp"
+#include "core/percent.hpp"
 #include "core/text.hpp"
 #include "logging/log.hpp"
 
@@ -15,18 +17,7 @@ namespace corvantis::snmp {
 namespace {
 constexpr std::string_view kLogTarget = "corvantis_snmp::client";
 
-std::string hex_octets(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out.push_back(':');
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
+std::string hex_octets(std::string_view bytes) { return text::hex_encode(bytes, ":"); }
 }  // namespace
 
 std::expected<SnmpValue, std::string> render_snmp_value(const Value& v) {
@@ -65,6 +56,19 @@ std::expected<SessionSecurity, std::string> snmp_security_from_credentials(const
   return SessionSecurity{std::move(*user)};
 }
 
+SnmpTarget device_target(std::string ip, const std::optional<SnmpCredentials>& credentials,
+                         std::optional<std::uint64_t> timeout_ms, std::optional<std::uint32_t> retries) {
+  SnmpTarget target;
+  target.addr = std::move(ip);
+  if (credentials) {
+    target.auth = credentials->auth;
+    target.port = credentials->port;
+  }
+  if (timeout_ms) target.timeout_ms = *timeout_ms;
+  if (retries) target.retries = *retries;
+  return target;
+}
+
 UdpSnmpClient::UdpSnmpClient()
     : engines_(std::make_shared<EngineCache>()),
       keys_(std::make_shared<UsmKeyCache>()),
@@ -86,8 +90,7 @@ std::unique_ptr<Session> UdpSnmpClient::build_session(boost::asio::any_io_execut
   SessionOptions options;
   options.agent = boost::asio::ip::udp::endpoint(address, target.port);
   options.security = std::move(*security);
-  options.timeout = std::chrono::milliseconds(
-      std::min<std::uint64_t>(target.timeout_ms, std::uint64_t{1} << 40));
+  options.timeout = duration_within<std::chrono::milliseconds>(target.timeout_ms, 0, std::uint64_t{1} << 40);
   options.retries = target.retries;
   options.sockets = sockets_;
   if (std::holds_alternative<UsmUser>(options.security)) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -137,5 +138,11 @@ std::shared_ptr<SnmpClient> make_snmp_client();
 std::expected<SessionSecurity, std::string> snmp_security_from_credentials(const SnmpAuth& auth);
 
 inline constexpr std::uint32_t kMaxSnmpRetries = 16;
+
+// What the SNMP operations on a device at `ip` talk to: its stored credentials (community
+// "public" over v2c on port 161 when it has none), and the timeout and retries its discovery
+// subnet sets (2000 ms and 1 retry for each one the subnet leaves unset, or without a subnet).
+SnmpTarget device_target(std::string ip, const std::optional<SnmpCredentials>& credentials,
+                         std::optional<std::uint64_t> timeout_ms, std::optional<std::uint32_t> retries);
 
 }  // namespace corvantis::snmp

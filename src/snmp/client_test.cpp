@@ -101,6 +101,30 @@ class ClientTest : public ::testing::Test {
   }
 };
 
+TEST(DeviceTarget, StoredCredentialsAndTheSubnetsLimitsOverTheDefaults) {
+  SnmpCredentials v3;
+  v3.auth = SnmpV3Credentials{"ops", std::nullopt, std::nullopt};
+  v3.port = 1161;
+  struct Case {
+    const char* name;
+    std::optional<SnmpCredentials> credentials;
+    std::optional<std::uint64_t> timeout_ms;
+    std::optional<std::uint32_t> retries;
+    SnmpTarget expected;
+  };
+  const Case cases[] = {
+      {"nothing stored, no subnet", std::nullopt, std::nullopt, std::nullopt,
+       SnmpTarget{"192.0.2.7", default_snmp_auth(), 161, 2000, 1}},
+      {"stored credentials", v3, std::nullopt, std::nullopt, SnmpTarget{"192.0.2.7", v3.auth, 1161, 2000, 1}},
+      {"subnet sets only the timeout", std::nullopt, 700, std::nullopt,
+       SnmpTarget{"192.0.2.7", default_snmp_auth(), 161, 700, 1}},
+      {"subnet sets only the retries", v3, std::nullopt, 0, SnmpTarget{"192.0.2.7", v3.auth, 1161, 2000, 0}},
+      {"everything given", v3, 50, 4, SnmpTarget{"192.0.2.7", v3.auth, 1161, 50, 4}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(device_target("192.0.2.7", c.credentials, c.timeout_ms, c.retries), c.expected) << c.name;
+}
+
 TEST_F(ClientTest, RefusalsBeforeAnyTraffic) {
   Mib mib = sample_mib();
   FakeAgent agent(io, [&](const CommunityMessage& r) { return mib.answer(r); });

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/durations.hpp"
 #include "logging/log.hpp"
 
 namespace corvantis::operator_actions {
@@ -65,10 +66,10 @@ awaitable<std::expected<json::Value, ActionFailure>> run_backup(const Context& c
   target.username = device.ssh_credentials->username;
   target.auth = device.ssh_credentials->auth;
   target.known_host_key = device.ssh_credentials->known_host_key;
-  const std::uint64_t secs = settings.timeout_secs == 0 ? 1 : std::min<std::uint64_t>(settings.timeout_secs, 86400);
+  const auto timeout = duration_within<std::chrono::seconds>(settings.timeout_secs, 1, 86400);
   // One byte beyond the limit is enough to know the configuration is too large.
   const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(settings.max_size_bytes, SIZE_MAX - 1));
-  auto output = co_await context.executor->run(std::move(target), *command, std::chrono::seconds(secs), limit);
+  auto output = co_await context.executor->run(std::move(target), *command, timeout, limit);
   if (!output) {
     co_return failure(output.error().kind == ssh::SshError::Kind::OutputTooLarge ? "backup_too_large"
                                                                                   : "backup_connection_failed");

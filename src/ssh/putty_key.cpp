@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/percent.hpp"
 
 namespace corvantis::ssh {
 
@@ -118,26 +119,11 @@ void put_string(Bytes& out, std::string_view s) {
   out += s;
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 std::optional<Bytes> unhex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   Bytes out;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (std::size_t k = 0; k < text.size(); k += 2) {
-    int hi = nibble(text[k]), lo = nibble(text[k + 1]);
+    int hi = corvantis::text::hex_digit_value(text[k]), lo = corvantis::text::hex_digit_value(text[k + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
   }
@@ -268,7 +254,7 @@ std::expected<std::string, std::string> putty_key_to_openssh(std::string_view te
   put_string(mac_data, comment);
   put_string(mac_data, f.public_blob);
   put_string(mac_data, priv);
-  if (hex(hmac(mac_md, mac_key, mac_data)) != f.headers["Private-MAC"]) {
+  if (corvantis::text::hex_encode(hmac(mac_md, mac_key, mac_data)) != f.headers["Private-MAC"]) {
     return refuse(encrypted ? "the passphrase does not open the PuTTY key" : "the PuTTY key file is damaged");
   }
 

@@ -7,34 +7,15 @@
 #include "discovery/scan.hpp"
 #include "journal/details.hpp"
 #include "web/handler_kit.hpp"
+#include "web/record_handlers.hpp"
 
 namespace corvantis::web::discovery_api {
-
-namespace {
-
-
-
-// The stored configurations, or the failure to answer with.
-boost::asio::awaitable<std::expected<std::vector<config_store::DiscoveryConfig>, Response>> list_all(
-    config_store::DiscoveryConfigStore& store) {
-  std::optional<Error> failure;
-  std::vector<config_store::DiscoveryConfig> all;
-  try {
-    all = co_await store.list();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return std::unexpected(failed(*failure));
-  co_return all;
-}
-
-}  // namespace
 
 boost::asio::awaitable<Response> list_discovery_configs(config_store::DiscoveryConfigStoreHandle store,
                                                         http::Request request) {
   auto query = query_as<discovery::DiscoveryConfigsQuery>(request);
   if (!query) co_return std::move(query.error());
-  auto all = co_await list_all(*store);
+  auto all = co_await stored_list(*store);
   if (!all) co_return std::move(all.error());
   co_return http::json_with_details(discovery::discovery_page_json(discovery::page_discovery_configs(*all, *query)));
 }
@@ -42,7 +23,7 @@ boost::asio::awaitable<Response> list_discovery_configs(config_store::DiscoveryC
 boost::asio::awaitable<Response> get_discovery_config(config_store::DiscoveryConfigStoreHandle store,
                                                       http::Request request) {
   const std::string name = text_param(request, "name");
-  auto all = co_await list_all(*store);
+  auto all = co_await stored_list(*store);
   if (!all) co_return std::move(all.error());
   for (const auto& c : *all)
     if (c.name == name) co_return http::json_with_details(json::discovery_answer_text(c));
@@ -56,7 +37,7 @@ boost::asio::awaitable<Response> create_discovery_config(config_store::Discovery
   config_store::DiscoveryConfig config = std::move(*read);
   discovery::normalize_discovery_config(config);
 
-  auto all = co_await list_all(*store);
+  auto all = co_await stored_list(*store);
   if (!all) co_return std::move(all.error());
   const config_store::DiscoveryConfig* previous = nullptr;
   for (const auto& c : *all)
@@ -102,7 +83,7 @@ boost::asio::awaitable<Response> run_discovery_config(config_store::DiscoveryCon
                                                       std::shared_ptr<queue::QueueStore> queue,
                                                       http::Request request) {
   const std::string name = text_param(request, "name");
-  auto all = co_await list_all(*store);
+  auto all = co_await stored_list(*store);
   if (!all) co_return std::move(all.error());
   for (const auto& c : *all) {
     if (c.name != name) continue;

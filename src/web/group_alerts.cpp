@@ -1,13 +1,12 @@
 #include "web/group_alerts.hpp"
 
 #include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "config_store/rule_forms.hpp"
 #include "core/text.hpp"
 #include "dsl/engines.hpp"
-#include "journal/details.hpp"
 #include "web/handler_kit.hpp"
+#include "web/record_handlers.hpp"
 
 namespace corvantis::web {
 
@@ -48,35 +47,11 @@ using boost::uuids::uuid;
 }  // namespace
 
 awaitable<Response> list_group_alert_rules(GroupAlertRuleStoreHandle rules, http::Request) {
-  std::vector<config_store::GroupAlertRule> all;
-  std::optional<Error> failure;
-  try {
-    all = co_await rules->list();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  std::string out = "[";
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (i) out += ',';
-    out += json::to_text(all[i]);
-  }
-  co_return http::json_with_details(out + "]");
+  return list_records(std::move(rules));
 }
 
 awaitable<Response> get_group_alert_rule(GroupAlertRuleStoreHandle rules, http::Request request) {
-  auto id = id_param(request);
-  if (!id) co_return std::move(id.error());
-  std::optional<config_store::GroupAlertRule> rule;
-  std::optional<Error> failure;
-  try {
-    rule = co_await rules->get(*id);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  if (!rule) co_return text(Status::not_found, "no such group-alert rule");
-  co_return http::json_with_details(json::to_text(*rule));
+  return get_record<config_store::GroupAlertRule>(std::move(rules), std::move(request), "no such group-alert rule");
 }
 
 awaitable<Response> upsert_group_alert_rule(GroupAlertRuleStoreHandle rules, http::Request request) {
@@ -98,32 +73,11 @@ awaitable<Response> upsert_group_alert_rule(GroupAlertRuleStoreHandle rules, htt
   rule.enabled = read->enabled;
   rule.cause_expression = std::move(read->cause_expression);
   rule.effect_expression = std::move(read->effect_expression);
-
-  std::optional<config_store::GroupAlertRule> previous;
-  std::optional<Error> failure;
-  try {
-    previous = co_await rules->get(rule.id);
-    co_await rules->save(rule);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  std::optional<json::Value> details;
-  if (previous) details = journal::redacted_details_diff(json::to_value(*previous), json::to_value(rule));
-  co_return http::json_with_details(json::to_text(rule), boost::uuids::to_string(rule.id), std::move(details));
+  co_return co_await save_record(rules, std::move(rule));
 }
 
 awaitable<Response> delete_group_alert_rule(GroupAlertRuleStoreHandle rules, http::Request request) {
-  auto id = id_param(request);
-  if (!id) co_return std::move(id.error());
-  std::optional<Error> failure;
-  try {
-    co_await rules->remove(*id);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  co_return http::no_content_with_details(boost::uuids::to_string(*id));
+  return delete_record(std::move(rules), std::move(request));
 }
 
 }  // namespace corvantis::web::group_alerts_api

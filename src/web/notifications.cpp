@@ -7,6 +7,7 @@
 #include "notify/api.hpp"
 #include "notify/forms.hpp"
 #include "web/handler_kit.hpp"
+#include "web/record_handlers.hpp"
 
 namespace corvantis::web::notifications_api {
 
@@ -22,12 +23,28 @@ Uuid new_id() {
   return generate();
 }
 
-std::optional<json::Value> details_between(const auto& before, const auto& after) {
+// The users or roles a rule can name: each one's id and its name under `key`.
+template <class Item>
+awaitable<Response> ids_and_names(awaitable<std::vector<Item>> listing, std::string_view key,
+                                  std::string Item::*name) {
+  std::vector<Item> items;
+  std::optional<Error> failure;
   try {
-    return journal::redacted_details_diff(json::to_value(before), json::to_value(after));
+    items = co_await std::move(listing);
   } catch (...) {
-    return std::nullopt;
+    failure = current_exception_as_error();
   }
+  if (failure) co_return failed(*failure);
+  std::string out = "[";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ',';
+    json::ObjectWriter w(out);
+    w.key("id");
+    json::write_uuid(out, item.id);
+    w.field(key, item.*name);
+  }
+  out += ']';
+  co_return http::json_with_details(std::move(out));
 }
 
 // ---- channels ---------------------------------------------------------------------------------
@@ -179,30 +196,12 @@ awaitable<Response> delete_user_notification_channel(NotificationApi api, http::
 // ---- rules ------------------------------------------------------------------------------------
 
 awaitable<Response> list_notification_rules(NotificationApi api, http::Request) {
-  std::vector<config_store::NotificationRule> rules;
-  std::optional<Error> failure;
-  try {
-    rules = co_await api.rules->list();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  co_return http::json_with_details(json::to_text(rules));
+  return list_records(std::move(api.rules));
 }
 
 awaitable<Response> get_notification_rule(NotificationApi api, http::Request request) {
-  auto ids = ids_param<1>(request);
-  if (!ids) co_return std::move(ids.error());
-  std::optional<config_store::NotificationRule> rule;
-  std::optional<Error> failure;
-  try {
-    rule = co_await api.rules->get((*ids)[0]);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  if (!rule) co_return text(Status::not_found, "no such notification rule");
-  co_return http::json_with_details(json::to_text(*rule));
+  return get_record<config_store::NotificationRule>(std::move(api.rules), std::move(request),
+                                                    "no such notification rule");
 }
 
 awaitable<Response> upsert_notification_rule(NotificationApi api, http::Request request) {
@@ -210,103 +209,33 @@ awaitable<Response> upsert_notification_rule(NotificationApi api, http::Request 
   if (!body) co_return std::move(body.error());
   if (auto refusal = notify::check_rule_body(*body)) co_return refused(std::move(*refusal));
   const Uuid id = body->id.value_or(new_id());
-  const auto rule = notify::rule_from_body(std::move(*body), id);
-  std::optional<config_store::NotificationRule> previous;
-  std::optional<Error> failure;
-  try {
-    previous = co_await api.rules->get(id);
-    co_await api.rules->save(rule);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  std::optional<json::Value> details;
-  if (previous) details = details_between(*previous, rule);
-  co_return http::json_with_details(json::to_text(rule), json::format_uuid(id), std::move(details));
+  auto rule = notify::rule_from_body(std::move(*body), id);
+  co_return co_await save_record(api.rules, std::move(rule));
 }
 
 awaitable<Response> delete_notification_rule(NotificationApi api, http::Request request) {
-  auto ids = ids_param<1>(request);
-  if (!ids) co_return std::move(ids.error());
-  std::optional<Error> failure;
-  try {
-    co_await api.rules->remove((*ids)[0]);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  co_return http::no_content_with_details(json::format_uuid((*ids)[0]));
+  return delete_record(std::move(api.rules), std::move(request));
 }
 
 awaitable<Response> list_notification_recipients(NotificationApi api, http::Request) {
-  std::vector<auth::User> users;
-  std::optional<Error> failure;
-  try {
-    users = co_await api.auth->list_users();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  std::string out = "[";
-  for (const auto& u : users) {
-    if (out.size() > 1) out += ',';
-    json::ObjectWriter w(out);
-    w.key("id");
-    json::write_uuid(out, u.id);
-    w.field("username", u.username);
-  }
-  out += ']';
-  co_return http::json_with_details(std::move(out));
+  auto users = api.auth->list_users();
+  co_return co_await ids_and_names(std::move(users), "username", &auth::User::username);
 }
 
 awaitable<Response> list_recipient_roles(NotificationApi api, http::Request) {
-  std::vector<auth::Role> roles;
-  std::optional<Error> failure;
-  try {
-    roles = co_await api.auth->list_roles();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  std::string out = "[";
-  for (const auto& r : roles) {
-    if (out.size() > 1) out += ',';
-    json::ObjectWriter w(out);
-    w.key("id");
-    json::write_uuid(out, r.id);
-    w.field("name", r.name);
-  }
-  out += ']';
-  co_return http::json_with_details(std::move(out));
+  auto roles = api.auth->list_roles();
+  co_return co_await ids_and_names(std::move(roles), "name", &auth::Role::name);
 }
 
 // ---- maintenance windows ----------------------------------------------------------------------
 
 awaitable<Response> list_maintenance_windows(NotificationApi api, http::Request) {
-  std::vector<config_store::MaintenanceWindow> windows;
-  std::optional<Error> failure;
-  try {
-    windows = co_await api.windows->list();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  co_return http::json_with_details(json::to_text(windows));
+  return list_records(std::move(api.windows));
 }
 
 awaitable<Response> get_maintenance_window(NotificationApi api, http::Request request) {
-  auto ids = ids_param<1>(request);
-  if (!ids) co_return std::move(ids.error());
-  std::optional<config_store::MaintenanceWindow> window;
-  std::optional<Error> failure;
-  try {
-    window = co_await api.windows->get((*ids)[0]);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  if (!window) co_return text(Status::not_found, "no such maintenance window");
-  co_return http::json_with_details(json::to_text(*window));
+  return get_record<config_store::MaintenanceWindow>(std::move(api.windows), std::move(request),
+                                                     "no such maintenance window");
 }
 
 awaitable<Response> create_maintenance_window(NotificationApi api, http::Request request) {
@@ -314,32 +243,12 @@ awaitable<Response> create_maintenance_window(NotificationApi api, http::Request
   if (!body) co_return std::move(body.error());
   if (auto refusal = notify::check_window_body(*body)) co_return refused(std::move(*refusal));
   const Uuid id = body->id.value_or(new_id());
-  const auto window = notify::window_from_body(std::move(*body), id);
-  std::optional<config_store::MaintenanceWindow> previous;
-  std::optional<Error> failure;
-  try {
-    previous = co_await api.windows->get(id);
-    co_await api.windows->save(window);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  std::optional<json::Value> details;
-  if (previous) details = details_between(*previous, window);
-  co_return http::json_with_details(json::to_text(window), json::format_uuid(id), std::move(details));
+  auto window = notify::window_from_body(std::move(*body), id);
+  co_return co_await save_record(api.windows, std::move(window));
 }
 
 awaitable<Response> delete_maintenance_window(NotificationApi api, http::Request request) {
-  auto ids = ids_param<1>(request);
-  if (!ids) co_return std::move(ids.error());
-  std::optional<Error> failure;
-  try {
-    co_await api.windows->remove((*ids)[0]);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  co_return http::no_content_with_details(json::format_uuid((*ids)[0]));
+  return delete_record(std::move(api.windows), std::move(request));
 }
 
 }  // namespace corvantis::web::notifications_api

@@ -6,6 +6,7 @@
 #include "logging/log.hpp"
 #include "profiles/api.hpp"
 #include "web/handler_kit.hpp"
+#include "web/record_handlers.hpp"
 
 namespace corvantis::web::profiles_api {
 
@@ -37,28 +38,16 @@ constexpr std::string_view kDeletedReloadFailed =
 boost::asio::awaitable<Response> list_profiles(profiles::ProfileStoreHandle store, http::Request request) {
   auto query = query_as<profiles::ProfilesQuery>(request);
   if (!query) co_return std::move(query.error());
-  std::vector<profiles::ProfileFile> all;
-  std::optional<Error> failure;
-  try {
-    all = co_await store->list();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  co_return http::json_with_details(profiles::profile_page_json(profiles::page_profiles(all, *query)));
+  auto all = co_await stored_list(*store);
+  if (!all) co_return std::move(all.error());
+  co_return http::json_with_details(profiles::profile_page_json(profiles::page_profiles(*all, *query)));
 }
 
 boost::asio::awaitable<Response> get_profile(profiles::ProfileStoreHandle store, http::Request request) {
   const std::string name = text_param(request, "name");
-  std::vector<profiles::ProfileFile> all;
-  std::optional<Error> failure;
-  try {
-    all = co_await store->list();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  for (const auto& p : all)
+  auto all = co_await stored_list(*store);
+  if (!all) co_return std::move(all.error());
+  for (const auto& p : *all)
     if (p.profile.name == name) co_return http::json_with_details(profiles::profile_to_text(p));
   co_return text(Status::not_found, "no such profile");
 }

@@ -55,19 +55,11 @@ boost::asio::awaitable<Response> poll_intervals(Store store) {
   auto doc = co_await store->poll_intervals();
   co_return document_answer(doc);
 }
-boost::asio::awaitable<Response> log_retention(Store store) {
-  cs::LogRetentionConfig doc;
-  doc.retention_secs = co_await store->log_retention();
-  co_return document_answer(doc);
-}
-boost::asio::awaitable<Response> alert_retention(Store store) {
-  cs::AlertRetentionConfig doc;
-  doc.retention_secs = co_await store->alert_retention();
-  co_return document_answer(doc);
-}
-boost::asio::awaitable<Response> journal_retention(Store store) {
-  cs::JournalRetentionConfig doc;
-  doc.retention_secs = co_await store->journal_retention();
+// The three retention documents: one optional period each, read with its default.
+template <class Doc, cs::awaitable<std::optional<std::uint64_t>> (cs::SettingsStore::*Read)()>
+boost::asio::awaitable<Response> retention(Store store) {
+  Doc doc;
+  doc.retention_secs = co_await ((*store).*Read)();
   co_return document_answer(doc);
 }
 boost::asio::awaitable<Response> dead_device_retention(Store store) {
@@ -94,11 +86,17 @@ http::Handler get_ping_settings(Store store) { return reader<ping>(std::move(sto
 http::Handler put_ping_settings(Store store) { return writer(std::move(store), &cs::write_ping_config); }
 http::Handler get_poll_intervals(Store store) { return reader<poll_intervals>(std::move(store)); }
 http::Handler put_poll_intervals(Store store) { return writer(std::move(store), &cs::write_poll_intervals); }
-http::Handler get_log_retention(Store store) { return reader<log_retention>(std::move(store)); }
+http::Handler get_log_retention(Store store) {
+  return reader<retention<cs::LogRetentionConfig, &cs::SettingsStore::log_retention>>(std::move(store));
+}
 http::Handler put_log_retention(Store store) { return writer(std::move(store), &cs::write_log_retention); }
-http::Handler get_alert_retention(Store store) { return reader<alert_retention>(std::move(store)); }
+http::Handler get_alert_retention(Store store) {
+  return reader<retention<cs::AlertRetentionConfig, &cs::SettingsStore::alert_retention>>(std::move(store));
+}
 http::Handler put_alert_retention(Store store) { return writer(std::move(store), &cs::write_alert_retention); }
-http::Handler get_journal_retention(Store store) { return reader<journal_retention>(std::move(store)); }
+http::Handler get_journal_retention(Store store) {
+  return reader<retention<cs::JournalRetentionConfig, &cs::SettingsStore::journal_retention>>(std::move(store));
+}
 http::Handler put_journal_retention(Store store) { return writer(std::move(store), &cs::write_journal_retention); }
 http::Handler get_dead_device_retention(Store store) { return reader<dead_device_retention>(std::move(store)); }
 http::Handler put_dead_device_retention(Store store) {

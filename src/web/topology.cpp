@@ -10,6 +10,7 @@
 #include "queue/payloads.hpp"
 #include "topology/edge_view.hpp"
 #include "web/handler_kit.hpp"
+#include "web/record_handlers.hpp"
 
 namespace corvantis::web {
 
@@ -63,15 +64,6 @@ using topology::Uuid;
 
 std::string id_text(const Uuid& id) { return boost::uuids::to_string(id); }
 
-std::string rules_json(const std::vector<config_store::TopologyRule>& rules) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    if (i) out += ',';
-    out += json::to_text(rules[i]);
-  }
-  return out + "]";
-}
-
 // The override endpoints name the rule and the pair as the path gives them.
 struct PairPath {
   std::string rule;
@@ -94,31 +86,11 @@ std::expected<PairPath, Response> pair_path(const http::Request& request) {
 }  // namespace
 
 awaitable<Response> list_topology_rules(config_store::TopologyRuleStoreHandle rules, http::Request) {
-  std::vector<config_store::TopologyRule> all;
-  std::optional<Error> failure;
-  try {
-    all = co_await rules->list();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  co_return http::json_with_details(rules_json(all));
+  return list_records(std::move(rules));
 }
 
 awaitable<Response> get_topology_rule(config_store::TopologyRuleStoreHandle rules, http::Request request) {
-  static constexpr json::ParamKind kKinds[] = {json::ParamKind::uuid};
-  auto values = path_values(request, kKinds);
-  if (!values) co_return std::move(values.error());
-  std::optional<config_store::TopologyRule> rule;
-  std::optional<Error> failure;
-  try {
-    rule = co_await rules->get(std::get<Uuid>(values->front()));
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  if (!rule) co_return text(Status::not_found, "no such topology rule");
-  co_return http::json_with_details(json::to_text(*rule));
+  return get_record<config_store::TopologyRule>(std::move(rules), std::move(request), "no such topology rule");
 }
 
 awaitable<Response> upsert_topology_rule(RuleWrite deps, http::Request request) {
