@@ -27,7 +27,7 @@
 #include "http/test_support.hpp"
 #include "llm/openai_clients.hpp"
 #include "migration/migrator.hpp"
-#include "queue/store.hpp"
+#include "queue/sql_store.hpp"
 #include "web/routes.hpp"
 
 namespace {

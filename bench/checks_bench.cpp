@@ -26,6 +26,7 @@
 #include "http/client.hpp"
 #include "migration/migrator.hpp"
 #include "queue/payloads.hpp"
+#include "queue/sql_store.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "db/test_support.hpp"
 #include "entities/jobs.hpp"
 #include "migration/migrator.hpp"
-#include "queue/store.hpp"
+#include "queue/sql_store.hpp"
 #include "web/api_test_support.hpp"
 
 namespace {

@@ -44,7 +44,7 @@
 #include "logging/capture.hpp"
 #include "migration/migrator.hpp"
 #include "profiles/profile_set.hpp"
-#include "queue/store.hpp"
+#include "queue/sql_store.hpp"
 #include "snmp/receiver.hpp"
 #include "snmp/trap.hpp"
 #include "testkit/io.hpp"

@@ -23,6 +23,7 @@
 #include "migration/migrator.hpp"
 #include "notify/dispatch.hpp"
 #include "notify/fan_out.hpp"
+#include "queue/sql_store.hpp"
 #include "queue/worker.hpp"
 
 namespace {

@@ -115,28 +115,10 @@ void BM_SelectLastMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectLastMatch)->Arg(1)->Arg(100)->Arg(1000);
 
-struct NoQueue final : queue::QueueStore {
-  using A = db::awaitable<std::optional<std::int64_t>>;
-  A enqueue(QueueKind, json::Value, std::optional<std::string>) override { co_return std::nullopt; }
-#define CORVANTIS_UNUSED_QUEUE_OP(R, NAME, ...) \
-  db::awaitable<R> NAME(__VA_ARGS__) override { throw Error("unused"); }
-  CORVANTIS_UNUSED_QUEUE_OP(std::vector<queue::Job>, claim, QueueKind, std::string, std::int64_t)
-  CORVANTIS_UNUSED_QUEUE_OP(void, complete, std::int64_t)
-  CORVANTIS_UNUSED_QUEUE_OP(void, fail, std::int64_t, std::string)
-  CORVANTIS_UNUSED_QUEUE_OP(std::uint64_t, reclaim_stale, std::chrono::seconds)
-  CORVANTIS_UNUSED_QUEUE_OP(bool, is_paused, QueueKind)
-  CORVANTIS_UNUSED_QUEUE_OP(void, set_paused, QueueKind, bool)
-  CORVANTIS_UNUSED_QUEUE_OP(std::optional<queue::Job>, get_job, std::int64_t)
-  CORVANTIS_UNUSED_QUEUE_OP(queue::QueueStats, queue_stats, QueueKind)
-  CORVANTIS_UNUSED_QUEUE_OP(std::optional<queue::JobState>, job_state, std::int64_t)
-  CORVANTIS_UNUSED_QUEUE_OP(void, set_job_result, std::int64_t, json::Value)
-  CORVANTIS_UNUSED_QUEUE_OP(bool, delete_job, std::int64_t)
-  CORVANTIS_UNUSED_QUEUE_OP(bool, cancel_pending_operator_action, std::int64_t)
-  CORVANTIS_UNUSED_QUEUE_OP(bool, pause_job, std::int64_t)
-  CORVANTIS_UNUSED_QUEUE_OP(bool, resume_job, std::int64_t)
-  CORVANTIS_UNUSED_QUEUE_OP(std::uint64_t, clear_jobs, QueueKind, std::optional<queue::JobState>)
-  CORVANTIS_UNUSED_QUEUE_OP(queue::JobPage, list_jobs, QueueKind, queue::JobFilter)
-#undef CORVANTIS_UNUSED_QUEUE_OP
+struct NoQueue final : queue::QueueProducer {
+  db::awaitable<std::optional<std::int64_t>> enqueue(QueueKind, json::Value, std::optional<std::string>) override {
+    co_return std::nullopt;
+  }
 };
 
 void BM_UnchangedReload(benchmark::State& state) {

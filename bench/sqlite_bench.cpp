@@ -25,7 +25,7 @@
 #include "db/registry.hpp"
 #include "db/test_support.hpp"
 #include "migration/migrator.hpp"
-#include "queue/store.hpp"
+#include "queue/sql_store.hpp"
 
 namespace {
 

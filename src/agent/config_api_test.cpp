@@ -8,7 +8,7 @@
 #include "agent/running_agent.hpp"
 #include "db/test_support.hpp"
 #include "migration/migrator.hpp"
-#include "queue/store.hpp"
+#include "queue/sql_store.hpp"
 
 namespace corvantis::agent {
 namespace {

@@ -13,7 +13,7 @@
 #include "devices/device_store.hpp"
 #include "devices/metric_store.hpp"
 #include "notify/notifier.hpp"
-#include "queue/store.hpp"
+#include "queue/sql_store.hpp"
 #include "testkit/services.hpp"
 
 namespace corvantis::agent {

@@ -14,7 +14,7 @@
 #include "devices/metric_store.hpp"
 #include "json/value.hpp"
 #include "migration/migrator.hpp"
-#include "queue/store.hpp"
+#include "queue/sql_store.hpp"
 #include "testkit/services.hpp"
 
 namespace corvantis::agent {

@@ -13,7 +13,7 @@
 #include "db/test_support.hpp"
 #include "devices/device_store.hpp"
 #include "devices/metric_store.hpp"
-#include "queue/store.hpp"
+#include "queue/sql_store.hpp"
 
 namespace corvantis::agent {
 namespace {

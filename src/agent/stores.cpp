@@ -18,6 +18,7 @@
 #include "logging/log.hpp"
 #include "logging/sql/sql_log_store.hpp"
 #include "migration/migrator.hpp"
+#include "queue/sql_store.hpp"
 
 namespace corvantis::agent {
 

@@ -15,7 +15,7 @@
 #include "devices/device_store.hpp"
 #include "json/value.hpp"
 #include "devices/metric_store.hpp"
-#include "queue/store.hpp"
+#include "queue/sql_store.hpp"
 
 namespace corvantis::agent {
 namespace {

@@ -16,6 +16,7 @@
 #include "logging/capture.hpp"
 #include "migration/migrator.hpp"
 #include "queue/payloads.hpp"
+#include "queue/sql_store.hpp"
 #include "testkit/run_until.hpp"
 #include "testkit/services.hpp"
 

@@ -25,7 +25,7 @@
 #include "devices/metric_store.hpp"
 #include "discovery/jobs.hpp"
 #include "migration/migrator.hpp"
-#include "queue/store.hpp"
+#include "queue/sql_store.hpp"
 
 namespace corvantis::discovery::testing {
 

@@ -28,7 +28,7 @@ constexpr std::array<int, 4> kWaitsMs{25, 50, 100, 200};
 
 std::string_view prefix_of(Side side) { return side == Side::Trap ? kTrapPrefix : kSyslogPrefix; }
 
-asio::awaitable<void> enqueue_alert_eval(queue::QueueStore& jobs, const devices::Uuid& device_id) {
+asio::awaitable<void> enqueue_alert_eval(queue::QueueProducer& jobs, const devices::Uuid& device_id) {
   queue::AlertEvalPayload payload;
   payload.device_id = device_id;
   auto doc = queue::write_payload(payload);

@@ -37,7 +37,7 @@ namespace corvantis::ingest {
 struct IngestStores {
   devices::DeviceStoreHandle devices;
   devices::MetricStoreHandle metrics;
-  std::shared_ptr<queue::QueueStore> queue;
+  std::shared_ptr<queue::QueueProducer> queue;
   profiles::ProfileSetHandle profile_set;
   // The alert-rule engine, which also evaluates trap and syslog key expressions.
   dsl::EngineHandle engine;

@@ -32,7 +32,7 @@
 #include "logging/capture.hpp"
 #include "migration/migrator.hpp"
 #include "profiles/profile_set.hpp"
-#include "queue/store.hpp"
+#include "queue/sql_store.hpp"
 #include "snmp/pdu.hpp"
 
 namespace corvantis::ingest {

@@ -33,7 +33,7 @@ struct FanOutInput {
   config_store::NotificationRuleStoreHandle rules;
   auth::AuthStoreHandle auth;
   config_store::NotificationChannelStoreHandle channels;
-  std::shared_ptr<queue::QueueStore> queue;
+  std::shared_ptr<queue::QueueProducer> queue;
   alerts::Alert alert;
   alerts::NotificationTrigger trigger = alerts::NotificationTrigger::Activated;
   // The device's profile; none when it has none (and for the group-alert sweep).

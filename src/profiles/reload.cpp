@@ -22,7 +22,7 @@ std::vector<queue::KeyedJob> recheck_jobs(const std::vector<std::string>& addres
 }
 
 db::awaitable<bool> reload_profiles_now(ProfileStore& store, ProfileSet& set, DeviceAddressLister devices,
-                                        queue::QueueStore& queue) {
+                                        queue::QueueProducer& queue) {
   auto listed = co_await store.list();
   // Names and versions, and priorities too: a new priority alone changes which profile a
   // device matches, so it must reach the set (and the devices) as well.
@@ -56,7 +56,7 @@ db::awaitable<bool> reload_profiles_now(ProfileStore& store, ProfileSet& set, De
 namespace profile_reload {
 
 db::awaitable<void> run(config_store::SettingsStoreHandle settings, ProfileStoreHandle store, ProfileSetHandle set,
-                        DeviceAddressLister devices, std::shared_ptr<queue::QueueStore> queue,
+                        DeviceAddressLister devices, std::shared_ptr<queue::QueueProducer> queue,
                         std::shared_ptr<journal::LoopClock> clock, std::stop_token stop) {
   while (!stop.stop_requested()) {
     // Read afresh every cycle, so an edit takes effect at the next one; an unreadable

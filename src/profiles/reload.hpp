@@ -34,7 +34,7 @@ using DeviceAddressLister = std::function<db::awaitable<std::vector<std::string>
 // thrown and leaves the set as it was. A failure to list the devices is logged and the reload
 // still counts as done; a failed enqueue is logged and skips only its device.
 db::awaitable<bool> reload_profiles_now(ProfileStore& store, ProfileSet& set, DeviceAddressLister devices,
-                                        queue::QueueStore& queue);
+                                        queue::QueueProducer& queue);
 
 // The `snmp_poll` jobs of a re-check: {"ip", "recurring": false} keyed by the address.
 std::vector<queue::KeyedJob> recheck_jobs(const std::vector<std::string>& addresses);
@@ -45,7 +45,7 @@ namespace profile_reload {
 // reloads; a failed reload is logged and the active set kept. Ends only when `stop` is
 // requested.
 db::awaitable<void> run(config_store::SettingsStoreHandle settings, ProfileStoreHandle store, ProfileSetHandle set,
-                        DeviceAddressLister devices, std::shared_ptr<queue::QueueStore> queue,
+                        DeviceAddressLister devices, std::shared_ptr<queue::QueueProducer> queue,
                         std::shared_ptr<journal::LoopClock> clock, std::stop_token stop = {});
 
 }  // namespace profile_reload

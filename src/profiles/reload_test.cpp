@@ -7,7 +7,7 @@
 #include "logging/log.hpp"
 #include "migration/migrator.hpp"
 #include "profiles/fingerprint.hpp"
-#include "queue/store.hpp"
+#include "queue/sql_store.hpp"
 
 namespace corvantis::profiles {
 namespace {

@@ -44,7 +44,7 @@ std::expected<JobState, Refusal> state_from_query(std::string_view text) {
 
 std::string_view answer_word(JobState state) noexcept { return kStateAnswerWords[static_cast<std::size_t>(state)]; }
 
-awaitable<std::optional<Refusal>> refuse_operator_job(QueueStore& store, std::int64_t id) {
+awaitable<std::optional<Refusal>> refuse_operator_job(QueueAdmin& store, std::int64_t id) {
   auto job = co_await store.get_job(id);
   std::optional<Refusal> out;
   if (job && job->queue == QueueKind::OperatorAction) out = Refusal{403, std::string(kOperatorJobRefusal)};
@@ -101,7 +101,7 @@ std::string jobs_page_json(const JobPage& page) {
   return out;
 }
 
-awaitable<std::vector<QueueSummary>> queue_summaries(QueueStore& store) {
+awaitable<std::vector<QueueSummary>> queue_summaries(QueueAdmin& store) {
   std::vector<QueueSummary> out;
   out.reserve(kQueueKindCount);
   for (const auto kind : kAllQueueKinds) {

@@ -39,7 +39,7 @@ std::string_view answer_word(JobState state) noexcept;
 
 // 403 when the job with this id is an operator action, judged by the job's own kind; none for
 // any other job or no job at all. Store failures are thrown.
-awaitable<std::optional<Refusal>> refuse_operator_job(QueueStore& store, std::int64_t id);
+awaitable<std::optional<Refusal>> refuse_operator_job(QueueAdmin& store, std::int64_t id);
 
 // The query string of a job list; every key optional, unknown keys ignored.
 struct JobsQuery {
@@ -76,7 +76,7 @@ struct QueueSummary {
 };
 // The counters of every kind, one statement per kind in kind order; the first failure is
 // thrown and no partial list is made.
-awaitable<std::vector<QueueSummary>> queue_summaries(QueueStore& store);
+awaitable<std::vector<QueueSummary>> queue_summaries(QueueAdmin& store);
 std::string queue_summaries_json(const std::vector<QueueSummary>& queues);
 
 // The worker list in the registry's order: "worker_id", "queue" (answer word),

@@ -125,7 +125,7 @@ std::expected<T, std::string> read_payload(const json::Value& value) {
   return read_payload<T>(value, nullptr);
 }
 
-// The payload as the document value handed to QueueStore::enqueue.
+// The payload as the document value handed to QueueProducer::enqueue.
 template <class T>
 json::Value write_payload(const T& payload, const secret::Cipher* cipher) {
   if constexpr (carries_snmp_secrets<T>) return sealed_payload(payload, cipher);

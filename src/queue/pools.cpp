@@ -50,13 +50,13 @@ ReclaimPlan plan_reclaim(const bootstrap::ReclaimConfig& reclaim) {
   return p;
 }
 
-void start_reclaim(TaskGroup& tasks, std::shared_ptr<QueueStore> queue, const bootstrap::ReclaimConfig& reclaim,
+void start_reclaim(TaskGroup& tasks, std::shared_ptr<QueueConsumer> queue, const bootstrap::ReclaimConfig& reclaim,
                    std::stop_token stop) {
   const auto plan = plan_reclaim(reclaim);
   tasks.spawn(reclaim_loop(std::move(queue), plan.stale_after, plan.check_interval, std::move(stop)));
 }
 
-void start_worker_pools(TaskGroup& tasks, const bootstrap::Config& config, std::shared_ptr<QueueStore> queue,
+void start_worker_pools(TaskGroup& tasks, const bootstrap::Config& config, std::shared_ptr<QueueConsumer> queue,
                         std::shared_ptr<WorkerStatusRegistry> registry, const JobHandlers& handlers,
                         std::stop_token stop) {
   for (const auto& plan : plan_worker_pools(config.concurrency, config.worker_poll_interval)) {

@@ -58,12 +58,12 @@ using TaskGroup = corvantis::TaskGroup;
 
 // Starts the reclaim loop of the `reclaim` section on `tasks` (start-up calls this before its
 // periodic tasks). Throws before starting anything when the section is refused (plan_reclaim).
-void start_reclaim(TaskGroup& tasks, std::shared_ptr<QueueStore> queue, const bootstrap::ReclaimConfig& reclaim,
+void start_reclaim(TaskGroup& tasks, std::shared_ptr<QueueConsumer> queue, const bootstrap::ReclaimConfig& reclaim,
                    std::stop_token stop);
 
 // Starts the pools in start order on `tasks`, each with its kind's entry point from `handlers`.
 // A kind without an entry point gets no pool: its jobs stay pending instead of failing.
-void start_worker_pools(TaskGroup& tasks, const bootstrap::Config& config, std::shared_ptr<QueueStore> queue,
+void start_worker_pools(TaskGroup& tasks, const bootstrap::Config& config, std::shared_ptr<QueueConsumer> queue,
                         std::shared_ptr<WorkerStatusRegistry> registry, const JobHandlers& handlers,
                         std::stop_token stop);
 

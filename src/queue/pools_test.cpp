@@ -14,6 +14,7 @@
 #include "logging/capture.hpp"
 #include "migration/migrator.hpp"
 #include "queue/pools.hpp"
+#include "queue/sql_store.hpp"
 
 namespace corvantis::queue {
 namespace {

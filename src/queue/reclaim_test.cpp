@@ -19,6 +19,7 @@
 #include "db/test_support.hpp"
 #include "migration/migrator.hpp"
 #include "queue/pools.hpp"
+#include "queue/sql_store.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "queue/store.hpp"
+#include "queue/sql_store.hpp"
 
 #include <algorithm>
 #include <set>
@@ -323,7 +323,7 @@ awaitable<std::optional<std::int64_t>> SqlQueueStore::insert(QueueKind kind, jso
   co_return id;
 }
 
-awaitable<std::vector<FailedJob>> QueueStore::enqueue_batch(QueueKind kind, std::vector<KeyedJob> jobs) {
+awaitable<std::vector<FailedJob>> QueueProducer::enqueue_batch(QueueKind kind, std::vector<KeyedJob> jobs) {
   std::vector<FailedJob> failed;
   for (auto& job : jobs) {
     std::optional<Error> failure;

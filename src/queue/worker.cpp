@@ -30,7 +30,7 @@ namespace {
 
 // Writes a job's outcome: completed, or failed with the handler's message. A write that fails is
 // logged; the lease then runs out and the job is reclaimed.
-awaitable<void> record_outcome(std::shared_ptr<QueueStore> queue, std::string worker_id, std::int64_t id,
+awaitable<void> record_outcome(std::shared_ptr<QueueConsumer> queue, std::string worker_id, std::int64_t id,
                                std::optional<Error> failure) {
   std::optional<std::string> message;
   if (failure) {
@@ -57,7 +57,7 @@ awaitable<void> record_outcome(std::shared_ptr<QueueStore> queue, std::string wo
 }  // namespace
 
 awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::milliseconds poll_interval,
-                            std::shared_ptr<QueueStore> queue, std::shared_ptr<WorkerStatusRegistry> registry,
+                            std::shared_ptr<QueueConsumer> queue, std::shared_ptr<WorkerStatusRegistry> registry,
                             JobHandler handler, std::stop_token stop) {
   const auto idle_sleep = period_floor(poll_interval);
   // A job's outcome is written while the next job of the batch runs: the write is sent when the
@@ -101,7 +101,7 @@ awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::
 }
 
 awaitable<void> worker_pool_run(QueueKind kind, std::uint64_t workers, std::chrono::milliseconds poll_interval,
-                                std::shared_ptr<QueueStore> queue, std::shared_ptr<WorkerStatusRegistry> registry,
+                                std::shared_ptr<QueueConsumer> queue, std::shared_ptr<WorkerStatusRegistry> registry,
                                 JobHandler handler, std::stop_token stop) {
   // The pool waits until every worker task has ended; a worker that ended is not replaced.
   TaskGroup running(co_await boost::asio::this_coro::executor);
@@ -115,7 +115,7 @@ awaitable<void> worker_pool_run(QueueKind kind, std::uint64_t workers, std::chro
   co_await running.join();
 }
 
-awaitable<void> reclaim_loop(std::shared_ptr<QueueStore> queue, std::chrono::seconds stale_after,
+awaitable<void> reclaim_loop(std::shared_ptr<QueueConsumer> queue, std::chrono::seconds stale_after,
                              std::chrono::steady_clock::duration check_interval, std::stop_token stop) {
   const auto pause = period_floor(check_interval);
   while (!stop.stop_requested()) {
@@ -135,7 +135,7 @@ awaitable<void> reclaim_loop(std::shared_ptr<QueueStore> queue, std::chrono::sec
   }
 }
 
-void spawn_reclaim_loop(boost::asio::any_io_executor executor, std::shared_ptr<QueueStore> queue,
+void spawn_reclaim_loop(boost::asio::any_io_executor executor, std::shared_ptr<QueueConsumer> queue,
                         std::chrono::seconds stale_after, std::chrono::steady_clock::duration check_interval,
                         std::stop_token stop) {
   boost::asio::co_spawn(std::move(executor),

@@ -28,21 +28,21 @@ using JobHandler = std::function<awaitable<void>(Job)>;
 // only when `stop` is requested, after the batch in hand is finished and recorded, so a
 // shutdown never leaves a claimed job without its outcome.
 awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::milliseconds poll_interval,
-                            std::shared_ptr<QueueStore> queue, std::shared_ptr<WorkerStatusRegistry> registry,
+                            std::shared_ptr<QueueConsumer> queue, std::shared_ptr<WorkerStatusRegistry> registry,
                             JobHandler handler, std::stop_token stop = {});
 
 // Registers and starts `workers` worker loops named "<kind>-<i>", logs "worker pool started",
 // then waits for them: until `stop` is requested and every worker has ended (at once with no
 // workers).
 awaitable<void> worker_pool_run(QueueKind kind, std::uint64_t workers, std::chrono::milliseconds poll_interval,
-                                std::shared_ptr<QueueStore> queue, std::shared_ptr<WorkerStatusRegistry> registry,
+                                std::shared_ptr<QueueConsumer> queue, std::shared_ptr<WorkerStatusRegistry> registry,
                                 JobHandler handler, std::stop_token stop = {});
 
 // A reclaim pass at once, then one per check interval (a zero interval waits a second), until
 // `stop` is requested; a pass in flight is finished first.
-awaitable<void> reclaim_loop(std::shared_ptr<QueueStore> queue, std::chrono::seconds stale_after,
+awaitable<void> reclaim_loop(std::shared_ptr<QueueConsumer> queue, std::chrono::seconds stale_after,
                              std::chrono::steady_clock::duration check_interval, std::stop_token stop = {});
-void spawn_reclaim_loop(boost::asio::any_io_executor executor, std::shared_ptr<QueueStore> queue,
+void spawn_reclaim_loop(boost::asio::any_io_executor executor, std::shared_ptr<QueueConsumer> queue,
                         std::chrono::seconds stale_after, std::chrono::steady_clock::duration check_interval,
                         std::stop_token stop = {});
 

@@ -14,6 +14,7 @@
 #include "core/task_group.hpp"
 #include "db/test_support.hpp"
 #include "migration/migrator.hpp"
+#include "queue/sql_store.hpp"
 #include "queue/worker.hpp"
 
 namespace corvantis::queue {
@@ -42,40 +43,19 @@ awaitable<void> join_or_stop(TaskGroup& tasks, std::stop_source& stop, const cha
   co_await tasks.join();
 }
 
-// The real store behind every call; a test overrides what it watches.
-class Forwarding : public QueueStore {
+// The real store behind every call the workers make; a test overrides what it watches.
+class Forwarding : public QueueConsumer {
  public:
   explicit Forwarding(std::shared_ptr<QueueStore> inner) : inner_(std::move(inner)) {}
 
   awaitable<std::vector<Job>> claim(QueueKind kind, std::string worker_id, std::int64_t limit) override {
     return inner_->claim(kind, std::move(worker_id), limit);
   }
-  awaitable<std::optional<std::int64_t>> enqueue(QueueKind kind, json::Value payload,
-                                                 std::optional<std::string> key) override {
-    return inner_->enqueue(kind, std::move(payload), std::move(key));
-  }
   awaitable<void> complete(std::int64_t id) override { return inner_->complete(id); }
   awaitable<void> fail(std::int64_t id, std::string error) override { return inner_->fail(id, std::move(error)); }
   awaitable<std::uint64_t> reclaim_stale(std::chrono::seconds s) override { return inner_->reclaim_stale(s); }
-  awaitable<bool> is_paused(QueueKind kind) override { return inner_->is_paused(kind); }
-  awaitable<void> set_paused(QueueKind kind, bool p) override { return inner_->set_paused(kind, p); }
-  awaitable<std::optional<Job>> get_job(std::int64_t id) override { return inner_->get_job(id); }
-  awaitable<QueueStats> queue_stats(QueueKind kind) override { return inner_->queue_stats(kind); }
-  awaitable<std::optional<JobState>> job_state(std::int64_t id) override { return inner_->job_state(id); }
   awaitable<void> set_job_result(std::int64_t id, json::Value r) override {
     return inner_->set_job_result(id, std::move(r));
-  }
-  awaitable<bool> delete_job(std::int64_t id) override { return inner_->delete_job(id); }
-  awaitable<bool> cancel_pending_operator_action(std::int64_t id) override {
-    return inner_->cancel_pending_operator_action(id);
-  }
-  awaitable<bool> pause_job(std::int64_t id) override { return inner_->pause_job(id); }
-  awaitable<bool> resume_job(std::int64_t id) override { return inner_->resume_job(id); }
-  awaitable<std::uint64_t> clear_jobs(QueueKind kind, std::optional<JobState> state) override {
-    return inner_->clear_jobs(kind, state);
-  }
-  awaitable<JobPage> list_jobs(QueueKind kind, JobFilter filter) override {
-    return inner_->list_jobs(kind, std::move(filter));
   }
 
  protected:

@@ -24,7 +24,7 @@ bool is_backup_due(const std::optional<Schedule>& schedule, LoopState& state, St
   return true;
 }
 
-awaitable<void> sweep_backups(queue::QueueStore& queue, Timestamp cutoff, std::int64_t page_size) {
+awaitable<void> sweep_backups(queue::QueueAdmin& queue, Timestamp cutoff, std::int64_t page_size) {
   for (auto state : {queue::JobState::Done, queue::JobState::Failed}) {
     queue::JobFilter filter;
     filter.state = state;

@@ -66,7 +66,7 @@ bool is_backup_due(const std::optional<Schedule>& schedule, LoopState& state, St
 // Deletes the done and failed backup jobs last updated before `cutoff`, reading every page
 // (the oldest first) so none outlives the retention however many newer actions exist. A
 // failed listing is logged and ends that state's pass; failed deletions are skipped.
-awaitable<void> sweep_backups(queue::QueueStore& queue, Timestamp cutoff, std::int64_t page_size = kSweepPage);
+awaitable<void> sweep_backups(queue::QueueAdmin& queue, Timestamp cutoff, std::int64_t page_size = kSweepPage);
 
 struct Dependencies {
   std::shared_ptr<queue::QueueStore> queue;

@@ -9,6 +9,7 @@
 #include "logging/capture.hpp"
 #include "migration/migrator.hpp"
 #include "queue/payloads.hpp"
+#include "queue/sql_store.hpp"
 
 namespace corvantis::config_backup_schedule {
 namespace {

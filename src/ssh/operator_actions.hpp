@@ -86,7 +86,7 @@ struct Context {
   // The first profile of the active set with exactly that name, copied; none when absent.
   std::function<std::optional<ActionProfile>(std::string_view)> find_profile;
   config_store::SettingsStoreHandle settings;
-  std::shared_ptr<queue::QueueStore> queue;
+  std::shared_ptr<queue::QueueConsumer> queue;
   journal::JournalStoreHandle journal;
   std::shared_ptr<ssh::SshCommandExecutor> executor;
   // The secret box's key; none when the process has no usable CORVANTIS_SECRET_KEY.

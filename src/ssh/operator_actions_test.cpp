@@ -12,6 +12,7 @@
 #include "db/test_support.hpp"
 #include "logging/capture.hpp"
 #include "migration/migrator.hpp"
+#include "queue/sql_store.hpp"
 #include "testkit/services.hpp"
 
 namespace corvantis::operator_actions {

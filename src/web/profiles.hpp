@@ -20,7 +20,7 @@ struct ProfileWrite {
   profiles::ProfileStoreHandle store;
   profiles::ProfileSetHandle set;
   profiles::DeviceAddressLister devices;
-  std::shared_ptr<queue::QueueStore> queue;
+  std::shared_ptr<queue::QueueProducer> queue;
   auth::AuthStoreHandle auth;
 };
 

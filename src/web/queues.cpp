@@ -122,7 +122,7 @@ Answer paused(Store store, Request request) {
 }
 
 // The single-job writes: kind check, operator refusal by the job's own kind, then the store.
-using JobWrite = queue::awaitable<bool> (queue::QueueStore::*)(std::int64_t);
+using JobWrite = queue::awaitable<bool> (queue::QueueAdmin::*)(std::int64_t);
 
 Answer single_job(Store store, Request request, JobWrite write) {
   auto path = read_path(request, true);
@@ -164,13 +164,13 @@ http::Handler set_queue_paused(Store store) {
   return [store = std::move(store)](Request r) { return paused(store, std::move(r)); };
 }
 http::Handler delete_queue_job(Store store) {
-  return [store = std::move(store)](Request r) { return single_job(store, std::move(r), &queue::QueueStore::delete_job); };
+  return [store = std::move(store)](Request r) { return single_job(store, std::move(r), &queue::QueueAdmin::delete_job); };
 }
 http::Handler pause_queue_job(Store store) {
-  return [store = std::move(store)](Request r) { return single_job(store, std::move(r), &queue::QueueStore::pause_job); };
+  return [store = std::move(store)](Request r) { return single_job(store, std::move(r), &queue::QueueAdmin::pause_job); };
 }
 http::Handler resume_queue_job(Store store) {
-  return [store = std::move(store)](Request r) { return single_job(store, std::move(r), &queue::QueueStore::resume_job); };
+  return [store = std::move(store)](Request r) { return single_job(store, std::move(r), &queue::QueueAdmin::resume_job); };
 }
 
 }  // namespace corvantis::web::queues_api

@@ -12,7 +12,7 @@
 
 namespace corvantis::web::queues_api {
 
-using Store = std::shared_ptr<queue::QueueStore>;
+using Store = std::shared_ptr<queue::QueueAdmin>;
 
 http::Handler list_queues(Store store);
 http::Handler list_workers(std::shared_ptr<WorkerStatusRegistry> workers);

@@ -3,7 +3,7 @@
 
 #include "db/test_support.hpp"
 #include "migration/migrator.hpp"
-#include "queue/store.hpp"
+#include "queue/sql_store.hpp"
 #include "web/api_test_support.hpp"
 
 namespace corvantis::web {

@@ -148,7 +148,7 @@ http::Handler with_settings(const AppState& s) {
 }
 
 // Handlers that need the job queue only.
-template <http::Handler (*F)(std::shared_ptr<queue::QueueStore>)>
+template <http::Handler (*F)(std::shared_ptr<queue::QueueAdmin>)>
 http::Handler with_queue(const AppState& s) {
   return F(s.queue);
 }

@@ -19,7 +19,7 @@ struct RuleWrite {
   config_store::TopologyRuleStoreHandle rules;
   topology::TopologyStoreHandle topology;
   devices::DeviceStoreHandle devices;
-  std::shared_ptr<queue::QueueStore> queue;
+  std::shared_ptr<queue::QueueProducer> queue;
 };
 
 boost::asio::awaitable<http::Response> list_topology_rules(config_store::TopologyRuleStoreHandle rules,

@@ -17,7 +17,7 @@
 #include "http/answers.hpp"
 #include "logging/capture.hpp"
 #include "migration/migrator.hpp"
-#include "queue/store.hpp"
+#include "queue/sql_store.hpp"
 #include "topology/store.hpp"
 #include "web/api_test_support.hpp"
 

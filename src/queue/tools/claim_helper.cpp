@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <string>
 
+#include "queue/sql_store.hpp"
 #include "queue/worker.hpp"
 
 namespace {

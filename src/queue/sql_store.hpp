@@ -1,0 +1,92 @@
+// The job queue kept in the SQL database (`jobs`, and `queue_control` for paused queues). The
+// start-up builds one on the jobs' database and shares it with producers, workers and the HTTP
+// application; it may be used from any number of threads and coroutines at once.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
+#include "queue/store.hpp"
+
+namespace corvantis::queue {
+
+// Which kinds' queues a store's last claims found empty, so that idle workers waking up every
+// few hundred milliseconds do not each ask the database again. An empty answer is trusted until
+// a write through the same store may have made a job of the kind claimable (an enqueue, a
+// retry after a failure, a reclaim, a resumed job or queue), and never longer than `max_age`,
+// which bounds how late a job written around the store (by hand, by another process) is seen.
+// Safe to use from any number of threads at once.
+class IdleQueues {
+ public:
+  explicit IdleQueues(std::chrono::steady_clock::duration max_age) : max_age_(max_age) {}
+
+  // The kind's write count, to be read before the claim's first statement.
+  std::uint64_t writes(QueueKind kind) const noexcept;
+  // Whether a claim that read `writes` may answer "nothing" without asking the database.
+  bool known_empty(QueueKind kind, std::uint64_t writes) const;
+  // A claim that read `writes` before its statements found nothing.
+  void found_empty(QueueKind kind, std::uint64_t writes);
+  // A write that may have made a job of the kind (or of any kind) claimable has ended.
+  void changed(QueueKind kind) noexcept;
+  void changed_all() noexcept;
+
+ private:
+  struct Empty {
+    bool known = false;
+    std::uint64_t writes = 0;
+    std::chrono::steady_clock::time_point since{};
+  };
+  const std::chrono::steady_clock::duration max_age_;
+  std::array<std::atomic<std::uint64_t>, kQueueKindCount> writes_{};
+  mutable std::mutex mutex_;
+  std::array<Empty, kQueueKindCount> empty_{};
+};
+
+// How long an empty claim answer is trusted at most (see IdleQueues).
+inline constexpr std::chrono::steady_clock::duration kIdleQueueMaxAge = std::chrono::seconds(1);
+
+class SqlQueueStore final : public QueueStore {
+ public:
+  explicit SqlQueueStore(db::Database db) : db_(std::move(db)) {}
+
+  awaitable<std::optional<std::int64_t>> enqueue(QueueKind kind, json::Value payload,
+                                                 std::optional<std::string> dedupe_key) override;
+  awaitable<std::vector<FailedJob>> enqueue_batch(QueueKind kind, std::vector<KeyedJob> jobs) override;
+  awaitable<std::vector<Job>> claim(QueueKind kind, std::string worker_id, std::int64_t limit) override;
+  awaitable<void> complete(std::int64_t id) override;
+  awaitable<void> fail(std::int64_t id, std::string error) override;
+  awaitable<std::uint64_t> reclaim_stale(std::chrono::seconds stale_after) override;
+  awaitable<bool> is_paused(QueueKind kind) override;
+  awaitable<void> set_paused(QueueKind kind, bool paused) override;
+  awaitable<std::optional<Job>> get_job(std::int64_t id) override;
+  awaitable<QueueStats> queue_stats(QueueKind kind) override;
+  awaitable<std::optional<JobState>> job_state(std::int64_t id) override;
+  awaitable<void> set_job_result(std::int64_t id, json::Value result) override;
+  awaitable<bool> delete_job(std::int64_t id) override;
+  awaitable<bool> cancel_pending_operator_action(std::int64_t id) override;
+  awaitable<bool> pause_job(std::int64_t id) override;
+  awaitable<bool> resume_job(std::int64_t id) override;
+  awaitable<std::uint64_t> clear_jobs(QueueKind kind, std::optional<JobState> state) override;
+  awaitable<JobPage> list_jobs(QueueKind kind, JobFilter filter) override;
+
+  db::Database& database() noexcept { return db_; }
+
+ private:
+  awaitable<std::optional<std::int64_t>> insert(QueueKind kind, json::Value payload,
+                                                std::optional<std::string> dedupe_key);
+  awaitable<std::vector<Job>> claim_rows(QueueKind kind, std::string worker_id, std::int64_t limit);
+
+  db::Database db_;
+  IdleQueues idle_{kIdleQueueMaxAge};
+};
+
+// Converts `jobs` rows (every column selected by name); fails with
+// "unknown queue_type '{}' in DB row" for a kind text that is not one of the eleven.
+std::vector<Job> jobs_from_rows(const std::vector<db::Row>& rows);
+
+// Converts `jobs` rows (every column selected by name); fails with
+// "unknown queue_type '{}' in DB row" for a kind text that is not one of the eleven.
+std::vector<Job> jobs_from_rows(const std::vector<db::Row>& rows);
+
+}  // namespace corvantis::queue
