@@ -82,10 +82,8 @@ web::AppState app_state(const Stores& stores, const SharedRuntime& runtime, cons
 // The active alerts of the store become the engine's active records before any worker runs,
 // so an alert that outlived a restart is neither announced nor stored a second time.
 asio::awaitable<void> hydrate_alert_state(const Stores& stores, alerting::AlertStateStore& state) {
-  std::size_t count = 0;
-  if (stores.alerts) {
-    count = co_await in_step(texts::kHydratingAlerts, alerting::hydrate_alert_state(*stores.alerts, state));
-  }
+  const std::size_t count =
+      co_await in_step(texts::kHydratingAlerts, alerting::hydrate_alert_state(*stores.alerts, state));
   CORVANTIS_LOG_INFO(texts::kTarget, texts::kHydratedAlerts, field("count", static_cast<std::uint64_t>(count)));
 }
 
@@ -131,9 +129,8 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
   shared.profile_set = profiles::build_profile_set(std::move(loaded));
   shared.alert_engine = dsl::build_alert_engine();
   shared.topology_engine = dsl::build_engine();
-  if (stores.alerts)
-    shared.group_correlator = std::make_shared<alerting::SnapshotCorrelator>(
-        stores.topology_rules, stores.topology, stores.group_alert_rules, stores.alerts);
+  shared.group_correlator = std::make_shared<alerting::SnapshotCorrelator>(
+      stores.topology_rules, stores.topology, stores.group_alert_rules, stores.alerts);
   co_await hydrate_alert_state(stores, *shared.alert_state);
   shared.login_limiter = std::make_shared<auth::LoginRateLimiter>(config.login_rate_limit);
   shared.metric_chains = polling::MetricChains::create(stores.queue, shared.poll_scheduled_devices, executor);

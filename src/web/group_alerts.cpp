@@ -4,6 +4,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "config_store/rule_forms.hpp"
+#include "core/attempt.hpp"
 #include "core/text.hpp"
 #include "dsl/engines.hpp"
 #include "journal/details.hpp"
@@ -48,18 +49,12 @@ using boost::uuids::uuid;
 }  // namespace
 
 awaitable<Response> list_group_alert_rules(GroupAlertRuleStoreHandle rules, http::Request) {
-  std::vector<config_store::GroupAlertRule> all;
-  std::optional<Error> failure;
-  try {
-    all = co_await rules->list();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
+  const auto all = co_await attempt(rules->list());
+  if (!all) co_return failed(all.error());
   std::string out = "[";
-  for (std::size_t i = 0; i < all.size(); ++i) {
+  for (std::size_t i = 0; i < all->size(); ++i) {
     if (i) out += ',';
-    out += json::to_text(all[i]);
+    out += json::to_text((*all)[i]);
   }
   co_return http::json_with_details(out + "]");
 }
@@ -67,14 +62,9 @@ awaitable<Response> list_group_alert_rules(GroupAlertRuleStoreHandle rules, http
 awaitable<Response> get_group_alert_rule(GroupAlertRuleStoreHandle rules, http::Request request) {
   auto id = id_param(request);
   if (!id) co_return std::move(id.error());
-  std::optional<config_store::GroupAlertRule> rule;
-  std::optional<Error> failure;
-  try {
-    rule = co_await rules->get(*id);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
+  const auto read = co_await attempt(rules->get(*id));
+  if (!read) co_return failed(read.error());
+  const auto& rule = *read;
   if (!rule) co_return text(Status::not_found, "no such group-alert rule");
   co_return http::json_with_details(json::to_text(*rule));
 }
@@ -116,13 +106,8 @@ awaitable<Response> upsert_group_alert_rule(GroupAlertRuleStoreHandle rules, htt
 awaitable<Response> delete_group_alert_rule(GroupAlertRuleStoreHandle rules, http::Request request) {
   auto id = id_param(request);
   if (!id) co_return std::move(id.error());
-  std::optional<Error> failure;
-  try {
-    co_await rules->remove(*id);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
+  const auto removed = co_await attempt(rules->remove(*id));
+  if (!removed) co_return failed(removed.error());
   co_return http::no_content_with_details(boost::uuids::to_string(*id));
 }
 

@@ -1,6 +1,7 @@
 #include "web/profiles.hpp"
 
 #include "auth/layers.hpp"
+#include "core/attempt.hpp"
 #include "core/text.hpp"
 #include "journal/details.hpp"
 #include "logging/log.hpp"
@@ -16,13 +17,9 @@ using logging::field;
 
 // The immediate reload after a write; a failure is only logged, the periodic loop catches up.
 boost::asio::awaitable<void> reload_after_write(const ProfileWrite& deps, std::string_view warning) {
-  std::optional<Error> failure;
-  try {
-    co_await profiles::reload_profiles_now(*deps.store, *deps.set, deps.devices, *deps.queue);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) CORVANTIS_LOG_WARN(profiles::kReloadWebTarget, warning, field("error", failure->message()));
+  const auto reloaded =
+      co_await attempt(profiles::reload_profiles_now(*deps.store, *deps.set, deps.devices, *deps.queue));
+  if (!reloaded) CORVANTIS_LOG_WARN(profiles::kReloadWebTarget, warning, field("error", reloaded.error().message()));
 }
 
 constexpr std::string_view kSavedReloadFailed =
@@ -37,28 +34,16 @@ constexpr std::string_view kDeletedReloadFailed =
 boost::asio::awaitable<Response> list_profiles(profiles::ProfileStoreHandle store, http::Request request) {
   auto query = query_as<profiles::ProfilesQuery>(request);
   if (!query) co_return std::move(query.error());
-  std::vector<profiles::ProfileFile> all;
-  std::optional<Error> failure;
-  try {
-    all = co_await store->list();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  co_return http::json_with_details(profiles::profile_page_json(profiles::page_profiles(all, *query)));
+  const auto all = co_await attempt(store->list());
+  if (!all) co_return failed(all.error());
+  co_return http::json_with_details(profiles::profile_page_json(profiles::page_profiles(*all, *query)));
 }
 
 boost::asio::awaitable<Response> get_profile(profiles::ProfileStoreHandle store, http::Request request) {
   const std::string name = text_param(request, "name");
-  std::vector<profiles::ProfileFile> all;
-  std::optional<Error> failure;
-  try {
-    all = co_await store->list();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  for (const auto& p : all)
+  const auto all = co_await attempt(store->list());
+  if (!all) co_return failed(all.error());
+  for (const auto& p : *all)
     if (p.profile.name == name) co_return http::json_with_details(profiles::profile_to_text(p));
   co_return text(Status::not_found, "no such profile");
 }
@@ -100,13 +85,8 @@ boost::asio::awaitable<Response> upsert_profile(ProfileWrite deps, http::Request
 
 boost::asio::awaitable<Response> delete_profile(ProfileWrite deps, http::Request request) {
   const std::string name = text_param(request, "name");
-  std::optional<Error> failure;
-  try {
-    co_await deps.store->remove(name);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
+  const auto removed = co_await attempt(deps.store->remove(name));
+  if (!removed) co_return failed(removed.error());
   co_await reload_after_write(deps, kDeletedReloadFailed);
   co_return http::no_content_with_details(name);
 }

@@ -4,6 +4,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "config_store/rule_forms.hpp"
+#include "core/attempt.hpp"
 #include "core/text.hpp"
 #include "dsl/engines.hpp"
 #include "journal/details.hpp"
@@ -94,29 +95,18 @@ std::expected<PairPath, Response> pair_path(const http::Request& request) {
 }  // namespace
 
 awaitable<Response> list_topology_rules(config_store::TopologyRuleStoreHandle rules, http::Request) {
-  std::vector<config_store::TopologyRule> all;
-  std::optional<Error> failure;
-  try {
-    all = co_await rules->list();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  co_return http::json_with_details(rules_json(all));
+  const auto all = co_await attempt(rules->list());
+  if (!all) co_return failed(all.error());
+  co_return http::json_with_details(rules_json(*all));
 }
 
 awaitable<Response> get_topology_rule(config_store::TopologyRuleStoreHandle rules, http::Request request) {
   static constexpr json::ParamKind kKinds[] = {json::ParamKind::uuid};
   auto values = path_values(request, kKinds);
   if (!values) co_return std::move(values.error());
-  std::optional<config_store::TopologyRule> rule;
-  std::optional<Error> failure;
-  try {
-    rule = co_await rules->get(std::get<Uuid>(values->front()));
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
+  const auto read = co_await attempt(rules->get(std::get<Uuid>(values->front())));
+  if (!read) co_return failed(read.error());
+  const auto& rule = *read;
   if (!rule) co_return text(Status::not_found, "no such topology rule");
   co_return http::json_with_details(json::to_text(*rule));
 }
@@ -197,15 +187,10 @@ awaitable<Response> get_topology_neighbors(topology::TopologyStoreHandle topolog
   static constexpr json::ParamKind kKinds[] = {json::ParamKind::text, json::ParamKind::uuid};
   auto values = path_values(request, kKinds);
   if (!values) co_return std::move(values.error());
-  std::vector<topology::TopologyClaimView> neighbors;
-  std::optional<Error> failure;
-  try {
-    neighbors = co_await topology->neighbors(std::get<std::string>((*values)[0]), std::get<Uuid>((*values)[1]));
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  co_return http::json_with_details(topology::neighbors_json(neighbors));
+  const auto neighbors =
+      co_await attempt(topology->neighbors(std::get<std::string>((*values)[0]), std::get<Uuid>((*values)[1])));
+  if (!neighbors) co_return failed(neighbors.error());
+  co_return http::json_with_details(topology::neighbors_json(*neighbors));
 }
 
 awaitable<Response> get_topology_edges(topology::TopologyStoreHandle topology, devices::DeviceStoreHandle devices,
@@ -250,13 +235,8 @@ awaitable<Response> set_topology_hierarchy_override(topology::TopologyStoreHandl
 awaitable<Response> clear_topology_hierarchy_override(topology::TopologyStoreHandle topology, http::Request request) {
   auto path = pair_path(request);
   if (!path) co_return std::move(path.error());
-  std::optional<Error> failure;
-  try {
-    co_await topology->clear_hierarchy_override(path->rule, path->a, path->b);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
+  const auto cleared = co_await attempt(topology->clear_hierarchy_override(path->rule, path->a, path->b));
+  if (!cleared) co_return failed(cleared.error());
   co_return http::no_content_with_details(path->object());
 }
 
