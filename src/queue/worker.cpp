@@ -39,7 +39,14 @@ awaitable<void> record_outcome(std::shared_ptr<QueueStore> queue, std::string wo
     CORVANTIS_LOG_WARN(kWorkerLogTarget, "job failed", field("worker", worker_id), field("job_id", id),
                        field("error", *message));
   }
-  const auto marked = co_await attempt(message ? queue->fail(id, *message) : queue->complete(id));
+  // Two statements, not a conditional inside the co_await: g++ 12 mishandles the temporaries
+  // of a conditional expression there.
+  std::expected<void, Error> marked;
+  if (message) {
+    marked = co_await attempt(queue->fail(id, *message));
+  } else {
+    marked = co_await attempt(queue->complete(id));
+  }
   if (!marked) {
     CORVANTIS_LOG_ERROR(kWorkerLogTarget, message ? "failed to mark job failed" : "failed to mark job complete",
                         field("worker", worker_id), field("job_id", id), field("error", marked.error().message()));
