@@ -37,9 +37,6 @@ alerting::TransitionContext transition_context(const BackgroundContext& c) {
 }
 
 void bind_alert_eval(queue::JobHandlers& handlers, const BackgroundContext& c) {
-  // Without an alert store (the alerts domain on a backend not built yet) the jobs wait in the
-  // queue rather than being evaluated into nowhere.
-  if (!c.stores.alerts) return;
   auto context = std::make_shared<alerting::AlertEvalContext>();
   context->transition = transition_context(c);
   context->state = c.runtime.alert_state;
@@ -56,8 +53,8 @@ void bind_alert_eval(queue::JobHandlers& handlers, const BackgroundContext& c) {
 }
 
 void bind_notification_dispatch(queue::JobHandlers& handlers, const BackgroundContext& c) {
-  // Without an alert store there is nothing to deliver from; the jobs then wait in the queue.
-  if (!c.stores.alerts || !c.clients.notifier) return;
+  // Without a notifier there is nothing to deliver with; the jobs then wait in the queue.
+  if (!c.clients.notifier) return;
   auto context = std::make_shared<notify::DispatchContext>();
   context->channels = c.stores.notification_channels;
   context->alerts = c.stores.alerts;

@@ -46,6 +46,8 @@ int run_user_main(const StartupTask& task, std::ostream& err, const std::functio
     return 1;
   }
 
+  // Outlives the stop below: what start-up built for the background tasks goes only once no
+  // thread runs them any more (here, or never when the process ends through `exit_now`).
   StartupProgress progress;
   std::promise<std::exception_ptr> done;
   auto result = done.get_future();

@@ -62,7 +62,7 @@ struct SharedRuntime {
   // The latest write of each alert key, shared by every transition.
   std::shared_ptr<alerting::AlertWriteCache> alert_write_cache = std::make_shared<alerting::AlertWriteCache>();
   // Whether a new activation is caused upstream, by the group-alert rules over the topology
-  // edges; shared with the group-alert sweep. None while the alerts domain has no store.
+  // edges; shared with the group-alert sweep.
   std::shared_ptr<alerting::SnapshotCorrelator> group_correlator;
   // Where transitions hand their notifications: the notification fan-out, set by start-up.
   alerting::NotificationFanOut fan_out = alerting::no_fan_out();

@@ -77,10 +77,8 @@ web::AppState app_state(const Stores& stores, const SharedRuntime& runtime, cons
 // The active alerts of the store become the engine's active records before any worker runs,
 // so an alert that outlived a restart is neither announced nor stored a second time.
 asio::awaitable<void> hydrate_alert_state(const Stores& stores, alerting::AlertStateStore& state) {
-  std::size_t count = 0;
-  if (stores.alerts) {
-    count = co_await in_step(texts::kHydratingAlerts, alerting::hydrate_alert_state(*stores.alerts, state));
-  }
+  const std::size_t count =
+      co_await in_step(texts::kHydratingAlerts, alerting::hydrate_alert_state(*stores.alerts, state));
   CORVANTIS_LOG_INFO(texts::kTarget, texts::kHydratedAlerts, field("count", static_cast<std::uint64_t>(count)));
 }
 
@@ -97,10 +95,43 @@ asio::awaitable<void> ensure_first_admin(auth::AuthStore& store) {
 
 }  // namespace
 
+// What the background work is handed by reference: the configuration, the stores, the shared
+// runtime and clients, the task group and the context naming them all. The process entry
+// keeps it (StartupProgress::serving) past the stop of the runtime: when the start fails after
+// tasks were spawned (a dashboard address that cannot be bound), those tasks still run until
+// the runtime stops, while the start-up task's own frame is already gone.
+struct ServingObjects {
+  ServingObjects(bootstrap::Config c, Stores s, SharedRuntime r, SharedClients cl, asio::any_io_executor executor)
+      : config(std::move(c)),
+        stores(std::move(s)),
+        runtime(std::move(r)),
+        clients(std::move(cl)),
+        tasks(executor),
+        background{config,
+                   stores,
+                   runtime,
+                   clients,
+                   tasks,
+                   process_lifetime.get_token(),
+                   TimerQueue::create(executor, process_lifetime.get_token(),
+                                      [this](asio::awaitable<void> loop) { tasks.spawn(std::move(loop)); })} {}
+  ServingObjects(const ServingObjects&) = delete;
+  ServingObjects& operator=(const ServingObjects&) = delete;
+
+  const bootstrap::Config config;
+  const Stores stores;
+  const SharedRuntime runtime;
+  const SharedClients clients;
+  // Background work lives as long as the process; nothing asks it to stop.
+  queue::TaskGroup tasks;
+  const std::stop_source process_lifetime;
+  // Its lifecycle is set right after construction, before any task or handler is made.
+  BackgroundContext background;
+};
+
 asio::awaitable<void> async_main(StartupProgress& progress) {
   // The context names the default file whatever CONFIG_FILE says; the cause names the path.
-  const bootstrap::Config config =
-      with_context(texts::kLoadingConfig, [] { return bootstrap::Config::load(); });
+  bootstrap::Config config = with_context(texts::kLoadingConfig, [] { return bootstrap::Config::load(); });
 
   progress.logging = logging::init_logging(config.logging);
 
@@ -109,7 +140,7 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
   }
 
   const auto executor = co_await asio::this_coro::executor;
-  const Stores stores = co_await in_step(texts::kInitializingStores, init_stores(config));
+  Stores stores = co_await in_step(texts::kInitializingStores, init_stores(config));
 
   // First task of the process: from here on, what was logged since logging started and
   // everything later reaches the log store.
@@ -126,9 +157,8 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
   shared.profile_set = profiles::build_profile_set(std::move(loaded));
   shared.alert_engine = dsl::build_alert_engine();
   shared.topology_engine = dsl::build_engine();
-  if (stores.alerts)
-    shared.group_correlator = std::make_shared<alerting::SnapshotCorrelator>(
-        stores.topology_rules, stores.topology, stores.group_alert_rules, stores.alerts);
+  shared.group_correlator = std::make_shared<alerting::SnapshotCorrelator>(
+      stores.topology_rules, stores.topology, stores.group_alert_rules, stores.alerts);
   co_await hydrate_alert_state(stores, *shared.alert_state);
   shared.login_limiter = std::make_shared<auth::LoginRateLimiter>(config.login_rate_limit);
   shared.metric_chains = polling::MetricChains::create(stores.queue, shared.poll_scheduled_devices, executor);
@@ -143,7 +173,6 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
   shared.syslog_ingest =
       std::make_shared<ingest::SyslogIngestContext>(ingest_stores, config.syslog.rate_limit_per_source_per_sec);
   shared.fan_out = notification_fan_out(stores);
-  const SharedRuntime runtime = std::move(shared);
 
   SharedClients clients;
   clients.snmp = snmp::make_snmp_client();
@@ -153,30 +182,26 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
   clients.ssh = std::make_shared<ssh::SshExecutor>();
   clients.notifier = with_context(texts::kCreatingNotifier, [&] { return notify::new_notifier(executor); });
 
-  // Background work lives as long as the process; nothing asks it to stop.
-  queue::TaskGroup tasks(executor);
-  const std::stop_source process_lifetime;
-  BackgroundContext background{
-      config, stores, runtime, clients, tasks, process_lifetime.get_token(),
-      TimerQueue::create(executor, process_lifetime.get_token(),
-                         [&tasks](asio::awaitable<void> loop) { tasks.spawn(std::move(loop)); }),
-      nullptr};
-  const auto known_devices = known_device_context(background);
-  background.lifecycle = device_lifecycle(background, known_devices);
-  queue::start_reclaim(tasks, stores.queue, config.reclaim, background.stop);
+  progress.serving = std::make_shared<ServingObjects>(std::move(config), std::move(stores), std::move(shared),
+                                                      std::move(clients), executor);
+  ServingObjects& serving = *progress.serving;
+  const auto known_devices = known_device_context(serving.background);
+  serving.background.lifecycle = device_lifecycle(serving.background, known_devices);
+  const BackgroundContext& background = serving.background;
+  queue::start_reclaim(serving.tasks, serving.stores.queue, serving.config.reclaim, background.stop);
   start_tasks(background);
-  queue::start_worker_pools(tasks, config, stores.queue, runtime.workers, make_job_handlers(background),
-                            background.stop);
+  queue::start_worker_pools(serving.tasks, serving.config, serving.stores.queue, serving.runtime.workers,
+                            make_job_handlers(background), background.stop);
   // The chains of the previous life waited in memory and are gone; devices that no enabled
   // discovery configuration reaches would stay unpolled without this.
-  tasks.spawn([](std::shared_ptr<discovery::KnownDeviceContext> context) -> asio::awaitable<void> {
+  serving.tasks.spawn([](std::shared_ptr<discovery::KnownDeviceContext> context) -> asio::awaitable<void> {
     (void)co_await discovery::restart_known_device_chains(std::move(context));
   }(known_devices));
 
-  auto state = app_state(stores, runtime, *progress.logging);
+  auto state = app_state(serving.stores, serving.runtime, *progress.logging);
   state.device_lifecycle = background.lifecycle;
-  auto app = web::build_app(std::move(state), config.server.enable_rest, config.server.enable_webui);
-  co_await http::run_dashboard(config.server, std::move(app));
+  auto app = web::build_app(std::move(state), serving.config.server.enable_rest, serving.config.server.enable_webui);
+  co_await http::run_dashboard(serving.config.server, std::move(app));
 }
 
 }  // namespace corvantis::agent

@@ -139,6 +139,25 @@ void expect_failed_step(RunningAgent& agent, const std::string& context) {
   EXPECT_EQ(agent.err().rfind("FATAL: " + context + "\n\nCaused by:\n", 0), 0u) << agent.err();
 }
 
+// A loopback port that a socket of the test listens on while the object lives.
+struct BusyPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  BusyPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(fd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+  ~BusyPort() { ::close(fd); }
+};
+
 TEST(StartupFailures, EachStepNamesItself) {
   db::testing::TempDir dir;
   asio::io_context io;
@@ -182,20 +201,42 @@ TEST(StartupFailures, EachStepNamesItself) {
   }
 
   {  // A port another process listens on; "dashboard listening" is logged before the bind.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(fd, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const BusyPort busy;
     AgentOptions options;
-    options.port = ntohs(a.sin_port);
+    options.port = busy.port;
     RunningAgent agent(run_dir("busy"), options);
     expect_failed_step(agent, "binding dashboard address " + agent.addr());
     EXPECT_THAT(agent.out(), HasSubstr("dashboard listening"));
-    ::close(fd);
+  }
+}
+
+// The bind fails while background work already runs on what start-up built: the chains of a
+// stored fleet are being started at that moment. The exit is the same, and (in the sanitizer
+// build, whose report fails the test) none of that work meets freed start-up objects.
+TEST(StartupFailures, ABusyPortEndsTheStartWhileTheFleetsChainsStart) {
+  db::testing::TempDir dir;
+  const std::string url = "sqlite:" + (dir.path / "fleet.db").string();
+  {
+    RunningAgent agent(run_dir("fleet-seed"), {storage_section(url)});
+    ASSERT_TRUE(agent.wait_serving()) << agent.err();
+  }
+  asio::io_context io;
+  db::testing::run(io, [&]() -> db::awaitable<void> {
+    auto database = co_await db::connect(url, db::testing::quiet(1));
+    co_await database.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999) "
+        "INSERT INTO devices (device_id, ip, poll_generation, snmp_port, discovered_at, updated_at, enabled) "
+        "SELECT randomblob(16), '127.0.' || (i / 250) || '.' || (i % 250 + 1), 0, 161, "
+        "'2026-01-01 00:00:00.000000+00:00', '2026-01-01 00:00:00.000000+00:00', 1 FROM n");
+  });
+  // The moment of the failure falls differently each time.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const BusyPort busy;
+    AgentOptions options{storage_section(url)};
+    options.port = busy.port;
+    RunningAgent agent(run_dir("fleet-busy"), options);
+    expect_failed_step(agent, "binding dashboard address " + agent.addr());
   }
 }
 

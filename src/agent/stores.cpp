@@ -10,6 +10,7 @@
 #include "clickhouse/log_store.hpp"
 #include "clickhouse/schema.hpp"
 #include "config_store/read_cache.hpp"
+#include "core/attempt.hpp"
 #include "core/error.hpp"
 #include "http/client.hpp"
 #include "cql/schema.hpp"
@@ -93,15 +94,9 @@ db::ConnectOptions store_connect_options(asio::any_io_executor executor) {
 asio::awaitable<Stores> init_stores(const bootstrap::Config& config) {
   const auto executor = co_await asio::this_coro::executor;
 
-  std::optional<db::ConnectionRegistry> connected;
-  std::optional<Error> failure;
   const db::ConnectOptions options = store_connect_options(executor);
-  try {
-    connected.emplace(co_await db::ConnectionRegistry::connect(config.storage, options));
-  } catch (...) {
-    failure = current_exception_as_error().context(std::string(texts::kConnectingDatabases));
-  }
-  if (failure) throw *failure;
+  auto connected = co_await attempt(db::ConnectionRegistry::connect(config.storage, options));
+  if (!connected) throw std::move(connected.error()).context(std::string(texts::kConnectingDatabases));
   const db::ConnectionRegistry& registry = *connected;
   CORVANTIS_LOG_INFO(texts::kTarget, texts::kStorageConnected);
 

@@ -63,8 +63,6 @@ const std::array<TaskRow, kTaskCount>& task_table() {
        }},
       {"alert history clean-up",
        [](const BackgroundContext& c) {
-         // Nothing to prune while the alerts domain has no store of its own here.
-         if (!c.stores.alerts) return;
          c.tasks.spawn(journal::run_retention_loop(
              alerting::alert_history_cleanup_loop(c.stores.settings, c.stores.alerts), c.stores.settings,
              journal::system_loop_clock(), c.stop));
@@ -90,7 +88,6 @@ const std::array<TaskRow, kTaskCount>& task_table() {
        }},
       {"group-alert sweep",
        [](const BackgroundContext& c) {
-         if (!c.runtime.group_correlator) return;
          alerting::SweepContext sweep;
          sweep.settings = c.stores.settings;
          sweep.correlator = c.runtime.group_correlator;

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "core/attempt.hpp"
 #include "dsl/evaluators.hpp"
 #include "logging/log.hpp"
 
@@ -155,16 +156,13 @@ awaitable<CorrelationSnapshot> SnapshotCorrelator::refresh() {
   std::vector<std::vector<topology::TopologyEdge>> edge_lists;
   for (const auto& rule : topology_rules) {
     if (!rule.enabled) continue;
-    std::optional<Error> failure;
-    try {
-      edge_lists.push_back(co_await topology_->edges(rule.name));
-    } catch (...) {
-      failure = current_exception_as_error();
-    }
-    if (failure) {
+    auto edges = co_await attempt(topology_->edges(rule.name));
+    if (edges) {
+      edge_lists.push_back(std::move(*edges));
+    } else {
       CORVANTIS_LOG_WARN(kGroupAlertTarget,
                          "group correlation: failed to load resolved edges for a topology rule, skipping it",
-                         field("error", *failure), field("rule", rule.name));
+                         field("error", edges.error()), field("rule", rule.name));
     }
   }
   auto group_rules = co_await group_rules_->list();
@@ -178,13 +176,7 @@ awaitable<CorrelationSnapshot> SnapshotCorrelator::refresh() {
 awaitable<GroupAlertCorrelator::Result> SnapshotCorrelator::correlate_activation(Alert alert) {
   auto snap = snapshot();
   if (!snap->built_at || now() - *snap->built_at >= options_.snapshot_max_age) {
-    std::optional<CorrelationSnapshot> fresh;
-    std::optional<Error> failure;
-    try {
-      fresh = co_await refresh();
-    } catch (...) {
-      failure = current_exception_as_error();
-    }
+    auto fresh = co_await attempt(refresh());
     if (fresh) {
       replace_snapshot(std::move(*fresh));
       snap = snapshot();
@@ -192,7 +184,7 @@ awaitable<GroupAlertCorrelator::Result> SnapshotCorrelator::correlate_activation
       CORVANTIS_LOG_WARN(kGroupAlertTarget,
                          "group correlation: on-demand snapshot refresh failed — disabling suppression for this "
                          "activation",
-                         field("error", *failure));
+                         field("error", fresh.error()));
       snap = std::make_shared<const CorrelationSnapshot>();
     }
   }

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "core/attempt.hpp"
 #include "core/task_group.hpp"
 #include "logging/log.hpp"
 
@@ -23,13 +24,8 @@ struct Change {
 // with the record as listed (it still names its old cause). The write's failure is returned;
 // anything else that goes wrong is thrown.
 awaitable<std::optional<Error>> persist_change(const SweepContext& c, Change change) {
-  std::optional<Error> failure;
-  try {
-    co_await c.alerts->set_suppressed_by(change.listed.id, change.wanted);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failure;
+  auto set = co_await attempt(c.alerts->set_suppressed_by(change.listed.id, change.wanted));
+  if (!set) co_return std::move(set.error());
   const bool release = change.listed.suppressed_by_alert_id && !change.wanted;
   if (!release || change.listed.state != alerts::AlertState::Active || !c.fan_out) co_return std::nullopt;
 
@@ -55,27 +51,17 @@ awaitable<std::optional<Error>> persist_change(const SweepContext& c, Change cha
 }  // namespace
 
 awaitable<std::uint64_t> group_alert_sweep_tick(const SweepContext& c) {
-  std::vector<Alert> active;
-  std::optional<Error> failure;
-  try {
-    active = co_await list_active_alerts(*c.alerts, std::nullopt);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) {
+  auto listed = co_await attempt(list_active_alerts(*c.alerts, std::nullopt));
+  if (!listed) {
     CORVANTIS_LOG_WARN(kGroupAlertTarget, "group-alert sweep: failed to list active alerts, skipping this tick",
-                       field("error", *failure));
+                       field("error", listed.error()));
     co_return 0;
   }
-  std::optional<CorrelationSnapshot> fresh;
-  try {
-    fresh = co_await c.correlator->refresh();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) {
+  const std::vector<Alert>& active = *listed;
+  auto fresh = co_await attempt(c.correlator->refresh());
+  if (!fresh) {
     CORVANTIS_LOG_WARN(kGroupAlertTarget, "group-alert sweep: failed to refresh correlation snapshot, skipping this tick",
-                       field("error", *failure));
+                       field("error", fresh.error()));
     co_return 0;
   }
   c.correlator->replace_snapshot(std::move(*fresh));
@@ -101,18 +87,12 @@ awaitable<std::uint64_t> group_alert_sweep_tick(const SweepContext& c) {
   for (auto& change : changes) {
     tasks.spawn([](const SweepContext& c, Change change, std::mutex& mutex, std::uint64_t& updated) -> awaitable<void> {
       const std::string id = boost::uuids::to_string(change.listed.id);
-      std::optional<Error> written;
-      std::optional<Error> broke;
-      try {
-        written = co_await persist_change(c, std::move(change));
-      } catch (...) {
-        broke = current_exception_as_error();
-      }
-      if (broke) {
-        CORVANTIS_LOG_WARN(kGroupAlertTarget, "group-alert sweep: a persist task panicked", field("error", *broke));
-      } else if (written) {
+      const auto written = co_await attempt(persist_change(c, std::move(change)));
+      if (!written) {
+        CORVANTIS_LOG_WARN(kGroupAlertTarget, "group-alert sweep: a persist task panicked", field("error", written.error()));
+      } else if (*written) {
         CORVANTIS_LOG_WARN(kGroupAlertTarget, "group-alert sweep: failed to persist a suppression change",
-                           field("error", *written), field("alert_id", id));
+                           field("error", **written), field("alert_id", id));
       } else {
         std::lock_guard lock(mutex);
         ++updated;

@@ -1,5 +1,6 @@
 #include "alerting/job.hpp"
 
+#include "core/attempt.hpp"
 #include "logging/log.hpp"
 #include "queue/payloads.hpp"
 
@@ -16,17 +17,15 @@ awaitable<void> run_alert_eval_job(AlertEvalContext& c, queue::Job job) {
   const DeviceEvaluation& evaluation = reading->evaluation;
 
   std::shared_ptr<const std::vector<config_store::MaintenanceWindow>> windows;
-  std::optional<Error> failure;
   if (c.maintenance_windows) {
-    try {
-      windows = co_await c.maintenance_windows->list_shared();
-    } catch (...) {
-      failure = current_exception_as_error();
+    auto listed = co_await attempt(c.maintenance_windows->list_shared());
+    if (listed) {
+      windows = std::move(*listed);
+    } else {
+      CORVANTIS_LOG_WARN(kHandlersTarget,
+                         "failed to load maintenance windows — proceeding without suppression this tick",
+                         logging::field("error", listed.error()));
     }
-  }
-  if (failure) {
-    CORVANTIS_LOG_WARN(kHandlersTarget, "failed to load maintenance windows — proceeding without suppression this tick",
-                       logging::field("error", *failure));
   }
   if (windows && config_store::maintenance_active(*windows, evaluation.device.ip, evaluation.device.profile,
                                                   evaluation.device.id, evaluation.now)) {

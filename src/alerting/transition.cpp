@@ -5,6 +5,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "config_store/notification_matching.hpp"
+#include "core/attempt.hpp"
 #include "logging/log.hpp"
 
 namespace corvantis::alerting {
@@ -36,18 +37,13 @@ awaitable<void> fan_out(const TransitionContext& c, Alert alert, NotificationTri
 // repeat count read, so of two concurrent jobs of one device only one notifies.
 awaitable<void> repeat_check(const TransitionContext& c, const Alert& alert, std::optional<std::string> profile,
                              TimePoint now) {
-  std::optional<Alert> stored;
-  std::optional<Error> failure;
-  try {
-    stored = co_await c.alerts->get_alert(alert.id);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) {
+  auto read = co_await attempt(c.alerts->get_alert(alert.id));
+  if (!read) {
     CORVANTIS_LOG_WARN(kHandlersTarget, "failed to load alert for repeat notification", field("alert", alert.name),
-                       field("error", *failure));
+                       field("error", read.error()));
     co_return;
   }
+  auto& stored = *read;
   if (!stored || !c.notification_rules) co_return;
 
   std::vector<config_store::NotificationRule> rules;
@@ -143,20 +139,14 @@ awaitable<void> apply_alert_transition(const TransitionContext& c, EvaluationOut
 
   switch (outcome.kind) {
     case Kind::Activated: {
-      std::optional<Alert> closed;
-      std::optional<Error> failure;
-      try {
-        closed = co_await c.alerts->find_recent_manual_close(alert.device_id, alert.name, alert.row_key,
-                                                             now - kReopenWindow);
-      } catch (...) {
-        failure = current_exception_as_error();
-      }
-      if (failure) {
+      const auto recent = co_await attempt(
+          c.alerts->find_recent_manual_close(alert.device_id, alert.name, alert.row_key, now - kReopenWindow));
+      if (!recent) {
         CORVANTIS_LOG_WARN(kHandlersTarget,
                            "failed to check for a recent manual close — persisting without a "
                            "reopened_from_alert_id link",
-                           field("ip", alert.device_ip), field("alert", alert.name), field("error", *failure));
-      } else if (closed) {
+                           field("ip", alert.device_ip), field("alert", alert.name), field("error", recent.error()));
+      } else if (const auto& closed = *recent) {
         alert.reopened_from_alert_id = closed->id;
         CORVANTIS_LOG_INFO(kHandlersTarget, "alert reopened — linking to the manually closed alert it followed",
                            field("ip", alert.device_ip), field("alert", alert.name),
@@ -187,16 +177,10 @@ awaitable<void> apply_alert_transition(const TransitionContext& c, EvaluationOut
 
   // One statement that never resets the stored repeat fields and never reopens a row an
   // operator closed meanwhile.
-  std::optional<Error> failure;
-  bool written = false;
-  try {
-    written = co_await c.alerts->write_evaluated_alert(alert);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) {
+  const auto written = co_await attempt(c.alerts->write_evaluated_alert(alert));
+  if (!written) {
     CORVANTIS_LOG_WARN(kHandlersTarget, "failed to persist alert transition", field("ip", alert.device_ip),
-                       field("alert", alert.name), field("error", *failure));
+                       field("alert", alert.name), field("error", written.error()));
     if (outcome.kind == Kind::Activated && c.state) {
       // The alert exists nowhere but in memory: start the key over, so the next true
       // observation activates (and announces) it afresh.
@@ -209,7 +193,7 @@ awaitable<void> apply_alert_transition(const TransitionContext& c, EvaluationOut
     co_return;
   }
   // An operator closed the stored alert meanwhile: nothing of this evaluation is announced.
-  if (!written) co_return;
+  if (!*written) co_return;
 
   if (trigger == NotificationTrigger::Activated) {
     std::optional<GroupAlertCorrelator::Result> result;
@@ -235,19 +219,13 @@ awaitable<void> apply_alert_transition(const TransitionContext& c, EvaluationOut
   }
 
   if (trigger == NotificationTrigger::Cleared) {
-    std::optional<Alert> stored;
-    std::optional<Error> read_failure;
-    try {
-      stored = co_await c.alerts->get_alert(alert.id);
-    } catch (...) {
-      read_failure = current_exception_as_error();
-    }
-    if (read_failure) {
+    const auto stored = co_await attempt(c.alerts->get_alert(alert.id));
+    if (!stored) {
       CORVANTIS_LOG_WARN(kHandlersTarget,
                          "failed to read the persisted alert for the clear-side suppression check — notifying anyway",
-                         field("error", *read_failure), field("ip", alert.device_ip), field("alert", alert.name),
+                         field("error", stored.error()), field("ip", alert.device_ip), field("alert", alert.name),
                          field("alert_id", id_text(alert.id)));
-    } else if (stored && stored->suppressed_by_alert_id) {
+    } else if (*stored && (*stored)->suppressed_by_alert_id) {
       CORVANTIS_LOG_INFO(kHandlersTarget,
                          "notification dispatch held — clearing a group-suppressed incident that was never announced",
                          field("ip", alert.device_ip), field("alert", alert.name), field("alert_id", id_text(alert.id)));

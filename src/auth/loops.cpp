@@ -4,6 +4,7 @@
 #include <random>
 
 #include "core/durations.hpp"
+#include "core/attempt.hpp"
 #include "logging/log.hpp"
 
 namespace corvantis::auth {
@@ -11,17 +12,11 @@ namespace corvantis::auth {
 boost::asio::awaitable<bool> session_cleanup_cycle(AuthStore& store, journal::LoopClock& clock, std::stop_token stop) {
   const bool awake = co_await clock.sleep(kSessionCleanupPeriod, stop);
   if (!awake) co_return false;
-  std::optional<Error> failure;
-  std::uint64_t deleted = 0;
-  try {
-    deleted = co_await store.delete_expired_sessions();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) {
-    CORVANTIS_LOG_WARN(kSessionCleanupTarget, "session cleanup: sweep failed", field("error", failure->message()));
-  } else if (deleted > 0) {
-    CORVANTIS_LOG_INFO(kSessionCleanupTarget, "session cleanup: swept expired login sessions", field("deleted", deleted));
+  const auto deleted = co_await attempt(store.delete_expired_sessions());
+  if (!deleted) {
+    CORVANTIS_LOG_WARN(kSessionCleanupTarget, "session cleanup: sweep failed", field("error", deleted.error().message()));
+  } else if (*deleted > 0) {
+    CORVANTIS_LOG_INFO(kSessionCleanupTarget, "session cleanup: swept expired login sessions", field("deleted", *deleted));
   }
   co_return true;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bootstrap/address.hpp"
+#include "core/attempt.hpp"
 #include "core/error.hpp"
 #include "core/percent.hpp"
 #include "core/text.hpp"
@@ -53,15 +54,9 @@ http::HttpRequest Client::request(std::string url, std::string_view content_type
 }
 
 boost::asio::awaitable<std::string> Client::send(http::HttpRequest request) {
-  http::HttpResponse response;
-  std::optional<corvantis::Error> failure;
-  try {
-    response = co_await http_->send(std::move(request));
-  } catch (...) {
-    failure = current_exception_as_error().context(
-        fmt::format("sending a request to ClickHouse at {}", options_.url));
-  }
-  if (failure) throw *failure;
+  auto sent = co_await corvantis::attempt(http_->send(std::move(request)));
+  if (!sent) throw std::move(sent.error()).context(fmt::format("sending a request to ClickHouse at {}", options_.url));
+  http::HttpResponse& response = *sent;
   // The server may start a 200 answer and then fail; it says so in this header.
   const auto exception_code = response.header("X-ClickHouse-Exception-Code");
   if (response.status < 200 || response.status >= 300 || exception_code) {

@@ -1,5 +1,6 @@
 #include "clickhouse/schema.hpp"
 
+#include "core/attempt.hpp"
 #include "core/error.hpp"
 
 namespace corvantis::clickhouse {
@@ -19,13 +20,8 @@ const std::string& logs_table_statement() {
 }
 
 boost::asio::awaitable<void> ensure_log_schema(Client& client) {
-  std::optional<corvantis::Error> failure;
-  try {
-    co_await client.execute(logs_table_statement());
-  } catch (...) {
-    failure = current_exception_as_error().context("ensuring ClickHouse schema for the logs domain");
-  }
-  if (failure) throw *failure;
+  auto created = co_await corvantis::attempt(client.execute(logs_table_statement()));
+  if (!created) throw std::move(created.error()).context("ensuring ClickHouse schema for the logs domain");
 }
 
 }  // namespace corvantis::clickhouse

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/attempt.hpp"
 #include "core/error.hpp"
 
 namespace corvantis::cql {
@@ -20,14 +21,11 @@ boost::asio::awaitable<CassandraConnection> connect_cassandra(
   auto address = bootstrap::cassandra_config(entry);
   auto session = Session::create(
       executor, SessionOptions{address.contact_point, cassandra_credentials(entry)});
-  std::optional<corvantis::Error> failure;
-  try {
-    co_await session->connect();
-  } catch (...) {
-    failure = current_exception_as_error().context(
-        fmt::format("storage.databases[\"{}\"]: connecting to Cassandra", entry.name));
+  auto connected = co_await corvantis::attempt(session->connect());
+  if (!connected) {
+    throw std::move(connected.error())
+        .context(fmt::format("storage.databases[\"{}\"]: connecting to Cassandra", entry.name));
   }
-  if (failure) throw *failure;
   co_return CassandraConnection{std::move(session), std::move(address.keyspace)};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/attempt.hpp"
 #include "core/error.hpp"
 
 namespace corvantis::cql {
@@ -95,13 +96,8 @@ boost::asio::awaitable<void> run_schema(Session& session, std::string keyspace,
 boost::asio::awaitable<void> run_with_context(Session& session, std::string keyspace,
                                               const std::vector<std::string>& statements,
                                               std::string_view context) {
-  std::optional<corvantis::Error> failure;
-  try {
-    co_await run_schema(session, std::move(keyspace), statements);
-  } catch (...) {
-    failure = current_exception_as_error().context(std::string(context));
-  }
-  if (failure) throw *failure;
+  auto ran = co_await corvantis::attempt(run_schema(session, std::move(keyspace), statements));
+  if (!ran) throw std::move(ran.error()).context(std::string(context));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "bootstrap/address.hpp"
 #include "core/durations.hpp"
+#include "core/attempt.hpp"
 #include "db/mysql.hpp"
 #include "logging/log.hpp"
 
@@ -84,13 +85,9 @@ awaitable<StorageConnection> connect_entry(const bootstrap::DatabaseConnConfig& 
       o.idle_timeout = std::chrono::seconds(600);
       o.max_lifetime = std::chrono::seconds(1800);
       o.test_before_acquire = true;
-      std::optional<Error> failure;
-      try {
-        co_return co_await connect_sqlite(s, o);
-      } catch (...) {
-        failure = current_exception_as_error().context(context);
-      }
-      throw *failure;
+      auto connected = co_await attempt(connect_sqlite(s, o));
+      if (!connected) throw std::move(connected.error()).context(context);
+      co_return std::move(*connected);
     }
     case DbKind::ClickHouse: {
       ClickHouseConnection c{bootstrap::clickhouse_http_url(e)};
@@ -150,16 +147,10 @@ awaitable<void> open_memory_keepalive(std::string url) {
   } catch (const Error& e) {
     throw Error("parsing keep-alive guard URL " + url + ": " + e.message());
   }
-  std::optional<Error> failure;
-  try {
-    auto guard = co_await open_sqlite_connection(s);
-    std::lock_guard lock(keepalive_mutex);
-    keepalives().push_back(std::move(guard));
-    co_return;
-  } catch (...) {
-    failure = current_exception_as_error().context("opening keep-alive guard connection for in-memory database " + url);
-  }
-  throw *failure;
+  auto guard = co_await attempt(open_sqlite_connection(s));
+  if (!guard) throw std::move(guard.error()).context("opening keep-alive guard connection for in-memory database " + url);
+  std::lock_guard lock(keepalive_mutex);
+  keepalives().push_back(std::move(*guard));
 }
 
 SqliteOptions sqlite_file_options(std::string path, std::chrono::milliseconds busy_timeout) {

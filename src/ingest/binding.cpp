@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "core/attempt.hpp"
 #include "core/error.hpp"
 #include "db/registry.hpp"
 #include "json/typed.hpp"
@@ -81,14 +82,9 @@ void upsert_syslog_row(Rows& rows, const std::string& key, const Columns& column
 
 asio::awaitable<void> retry_sqlite_busy(std::string_view label, std::function<asio::awaitable<void>()> op) {
   for (int attempt = 1;; ++attempt) {
-    std::optional<Error> failure;
-    try {
-      co_await op();
-      co_return;
-    } catch (...) {
-      failure = current_exception_as_error();
-    }
-    if (attempt >= kMaxAttempts || !db::is_sqlite_busy(*failure)) throw *failure;
+    auto done = co_await corvantis::attempt(op());
+    if (done) co_return;
+    if (attempt >= kMaxAttempts || !db::is_sqlite_busy(done.error())) throw std::move(done.error());
     const int wait = kWaitsMs[static_cast<std::size_t>(attempt - 1)];
     CORVANTIS_LOG_WARN(kRetryTarget, "SQLite busy; retrying ingest operation", field("operation", label),
                        field("attempt", static_cast<std::uint64_t>(attempt)),
@@ -243,13 +239,9 @@ asio::awaitable<void> run_sweep(std::shared_ptr<Context> context, config_store::
         side == Side::Trap ? intervals.trap_ttl_sweep_secs : intervals.syslog_ttl_sweep_secs;
     const bool awake = co_await clock->sleep(journal::loop_period(period), stop);
     if (!awake) co_return;
-    std::optional<Error> failure;
-    try {
-      co_await expire_binding_rows(context->stores, context->device_locks, side, std::chrono::system_clock::now());
-    } catch (...) {
-      failure = current_exception_as_error();
-    }
-    if (failure) CORVANTIS_LOG_WARN(target, failed, field("error", *failure));
+    const auto expired = co_await corvantis::attempt(
+        expire_binding_rows(context->stores, context->device_locks, side, std::chrono::system_clock::now()));
+    if (!expired) CORVANTIS_LOG_WARN(target, failed, field("error", expired.error()));
   }
 }
 

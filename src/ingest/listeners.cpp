@@ -13,6 +13,7 @@
 #include <map>
 
 #include "bootstrap/ip.hpp"
+#include "core/attempt.hpp"
 #include "core/error.hpp"
 #include "ingest/ingest.hpp"
 #include "ingest/log_gate.hpp"
@@ -80,16 +81,11 @@ asio::awaitable<void> ingest_worker(std::shared_ptr<Channel<Item>> channel, std:
   for (;;) {
     auto [ec, item] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    std::optional<Error> failure;
-    try {
-      co_await ingest(*context, std::move(item));
-    } catch (...) {
-      failure = current_exception_as_error();
-    }
-    if (failure) CORVANTIS_LOG_WARN(failed == "trap" ? kTrapTarget : kSyslogTarget,
-                                    failed == "trap" ? "trap ingest failed for one packet"
-                                                     : "syslog ingest failed for one packet",
-                                    field("error", *failure));
+    const auto ingested = co_await attempt(ingest(*context, std::move(item)));
+    if (!ingested) CORVANTIS_LOG_WARN(failed == "trap" ? kTrapTarget : kSyslogTarget,
+                                      failed == "trap" ? "trap ingest failed for one packet"
+                                                       : "syslog ingest failed for one packet",
+                                      field("error", ingested.error()));
   }
 }
 
@@ -196,31 +192,22 @@ asio::awaitable<void> run_trap_listener(bootstrap::SnmpTrapConfig config, config
   SenderLogGate conversion_log(timings.error_log_window);
   bool ended = false;
   while (!ended && !stop.stopped) {
-    TrapUsers users;
-    std::optional<Error> failure;
-    try {
-      users = co_await collect_snmpv3_trap_users(*context->stores.devices);
-    } catch (...) {
-      failure = current_exception_as_error();
-    }
-    if (failure) {
+    auto collected = co_await attempt(collect_snmpv3_trap_users(*context->stores.devices));
+    if (!collected) {
       CORVANTIS_LOG_WARN(kTrapTarget, "trap listener: failed to enumerate SNMPv3 trap users, retrying shortly",
-                         field("error", failure->message()));
+                         field("error", collected.error().message()));
       if (!co_await sleep_or_stop(stop, timings.retry)) break;
       continue;
     }
-    std::unique_ptr<snmp::NotificationReceiver> receiver;
-    try {
-      receiver = co_await build_receiver(config, *settings, users, keys);
-    } catch (...) {
-      failure = current_exception_as_error();
-    }
-    if (failure) {
+    const TrapUsers& users = *collected;
+    auto built = co_await attempt(build_receiver(config, *settings, users, keys));
+    if (!built) {
       CORVANTIS_LOG_WARN(kTrapTarget, "trap listener: failed to build/rebuild receiver, retrying shortly",
-                         field("error", failure->message()));
+                         field("error", built.error().message()));
       if (!co_await sleep_or_stop(stop, timings.retry)) break;
       continue;
     }
+    const std::unique_ptr<snmp::NotificationReceiver>& receiver = *built;
     {
       boost::system::error_code ec;
       const auto local = receiver->socket().local_endpoint(ec);
@@ -238,19 +225,13 @@ asio::awaitable<void> run_trap_listener(bootstrap::SnmpTrapConfig config, config
         break;
       }
       if (woke.index() == 1) {
-        TrapUsers now;
-        std::optional<Error> recheck_failure;
-        try {
-          now = co_await collect_snmpv3_trap_users(*context->stores.devices);
-        } catch (...) {
-          recheck_failure = current_exception_as_error();
-        }
-        if (recheck_failure) {
+        const auto now = co_await attempt(collect_snmpv3_trap_users(*context->stores.devices));
+        if (!now) {
           CORVANTIS_LOG_WARN(kTrapTarget, "trap listener: failed to re-check SNMPv3 trap users this cycle",
-                             field("error", recheck_failure->message()));
+                             field("error", now.error().message()));
           continue;
         }
-        if (now == users) continue;
+        if (*now == users) continue;
         CORVANTIS_LOG_INFO(kTrapTarget, "trap listener: SNMPv3 trap user set changed — rebuilding receiver");
         break;
       }
@@ -309,16 +290,10 @@ asio::awaitable<void> run_syslog_listener(bootstrap::SyslogConfig config, std::s
     co_return;
   }
   const auto ex = co_await asio::this_coro::executor;
-  std::optional<udp::socket> socket;
-  std::optional<Error> failure;
-  try {
-    socket.emplace(co_await snmp::bind_udp_socket(config.bind_addr));
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) {
+  auto socket = co_await attempt(snmp::bind_udp_socket(config.bind_addr));
+  if (!socket) {
     CORVANTIS_LOG_WARN(kSyslogTarget, "syslog listener: failed to bind — not retried, requires a restart",
-                       field("error", failure->message()), field("bind_addr", config.bind_addr));
+                       field("error", socket.error().message()), field("bind_addr", config.bind_addr));
     co_return;
   }
   {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/attempt.hpp"
 #include "core/text.hpp"
 #include "http/answers.hpp"
 #include "json/write.hpp"
@@ -111,15 +112,9 @@ boost::asio::awaitable<http::Response> query_journal(JournalStore& store, http::
   auto query = json::read_query<JournalQuery>(request.query().value_or(std::string_view{}));
   if (!query) co_return rejected(query.error());
   auto filter = journal_filter(*query);
-  std::optional<Error> failure;
-  JournalPage page;
-  try {
-    page = co_await store.query(std::move(filter));
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return http::internal_error(*failure).to_response();
-  co_return http::json_with_details(journal_page_json(page));
+  const auto page = co_await attempt(store.query(std::move(filter)));
+  if (!page) co_return http::internal_error(page.error()).to_response();
+  co_return http::json_with_details(journal_page_json(*page));
 }
 
 http::Response query_logs(const logging::LogBuffer& buffer, const http::Request& request) {

@@ -2,6 +2,7 @@
 
 #include <boost/uuid/random_generator.hpp>
 
+#include "core/attempt.hpp"
 #include "journal/actions.hpp"
 #include "logging/log.hpp"
 
@@ -33,14 +34,10 @@ JournalEntry journal_entry_of(const RecordedAction& action, Timestamp now) {
 
 awaitable<void> journal_recorder(JournalStore& store, RecordedAction action) {
   auto entry = journal_entry_of(action, std::chrono::system_clock::now());
-  std::optional<Error> failure;
-  try {
-    co_await store.append(entry);  // a copy: the warning below names the entry's fields
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) {
-    CORVANTIS_LOG_WARN(kWebTarget, "journal: failed to record action", field("error", failure->message()),
+  // A copy: the warning below names the entry's fields.
+  const auto appended = co_await attempt(store.append(entry));
+  if (!appended) {
+    CORVANTIS_LOG_WARN(kWebTarget, "journal: failed to record action", field("error", appended.error().message()),
                        field("username", entry.username), field("domain", entry.domain),
                        field("action", entry.action));
   }

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/durations.hpp"
+#include "core/attempt.hpp"
 #include "core/stop.hpp"
 #include "logging/log.hpp"
 
@@ -58,17 +59,11 @@ awaitable<bool> retention_cycle(const RetentionLoop& loop, config_store::Setting
   const auto cutoff = retention_cutoff(clock.now(), *retention);
   if (!cutoff) co_return true;
 
-  std::optional<Error> failure;
-  std::uint64_t deleted = 0;
-  try {
-    deleted = co_await loop.prune(*cutoff);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) {
-    CORVANTIS_LOG_WARN(loop.target, loop.warn_message, field("error", failure->message()));
-  } else if (deleted > 0) {
-    CORVANTIS_LOG_INFO(loop.target, loop.info_message, field("deleted", deleted),
+  const auto deleted = co_await attempt(loop.prune(*cutoff));
+  if (!deleted) {
+    CORVANTIS_LOG_WARN(loop.target, loop.warn_message, field("error", deleted.error().message()));
+  } else if (*deleted > 0) {
+    CORVANTIS_LOG_INFO(loop.target, loop.info_message, field("deleted", *deleted),
                        field(loop.retention_field, *retention));
   }
   co_return true;

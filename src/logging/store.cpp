@@ -1,4 +1,5 @@
 #include "logging/store.hpp"
+#include "core/attempt.hpp"
 
 #include <cstdio>
 
@@ -12,14 +13,9 @@ boost::asio::awaitable<void> log_persister(LogReceiver rx, std::shared_ptr<LogSt
   for (;;) {
     auto entry = co_await rx.async_receive(boost::asio::use_awaitable);
     if (!entry) co_return;
-    std::optional<corvantis::Error> failure;
-    try {
-      co_await store->append(std::move(*entry));
-    } catch (...) {
-      failure = corvantis::current_exception_as_error();
-    }
-    if (failure) {
-      const auto text = error_text(*failure);
+    const auto appended = co_await corvantis::attempt(store->append(std::move(*entry)));
+    if (!appended) {
+      const auto text = error_text(appended.error());
       std::fprintf(stderr, "log persister: failed to append entry: %s\n", text.c_str());
       std::fflush(stderr);
     }

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "config_store/notification_matching.hpp"
+#include "core/attempt.hpp"
 #include "json/write.hpp"
 #include "queue/payloads.hpp"
 
@@ -66,20 +67,15 @@ std::vector<NotificationRule> select_notification_rules(const std::vector<Notifi
 boost::asio::awaitable<void> fan_out_notifications(FanOutInput in) {
   const std::string& alert_name = in.alert.name;
 
-  std::vector<NotificationRule> rules;
-  std::optional<Error> failure;
-  try {
-    rules = co_await read_with_retry("notification rules", [&] { return in.rules->list(); });
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) {
+  const auto read = co_await attempt(read_with_retry("notification rules", [&] { return in.rules->list(); }));
+  if (!read) {
     CORVANTIS_LOG_WARN(kFanOutLogTarget,
                        "failed to load notification rules after retries \xE2\x80\x94 skipping notification dispatch "
                        "for this transition",
-                       field("alert", alert_name), field("error", detail::error_text(*failure)));
+                       field("alert", alert_name), field("error", detail::error_text(read.error())));
     co_return;
   }
+  const std::vector<NotificationRule>& rules = *read;
 
   const auto selected = select_notification_rules(rules, in.trigger, in.alert, in.profile, in.now);
   if (selected.empty()) co_return;
@@ -93,21 +89,17 @@ boost::asio::awaitable<void> fan_out_notifications(FanOutInput in) {
 
   std::map<Uuid, std::vector<Uuid>> role_members;
   if (any_role) {
-    std::vector<auth::User> users;
-    try {
-      users = co_await read_with_retry("users for notification roles", [&] { return in.auth->list_users(); });
-    } catch (...) {
-      failure = current_exception_as_error();
-    }
-    if (failure) {
+    const auto users =
+        co_await attempt(read_with_retry("users for notification roles", [&] { return in.auth->list_users(); }));
+    if (!users) {
       CORVANTIS_LOG_WARN(kFanOutLogTarget,
                          "failed to load users to resolve role recipients \xE2\x80\x94 role-based recipients skipped "
                          "for this transition",
-                         field("alert", alert_name), field("error", detail::error_text(*failure)));
-      failure.reset();
+                         field("alert", alert_name), field("error", detail::error_text(users.error())));
+    } else {
+      for (const auto& u : *users)
+        if (u.role_id) role_members[*u.role_id].push_back(u.id);
     }
-    for (const auto& u : users)
-      if (u.role_id) role_members[*u.role_id].push_back(u.id);
   }
 
   std::vector<Uuid> user_ids;
@@ -127,22 +119,17 @@ boost::asio::awaitable<void> fan_out_notifications(FanOutInput in) {
 
   // Secrets stay sealed here: a channel whose secret cannot be opened still gets its job,
   // which then fails on its own with the secret box's error.
-  std::vector<config_store::ChannelSummary> channels;
-  try {
-    channels = co_await read_with_retry("notification channels",
-                                        [&] { return in.channels->list_summaries_for_users(user_ids); });
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) {
+  const auto listed = co_await attempt(
+      read_with_retry("notification channels", [&] { return in.channels->list_summaries_for_users(user_ids); }));
+  if (!listed) {
     CORVANTIS_LOG_WARN(kFanOutLogTarget,
                        "failed to load notification channels \xE2\x80\x94 skipping notification dispatch for this "
                        "transition",
-                       field("alert", alert_name), field("error", detail::error_text(*failure)));
+                       field("alert", alert_name), field("error", detail::error_text(listed.error())));
     co_return;
   }
 
-  for (const auto& channel : channels) {
+  for (const auto& channel : *listed) {
     if (!channel.enabled) continue;
     const std::string channel_id = json::format_uuid(channel.id);
     queue::NotificationDispatchPayload payload;
@@ -154,25 +141,16 @@ boost::asio::awaitable<void> fan_out_notifications(FanOutInput in) {
     try {
       document = queue::write_payload(payload);
     } catch (...) {
-      failure = current_exception_as_error();
-    }
-    if (failure) {
       CORVANTIS_LOG_WARN(kFanOutLogTarget, "failed to serialize notification dispatch payload",
                          field("alert", alert_name), field("channel_id", channel_id),
-                         field("error", detail::error_text(*failure)));
-      failure.reset();
+                         field("error", detail::error_text(current_exception_as_error())));
       continue;
     }
     const std::string key = queue::notification_dedupe_key(payload);
-    try {
-      co_await in.queue->enqueue(QueueKind::NotificationDispatch, std::move(document), key);
-    } catch (...) {
-      failure = current_exception_as_error();
-    }
-    if (failure) {
+    const auto enqueued = co_await attempt(in.queue->enqueue(QueueKind::NotificationDispatch, std::move(document), key));
+    if (!enqueued) {
       CORVANTIS_LOG_WARN(kFanOutLogTarget, "failed to enqueue notification dispatch job", field("alert", alert_name),
-                         field("channel_id", channel_id), field("error", detail::error_text(*failure)));
-      failure.reset();
+                         field("channel_id", channel_id), field("error", detail::error_text(enqueued.error())));
     }
   }
 }

@@ -21,6 +21,7 @@
 #include "auth/store.hpp"
 #include "config_store/notification_channels.hpp"
 #include "config_store/notification_rules.hpp"
+#include "core/attempt.hpp"
 #include "core/error.hpp"
 #include "logging/log.hpp"
 #include "queue/store.hpp"
@@ -62,21 +63,15 @@ void log_retry(std::string_view label, int attempt, long delay_ms, std::string_v
 // "{label} read failed after 3 attempts".
 template <class Read>
 auto read_with_retry(std::string_view label, Read read) -> decltype(read()) {
-  using Result = typename decltype(read())::value_type;
   constexpr int kAttempts = 3;
   long delay_ms = 50;
   for (int attempt = 1;; ++attempt) {
-    std::optional<Error> failure;
-    try {
-      Result result = co_await read();
-      co_return result;
-    } catch (...) {
-      failure = current_exception_as_error();
-    }
+    auto result = co_await corvantis::attempt(read());
+    if (result) co_return std::move(*result);
     if (attempt == kAttempts)
-      throw std::move(*failure).context(std::string(label) + " read failed after " + std::to_string(kAttempts) +
-                                        " attempts");
-    detail::log_retry(label, attempt, delay_ms, detail::error_text(*failure));
+      throw std::move(result.error()).context(std::string(label) + " read failed after " + std::to_string(kAttempts) +
+                                              " attempts");
+    detail::log_retry(label, attempt, delay_ms, detail::error_text(result.error()));
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     timer.expires_after(std::chrono::milliseconds(delay_ms));
     co_await timer.async_wait(boost::asio::use_awaitable);

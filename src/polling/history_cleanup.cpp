@@ -3,6 +3,7 @@
 #include <optional>
 #include <variant>
 
+#include "core/attempt.hpp"
 #include "core/error.hpp"
 #include "logging/log.hpp"
 
@@ -32,19 +33,14 @@ awaitable<void> prune_one(devices::MetricStore& metrics, const std::string& name
   // A retention reaching past the clock's range keeps everything.
   const auto cutoff = journal::retention_cutoff(now, retention.retention_secs);
   if (!cutoff) co_return;
-  std::optional<Error> failure;
-  std::uint64_t deleted = 0;
-  try {
-    deleted = co_await metrics.prune_history(name, *cutoff, retention.keep_last_attempt, retention.keep_last_success);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) {
+  const auto deleted = co_await attempt(
+      metrics.prune_history(name, *cutoff, retention.keep_last_attempt, retention.keep_last_success));
+  if (!deleted) {
     CORVANTIS_LOG_WARN(kMetricHistoryCleanupTarget, "metric history cleanup: prune failed", field("metric", name),
-                       field("error", failure->message()));
-  } else if (deleted > 0) {
+                       field("error", deleted.error().message()));
+  } else if (*deleted > 0) {
     CORVANTIS_LOG_INFO(kMetricHistoryCleanupTarget, "metric history cleanup: pruned expired history rows",
-                       field("metric", name), field("deleted", deleted),
+                       field("metric", name), field("deleted", *deleted),
                        field("retention_secs", retention.retention_secs));
   }
 }
@@ -72,20 +68,14 @@ awaitable<bool> metric_history_cleanup_cycle(config_store::SettingsStore& settin
   const bool slept = co_await clock.sleep(period, stop);
   if (!slept) co_return false;
 
-  std::optional<Error> failure;
-  std::vector<profiles::ProfileFile> listed;
-  try {
-    listed = co_await profiles.list();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) {
+  const auto listed = co_await attempt(profiles.list());
+  if (!listed) {
     CORVANTIS_LOG_WARN(kMetricHistoryCleanupTarget,
                        "metric history cleanup: failed to load profiles \xE2\x80\x94 skipping this tick",
-                       field("error", failure->message()));
+                       field("error", listed.error().message()));
     co_return true;
   }
-  const auto retention = metric_history_retention(listed);
+  const auto retention = metric_history_retention(*listed);
   for (const auto& [name, kept] : retention) {
     if (stop.stop_requested()) co_return false;
     co_await prune_one(metrics, name, kept, clock.now());

@@ -1,5 +1,6 @@
 #include "profiles/reload.hpp"
 
+#include "core/attempt.hpp"
 #include "json/typed.hpp"
 #include "logging/log.hpp"
 #include "profiles/fingerprint.hpp"
@@ -31,22 +32,16 @@ db::awaitable<bool> reload_profiles_now(ProfileStore& store, ProfileSet& set, De
   CORVANTIS_LOG_INFO(kReloadWebTarget, "profile set changed \xE2\x80\x94 hot-reloading and re-checking known devices");
   set.replace(std::move(listed));
 
-  std::vector<std::string> addresses;
-  std::optional<Error> failure;
-  try {
-    addresses = co_await devices();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) {
+  const auto addresses = co_await attempt(devices());
+  if (!addresses) {
     CORVANTIS_LOG_WARN(kReloadWebTarget,
                        "profiles reloaded, but failed to list known devices to re-check \xE2\x80\x94 they'll pick it "
                        "up on their next scheduled identity poll instead",
-                       field("error", failure->message()));
+                       field("error", addresses.error().message()));
     co_return true;
   }
 
-  auto failed = co_await queue.enqueue_batch(QueueKind::SnmpPoll, recheck_jobs(addresses));
+  auto failed = co_await queue.enqueue_batch(QueueKind::SnmpPoll, recheck_jobs(*addresses));
   for (const auto& f : failed)
     CORVANTIS_LOG_WARN(kReloadWebTarget, "failed to queue the re-check of a device after a profile reload",
                        field("ip", f.dedupe_key), field("error", f.error));
@@ -69,15 +64,10 @@ db::awaitable<void> run(config_store::SettingsStoreHandle settings, ProfileStore
     }
     const bool slept = co_await clock->sleep(journal::loop_period(secs), stop);
     if (!slept) break;
-    std::optional<Error> failure;
-    try {
-      co_await reload_profiles_now(*store, *set, devices, *queue);
-    } catch (...) {
-      failure = current_exception_as_error();
-    }
-    if (failure)
+    const auto reloaded = co_await attempt(reload_profiles_now(*store, *set, devices, *queue));
+    if (!reloaded)
       CORVANTIS_LOG_WARN(kReloadLoopTarget, "failed to reload profiles \xE2\x80\x94 keeping the active set",
-                         field("error", failure->message()));
+                         field("error", reloaded.error().message()));
   }
 }
 

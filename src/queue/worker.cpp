@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "core/attempt.hpp"
 #include "core/stop.hpp"
 #include "core/task_group.hpp"
 #include "logging/log.hpp"
@@ -31,26 +32,24 @@ namespace {
 // Writes a job's outcome: completed, or failed with the handler's message. A write that fails is
 // logged; the lease then runs out and the job is reclaimed.
 awaitable<void> record_outcome(std::shared_ptr<QueueConsumer> queue, std::string worker_id, std::int64_t id,
-                               std::optional<Error> failure) {
+                               std::expected<void, Error> handled) {
   std::optional<std::string> message;
-  if (failure) {
-    message = failure->message();
+  if (!handled) {
+    message = handled.error().message();
     CORVANTIS_LOG_WARN(kWorkerLogTarget, "job failed", field("worker", worker_id), field("job_id", id),
                        field("error", *message));
   }
-  std::optional<Error> store_error;
-  try {
-    if (message) {
-      co_await queue->fail(id, *message);
-    } else {
-      co_await queue->complete(id);
-    }
-  } catch (...) {
-    store_error = current_exception_as_error();
+  // Two statements, not a conditional inside the co_await: g++ 12 mishandles the temporaries
+  // of a conditional expression there.
+  std::expected<void, Error> marked;
+  if (message) {
+    marked = co_await attempt(queue->fail(id, *message));
+  } else {
+    marked = co_await attempt(queue->complete(id));
   }
-  if (store_error) {
+  if (!marked) {
     CORVANTIS_LOG_ERROR(kWorkerLogTarget, message ? "failed to mark job failed" : "failed to mark job complete",
-                        field("worker", worker_id), field("job_id", id), field("error", store_error->message()));
+                        field("worker", worker_id), field("job_id", id), field("error", marked.error().message()));
   }
 }
 
@@ -66,33 +65,22 @@ awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::
   // leaves what it left before, the job done or still leased (and reclaimed).
   TaskGroup outcome(co_await boost::asio::this_coro::executor);
   while (!stop.stop_requested()) {
-    std::vector<Job> jobs;
-    std::optional<Error> claim_error;
-    try {
-      jobs = co_await queue->claim(kind, worker_id, kClaimBatch);
-    } catch (...) {
-      claim_error = current_exception_as_error();
-    }
-    if (claim_error) {
+    auto jobs = co_await attempt(queue->claim(kind, worker_id, kClaimBatch));
+    if (!jobs) {
       CORVANTIS_LOG_ERROR(kWorkerLogTarget, "claim failed", field("worker", worker_id),
-                          field("error", claim_error->message()));
+                          field("error", jobs.error().message()));
     }
-    if (claim_error || jobs.empty()) {
+    if (!jobs || jobs->empty()) {
       co_await sleep_unless_stopped(idle_sleep, stop);
       continue;
     }
-    for (auto& job : jobs) {
+    for (auto& job : *jobs) {
       const std::int64_t id = job.id;
       registry->mark_busy(worker_id, kind, "job#" + std::to_string(id));
-      std::optional<Error> failure;
-      try {
-        co_await handler(std::move(job));
-      } catch (...) {
-        // Whatever escaped the handler fails this job only; the worker goes on.
-        failure = current_exception_as_error();
-      }
+      // Whatever escapes the handler fails this job only; the worker goes on.
+      auto handled = co_await attempt(handler(std::move(job)));
       co_await outcome.join();
-      outcome.spawn(record_outcome(queue, worker_id, id, std::move(failure)));
+      outcome.spawn(record_outcome(queue, worker_id, id, std::move(handled)));
       registry->mark_idle(worker_id, kind);
     }
   }
@@ -119,17 +107,11 @@ awaitable<void> reclaim_loop(std::shared_ptr<QueueConsumer> queue, std::chrono::
                              std::chrono::steady_clock::duration check_interval, std::stop_token stop) {
   const auto pause = period_floor(check_interval);
   while (!stop.stop_requested()) {
-    std::optional<Error> failure;
-    std::uint64_t count = 0;
-    try {
-      count = co_await queue->reclaim_stale(stale_after);
-    } catch (...) {
-      failure = current_exception_as_error();
-    }
-    if (failure) {
-      CORVANTIS_LOG_ERROR(kWorkerLogTarget, "reclaim_stale failed", field("error", failure->message()));
-    } else if (count > 0) {
-      CORVANTIS_LOG_INFO(kWorkerLogTarget, "reclaimed stale jobs", field("count", count));
+    const auto count = co_await attempt(queue->reclaim_stale(stale_after));
+    if (!count) {
+      CORVANTIS_LOG_ERROR(kWorkerLogTarget, "reclaim_stale failed", field("error", count.error().message()));
+    } else if (*count > 0) {
+      CORVANTIS_LOG_INFO(kWorkerLogTarget, "reclaimed stale jobs", field("count", *count));
     }
     co_await sleep_unless_stopped(pause, stop);
   }

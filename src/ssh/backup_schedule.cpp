@@ -1,5 +1,6 @@
 #include "ssh/backup_schedule.hpp"
 
+#include "core/attempt.hpp"
 #include "logging/log.hpp"
 #include "queue/payloads.hpp"
 
@@ -33,17 +34,12 @@ awaitable<void> sweep_backups(queue::QueueAdmin& queue, Timestamp cutoff, std::i
     filter.limit = page_size;
     filter.offset = 0;
     for (;;) {
-      queue::JobPage page;
-      std::optional<Error> failure;
-      try {
-        page = co_await queue.list_jobs(QueueKind::OperatorAction, filter);
-      } catch (...) {
-        failure = current_exception_as_error();
-      }
-      if (failure) {
-        CORVANTIS_LOG_WARN(kTarget, kSweepFailed, field("error", logging::error_text(*failure)));
+      const auto listed = co_await attempt(queue.list_jobs(QueueKind::OperatorAction, filter));
+      if (!listed) {
+        CORVANTIS_LOG_WARN(kTarget, kSweepFailed, field("error", logging::error_text(listed.error())));
         break;
       }
+      const queue::JobPage& page = *listed;
       std::int64_t deleted = 0;
       bool reached_cutoff = false;
       for (const auto& job : page.jobs) {

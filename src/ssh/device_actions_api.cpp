@@ -3,6 +3,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "auth/layers.hpp"
+#include "core/attempt.hpp"
 #include "core/secret.hpp"
 #include "http/answers.hpp"
 #include "json/path_params.hpp"
@@ -99,14 +100,9 @@ awaitable<Answer<auth::SessionUser>> writer(const DeviceActionsApi& api, const h
 // The operator action `job_id` of the device; any other job, or one of another device, is
 // "no such action".
 awaitable<Answer<View>> device_action(const DeviceActionsApi& api, const Uuid& device_id, std::int64_t job_id) {
-  std::optional<Job> job;
-  std::optional<Error> failure;
-  try {
-    job = co_await api.queue->get_job(job_id);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return std::unexpected(internal(*failure));
+  const auto read = co_await attempt(api.queue->get_job(job_id));
+  if (!read) co_return std::unexpected(internal(read.error()));
+  const auto& job = *read;
   if (!job || job->queue != QueueKind::OperatorAction) co_return std::unexpected(text(Status::not_found, "no such action"));
   auto view = view_of(*job);
   if (!view) co_return std::unexpected(internal(Error("operator action job has an unreadable payload")));
@@ -171,14 +167,9 @@ struct BackupContent {
 
 awaitable<Answer<BackupContent>> load_backup_content(const DeviceActionsApi& api, const Uuid& device,
                                                      std::int64_t job_id) {
-  std::optional<Job> job;
-  std::optional<Error> failure;
-  try {
-    job = co_await api.queue->get_job(job_id);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return std::unexpected(internal(*failure));
+  const auto read = co_await attempt(api.queue->get_job(job_id));
+  if (!read) co_return std::unexpected(internal(read.error()));
+  const auto& job = *read;
   if (!job || job->queue != QueueKind::OperatorAction) co_return std::unexpected(text(Status::not_found, "no such backup"));
   auto meta = backup_meta_from_job(*job, device);
   if (!meta) co_return std::unexpected(text(Status::not_found, "no such backup"));
@@ -212,14 +203,9 @@ awaitable<http::Response> run_device_action(const DeviceActionsApi& api, http::R
   // interleave.
   auto permit = co_await http::acquire_permit(*api.lock);
 
-  std::optional<ActionDevice> device;
-  std::optional<Error> failure;
-  try {
-    device = co_await api.get_device(device_id);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return internal(*failure);
+  const auto read = co_await attempt(api.get_device(device_id));
+  if (!read) co_return internal(read.error());
+  const auto& device = *read;
   if (!device) co_return text(Status::not_found, "no such device");
   if (!device->enabled) co_return text(Status::conflict, "device is disabled");
   if ((*action == OperatorAction::PollNow || *action == OperatorAction::Backup) && !device->profile) {
@@ -233,6 +219,7 @@ awaitable<http::Response> run_device_action(const DeviceActionsApi& api, http::R
   std::optional<Job> created;
   bool paused = false;
   bool recently = false;
+  std::optional<Error> failure;
   try {
     paused = co_await api.queue->is_paused(QueueKind::OperatorAction);
     if (!paused) {
@@ -342,15 +329,9 @@ awaitable<http::Response> cancel_device_action(const DeviceActionsApi& api, http
   auto view = co_await device_action(api, device_id, job_id);
   if (!view) co_return std::move(view.error());
 
-  bool cancelled = false;
-  std::optional<Error> failure;
-  try {
-    cancelled = co_await api.queue->cancel_pending_operator_action(job_id);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return internal(*failure);
-  if (!cancelled) co_return text(Status::conflict, "only a pending action can be cancelled");
+  const auto cancelled = co_await attempt(api.queue->cancel_pending_operator_action(job_id));
+  if (!cancelled) co_return internal(cancelled.error());
+  if (!*cancelled) co_return text(Status::conflict, "only a pending action can be cancelled");
   json::Object details;
   details["action"] = json::Value(json_word(view->payload.action));
   details["job_id"] = json::Value(job_id);

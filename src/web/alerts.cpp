@@ -5,6 +5,7 @@
 #include <expected>
 
 #include "auth/layers.hpp"
+#include "core/attempt.hpp"
 #include "core/base64.hpp"
 #include "core/text.hpp"
 #include "json/typed.hpp"
@@ -25,16 +26,10 @@ Response alert_answer(const alerts::Alert& alert) { return http::json_with_detai
 
 // Reads the alert of the path, or the answer to give instead (400 path, 500 store, 404 none).
 awaitable<std::expected<alerts::Alert, Response>> read_alert(alerts::AlertStore& store, const alerts::Uuid& id) {
-  std::optional<Error> failure;
-  std::optional<alerts::Alert> alert;
-  try {
-    alert = co_await store.get_alert(id);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return std::unexpected(failed(*failure));
-  if (!alert) co_return std::unexpected(no_such_alert());
-  co_return std::move(*alert);
+  auto alert = co_await attempt(store.get_alert(id));
+  if (!alert) co_return std::unexpected(failed(alert.error()));
+  if (!*alert) co_return std::unexpected(no_such_alert());
+  co_return std::move(**alert);
 }
 
 }  // namespace
@@ -97,21 +92,15 @@ awaitable<Response> list_alerts(AlertStoreHandle store, http::Request request) {
   if (!query) co_return std::move(query.error());
   auto filter = alert_query_of(*query);
   if (!filter) co_return text(Status::bad_request, filter.error());
-  std::optional<Error> failure;
-  alerts::AlertPage page;
-  try {
-    page = co_await store->query_alerts(std::move(*filter));
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
+  auto page = co_await attempt(store->query_alerts(std::move(*filter)));
+  if (!page) co_return failed(page.error());
   std::string out = "{\"items\":[";
-  for (std::size_t i = 0; i < page.items.size(); ++i) {
+  for (std::size_t i = 0; i < page->items.size(); ++i) {
     if (i) out.push_back(',');
-    out += page.items[i].to_json_text();
+    out += page->items[i].to_json_text();
   }
   out += "],\"total\":";
-  out += std::to_string(page.total);
+  out += std::to_string(page->total);
   out.push_back('}');
   co_return http::json_with_details(std::move(out));
 }
@@ -127,15 +116,11 @@ awaitable<Response> get_alert(AlertStoreHandle store, http::Request request) {
 awaitable<Response> delete_alert(AlertStoreHandle store, AlertStateHandle state, http::Request request) {
   auto id = ids_param<1>(request);
   if (!id) co_return std::move(id.error());
-  std::optional<Error> failure;
-  std::optional<alerts::Alert> alert;
-  try {
-    alert = co_await store->get_alert((*id)[0]);
-    co_await store->delete_alert((*id)[0]);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
+  auto read = co_await attempt(store->get_alert((*id)[0]));
+  if (!read) co_return failed(read.error());
+  const auto deleted = co_await attempt(store->delete_alert((*id)[0]));
+  if (!deleted) co_return failed(deleted.error());
+  const auto& alert = *read;
   if (!alert) co_return http::no_content_with_details();
   // Forgotten only once the row is gone, and only while the key's active record is this alert.
   state->forget_if_active(alerting::key_of(*alert), alert->id);
@@ -158,14 +143,9 @@ awaitable<Response> close_alert(auth::AuthStoreHandle auth, AlertStoreHandle sto
   alert->cleared_at = now;
   alert->last_seen = now;
   alert->closed_by = session->username;
-  std::optional<Error> failure;
-  try {
-    co_await store->upsert_alert(*alert);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
+  const auto written = co_await attempt(store->upsert_alert(*alert));
   // A failed write leaves the engine's state as it was, so the alert stays active in both.
-  if (failure) co_return failed(*failure);
+  if (!written) co_return failed(written.error());
   state->forget_if_active(alerting::key_of(*alert), alert->id);
   co_return http::no_content_with_details(std::move(object));
 }
@@ -182,13 +162,8 @@ awaitable<Response> operator_write(auth::AuthStore& auth, alerts::AlertStore& st
   auto alert = co_await read_alert(store, id);
   if (!alert) co_return std::move(alert.error());
   if (auto refusal = check(*alert)) co_return std::move(*refusal);
-  std::optional<Error> failure;
-  try {
-    co_await write(store, *alert, session->username);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
+  const auto written = co_await attempt(write(store, *alert, session->username));
+  if (!written) co_return failed(written.error());
   co_return alert_answer(*alert);
 }
 
@@ -260,15 +235,9 @@ awaitable<Response> unsnooze_alert(auth::AuthStoreHandle auth, AlertStoreHandle 
 awaitable<Response> list_alert_comments(AlertStoreHandle store, http::Request request) {
   auto id = ids_param<1>(request);
   if (!id) co_return std::move(id.error());
-  std::optional<Error> failure;
-  std::vector<alerts::AlertComment> comments;
-  try {
-    comments = co_await store->list_alert_comments((*id)[0]);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  co_return http::json_with_details(comments_json(comments));
+  const auto comments = co_await attempt(store->list_alert_comments((*id)[0]));
+  if (!comments) co_return failed(comments.error());
+  co_return http::json_with_details(comments_json(*comments));
 }
 
 awaitable<Response> comment_alert(auth::AuthStoreHandle auth, AlertStoreHandle store, http::Request request) {
@@ -317,14 +286,9 @@ awaitable<Response> comment_alert(auth::AuthStoreHandle auth, AlertStoreHandle s
 awaitable<Response> get_comment_attachment(AlertStoreHandle store, http::Request request) {
   auto ids = ids_param<3>(request);
   if (!ids) co_return std::move(ids.error());
-  std::optional<Error> failure;
-  std::optional<alerts::AlertAttachmentFile> file;
-  try {
-    file = co_await store->get_comment_attachment((*ids)[2]);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
+  auto stored = co_await attempt(store->get_comment_attachment((*ids)[2]));
+  if (!stored) co_return failed(stored.error());
+  const auto& file = *stored;
   if (!file) co_return text(Status::not_found, "no such attachment");
 
   // Always opaque bytes, whatever type the uploader claimed (the listing still shows that type):

@@ -48,7 +48,6 @@ struct AppState {
   std::shared_ptr<queue::QueueStore> queue;
   // The alert engine's in-memory condition state (incidents; close and delete forget keys).
   std::shared_ptr<alerting::AlertStateStore> alert_state;
-  // Null while the alerts domain is routed to a backend whose store is not built yet.
   alerts::AlertStoreHandle alerts;
   std::shared_ptr<WorkerStatusRegistry> workers;
   std::shared_ptr<logging::LogBuffer> log_buffer;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config_store/discovery_forms.hpp"
+#include "core/attempt.hpp"
 #include "discovery/configs_api.hpp"
 #include "discovery/scan.hpp"
 #include "journal/details.hpp"
@@ -53,13 +54,8 @@ boost::asio::awaitable<Response> create_discovery_config(config_store::Discovery
   if (auto refusal = discovery::check_snmpv3_passphrase(config.subnets))
     co_return text(Status::bad_request, std::move(*refusal));
 
-  std::optional<Error> failure;
-  try {
-    co_await store->save(config);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
+  const auto saved = co_await attempt(store->save(config));
+  if (!saved) co_return failed(saved.error());
 
   std::optional<json::Value> details;
   if (previous) details = journal::redacted_details_diff(json::to_value(*previous), json::to_value(config));
@@ -69,13 +65,8 @@ boost::asio::awaitable<Response> create_discovery_config(config_store::Discovery
 boost::asio::awaitable<Response> delete_discovery_config(config_store::DiscoveryConfigStoreHandle store,
                                                          http::Request request) {
   const std::string name = text_param(request, "name");
-  std::optional<Error> failure;
-  try {
-    co_await store->remove(name);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
+  const auto removed = co_await attempt(store->remove(name));
+  if (!removed) co_return failed(removed.error());
   co_return http::no_content_with_details(name);
 }
 

@@ -3,6 +3,7 @@
 #include <boost/uuid/random_generator.hpp>
 
 #include "config_store/rule_forms.hpp"
+#include "core/attempt.hpp"
 #include "core/text.hpp"
 #include "dsl/engines.hpp"
 #include "web/handler_kit.hpp"

@@ -1,6 +1,7 @@
 #include "web/profiles.hpp"
 
 #include "auth/layers.hpp"
+#include "core/attempt.hpp"
 #include "core/text.hpp"
 #include "journal/details.hpp"
 #include "logging/log.hpp"
@@ -17,13 +18,9 @@ using logging::field;
 
 // The immediate reload after a write; a failure is only logged, the periodic loop catches up.
 boost::asio::awaitable<void> reload_after_write(const ProfileWrite& deps, std::string_view warning) {
-  std::optional<Error> failure;
-  try {
-    co_await profiles::reload_profiles_now(*deps.store, *deps.set, deps.devices, *deps.queue);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) CORVANTIS_LOG_WARN(profiles::kReloadWebTarget, warning, field("error", failure->message()));
+  const auto reloaded =
+      co_await attempt(profiles::reload_profiles_now(*deps.store, *deps.set, deps.devices, *deps.queue));
+  if (!reloaded) CORVANTIS_LOG_WARN(profiles::kReloadWebTarget, warning, field("error", reloaded.error().message()));
 }
 
 constexpr std::string_view kSavedReloadFailed =
@@ -89,13 +86,8 @@ boost::asio::awaitable<Response> upsert_profile(ProfileWrite deps, http::Request
 
 boost::asio::awaitable<Response> delete_profile(ProfileWrite deps, http::Request request) {
   const std::string name = text_param(request, "name");
-  std::optional<Error> failure;
-  try {
-    co_await deps.store->remove(name);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
+  const auto removed = co_await attempt(deps.store->remove(name));
+  if (!removed) co_return failed(removed.error());
   co_await reload_after_write(deps, kDeletedReloadFailed);
   co_return http::no_content_with_details(name);
 }

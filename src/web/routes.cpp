@@ -84,16 +84,14 @@ http::Handler bind_delete_profile(const AppState& s) {
   return [deps = profile_write(s)](http::Request r) { return profiles_api::delete_profile(deps, std::move(r)); };
 }
 
-// Alert handlers over the alert store (none while its backend's store is not built), the
-// engine's condition state and the auth store, each given the handles it uses.
+// Alert handlers over the alert store, the engine's condition state and the auth store, each
+// given the handles it uses.
 template <boost::asio::awaitable<http::Response> (*F)(alerts::AlertStoreHandle, http::Request)>
 http::Handler with_alerts(const AppState& s) {
-  if (!s.alerts) return {};
   return [store = s.alerts](http::Request r) { return F(store, std::move(r)); };
 }
 template <boost::asio::awaitable<http::Response> (*F)(auth::AuthStoreHandle, alerts::AlertStoreHandle, http::Request)>
 http::Handler with_auth_and_alerts(const AppState& s) {
-  if (!s.alerts) return {};
   return [auth = s.auth, store = s.alerts](http::Request r) { return F(auth, store, std::move(r)); };
 }
 
@@ -103,14 +101,12 @@ http::Handler bind_list_incidents(const AppState& s) {
 }
 
 http::Handler bind_delete_alert(const AppState& s) {
-  if (!s.alerts) return {};
   return [store = s.alerts, state = s.alert_state](http::Request r) {
     return alerts_api::delete_alert(store, state, std::move(r));
   };
 }
 
 http::Handler bind_close_alert(const AppState& s) {
-  if (!s.alerts) return {};
   return [auth = s.auth, store = s.alerts, state = s.alert_state](http::Request r) {
     return alerts_api::close_alert(auth, store, state, std::move(r));
   };
@@ -180,12 +176,11 @@ DeviceApi device_api_of(const AppState& s) {
     api.profile_metric_flags = [store = s.profiles]() -> boost::asio::awaitable<devices::ProfileMetricFlags> {
       co_return co_await store->metric_flags();
     };
-  if (s.alerts)
-    api.active_alert_counts =
-        [store = s.alerts](std::vector<devices::Uuid> ids) -> boost::asio::awaitable<std::map<devices::Uuid, std::int64_t>> {
-      auto counts = co_await store->devices_with_active_alerts(std::move(ids));
-      co_return counts;
-    };
+  api.active_alert_counts =
+      [store = s.alerts](std::vector<devices::Uuid> ids) -> boost::asio::awaitable<std::map<devices::Uuid, std::int64_t>> {
+    auto counts = co_await store->devices_with_active_alerts(std::move(ids));
+    co_return counts;
+  };
   return api;
 }
 

@@ -4,6 +4,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "config_store/rule_forms.hpp"
+#include "core/attempt.hpp"
 #include "core/text.hpp"
 #include "dsl/engines.hpp"
 #include "journal/details.hpp"
@@ -169,15 +170,10 @@ awaitable<Response> get_topology_neighbors(topology::TopologyStoreHandle topolog
   static constexpr json::ParamKind kKinds[] = {json::ParamKind::text, json::ParamKind::uuid};
   auto values = path_values(request, kKinds);
   if (!values) co_return std::move(values.error());
-  std::vector<topology::TopologyClaimView> neighbors;
-  std::optional<Error> failure;
-  try {
-    neighbors = co_await topology->neighbors(std::get<std::string>((*values)[0]), std::get<Uuid>((*values)[1]));
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  co_return http::json_with_details(topology::neighbors_json(neighbors));
+  const auto neighbors =
+      co_await attempt(topology->neighbors(std::get<std::string>((*values)[0]), std::get<Uuid>((*values)[1])));
+  if (!neighbors) co_return failed(neighbors.error());
+  co_return http::json_with_details(topology::neighbors_json(*neighbors));
 }
 
 awaitable<Response> get_topology_edges(topology::TopologyStoreHandle topology, devices::DeviceStoreHandle devices,
@@ -222,13 +218,8 @@ awaitable<Response> set_topology_hierarchy_override(topology::TopologyStoreHandl
 awaitable<Response> clear_topology_hierarchy_override(topology::TopologyStoreHandle topology, http::Request request) {
   auto path = pair_path(request);
   if (!path) co_return std::move(path.error());
-  std::optional<Error> failure;
-  try {
-    co_await topology->clear_hierarchy_override(path->rule, path->a, path->b);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
+  const auto cleared = co_await attempt(topology->clear_hierarchy_override(path->rule, path->a, path->b));
+  if (!cleared) co_return failed(cleared.error());
   co_return http::no_content_with_details(path->object());
 }
 
