@@ -7,7 +7,7 @@
 #include "db/test_support.hpp"
 #include "lifecycle/test_support.hpp"
 #include "migration/migrator.hpp"
-#include "queue/store.hpp"
+#include "queue/sql_store.hpp"
 
 namespace corvantis::agent {
 namespace {
