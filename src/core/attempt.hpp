@@ -10,6 +10,10 @@
 // std::exception becomes its what() text, anything else "unknown error". That includes the
 // operation_aborted of a cancelled wait: the caller sees it as a failure and goes on.
 //
+// Only the awaiting is guarded: a call that throws before it returns its awaitable (a
+// function that is not a coroutine, such as a test double) throws past `attempt`, so such
+// calls keep the plain try block.
+//
 // `op` is taken by value and awaited once: the returned awaitable owns it, so it may be
 // spawned rather than awaited at once. Like every coroutine, `op` must not refer to
 // temporaries of the expression that built it unless that expression awaits it.

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "core/durations.hpp"
-#include "core/attempt.hpp"
 #include "logging/log.hpp"
 
 namespace corvantis::operator_actions {
@@ -168,10 +167,16 @@ awaitable<void> record_operator_action_audit(const Context& context, const queue
   details["status"] = json::Value(status);
   entry.details = json::Value(std::move(details));
 
-  const auto appended = co_await attempt(context.journal->append(entry));
-  if (!appended) {
+  // The call stays inside the try: a journal may refuse before it hands back its awaitable.
+  std::optional<Error> append_failure;
+  try {
+    co_await context.journal->append(entry);
+  } catch (...) {
+    append_failure = current_exception_as_error();
+  }
+  if (append_failure) {
     CORVANTIS_LOG_WARN(kTarget, kAuditFailed, field("job_id", job_id),
-                       field("error", logging::error_text(appended.error())));
+                       field("error", logging::error_text(*append_failure)));
   }
 }
 
