@@ -69,9 +69,9 @@ web::AppState app_state(const Stores& stores, const SharedRuntime& runtime, cons
   s.topology = stores.topology;
   s.group_alert_rules = stores.group_alert_rules;
   s.assistant = stores.assistant;
-  s.identity_scheduled_ips = runtime.identity_scheduled_ips;
-  s.poll_scheduled_devices = runtime.poll_scheduled_devices;
-  s.reachability_scheduled_devices = runtime.reachability_scheduled_devices;
+  s.identity_scheduled_ips = runtime.chains->identity_scheduled_ips();
+  s.poll_scheduled_devices = runtime.chains->poll_scheduled_devices();
+  s.reachability_scheduled_devices = runtime.chains->reachability_scheduled_devices();
   s.forget_device_schedules = schedule_forgetter(runtime);
   s.login_limiter = runtime.login_limiter;
   s.device_create_lock = runtime.device_create_lock;
@@ -136,7 +136,7 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
         stores.topology_rules, stores.topology, stores.group_alert_rules, stores.alerts);
   co_await hydrate_alert_state(stores, *shared.alert_state);
   shared.login_limiter = std::make_shared<auth::LoginRateLimiter>(config.login_rate_limit);
-  shared.metric_chains = polling::MetricChains::create(stores.queue, shared.poll_scheduled_devices, executor);
+  shared.chains = chains::DeviceChains::create(stores.queue, executor);
   ingest::IngestStores ingest_stores;
   ingest_stores.devices = stores.devices;
   ingest_stores.metrics = stores.metrics;
@@ -161,10 +161,7 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
   // Background work lives as long as the process; nothing asks it to stop.
   queue::TaskGroup tasks(executor);
   const std::stop_source process_lifetime;
-  const BackgroundContext background{
-      config, stores, runtime, clients, tasks, process_lifetime.get_token(),
-      TimerQueue::create(executor, process_lifetime.get_token(),
-                         [&tasks](asio::awaitable<void> loop) { tasks.spawn(std::move(loop)); })};
+  const BackgroundContext background{config, stores, runtime, clients, tasks, process_lifetime.get_token()};
   queue::start_reclaim(tasks, stores.queue, config.reclaim, background.stop);
   start_tasks(background);
   queue::start_worker_pools(tasks, config, stores.queue, runtime.workers, make_job_handlers(background),

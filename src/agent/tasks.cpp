@@ -84,8 +84,9 @@ const std::array<TaskRow, kTaskCount>& task_table() {
        }},
       {"dead device clean-up",
        [](const BackgroundContext& c) {
-         alerting::DeadDeviceMemory memory{c.runtime.alert_state, c.runtime.identity_scheduled_ips,
-                                           c.runtime.reachability_scheduled_devices, c.runtime.poll_scheduled_devices,
+         alerting::DeadDeviceMemory memory{c.runtime.alert_state, c.runtime.chains->identity_scheduled_ips(),
+                                           c.runtime.chains->reachability_scheduled_devices(),
+                                           c.runtime.chains->poll_scheduled_devices(),
                                            schedule_forgetter(c.runtime)};
          c.tasks.spawn(journal::run_retention_loop(
              alerting::dead_device_cleanup_loop(c.stores.settings, c.stores.devices, std::move(memory)),

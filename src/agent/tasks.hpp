@@ -10,7 +10,6 @@
 #include "agent/stores.hpp"
 #include "alerting/transition.hpp"
 #include "bootstrap/config.hpp"
-#include "core/timer_queue.hpp"
 #include "polling/metric_poll.hpp"
 #include "discovery/jobs.hpp"
 #include "queue/glue.hpp"
@@ -27,9 +26,6 @@ struct BackgroundContext {
   queue::TaskGroup& tasks;
   // Never requested in the running process (its tasks live as long as it); tests stop with it.
   std::stop_token stop;
-  // Where the per-device chains (identity, reachability, service checks) sleep between runs:
-  // one timer for all of them, its loop a task of `tasks`, ended by `stop`.
-  TimerQueueHandle sleepers;
 };
 
 // One row of the task table: the loop's name and what starts it (none while the loop is not

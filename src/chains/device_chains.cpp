@@ -271,6 +271,12 @@ DeviceChains::Claim DeviceChains::claim(const ChainKey& key, std::int64_t genera
 void DeviceChains::rearm(const ChainKey& key, std::int64_t generation, std::int64_t job_id,
                          std::chrono::nanoseconds delay) {
   std::uint64_t token = 0;
+  const auto sleep = std::chrono::duration_cast<std::chrono::steady_clock::duration>(queue::jittered_interval(delay));
+  const auto now = std::chrono::steady_clock::now();
+  // Saturated like the timer queue's own wait.
+  const auto wakes = sleep < std::chrono::steady_clock::time_point::max() - now
+                         ? now + sleep
+                         : std::chrono::steady_clock::time_point::max();
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
@@ -278,11 +284,11 @@ void DeviceChains::rearm(const ChainKey& key, std::int64_t generation, std::int6
     auto& e = it->second;
     if (e.generation != generation || e.state != State::Running || e.job_id != job_id) return;
     token = next_token_++;
-    e = Entry{generation, State::Sleeping, 0, token};
+    e = Entry{generation, State::Sleeping, 0, token, wakes};
   }
   // The sleep holds no reference to the object: a chain whose object is gone stays asleep.
-  sleepers_->schedule_after(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(queue::jittered_interval(delay)),
+  sleepers_->schedule_at(
+      wakes,
       [weak = weak_from_this(), key, generation, token, delay] {
         if (auto self = weak.lock()) self->wake(key, generation, token, delay);
       });
@@ -348,6 +354,13 @@ void DeviceChains::retire(const ChainKey& key, std::int64_t generation) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
   if (it != entries_.end() && it->second.generation == generation) entries_.erase(it);
+}
+
+std::optional<std::chrono::steady_clock::time_point> DeviceChains::sleeping_until(const ChainKey& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.state != State::Sleeping) return std::nullopt;
+  return it->second.wakes;
 }
 
 bool DeviceChains::live(const ChainKey& key, std::int64_t generation) const {

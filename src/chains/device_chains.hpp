@@ -141,6 +141,9 @@ class DeviceChains : public std::enable_shared_from_this<DeviceChains> {
 
   // Whether the chain has a live element of that generation (tests and diagnostics).
   bool live(const ChainKey& key, std::int64_t generation) const;
+  // When a sleeping chain wakes to enqueue its next job; none unless it sleeps (tests and
+  // diagnostics).
+  std::optional<std::chrono::steady_clock::time_point> sleeping_until(const ChainKey& key) const;
 
   // The marks read by the device views (and, for the polling mark, set by the profile apply).
   const std::shared_ptr<AddressSet>& identity_scheduled_ips() const noexcept { return identity_marks_; }
@@ -161,6 +164,7 @@ class DeviceChains : public std::enable_shared_from_this<DeviceChains> {
     State state = State::Enqueuing;
     std::int64_t job_id = 0;  // Pending, Running
     std::uint64_t token = 0;  // Enqueuing, Sleeping: the task that holds the chain
+    std::chrono::steady_clock::time_point wakes{};  // Sleeping
   };
   enum class Offer : std::uint8_t { Landed, Absorbed, Failed };
 
