@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "chains/test_support.hpp"
 #include "json/write.hpp"
 #include "logging/capture.hpp"
 #include "testkit/run_until.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Claim = DeviceChains::Claim;
+using testing::MemoryQueue;
 
 template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
@@ -30,78 +32,6 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   testkit::run_until(io, [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   return future.get();
 }
-
-// Only enqueue is real: it fails or absorbs (answers no id, as a live job holding the dedupe
-// key does) the next enqueues when told to.
-class MemoryQueue final : public queue::QueueStore {
- public:
-  struct Enqueued {
-    QueueKind kind;
-    std::string payload;
-    std::optional<std::string> key;
-    std::int64_t id;
-  };
-
-  awaitable<std::optional<std::int64_t>> enqueue(QueueKind kind, json::Value payload,
-                                                 std::optional<std::string> key) override {
-    std::lock_guard lock(mutex_);
-    ++tries_;
-    if (auto it = failures_left_.find(kind); it != failures_left_.end() && it->second > 0) {
-      --it->second;
-      throw Error("database is down");
-    }
-    if (absorb_left_ > 0) {
-      --absorb_left_;
-      co_return std::nullopt;
-    }
-    const auto id = next_id_++;
-    jobs_.push_back({kind, json::write(payload), std::move(key), id});
-    co_return id;
-  }
-  // The next `count` enqueues of `kind` fail.
-  void fail_next(QueueKind kind, int count) {
-    std::lock_guard lock(mutex_);
-    failures_left_[kind] = count;
-  }
-  void absorb_next(int count) {
-    std::lock_guard lock(mutex_);
-    absorb_left_ = count;
-  }
-  std::vector<Enqueued> jobs() const {
-    std::lock_guard lock(mutex_);
-    return jobs_;
-  }
-  int tries() const {
-    std::lock_guard lock(mutex_);
-    return tries_;
-  }
-
-  awaitable<std::vector<queue::Job>> claim(QueueKind, std::string, std::int64_t) override { throw unused(); }
-  awaitable<void> complete(std::int64_t) override { throw unused(); }
-  awaitable<void> fail(std::int64_t, std::string) override { throw unused(); }
-  awaitable<std::uint64_t> reclaim_stale(std::chrono::seconds) override { throw unused(); }
-  awaitable<bool> is_paused(QueueKind) override { throw unused(); }
-  awaitable<void> set_paused(QueueKind, bool) override { throw unused(); }
-  awaitable<std::optional<queue::Job>> get_job(std::int64_t) override { throw unused(); }
-  awaitable<queue::QueueStats> queue_stats(QueueKind) override { throw unused(); }
-  awaitable<std::optional<queue::JobState>> job_state(std::int64_t) override { throw unused(); }
-  awaitable<void> set_job_result(std::int64_t, json::Value) override { throw unused(); }
-  awaitable<bool> delete_job(std::int64_t) override { throw unused(); }
-  awaitable<bool> cancel_pending_operator_action(std::int64_t) override { throw unused(); }
-  awaitable<bool> pause_job(std::int64_t) override { throw unused(); }
-  awaitable<bool> resume_job(std::int64_t) override { throw unused(); }
-  awaitable<std::uint64_t> clear_jobs(QueueKind, std::optional<queue::JobState>) override { throw unused(); }
-  awaitable<queue::JobPage> list_jobs(QueueKind, queue::JobFilter) override { throw unused(); }
-
- private:
-  static Error unused() { return Error("not used by the chain tests"); }
-  mutable std::mutex mutex_;
-  std::vector<Enqueued> jobs_;
-  std::int64_t next_id_ = 100;
-  std::map<QueueKind, int> failures_left_;
-  int absorb_left_ = 0;
-  int tries_ = 0;
-};
 
 const Uuid kDevice = boost::uuids::random_generator()();
 const std::string kAddress = "10.0.0.5";
@@ -188,7 +118,7 @@ TEST_F(ChainTest, OneLiveChainPerKindAndKey) {
     ASSERT_EQ(jobs().size(), before + 1);
     const auto first = jobs().back();
     EXPECT_EQ(first.kind, k.queue);
-    EXPECT_EQ(first.payload, k.payload);
+    EXPECT_EQ(json::write(first.payload), k.payload);
     EXPECT_EQ(first.key, k.dedupe);
     EXPECT_FALSE(start(k.key, k.generation)) << "a live chain is never started twice";
     EXPECT_EQ(jobs().size(), before + 1);
@@ -202,7 +132,7 @@ TEST_F(ChainTest, OneLiveChainPerKindAndKey) {
     EXPECT_FALSE(start(k.key, k.generation));
     settle();
     ASSERT_EQ(jobs().size(), before + 2);
-    EXPECT_EQ(jobs().back().payload, k.payload) << "the re-arm carries the same body, no manual key";
+    EXPECT_EQ(json::write(jobs().back().payload), k.payload) << "the re-arm carries the same body, no manual key";
     EXPECT_EQ(jobs().back().key, k.dedupe);
     EXPECT_EQ(chains->claim(k.key, k.generation, jobs().back().id), Claim::Owner);
   }
@@ -329,7 +259,7 @@ TEST_F(ChainTest, FailedEnqueuesAreRetriedUntilTheyLandAndLoggedInTheKindsWords)
     EXPECT_FALSE(start(k.key, k.generation)) << "the retrying start counts as the live chain";
     settle();
     ASSERT_EQ(jobs().size(), before + 1);
-    EXPECT_EQ(jobs().back().payload, k.payload);
+    EXPECT_EQ(json::write(jobs().back().payload), k.payload);
     // Start-up does not know the chain's interval: a minute caps the waits.
     EXPECT_EQ(retry_waits, (std::vector<std::chrono::nanoseconds>{1s, 2s}));
     const auto started = capture.find(texts[i].start);
@@ -369,7 +299,7 @@ TEST_F(ChainTest, FailedRearmsAreRetriedWithTheChainsIntervalAsTheCap) {
   for (const auto& k : all) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(std::count_if(landed.begin(), landed.end(),
-                            [&](const auto& j) { return j.kind == k.queue && j.payload == k.payload; }),
+                            [&](const auto& j) { return j.kind == k.queue && json::write(j.payload) == k.payload; }),
               2);
   }
   auto waits = retry_waits;
