@@ -103,7 +103,7 @@ void bind_discovery(queue::JobHandlers& handlers, const BackgroundContext& c) {
   dedup_context->devices = c.stores.devices;
   dedup_context->metrics = c.stores.metrics;
   dedup_context->profile_set = c.runtime.profile_set;
-  dedup_context->device_create_lock = c.runtime.device_create_lock;
+  dedup_context->lifecycle = c.lifecycle;
   dedup_context->cipher = payload_key();
   dedup_context->start_reachability = discovery::reachability_starter(c.runtime.chains);
   handlers.bind(QueueKind::Dedup, std::move(dedup_context), discovery::run_dedup_job);
@@ -193,6 +193,32 @@ std::shared_ptr<discovery::KnownDeviceContext> known_device_context(const Backgr
   context->retry.clock = journal::system_loop_clock();
   context->retry.stop = c.stop;
   return context;
+}
+
+void forget_device_chains(const SharedRuntime& runtime, devices::Uuid id, const std::optional<std::string>& ip) {
+  runtime.chains->forget_device(id, ip);
+  runtime.metric_schedule->forget_device(id);
+  runtime.service_checks->forget_schedule(id);
+}
+
+lifecycle::DeviceLifecycleHandle device_lifecycle(const BackgroundContext& c,
+                                                  std::shared_ptr<discovery::KnownDeviceContext> known) {
+  lifecycle::DeviceLifecycleParts parts;
+  parts.devices = c.stores.devices;
+  parts.metrics = c.stores.metrics;
+  parts.alert_state = c.runtime.alert_state;
+  parts.chains.start = [known = std::move(known), tasks = &c.tasks](devices::Uuid id, std::string ip,
+                                                                     std::optional<devices::ApplyProfileOutcome> applied) {
+    discovery::KnownDevice device;
+    device.id = id;
+    device.ip = std::move(ip);
+    device.applied = applied;
+    tasks->spawn(discovery::start_known_device_chains(known, std::move(device)));
+  };
+  parts.chains.forget = [runtime = c.runtime](devices::Uuid id, const std::optional<std::string>& ip) {
+    forget_device_chains(runtime, id, ip);
+  };
+  return std::make_shared<lifecycle::DeviceLifecycle>(std::move(parts));
 }
 
 std::shared_ptr<polling::MetricPollContext> metric_poll_context(const BackgroundContext& c) {

@@ -40,7 +40,6 @@ struct SharedRuntime {
   // The service-check chains' schedule memory (which the profile-apply job clears for a device
   // whose profile changed).
   checks::ServiceCheckStateHandle service_checks = std::make_shared<checks::ServiceCheckState>();
-  std::shared_ptr<AsyncMutex> device_create_lock = std::make_shared<AsyncMutex>();
   // The metric chains' schedule memory (forgotten per device by the profile apply job) and
   // their pruning memory.
   std::shared_ptr<polling::MetricScheduleMemory> metric_schedule = std::make_shared<polling::MetricScheduleMemory>();
@@ -66,17 +65,6 @@ struct SharedRuntime {
   std::shared_ptr<ingest::TrapIngestContext> trap_ingest;
   std::shared_ptr<ingest::SyslogIngestContext> syslog_ingest;
 };
-
-// Drops what the chains remember of a removed device (its metric, reachability and
-// service-check chains with their marks, when its metrics and checks last ran), so nothing of
-// it stays for the process's life.
-inline std::function<void(devices::Uuid)> schedule_forgetter(const SharedRuntime& runtime) {
-  return [chains = runtime.chains, metric = runtime.metric_schedule, checks = runtime.service_checks](devices::Uuid id) {
-    chains->forget_device(id);
-    metric->forget_device(id);
-    checks->forget_schedule(id);
-  };
-}
 
 // The shared clients, built once. The service checker and the notifier join them with their
 // subsystems.

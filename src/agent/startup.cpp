@@ -69,12 +69,7 @@ web::AppState app_state(const Stores& stores, const SharedRuntime& runtime, cons
   s.topology = stores.topology;
   s.group_alert_rules = stores.group_alert_rules;
   s.assistant = stores.assistant;
-  s.identity_scheduled_ips = runtime.chains->identity_scheduled_ips();
-  s.poll_scheduled_devices = runtime.chains->poll_scheduled_devices();
-  s.reachability_scheduled_devices = runtime.chains->reachability_scheduled_devices();
-  s.forget_device_schedules = schedule_forgetter(runtime);
   s.login_limiter = runtime.login_limiter;
-  s.device_create_lock = runtime.device_create_lock;
   s.operator_action_lock = std::make_shared<AsyncMutex>();
   return s;
 }
@@ -161,22 +156,21 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
   // Background work lives as long as the process; nothing asks it to stop.
   queue::TaskGroup tasks(executor);
   const std::stop_source process_lifetime;
-  const BackgroundContext background{config, stores, runtime, clients, tasks, process_lifetime.get_token()};
+  BackgroundContext background{config, stores, runtime, clients, tasks, process_lifetime.get_token(), nullptr};
+  const auto known_devices = known_device_context(background);
+  background.lifecycle = device_lifecycle(background, known_devices);
   queue::start_reclaim(tasks, stores.queue, config.reclaim, background.stop);
   start_tasks(background);
   queue::start_worker_pools(tasks, config, stores.queue, runtime.workers, make_job_handlers(background),
                             background.stop);
   // The chains of the previous life waited in memory and are gone; devices that no enabled
   // discovery configuration reaches would stay unpolled without this.
-  const auto known_devices = known_device_context(background);
   tasks.spawn([](std::shared_ptr<discovery::KnownDeviceContext> context) -> asio::awaitable<void> {
     (void)co_await discovery::restart_known_device_chains(std::move(context));
   }(known_devices));
 
   auto state = app_state(stores, runtime, *progress.logging);
-  state.start_device_chains = [known_devices, tasks = &tasks](discovery::KnownDevice device) {
-    tasks->spawn(discovery::start_known_device_chains(known_devices, std::move(device)));
-  };
+  state.device_lifecycle = background.lifecycle;
   auto app = web::build_app(std::move(state), config.server.enable_rest, config.server.enable_webui);
   co_await http::run_dashboard(config.server, std::move(app));
 }

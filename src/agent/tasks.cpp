@@ -11,6 +11,7 @@
 #include "ingest/binding.hpp"
 #include "ingest/listeners.hpp"
 #include "journal/retention.hpp"
+#include "lifecycle/dead_device_cleanup.hpp"
 #include "polling/history_cleanup.hpp"
 #include "profiles/reload.hpp"
 #include "ssh/backup_schedule.hpp"
@@ -84,13 +85,8 @@ const std::array<TaskRow, kTaskCount>& task_table() {
        }},
       {"dead device clean-up",
        [](const BackgroundContext& c) {
-         alerting::DeadDeviceMemory memory{c.runtime.alert_state, c.runtime.chains->identity_scheduled_ips(),
-                                           c.runtime.chains->reachability_scheduled_devices(),
-                                           c.runtime.chains->poll_scheduled_devices(),
-                                           schedule_forgetter(c.runtime)};
-         c.tasks.spawn(journal::run_retention_loop(
-             alerting::dead_device_cleanup_loop(c.stores.settings, c.stores.devices, std::move(memory)),
-             c.stores.settings, journal::system_loop_clock(), c.stop));
+         c.tasks.spawn(journal::run_retention_loop(lifecycle::dead_device_cleanup_loop(c.stores.settings, c.lifecycle),
+                                                   c.stores.settings, journal::system_loop_clock(), c.stop));
        }},
       {"group-alert sweep",
        [](const BackgroundContext& c) {

@@ -12,6 +12,7 @@
 #include "bootstrap/config.hpp"
 #include "polling/metric_poll.hpp"
 #include "discovery/jobs.hpp"
+#include "lifecycle/device_lifecycle.hpp"
 #include "queue/glue.hpp"
 #include "queue/pools.hpp"
 
@@ -26,6 +27,9 @@ struct BackgroundContext {
   queue::TaskGroup& tasks;
   // Never requested in the running process (its tasks live as long as it); tests stop with it.
   std::stop_token stop;
+  // Registers and removes devices (the `dedup` job, the dead-device clean-up, the HTTP layer).
+  // Set by start-up right after the rest, before any task or handler is made.
+  lifecycle::DeviceLifecycleHandle lifecycle;
 };
 
 // One row of the task table: the loop's name and what starts it (none while the loop is not
@@ -56,5 +60,15 @@ std::shared_ptr<discovery::SnmpPollContext> snmp_poll_context(const BackgroundCo
 // What starts the chains of a device that the discovery road did not reach in this process:
 // every stored device at start-up, and a device added by hand.
 std::shared_ptr<discovery::KnownDeviceContext> known_device_context(const BackgroundContext& context);
+
+// Forgets everything the chains keep of a device that is gone: its metric, reachability and
+// service-check chains with their marks, its address's identity mark (by `ip`, when known), and
+// the metric and service-check schedule memory.
+void forget_device_chains(const SharedRuntime& runtime, devices::Uuid id, const std::optional<std::string>& ip);
+
+// The process's device lifecycle: the stores, the alert condition state, and the chains started
+// through `known` (in the background, on the task group) and forgotten by forget_device_chains.
+lifecycle::DeviceLifecycleHandle device_lifecycle(const BackgroundContext& context,
+                                                  std::shared_ptr<discovery::KnownDeviceContext> known);
 
 }  // namespace corvantis::agent

@@ -11,6 +11,7 @@
 #include "config_store/subnet.hpp"
 #include "core/text.hpp"
 #include "checks/service_checks.hpp"
+#include "lifecycle/device_lifecycle.hpp"
 
 namespace corvantis::checks {
 
@@ -199,25 +200,18 @@ awaitable<ServiceDiscoveryOutcome> run_service_discovery(const ServiceDiscoveryD
   if (!chosen) co_return result;
 
   try {
-    devices::Registration registration;
-    {
-      // Registrations happen one at a time, here, in device creation and in discovery alike.
-      auto permit = co_await deps.device_create_lock->acquire();
-      registration = co_await deps.devices->register_ip(ip);
-    }
-    if (registration.created && request.snmp_auth) {
-      SnmpAuth auth = *request.snmp_auth;
-      normalize_snmp_auth(auth);
-      SnmpCredentials credentials;
-      credentials.auth = std::move(auth);
-      credentials.port = request.snmp_port.value_or(161);
-      co_await deps.devices->set_snmp_credentials(registration.device_id, std::move(credentials));
-    }
-    const auto applied = co_await deps.devices->apply_profile(registration.device_id, chosen->name, chosen->version);
-    if (deps.profile_stored) deps.profile_stored(registration.device_id, ip, applied);
-    result.device_id = registration.device_id;
+    // The chosen profile goes to the address's device, new or registered already; credentials
+    // only to a new one.
+    lifecycle::NewDevice device;
+    device.ip = ip;
+    device.snmp_auth = std::move(request.snmp_auth);
+    device.snmp_port = request.snmp_port;
+    device.profile = lifecycle::ProfileChoice{chosen->name, chosen->version};
+    device.profile_for_existing = true;
+    const auto registered = co_await deps.lifecycle->register_device(std::move(device));
+    result.device_id = registered.device_id;
     result.profile = chosen->name;
-    result.created = registration.created;
+    result.created = registered.created;
   } catch (...) {
     failure = current_exception_as_error();
   }

@@ -5,8 +5,8 @@
 // `target` is ignored), never an address no device can have, and the answer carries no response
 // bodies. No job is enqueued.
 //
-// One call serves one request; calls may run concurrently. Registration takes the shared
-// device-creation permit, so it never interleaves with another registration of an address.
+// One call serves one request; calls may run concurrently. The device lifecycle registers the
+// device, so it never interleaves with another registration of the address.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,13 +24,15 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "checks/service_checker.hpp"
-#include "core/async_lock.hpp"
 #include "core/error.hpp"
 #include "core/types.hpp"
-#include "devices/device_store.hpp"
 #include "json/typed.hpp"
 #include "profiles/store.hpp"
 #include "snmp/client.hpp"
+
+namespace corvantis::lifecycle {
+class DeviceLifecycle;
+}
 
 namespace corvantis::checks {
 
@@ -79,12 +81,8 @@ struct ServiceDiscoveryLimits {
 
 struct ServiceDiscoveryDeps {
   profiles::ProfileStoreHandle profiles;
-  devices::DeviceStoreHandle devices;
-  std::shared_ptr<AsyncMutex> device_create_lock;
-  // Told of the device the request registered or gave a profile (its id, its address, the
-  // outcome of storing the profile), so its chains start or follow the new profile; absent:
-  // nothing is told.
-  std::function<void(devices::Uuid, std::string, devices::ApplyProfileOutcome)> profile_stored;
+  // Registers the device and stores its profile; its chains start or follow the new profile.
+  std::shared_ptr<lifecycle::DeviceLifecycle> lifecycle;
   // The request's own clients (tests may substitute them).
   std::function<ServiceCheckerHandle(boost::asio::any_io_executor)> make_checker = make_service_checker;
   std::function<std::shared_ptr<snmp::SnmpClient>()> make_snmp = snmp::make_snmp_client;

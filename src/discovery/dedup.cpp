@@ -3,6 +3,7 @@
 #include "devices/metric_value.hpp"
 #include "discovery/jobs.hpp"
 #include "json/write.hpp"
+#include "lifecycle/device_lifecycle.hpp"
 #include "logging/log.hpp"
 #include "queue/payloads.hpp"
 
@@ -32,12 +33,8 @@ boost::asio::awaitable<void> run_dedup_job(DedupContext& c, queue::Job job) {
     for (const auto& [name, outcome] : *extra)
       if (const auto* value = std::get_if<MetricValue>(&outcome)) metrics.insert_or_assign(name, *value);
 
-  devices::Registration registration;
-  {
-    // Only one creator of a device at a time, so two jobs of one new address make one device.
-    auto permit = co_await c.device_create_lock->acquire();
-    registration = co_await c.devices->register_ip(payload->facts.ip);
-  }
+  // Only one creator of a device at a time, so two jobs of one new address make one device.
+  const devices::Registration registration = co_await c.lifecycle->register_address(payload->facts.ip);
   const Uuid device_id = registration.device_id;
   if (registration.created)
     CORVANTIS_LOG_INFO(kHandlersTarget, "new device registered", field("ip", ip),

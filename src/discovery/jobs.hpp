@@ -38,6 +38,10 @@
 #include "queue/store.hpp"
 #include "snmp/client.hpp"
 
+namespace corvantis::lifecycle {
+class DeviceLifecycle;
+}
+
 namespace corvantis::discovery {
 
 using Uuid = devices::Uuid;
@@ -111,8 +115,9 @@ struct DedupContext {
   devices::DeviceStoreHandle devices;
   devices::MetricStoreHandle metrics;
   profiles::ProfileSetHandle profile_set;
-  // Held around registering an address, shared with the HTTP device creation.
-  std::shared_ptr<AsyncMutex> device_create_lock;
+  // Registers the address (one creator of a device at a time, the HTTP device creation and
+  // service discovery included).
+  std::shared_ptr<lifecycle::DeviceLifecycle> lifecycle;
   // Opens the passphrases sealed in the payload.
   secret::CipherHandle cipher;
   ReachabilityStarter start_reachability;

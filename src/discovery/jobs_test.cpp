@@ -6,6 +6,7 @@
 #include "devices/metric_value.hpp"
 #include "discovery/test_support.hpp"
 #include "json/write.hpp"
+#include "lifecycle/device_lifecycle.hpp"
 #include "logging/capture.hpp"
 #include "profiles/fingerprint.hpp"
 #include "queue/payloads.hpp"
@@ -455,7 +456,8 @@ struct DedupFixture {
     context.devices = stores.devices;
     context.metrics = stores.metrics;
     context.profile_set = profiles::build_profile_set({});
-    context.device_create_lock = std::make_shared<AsyncMutex>();
+    context.lifecycle = std::make_shared<lifecycle::DeviceLifecycle>(
+        lifecycle::DeviceLifecycleParts{stores.devices, stores.metrics, nullptr, {}});
     context.cipher = stores.cipher;
     context.start_reachability = reachability_starter(chains);
   }

@@ -20,12 +20,10 @@
 #include "config_store/settings_store.hpp"
 #include "config_store/topology_rules.hpp"
 #include "topology/store.hpp"
-#include "core/concurrent_set.hpp"
 #include "core/worker_status.hpp"
 #include "core/async_lock.hpp"
 #include "devices/device_store.hpp"
 #include "devices/metric_store.hpp"
-#include "discovery/jobs.hpp"
 #include "http/in_process.hpp"
 #include "journal/store.hpp"
 #include "logging/entry.hpp"
@@ -34,6 +32,10 @@
 #include "profiles/store.hpp"
 #include "queue/store.hpp"
 
+namespace corvantis::lifecycle {
+class DeviceLifecycle;
+}
+
 namespace corvantis::web {
 
 // Fields in their fixed order; one that does not exist yet is added at its place by the
@@ -41,9 +43,7 @@ namespace corvantis::web {
 //   queue, alert_state, alerts, workers, log_buffer, profiles, profile_set,
 //   discovery_configs, devices, metrics, settings, auth, journal, maintenance_windows,
 //   notification_rules, notification_channels, topology_rules, topology, group_alert_rules,
-//   assistant, in_process, identity_scheduled_ips, poll_scheduled_devices, reachability_scheduled_devices,
-//   forget_device_schedules, start_device_chains,
-//   login_limiter, device_create_lock, operator_action_lock
+//   assistant, in_process, device_lifecycle, login_limiter, operator_action_lock
 struct AppState {
   std::shared_ptr<queue::QueueStore> queue;
   // The alert engine's in-memory condition state (incidents; close and delete forget keys).
@@ -74,23 +74,9 @@ struct AppState {
   // holds the assistant's own handlers exists. Handlers keep only a weak reference: the
   // application owns the handle, and the handle owns the router.
   http::InProcessAppHandle in_process;
-  // Device addresses whose recurring identity chain runs in this process.
-  std::shared_ptr<AddressSet> identity_scheduled_ips;
-  // Device ids whose metric and service-check chains run in this process.
-  std::shared_ptr<DeviceIdSet> poll_scheduled_devices;
-  // Device ids whose reachability chain runs in this process.
-  std::shared_ptr<DeviceIdSet> reachability_scheduled_devices;
-  // Drops what the metric and service-check chains remember of a deleted device (when its
-  // metrics and checks last ran, its live chain), so nothing of it stays for the process's life.
-  std::function<void(devices::Uuid)> forget_device_schedules;
-  // Starts, in the background, the recurring chains of a device registered by a handler
-  // (identity, reachability and, with a profile, metric and service-check chains), each only
-  // where it does not run yet; absent: nothing starts.
-  std::function<void(discovery::KnownDevice)> start_device_chains;
+  // Registers and removes devices: the device endpoints and service discovery go through it.
+  std::shared_ptr<lifecycle::DeviceLifecycle> device_lifecycle;
   std::shared_ptr<auth::LoginRateLimiter> login_limiter;
-  // Held around registering a device by address, by the HTTP handlers and the de-duplication
-  // jobs alike, so two creators of one address never interleave.
-  std::shared_ptr<AsyncMutex> device_create_lock;
   // Held by an operator-action request from its device checks until it has enqueued.
   std::shared_ptr<AsyncMutex> operator_action_lock;
 };

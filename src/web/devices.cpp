@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "devices/listing.hpp"
 #include "journal/details.hpp"
+#include "lifecycle/device_lifecycle.hpp"
 #include "web/handler_kit.hpp"
 
 namespace corvantis::web {
@@ -294,62 +295,31 @@ awaitable<Response> create_device(DeviceApi api, http::Request request) {
     if (!profile) co_return text(Status::bad_request, "no such profile '" + wanted + "'");
   }
 
-  devices::Registration registration;
-  try {
-    // Registrations happen one at a time, here and in discovery alike; the permit covers only
-    // the registration itself.
-    auto permit = co_await http::acquire_permit(*api.device_create_lock);
-    registration = co_await api.devices->register_ip(ip);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-
+  lifecycle::NewDevice device;
+  device.ip = ip;
+  device.snmp_auth = std::move(body->snmp_auth);
+  device.snmp_port = body->snmp_port;
+  if (profile) device.profile = lifecycle::ProfileChoice{profile->name, profile->version};
+  for (auto& [name, value] : body->metrics) device.initial_metrics.emplace(name, MetricValue{std::move(value)});
   std::optional<std::string> answer;
-  bool vanished = false;
-  std::optional<devices::ApplyProfileOutcome> applied;
+  bool created = false;
   try {
-    if (registration.created) {
-      if (body->snmp_auth) {
-        SnmpAuth auth = std::move(*body->snmp_auth);
-        normalize_snmp_auth(auth);
-        SnmpCredentials credentials;
-        credentials.auth = std::move(auth);
-        credentials.port = body->snmp_port.value_or(161);
-        co_await api.devices->set_snmp_credentials(registration.device_id, std::move(credentials));
-      }
-      if (profile) applied = co_await api.devices->apply_profile(registration.device_id, profile->name, profile->version);
-      if (!body->metrics.empty()) {
-        devices::OutcomeMap initial;
-        for (auto& [name, value] : body->metrics) initial.emplace(name, MetricValue{std::move(value)});
-        co_await api.metrics->record_poll(registration.device_id, std::move(initial));
-      }
-    }
+    const auto registered = co_await api.lifecycle->register_device(std::move(device));
+    created = registered.created;
     const auto flags = co_await profile_flags(api);
-    auto device = co_await api.devices->get(registration.device_id);
-    if (!device) {
-      vanished = true;
-    } else {
-      auto view = co_await single_view(api, std::move(*device), flags);
-      view.created = registration.created;
+    auto stored = co_await api.devices->get(registered.device_id);
+    if (stored) {
+      auto view = co_await single_view(api, std::move(*stored), flags);
+      view.created = created;
       answer = devices::device_view_text(view);
     }
   } catch (...) {
     failure = current_exception_as_error();
   }
-  // No discovery configuration need reach an address added by hand: its chains start here, also
-  // when a later step failed, since a repeated call finds the address registered.
-  if (registration.created && api.start_device_chains) {
-    discovery::KnownDevice created;
-    created.id = registration.device_id;
-    created.ip = ip;
-    created.applied = applied;
-    api.start_device_chains(std::move(created));
-  }
   if (failure) co_return failed(*failure);
-  if (vanished) co_return failed(Error("device vanished immediately after creation"));
+  if (!answer) co_return failed(Error("device vanished immediately after creation"));
   json::Object details;
-  details.emplace("created", json::Value(registration.created));
+  details.emplace("created", json::Value(created));
   co_return http::json_with_details(std::move(*answer), ip, json::Value(std::move(details)));
 }
 
@@ -359,18 +329,11 @@ awaitable<Response> delete_device(DeviceApi api, http::Request request) {
   std::optional<Error> failure;
   std::optional<std::string> ip;
   try {
-    auto device = co_await api.devices->get(*id);
-    if (device) ip = device->facts.ip;
-    if (api.forget_alert_state) api.forget_alert_state(*id);
-    co_await api.devices->remove(*id);
+    ip = co_await api.lifecycle->remove(*id);
   } catch (...) {
     failure = current_exception_as_error();
   }
   if (failure) co_return failed(*failure);
-  if (ip && api.identity_scheduled_ips) api.identity_scheduled_ips->erase(*ip);
-  if (api.poll_scheduled_devices) api.poll_scheduled_devices->erase(*id);
-  if (api.reachability_scheduled_devices) api.reachability_scheduled_devices->erase(*id);
-  if (api.forget_device_schedules) api.forget_device_schedules(*id);
   co_return http::no_content_with_details(std::move(ip));
 }
 

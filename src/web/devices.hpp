@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "config_store/maintenance_windows.hpp"
-#include "core/async_lock.hpp"
-#include "core/concurrent_set.hpp"
 #include "devices/device_store.hpp"
 #include "devices/metric_store.hpp"
 #include "devices/views.hpp"
-#include "discovery/jobs.hpp"
 #include "http/message.hpp"
 #include "profiles/document.hpp"
+
+namespace corvantis::lifecycle {
+class DeviceLifecycle;
+}
 
 namespace corvantis::web {
 
@@ -35,10 +36,10 @@ struct StoredProfileSummary {
 // The summaries of stored profiles, in store order, for `list_profiles`.
 std::vector<StoredProfileSummary> profile_summaries(const std::vector<profiles::ProfileFile>& stored);
 
-// Everything the device endpoints draw on. The profile list, the active alert counts and the
-// forgetting of a device's alert conditions come from their own subsystems; each is a plain
-// callable so the endpoints need neither module. An absent callable reads as "no profiles",
-// "no active alerts" and "nothing to forget".
+// Everything the device endpoints draw on. The profile list and the active alert counts come
+// from their own subsystems; each is a plain callable so the endpoints need neither module. An
+// absent callable reads as "no profiles" and "no active alerts". Devices are registered and
+// removed through the lifecycle service, which the creation and deletion need.
 struct DeviceApi {
   devices::DeviceStoreHandle devices;
   devices::MetricStoreHandle metrics;
@@ -48,16 +49,8 @@ struct DeviceApi {
   std::function<boost::asio::awaitable<devices::ProfileMetricFlags>()> profile_metric_flags;
   std::function<boost::asio::awaitable<std::map<devices::Uuid, std::int64_t>>(std::vector<devices::Uuid>)>
       active_alert_counts;
-  std::function<void(devices::Uuid)> forget_alert_state;
   config_store::MaintenanceWindowStoreHandle maintenance_windows;
-  std::shared_ptr<AddressSet> identity_scheduled_ips;
-  std::shared_ptr<DeviceIdSet> poll_scheduled_devices;
-  std::shared_ptr<DeviceIdSet> reachability_scheduled_devices;
-  // The chains' schedule memory of a deleted device; absent: nothing to forget.
-  std::function<void(devices::Uuid)> forget_device_schedules;
-  // Starts the recurring chains of a device this API registered; absent: nothing starts.
-  std::function<void(discovery::KnownDevice)> start_device_chains;
-  std::shared_ptr<AsyncMutex> device_create_lock;
+  std::shared_ptr<lifecycle::DeviceLifecycle> lifecycle;
 };
 
 namespace device_api {

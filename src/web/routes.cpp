@@ -163,19 +163,14 @@ http::Handler bind_list_workers(const AppState& s) { return queues_api::list_wor
 
 http::Handler bind_restart(const AppState&) { return http::restart_handler(); }
 
-// What the device endpoints draw on: the stores, the stored profiles' summaries, the active
-// alert counts and the alert condition memory (each when its subsystem provides it).
+// What the device endpoints draw on: the stores, the stored profiles' summaries and the active
+// alert counts (each when its subsystem provides it), and the device lifecycle.
 DeviceApi device_api_of(const AppState& s) {
   DeviceApi api;
   api.devices = s.devices;
   api.metrics = s.metrics;
   api.maintenance_windows = s.maintenance_windows;
-  api.identity_scheduled_ips = s.identity_scheduled_ips;
-  api.poll_scheduled_devices = s.poll_scheduled_devices;
-  api.reachability_scheduled_devices = s.reachability_scheduled_devices;
-  api.forget_device_schedules = s.forget_device_schedules;
-  api.start_device_chains = s.start_device_chains;
-  api.device_create_lock = s.device_create_lock;
+  api.lifecycle = s.device_lifecycle;
   if (s.profiles)
     api.list_profiles = [store = s.profiles]() -> boost::asio::awaitable<std::vector<StoredProfileSummary>> {
       auto stored = co_await store->list();
@@ -191,25 +186,13 @@ DeviceApi device_api_of(const AppState& s) {
       auto counts = co_await store->devices_with_active_alerts(std::move(ids));
       co_return counts;
     };
-  if (s.alert_state) api.forget_alert_state = [state = s.alert_state](devices::Uuid id) { state->forget_device(id); };
   return api;
 }
 
 http::Handler bind_service_discovery(const AppState& s) {
   checks::ServiceDiscoveryDeps deps;
   deps.profiles = s.profiles;
-  deps.devices = s.devices;
-  deps.device_create_lock = s.device_create_lock;
-  // A device registered here, or moved to another profile, has no chain of that profile yet.
-  if (s.start_device_chains)
-    deps.profile_stored = [start = s.start_device_chains](devices::Uuid id, std::string ip,
-                                                          devices::ApplyProfileOutcome applied) {
-      discovery::KnownDevice device;
-      device.id = id;
-      device.ip = std::move(ip);
-      device.applied = applied;
-      start(std::move(device));
-    };
+  deps.lifecycle = s.device_lifecycle;
   return service_discovery_api::service_discovery(std::move(deps));
 }
 

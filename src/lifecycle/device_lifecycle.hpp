@@ -1,0 +1,118 @@
+// The life of a device in this process: the one place that registers a device (its row, its
+// credentials, its profile, its recurring chains) and the one place that removes one (its row
+// and everything the process remembers of it: alert conditions, chain marks, schedule memory,
+// live chains). The HTTP device endpoints, service discovery, the `dedup` job and the dead-device
+// clean-up all go through it.
+//
+// One object is built at start-up and shared (std::shared_ptr) by all of them; every member may
+// be called from any number of coroutines and threads at once. Registrations of addresses take
+// turns on the object's own permit, so two creators of one address never interleave. The
+// recurring chains are reached through `DeviceChainControl`, set once at construction.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/async_lock.hpp"
+#include "core/types.hpp"
+#include "devices/device_store.hpp"
+#include "devices/metric_store.hpp"
+
+namespace corvantis::alerting {
+class AlertStateStore;
+}
+
+namespace corvantis::lifecycle {
+
+using devices::Uuid;
+
+// The recurring chains of a device (identity, reachability, metric poll, service check) as the
+// lifecycle drives them: one call starts them, one forgets them. Either may be empty (nothing
+// starts, nothing to forget); both must be safe to call from any thread.
+struct DeviceChainControl {
+  // Starts in the background each chain of the device that does not run in this process yet.
+  // `applied`: a profile just stored for it (a changed one replaces the running metric and
+  // service-check chains with the new generation); none: the stored profile, if any.
+  std::function<void(Uuid id, std::string ip, std::optional<devices::ApplyProfileOutcome> applied)> start;
+  // Forgets every mark, schedule memory and live chain of a device that is gone; `ip` is its
+  // address when known.
+  std::function<void(Uuid id, const std::optional<std::string>& ip)> forget;
+};
+
+struct DeviceLifecycleParts {
+  devices::DeviceStoreHandle devices;
+  devices::MetricStoreHandle metrics;
+  // The alert engine's condition state; null: none kept in this process.
+  std::shared_ptr<alerting::AlertStateStore> alert_state;
+  DeviceChainControl chains;
+};
+
+struct ProfileChoice {
+  std::string name;
+  std::string version;
+};
+
+// A device to register by address.
+struct NewDevice {
+  std::string ip;
+  // Stored (trimmed, port 161 unless given) only when this call creates the device.
+  std::optional<SnmpAuth> snmp_auth;
+  std::optional<std::uint16_t> snmp_port;
+  // Stored when this call creates the device, and with `profile_for_existing` also when the
+  // address was registered already.
+  std::optional<ProfileChoice> profile;
+  bool profile_for_existing = false;
+  // Recorded as the device's first poll, only when this call creates the device.
+  devices::OutcomeMap initial_metrics;
+};
+
+struct RegisteredDevice {
+  Uuid device_id{};
+  bool created = false;
+  // The outcome of storing `profile`, when it was stored.
+  std::optional<devices::ApplyProfileOutcome> applied;
+};
+
+class DeviceLifecycle {
+ public:
+  explicit DeviceLifecycle(DeviceLifecycleParts parts);
+  DeviceLifecycle(const DeviceLifecycle&) = delete;
+  DeviceLifecycle& operator=(const DeviceLifecycle&) = delete;
+
+  // The address's device, created when none has it (created true only then). Holds the
+  // registration permit for the store call alone. Starts nothing: for a caller that composes
+  // the other steps itself (the `dedup` job).
+  boost::asio::awaitable<devices::Registration> register_address(std::string ip);
+
+  // register_address, then (in this order) the credentials, the profile and the initial
+  // metrics as `device` says, then the device's chains, started when the device was created or
+  // a profile was stored. The chains start also when a step after the registration failed (a
+  // repeated call finds the address registered and would start nothing); the failure is then
+  // thrown.
+  boost::asio::awaitable<RegisteredDevice> register_device(NewDevice device);
+
+  // Deletes the device (its metrics, alerts and topology with it; an unknown id still runs the
+  // store's clean-ups), then forgets its chains. Its alert conditions are forgotten before the
+  // store is asked; a store failure is thrown and leaves the chains as they are. Answers the
+  // device's address, none when no device had the id.
+  boost::asio::awaitable<std::optional<std::string>> remove(Uuid id);
+
+  // Deletes every enabled device failing its pings since `cutoff` or earlier (one store query),
+  // then forgets each as `remove` does, in the order the store answered. Answers how many went.
+  boost::asio::awaitable<std::uint64_t> remove_dead_devices(devices::TimePoint cutoff);
+
+ private:
+  void forget_chains(Uuid id, const std::optional<std::string>& ip) const;
+
+  DeviceLifecycleParts parts_;
+  AsyncMutex create_lock_;
+};
+
+using DeviceLifecycleHandle = std::shared_ptr<DeviceLifecycle>;
+
+}  // namespace corvantis::lifecycle
