@@ -8,7 +8,7 @@ CMAKE_ARGS ?=
 BENCH_ARGS ?=
 # The modules whose code runs on several threads at once: the ThreadSanitizer run builds and
 # runs their tests, with every test I/O context run by four threads.
-TSAN_MODULES ?= core db queue logging rhai http dsl profiles polling checks alerting
+TSAN_MODULES ?= core db queue logging rhai http dsl profiles chains polling checks alerting
 
 .PHONY: setup configure build run test test-asan test-tsan bench clean
 

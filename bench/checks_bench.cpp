@@ -183,7 +183,6 @@ void BM_ReachabilityJobs(benchmark::State& state) {
   db::testing::TempDir tmp;
   const bool memory = state.range(0) == 0;
   const std::string url = memory ? db::memory_database_url() : "sqlite:" + (tmp.path / "bench.db").string();
-  std::stop_source stop;
   checks::ReachabilityContext context;
   std::shared_ptr<queue::SqlQueueStore> queue;
   std::vector<checks::Uuid> ids;
@@ -212,9 +211,6 @@ void BM_ReachabilityJobs(benchmark::State& state) {
     context.snmp = snmp::make_snmp_client();
     context.discovery_configs = config_store::SqlDiscoveryConfigStore::create(database, nullptr);
     context.settings = config_store::SqlSettingsStore::create(database, nullptr);
-    context.chains = std::make_shared<checks::ReachabilityChains>();
-    context.stop = stop.get_token();
-    context.sleepers = TimerQueue::create(io.get_executor(), context.stop);
     for (int i = 0; i < kDevices; ++i) {
       auto r = co_await context.devices->register_ip("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250));
       ids.push_back(r.device_id);
@@ -226,8 +222,13 @@ void BM_ReachabilityJobs(benchmark::State& state) {
     run_until_done(io, [&]() -> asio::awaitable<void> {
       co_await queue->clear_jobs(QueueKind::ReachabilityPoll, std::nullopt);
       co_await queue->clear_jobs(QueueKind::AlertEval, std::nullopt);
-      context.chains = std::make_shared<checks::ReachabilityChains>();
-      for (const auto& id : ids) co_await checks::start_reachability_chain(*queue, *context.chains, id);
+      // Fresh chains each round; the last round's sleeping re-arms end with their object.
+      if (context.chains) context.chains->shutdown();
+      context.chains = chains::DeviceChains::create(queue, io.get_executor());
+      for (const auto& id : ids) {
+        const auto chain = chains::ChainKey::reachability(id);
+        co_await context.chains->start(chain, 0);
+      }
     }());
     state.ResumeTiming();
     run_until_done(io, [&]() -> asio::awaitable<void> {
@@ -251,7 +252,7 @@ void BM_ReachabilityJobs(benchmark::State& state) {
               ++finished;
             },
             asio::detached);
-      // Wait for the workers (the detached re-arm tasks sleep a minute and are stopped below).
+      // Wait for the workers (the re-arms sleep a minute and are stopped below).
       asio::steady_timer tick(io);
       while (finished < kWorkers) {
         tick.expires_after(std::chrono::milliseconds(1));
@@ -260,7 +261,7 @@ void BM_ReachabilityJobs(benchmark::State& state) {
     }());
     done += kDevices;
   }
-  stop.request_stop();
+  context.chains->shutdown();
   io.restart();
   io.run();
   state.SetItemsProcessed(done);

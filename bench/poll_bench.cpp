@@ -430,7 +430,7 @@ struct Fleet {
     context.discovery_configs = std::make_shared<Discovery>();
     context.schedule = std::make_shared<polling::MetricScheduleMemory>();
     context.pruned = std::make_shared<polling::PrunedGenerations>();
-    context.chains = polling::MetricChains::create(queue, std::make_shared<DeviceIdSet>(), io.get_executor());
+    context.chains = chains::DeviceChains::create(queue, io.get_executor());
   }
 
   // Every device once, `kConcurrency` jobs at a time, on a context run by two threads.

@@ -63,63 +63,33 @@ void bind_notification_dispatch(queue::JobHandlers& handlers, const BackgroundCo
   handlers.bind(QueueKind::NotificationDispatch, std::move(context), notify::run_notification_dispatch_job);
 }
 
-discovery::ChainRuntime chain_runtime(const BackgroundContext& c) {
-  discovery::ChainRuntime chains;
-  chains.spawn = [tasks = &c.tasks](boost::asio::awaitable<void> task) { tasks->spawn(std::move(task)); };
-  chains.clock = journal::system_loop_clock();
-  chains.stop = c.stop;
-  chains.sleepers = c.sleepers;
-  return chains;
-}
-
 // The key that seals SNMPv3 passphrases handed on through the queue; none without one.
 secret::CipherHandle payload_key() {
   auto key = secret::key_from_env();
   return key ? *key : nullptr;
 }
 
-discovery::ReachabilityStarter reachability_starter(const BackgroundContext& c) {
-  return [queue = c.stores.queue,
-          chains = c.runtime.reachability_chains](discovery::Uuid id) -> boost::asio::awaitable<void> {
-    (void)co_await checks::start_reachability_chain(*queue, *chains, id);
-  };
-}
-
 std::shared_ptr<discovery::ProfileApplyContext> profile_apply_context(const BackgroundContext& c) {
   auto apply_context = std::make_shared<discovery::ProfileApplyContext>();
   apply_context->queue = c.stores.queue;
   apply_context->devices = c.stores.devices;
-  apply_context->poll_scheduled_devices = c.runtime.poll_scheduled_devices;
-  // The metric chains keep one live chain per device and generation and retry their own
-  // enqueues, so starting one never fails.
-  apply_context->start_metric_chain = [chains = c.runtime.metric_chains](discovery::Uuid id,
-                                                                         std::int64_t generation) -> boost::asio::awaitable<void> {
-    (void)co_await chains->start(id, generation);
-  };
+  apply_context->chains = c.runtime.chains;
   apply_context->forget_metric_schedule = [schedule = c.runtime.metric_schedule](discovery::Uuid id) {
     schedule->forget_device(id);
-  };
-  apply_context->start_service_check_chain =
-      [queue = c.stores.queue, state = c.runtime.service_checks](discovery::Uuid id,
-                                                                 std::int64_t generation) -> boost::asio::awaitable<void> {
-    (void)co_await checks::start_service_check_chain(*queue, *state, id, generation);
   };
   apply_context->forget_service_check_schedule = [state = c.runtime.service_checks](discovery::Uuid id) {
     state->forget_schedule(id);
   };
-  apply_context->chains = chain_runtime(c);
   return apply_context;
 }
 
 void bind_discovery(queue::JobHandlers& handlers, const BackgroundContext& c) {
   auto discovery_context = std::make_shared<discovery::DiscoveryContext>();
   discovery_context->queue = c.stores.queue;
-  discovery_context->identity_scheduled_ips = c.runtime.identity_scheduled_ips;
+  discovery_context->chains = c.runtime.chains;
   discovery_context->configs = c.stores.discovery_configs;
   discovery_context->pinger = c.clients.pinger;
   discovery_context->settings = c.stores.settings;
-  discovery_context->identity_slots = c.runtime.identity_slots;
-  discovery_context->chains = chain_runtime(c);
   handlers.bind(QueueKind::Discovery, std::move(discovery_context), discovery::run_discovery_job);
 
   handlers.bind(QueueKind::SnmpPoll, snmp_poll_context(c),
@@ -132,7 +102,7 @@ void bind_discovery(queue::JobHandlers& handlers, const BackgroundContext& c) {
   dedup_context->profile_set = c.runtime.profile_set;
   dedup_context->lifecycle = c.lifecycle;
   dedup_context->cipher = payload_key();
-  dedup_context->start_reachability = reachability_starter(c);
+  dedup_context->start_reachability = discovery::reachability_starter(c.runtime.chains);
   handlers.bind(QueueKind::Dedup, std::move(dedup_context), discovery::run_dedup_job);
 
   handlers.bind(QueueKind::ProfileApply, profile_apply_context(c), discovery::run_profile_apply_job);
@@ -206,33 +176,26 @@ std::shared_ptr<discovery::SnmpPollContext> snmp_poll_context(const BackgroundCo
   context->devices = c.stores.devices;
   context->configs = c.stores.discovery_configs;
   context->settings = c.stores.settings;
-  context->identity_scheduled_ips = c.runtime.identity_scheduled_ips;
-  context->identity_slots = c.runtime.identity_slots;
   context->cipher = payload_key();
-  context->chains = chain_runtime(c);
+  context->chains = c.runtime.chains;
   return context;
 }
 
 std::shared_ptr<discovery::KnownDeviceContext> known_device_context(const BackgroundContext& c) {
   auto context = std::make_shared<discovery::KnownDeviceContext>();
-  context->queue = c.stores.queue;
   context->devices = c.stores.devices;
-  context->identity_scheduled_ips = c.runtime.identity_scheduled_ips;
-  context->identity_slots = c.runtime.identity_slots;
-  context->start_reachability = reachability_starter(c);
+  context->chains = c.runtime.chains;
   context->polling = profile_apply_context(c);
-  context->chains = chain_runtime(c);
+  context->retry.spawn = [tasks = &c.tasks](boost::asio::awaitable<void> task) { tasks->spawn(std::move(task)); };
+  context->retry.clock = journal::system_loop_clock();
+  context->retry.stop = c.stop;
   return context;
 }
 
 void forget_device_chains(const SharedRuntime& runtime, devices::Uuid id, const std::optional<std::string>& ip) {
-  if (ip) runtime.identity_scheduled_ips->erase(*ip);
-  runtime.reachability_scheduled_devices->erase(id);
-  runtime.reachability_chains->live.forget(id);
-  runtime.poll_scheduled_devices->erase(id);
-  if (runtime.metric_chains) runtime.metric_chains->forget(id);
+  runtime.chains->forget_device(id, ip);
   runtime.metric_schedule->forget_device(id);
-  runtime.service_checks->forget_device(id);
+  runtime.service_checks->forget_schedule(id);
 }
 
 lifecycle::DeviceLifecycleHandle device_lifecycle(const BackgroundContext& c,
@@ -268,7 +231,7 @@ std::shared_ptr<polling::MetricPollContext> metric_poll_context(const Background
   context->topology_rules = c.stores.topology_rules;
   context->schedule = c.runtime.metric_schedule;
   context->pruned = c.runtime.metric_pruned_generation;
-  context->chains = c.runtime.metric_chains;
+  context->chains = c.runtime.chains;
   return context;
 }
 
@@ -293,9 +256,7 @@ queue::JobHandlers make_job_handlers(const BackgroundContext& c) {
     context->pinger = c.clients.pinger;
     context->discovery_configs = c.stores.discovery_configs;
     context->settings = c.stores.settings;
-    context->chains = c.runtime.reachability_chains;
-    context->stop = c.stop;
-    context->sleepers = c.sleepers;
+    context->chains = c.runtime.chains;
     handlers.bind(QueueKind::ReachabilityPoll, std::move(context), checks::run_reachability_poll_job);
   }
   {
@@ -307,8 +268,7 @@ queue::JobHandlers make_job_handlers(const BackgroundContext& c) {
     context->checker = c.clients.service_checker;
     context->settings = c.stores.settings;
     context->state = c.runtime.service_checks;
-    context->stop = c.stop;
-    context->sleepers = c.sleepers;
+    context->chains = c.runtime.chains;
     handlers.bind(QueueKind::ServiceCheckPoll, std::move(context), checks::run_service_check_poll_job);
   }
   bind_discovery(handlers, c);

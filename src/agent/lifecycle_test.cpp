@@ -15,6 +15,7 @@ namespace {
 using db::testing::run;
 using lifecycle::testing::active_alert;
 using devices::Uuid;
+using chains::ChainKey;
 
 struct Wiring {
   boost::asio::io_context io;
@@ -38,13 +39,15 @@ struct Wiring {
     auto metrics = devices::SqlMetricStore::create(database);
     stores.metrics = metrics;
     stores.devices = std::make_shared<devices::SqlDeviceStore>(database, metrics, nullptr);
-    runtime.metric_chains = polling::MetricChains::create(stores.queue, runtime.poll_scheduled_devices, io.get_executor());
-    background.emplace(BackgroundContext{config, stores, runtime, clients, tasks, stop.get_token(), nullptr, nullptr});
+    runtime.chains = chains::DeviceChains::create(stores.queue, io.get_executor());
+    background.emplace(BackgroundContext{config, stores, runtime, clients, tasks, stop.get_token(), nullptr});
     lifecycle = device_lifecycle(*background, known_device_context(*background));
   }
   ~Wiring() {
     stop.request_stop();
+    runtime.chains->shutdown();
     run(io, [&] { return tasks.join(); });
+    run(io, [&] { return runtime.chains->join(); });
   }
 
   Uuid register_device(const std::string& ip) {
@@ -54,6 +57,7 @@ struct Wiring {
       return lifecycle->register_device(std::move(device));
     }).device_id;
     run(io, [&] { return tasks.join(); });  // the chains start in the background
+    run(io, [&] { return runtime.chains->join(); });
     return id;
   }
   std::size_t jobs(std::string_view kind, const std::string& dedupe_key) {
@@ -70,9 +74,9 @@ struct Wiring {
 TEST(DeviceLifecycleWiring, RegisteringStartsTheIdentityAndReachabilityChains) {
   Wiring w;
   const Uuid id = w.register_device("10.0.0.9");
-  EXPECT_TRUE(w.runtime.identity_scheduled_ips->contains("10.0.0.9"));
-  EXPECT_TRUE(w.runtime.reachability_scheduled_devices->contains(id));
-  EXPECT_FALSE(w.runtime.poll_scheduled_devices->contains(id)) << "no profile: nothing to poll";
+  EXPECT_TRUE(w.runtime.chains->identity_scheduled_ips()->contains("10.0.0.9"));
+  EXPECT_TRUE(w.runtime.chains->reachability_scheduled_devices()->contains(id));
+  EXPECT_FALSE(w.runtime.chains->poll_scheduled_devices()->contains(id)) << "no profile: nothing to poll";
   EXPECT_EQ(w.jobs("snmp_poll", "10.0.0.9"), 1u);
   EXPECT_EQ(w.jobs("reachability_poll", json::format_uuid(id)), 1u);
 }
@@ -91,22 +95,22 @@ TEST(DeviceLifecycleWiring, RemoveForgetsEveryMarkOfTheDeviceAndNoOther) {
   const Mark marks[] = {
       {"alert condition", [&](Uuid id, const std::string& ip) { r.alert_state->restore(active_alert(id, ip)); },
        [&](Uuid id, const std::string&) { return !r.alert_state->active_for_device(id).empty(); }},
-      {"identity mark", [&](Uuid, const std::string& ip) { r.identity_scheduled_ips->insert(ip); },
-       [&](Uuid, const std::string& ip) { return r.identity_scheduled_ips->contains(ip); }},
-      {"reachability mark", [&](Uuid id, const std::string&) { r.reachability_scheduled_devices->insert(id); },
-       [&](Uuid id, const std::string&) { return r.reachability_scheduled_devices->contains(id); }},
-      {"reachability live chain", [&](Uuid id, const std::string&) { r.reachability_chains->live.begin_start(id, 1); },
-       [&](Uuid id, const std::string&) { return r.reachability_chains->live.find(id).has_value(); }},
-      {"polling mark", [&](Uuid id, const std::string&) { r.poll_scheduled_devices->insert(id); },
-       [&](Uuid id, const std::string&) { return r.poll_scheduled_devices->contains(id); }},
-      {"metric live chain", [&](Uuid id, const std::string&) { (void)r.metric_chains->claim(id, 1, 7); },
-       [&](Uuid id, const std::string&) { return r.metric_chains->live(id, 1); }},
+      {"identity mark", [&](Uuid, const std::string& ip) { r.chains->identity_scheduled_ips()->insert(ip); },
+       [&](Uuid, const std::string& ip) { return r.chains->identity_scheduled_ips()->contains(ip); }},
+      {"reachability mark", [&](Uuid id, const std::string&) { r.chains->reachability_scheduled_devices()->insert(id); },
+       [&](Uuid id, const std::string&) { return r.chains->reachability_scheduled_devices()->contains(id); }},
+      {"reachability live chain", [&](Uuid id, const std::string&) { (void)r.chains->claim(ChainKey::reachability(id), 0, 7); },
+       [&](Uuid id, const std::string&) { return r.chains->live(ChainKey::reachability(id), 0); }},
+      {"polling mark", [&](Uuid id, const std::string&) { r.chains->poll_scheduled_devices()->insert(id); },
+       [&](Uuid id, const std::string&) { return r.chains->poll_scheduled_devices()->contains(id); }},
+      {"metric live chain", [&](Uuid id, const std::string&) { (void)r.chains->claim(ChainKey::metric(id), 1, 7); },
+       [&](Uuid id, const std::string&) { return r.chains->live(ChainKey::metric(id), 1); }},
       {"metric schedule memory", [&](Uuid id, const std::string&) { r.metric_schedule->stamp(id, "cpu", now, today); },
        [&](Uuid id, const std::string&) { return r.metric_schedule->get(id, "cpu").has_value(); }},
       {"service-check schedule memory", [&](Uuid id, const std::string&) { r.service_checks->record_run(id, {now, today}); },
        [&](Uuid id, const std::string&) { return r.service_checks->last_run(id).has_value(); }},
-      {"service-check live chain", [&](Uuid id, const std::string&) { r.service_checks->live.begin_start(id, 1); },
-       [&](Uuid id, const std::string&) { return r.service_checks->live.find(id).has_value(); }},
+      {"service-check live chain", [&](Uuid id, const std::string&) { (void)r.chains->claim(ChainKey::service_check(id), 1, 7); },
+       [&](Uuid id, const std::string&) { return r.chains->live(ChainKey::service_check(id), 1); }},
   };
   const Uuid gone = w.register_device("10.0.0.1");
   const Uuid kept = w.register_device("10.0.0.2");

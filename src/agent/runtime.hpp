@@ -9,6 +9,7 @@
 #include "alerting/condition_state.hpp"
 #include "alerting/group_correlation.hpp"
 #include "alerting/transition.hpp"
+#include "chains/device_chains.hpp"
 #include "checks/chains.hpp"
 #include "checks/service_checker.hpp"
 #include "auth/throttle.hpp"
@@ -20,7 +21,6 @@
 #include "notify/notifier.hpp"
 #include "profiles/profile_set.hpp"
 #include "ping/pinger.hpp"
-#include "polling/chain.hpp"
 #include "polling/schedule_memory.hpp"
 #include "snmp/client.hpp"
 #include "ssh/executor.hpp"
@@ -34,22 +34,16 @@ struct SharedRuntime {
   std::shared_ptr<WorkerStatusRegistry> workers = std::make_shared<WorkerStatusRegistry>();
   // Filled from the alert store before any worker runs.
   std::shared_ptr<alerting::AlertStateStore> alert_state = std::make_shared<alerting::AlertStateStore>();
-  std::shared_ptr<AddressSet> identity_scheduled_ips = std::make_shared<AddressSet>();
-  // Addresses whose identity chain has its next enqueue on the way (see discovery/jobs.hpp).
-  std::shared_ptr<AddressSet> identity_slots = std::make_shared<AddressSet>();
-  std::shared_ptr<DeviceIdSet> poll_scheduled_devices = std::make_shared<DeviceIdSet>();
-  std::shared_ptr<DeviceIdSet> reachability_scheduled_devices = std::make_shared<DeviceIdSet>();
-  // The reachability chains over that set, and the service-check chains with their schedule
-  // memory (which the profile-apply job clears for a device whose profile changed).
-  std::shared_ptr<checks::ReachabilityChains> reachability_chains =
-      std::make_shared<checks::ReachabilityChains>(reachability_scheduled_devices);
+  // Every recurring per-device chain (identity, reachability, metric poll, service checks) with
+  // the "scheduled" marks the device views read; built on the I/O executor by start-up.
+  chains::DeviceChainsHandle chains;
+  // The service-check chains' schedule memory (which the profile-apply job clears for a device
+  // whose profile changed).
   checks::ServiceCheckStateHandle service_checks = std::make_shared<checks::ServiceCheckState>();
   // The metric chains' schedule memory (forgotten per device by the profile apply job) and
   // their pruning memory.
   std::shared_ptr<polling::MetricScheduleMemory> metric_schedule = std::make_shared<polling::MetricScheduleMemory>();
   std::shared_ptr<polling::PrunedGenerations> metric_pruned_generation = std::make_shared<polling::PrunedGenerations>();
-  // The live metric chain of each device; the profile apply job starts chains through it.
-  polling::MetricChainsHandle metric_chains;
   // Built from the configuration's login_rate_limit section.
   std::shared_ptr<auth::LoginRateLimiter> login_limiter;
   // The active profile set, built from the profiles listed at start-up and kept equal to the

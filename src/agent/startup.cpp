@@ -113,8 +113,7 @@ struct ServingObjects {
                    clients,
                    tasks,
                    process_lifetime.get_token(),
-                   TimerQueue::create(executor, process_lifetime.get_token(),
-                                      [this](asio::awaitable<void> loop) { tasks.spawn(std::move(loop)); })} {}
+                   nullptr} {}
   ServingObjects(const ServingObjects&) = delete;
   ServingObjects& operator=(const ServingObjects&) = delete;
 
@@ -161,7 +160,7 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
       stores.topology_rules, stores.topology, stores.group_alert_rules, stores.alerts);
   co_await hydrate_alert_state(stores, *shared.alert_state);
   shared.login_limiter = std::make_shared<auth::LoginRateLimiter>(config.login_rate_limit);
-  shared.metric_chains = polling::MetricChains::create(stores.queue, shared.poll_scheduled_devices, executor);
+  shared.chains = chains::DeviceChains::create(stores.queue, executor);
   ingest::IngestStores ingest_stores;
   ingest_stores.devices = stores.devices;
   ingest_stores.metrics = stores.metrics;

@@ -10,7 +10,6 @@
 #include "agent/stores.hpp"
 #include "alerting/transition.hpp"
 #include "bootstrap/config.hpp"
-#include "core/timer_queue.hpp"
 #include "polling/metric_poll.hpp"
 #include "discovery/jobs.hpp"
 #include "lifecycle/device_lifecycle.hpp"
@@ -28,9 +27,6 @@ struct BackgroundContext {
   queue::TaskGroup& tasks;
   // Never requested in the running process (its tasks live as long as it); tests stop with it.
   std::stop_token stop;
-  // Where the per-device chains (identity, reachability, service checks) sleep between runs:
-  // one timer for all of them, its loop a task of `tasks`, ended by `stop`.
-  TimerQueueHandle sleepers;
   // Registers and removes devices (the `dedup` job, the dead-device clean-up, the HTTP layer).
   // Set by start-up right after the rest, before any task or handler is made.
   lifecycle::DeviceLifecycleHandle lifecycle;
@@ -65,9 +61,9 @@ std::shared_ptr<discovery::SnmpPollContext> snmp_poll_context(const BackgroundCo
 // every stored device at start-up, and a device added by hand.
 std::shared_ptr<discovery::KnownDeviceContext> known_device_context(const BackgroundContext& context);
 
-// Forgets everything the chains keep of a device that is gone: its identity mark (by `ip`, when
-// known), its reachability and polling marks and live chains, and the metric and service-check
-// schedule memory.
+// Forgets everything the chains keep of a device that is gone: its metric, reachability and
+// service-check chains with their marks, its address's identity mark (by `ip`, when known), and
+// the metric and service-check schedule memory.
 void forget_device_chains(const SharedRuntime& runtime, devices::Uuid id, const std::optional<std::string>& ip);
 
 // The process's device lifecycle: the stores, the alert condition state, and the chains started

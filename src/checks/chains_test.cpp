@@ -174,27 +174,37 @@ class Chains : public ::testing::Test {
     reach.pinger = pinger;
     reach.discovery_configs = configs;
     reach.settings = settings;
-    reach.chains = std::make_shared<ReachabilityChains>();
-    reach.rearm = RearmPolicy{2, 1ms};
-    reach.stop = stop.get_token();
-    reach.sleepers = TimerQueue::create(io.get_executor(), stop.get_token());
+    device_chains = chains::DeviceChains::create(
+        queue, io.get_executor(), [this](std::chrono::nanoseconds, std::stop_token stop) -> asio::awaitable<bool> {
+          if (during_retry_wait) during_retry_wait();
+          co_return !stop.stop_requested();
+        });
+    reach.chains = device_chains;
     svc.queue = queue;
     svc.devices = devices;
     svc.metrics = metrics;
     svc.checker = checker;
     svc.settings = settings;
     svc.state = std::make_shared<ServiceCheckState>();
-    svc.rearm = RearmPolicy{2, 1ms};
-    svc.stop = stop.get_token();
-    svc.sleepers = reach.sleepers;
+    svc.chains = device_chains;
     use_profiles({});
   }
 
   void TearDown() override {
-    stop.request_stop();
+    device_chains->shutdown();
     io.restart();
     io.run_for(std::chrono::seconds(5));
   }
+
+  asio::awaitable<bool> start_reachability(Uuid id) {
+    const auto key = chains::ChainKey::reachability(id);
+    co_return co_await device_chains->start(key, 0);
+  }
+  asio::awaitable<bool> start_checks(Uuid id, std::int64_t generation) {
+    const auto key = chains::ChainKey::service_check(id);
+    co_return co_await device_chains->start(key, generation);
+  }
+  bool reachability_marked(Uuid id) const { return device_chains->reachability_scheduled_devices()->contains(id); }
 
   void use_profiles(std::vector<profiles::ProfileFile> list) {
     svc.profile_set = profiles::build_profile_set(std::move(list));
@@ -247,7 +257,9 @@ class Chains : public ::testing::Test {
   }
 
   asio::io_context io;
-  std::stop_source stop;
+  // Retries of a failed enqueue wait no time; `during_retry_wait` runs in each wait.
+  std::function<void()> during_retry_wait;
+  chains::DeviceChainsHandle device_chains;
   std::shared_ptr<queue::SqlQueueStore> sql_queue;
   std::shared_ptr<FlakyQueue> queue;
   devices::MetricStoreHandle metrics;
@@ -270,8 +282,8 @@ json::Value payload_of(Uuid id) {
 TEST_F(Chains, ReachabilityRunRecordsAsksForEvaluationAndRearms) {
   const auto id = add_device();
   pinger->answer = ping::PingOutcome{true, 0.0};
-  EXPECT_TRUE(run(io, [&] { return start_reachability_chain(*queue, *reach.chains, id); }));
-  EXPECT_FALSE(run(io, [&] { return start_reachability_chain(*queue, *reach.chains, id); }));
+  EXPECT_TRUE(run(io, [&] { return start_reachability(id); }));
+  EXPECT_FALSE(run(io, [&] { return start_reachability(id); }));
   ASSERT_EQ(pending(QueueKind::ReachabilityPoll).size(), 1u);
 
   EXPECT_EQ(run_next(QueueKind::ReachabilityPoll), std::nullopt);
@@ -288,7 +300,7 @@ TEST_F(Chains, ReachabilityRunRecordsAsksForEvaluationAndRearms) {
   const auto next = pending(QueueKind::ReachabilityPoll);
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(json::write(next[0].payload), json::write(payload_of(id)));
-  EXPECT_TRUE(reach.chains->scheduled->contains(id));
+  EXPECT_TRUE(reachability_marked(id));
 }
 
 TEST_F(Chains, ReachabilityUptimeUsesTheFirstListedSubnet) {
@@ -309,7 +321,7 @@ TEST_F(Chains, ReachabilityUptimeUsesTheFirstListedSubnet) {
       c.subnets.push_back(s);
       co_await configs->save(c);
     }
-    co_await start_reachability_chain(*queue, *reach.chains, id);
+    co_await start_reachability(id);
   });
   snmp->answers = true;
   pinger->answer = ping::PingOutcome{false, 100.0};
@@ -329,7 +341,7 @@ TEST_F(Chains, ReachabilityUptimeUsesTheFirstListedSubnet) {
   run(io, [&]() -> asio::awaitable<void> {
     SnmpCredentials creds;
     co_await devices->set_snmp_credentials(other, creds);
-    co_await start_reachability_chain(*queue, *reach.chains, other);
+    co_await start_reachability(other);
   });
   snmp->answers = false;
   auto jobs = pending(QueueKind::ReachabilityPoll);
@@ -351,13 +363,13 @@ TEST_F(Chains, ReachabilityChainEndsWithItsDeviceAndSkipsDisabledOnes) {
   const auto off = add_device("10.0.0.2");
   run(io, [&]() -> asio::awaitable<void> {
     co_await devices->set_enabled(off, false);
-    co_await start_reachability_chain(*queue, *reach.chains, gone);
-    co_await start_reachability_chain(*queue, *reach.chains, off);
+    co_await start_reachability(gone);
+    co_await start_reachability(off);
     co_await devices->remove(gone);
   });
   EXPECT_EQ(run_next(QueueKind::ReachabilityPoll), std::nullopt);  // the deleted one
-  EXPECT_FALSE(reach.chains->scheduled->contains(gone));
-  EXPECT_EQ(reach.chains->live.find(gone), std::nullopt);
+  EXPECT_FALSE(reachability_marked(gone));
+  EXPECT_FALSE(device_chains->live(chains::ChainKey::reachability(gone), 0));
   EXPECT_EQ(run_next(QueueKind::ReachabilityPoll), std::nullopt);  // the disabled one
   EXPECT_TRUE(pinger->asked.empty());
   EXPECT_EQ(device(off)->ping_ok, std::nullopt);
@@ -376,9 +388,9 @@ TEST_F(Chains, OneReachabilityChainPerDevice) {
     co_return *job_id;
   });
   EXPECT_EQ(run_next(QueueKind::ReachabilityPoll), std::nullopt);
-  EXPECT_TRUE(reach.chains->scheduled->contains(id));
+  EXPECT_TRUE(reachability_marked(id));
   // So the identity job's start call starts nothing.
-  EXPECT_FALSE(run(io, [&] { return start_reachability_chain(*queue, *reach.chains, id); }));
+  EXPECT_FALSE(run(io, [&] { return start_reachability(id); }));
   const auto next = pending(QueueKind::ReachabilityPoll);
   ASSERT_EQ(next.size(), 1u);
   EXPECT_NE(next[0].id, old_job);
@@ -391,26 +403,38 @@ TEST_F(Chains, OneReachabilityChainPerDevice) {
   EXPECT_EQ(pending(QueueKind::ReachabilityPoll).size(), 1u);
 }
 
-TEST_F(Chains, ReachabilityRearmIsRetriedThenGivesTheMarkBack) {
+// A chain whose next run cannot be enqueued keeps its mark and retries (logged, numbered)
+// until the queue takes the run; so does a start, which never fails its caller.
+TEST_F(Chains, ReachabilityRearmIsRetriedUntilTheRunIsEnqueued) {
   const auto id = add_device();
-  run(io, [&] { return start_reachability_chain(*queue, *reach.chains, id); });
+  run(io, [&] { return start_reachability(id); });
   queue->failing = QueueKind::ReachabilityPoll;
+  // The database comes back after three failed tries.
+  during_retry_wait = [&] {
+    if (queue->failures >= 3) queue->failing.reset();
+  };
   logging::Capture capture;
   EXPECT_EQ(run_next(QueueKind::ReachabilityPoll), std::nullopt);
-  EXPECT_EQ(queue->failures, 2);
+  EXPECT_EQ(queue->failures, 3);
   const auto retried = capture.find("could not enqueue the next run of a device's chain; retrying");
-  const auto stopped = capture.find("a device's chain stopped: its next run could not be enqueued");
-  ASSERT_EQ(retried.size(), 1u);
-  ASSERT_EQ(stopped.size(), 1u);
+  ASSERT_EQ(retried.size(), 3u);
   // The device is named by its UUID text, never by its bytes.
   EXPECT_EQ(retried[0].field("device_id"), boost::uuids::to_string(id));
-  EXPECT_EQ(stopped[0].field("device_id"), boost::uuids::to_string(id));
-  EXPECT_FALSE(reach.chains->scheduled->contains(id));
-  // The next start call starts the chain afresh; a failing one is thrown and leaves no mark.
-  EXPECT_THROW(run(io, [&] { return start_reachability_chain(*queue, *reach.chains, id); }), Error);
-  EXPECT_FALSE(reach.chains->scheduled->contains(id));
-  queue->failing.reset();
-  EXPECT_TRUE(run(io, [&] { return start_reachability_chain(*queue, *reach.chains, id); }));
+  EXPECT_EQ(retried[0].field("kind"), "reachability_poll");
+  EXPECT_EQ(retried[2].field("attempt"), "3");
+  EXPECT_TRUE(capture.find("a device's chain stopped: its next run could not be enqueued").empty());
+  EXPECT_TRUE(reachability_marked(id));
+  const auto next = pending(QueueKind::ReachabilityPoll);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(json::write(next[0].payload), json::write(payload_of(id)));
+
+  // A start whose first enqueue fails counts as the chain and lands once the queue is back.
+  const auto other = add_device("10.0.0.9");
+  queue->failures = 0;
+  queue->failing = QueueKind::ReachabilityPoll;
+  EXPECT_TRUE(run(io, [&] { return start_reachability(other); }));
+  EXPECT_TRUE(reachability_marked(other));
+  EXPECT_EQ(pending(QueueKind::ReachabilityPoll).size(), 2u);
 }
 
 // ---- service checks --------------------------------------------------------------------------
@@ -444,7 +468,7 @@ TEST_F(Chains, ServiceCheckRunStoresOneRowPerEnabledCheckInOrder) {
   const auto id = add_device("127.0.0.1");
   std::int64_t generation = run(io, [&]() -> asio::awaitable<std::int64_t> {
     auto applied = co_await devices->apply_profile(id, "edge", "v1");
-    co_await start_service_check_chain(*queue, *svc.state, id, applied.generation);
+    co_await start_checks(id, applied.generation);
     co_return applied.generation;
   });
   logging::Capture capture;
@@ -481,7 +505,7 @@ TEST_F(Chains, AnAddressNoDeviceCanHaveIsNeverProbed) {
   const auto id = add_device("169.254.169.254");
   run(io, [&]() -> asio::awaitable<void> {
     auto applied = co_await devices->apply_profile(id, "edge", "v1");
-    co_await start_service_check_chain(*queue, *svc.state, id, applied.generation);
+    co_await start_checks(id, applied.generation);
   });
   logging::Capture capture;
   EXPECT_EQ(run_next(QueueKind::ServiceCheckPoll), std::nullopt);
@@ -509,7 +533,7 @@ TEST_F(Chains, ServiceChecksRunWhenDueAndAProfileChangeMakesThemDue) {
   const auto id = add_device();
   run(io, [&]() -> asio::awaitable<void> {
     auto applied = co_await devices->apply_profile(id, "edge", "v1");
-    co_await start_service_check_chain(*queue, *svc.state, id, applied.generation);
+    co_await start_checks(id, applied.generation);
   });
   EXPECT_EQ(run_next(QueueKind::ServiceCheckPoll), std::nullopt);
   EXPECT_EQ(checker->asked.size(), 1u);
@@ -527,7 +551,7 @@ TEST_F(Chains, ServiceChecksRunWhenDueAndAProfileChangeMakesThemDue) {
   svc.state->forget_schedule(id);
   run(io, [&]() -> asio::awaitable<void> {
     auto applied = co_await devices->apply_profile(id, "edge", "v2");
-    EXPECT_TRUE(co_await start_service_check_chain(*queue, *svc.state, id, applied.generation));
+    EXPECT_TRUE(co_await start_checks(id, applied.generation));
   });
   EXPECT_EQ(run_next(QueueKind::ServiceCheckPoll), std::nullopt);
   EXPECT_EQ(checker->asked.size(), 2u);
@@ -542,7 +566,7 @@ TEST_F(Chains, CalendarChecksRunInTheirMinuteOncePerLocalDay) {
   const auto id = add_device();
   run(io, [&]() -> asio::awaitable<void> {
     auto applied = co_await devices->apply_profile(id, "edge", "v1");
-    co_await start_service_check_chain(*queue, *svc.state, id, applied.generation);
+    co_await start_checks(id, applied.generation);
   });
   LocalTime now;
   svc.clocks.local = [&] { return now; };
@@ -578,12 +602,14 @@ TEST_F(Chains, CalendarChecksRunInTheirMinuteOncePerLocalDay) {
 TEST_F(Chains, ServiceCheckChainEndsWithItsGeneration) {
   use_profiles({profile("edge", {spec("web", 80)}), profile("core", {spec("ssh", 22)})});
   const auto id = add_device();
+  std::int64_t second_generation = 0;
   run(io, [&]() -> asio::awaitable<void> {
     auto first = co_await devices->apply_profile(id, "edge", "v1");
-    EXPECT_TRUE(co_await start_service_check_chain(*queue, *svc.state, id, first.generation));
-    EXPECT_FALSE(co_await start_service_check_chain(*queue, *svc.state, id, first.generation));
+    EXPECT_TRUE(co_await start_checks(id, first.generation));
+    EXPECT_FALSE(co_await start_checks(id, first.generation));
     auto second = co_await devices->apply_profile(id, "core", "v1");
-    EXPECT_TRUE(co_await start_service_check_chain(*queue, *svc.state, id, second.generation));
+    second_generation = second.generation;
+    EXPECT_TRUE(co_await start_checks(id, second.generation));
   });
   ASSERT_EQ(pending(QueueKind::ServiceCheckPoll).size(), 2u);
   // The old generation's job ends without checking; the new one runs and re-arms.
@@ -598,7 +624,7 @@ TEST_F(Chains, ServiceCheckChainEndsWithItsGeneration) {
   use_profiles({profile("edge", {spec("web", 80)}), profile("core", {})});
   EXPECT_EQ(run_next(QueueKind::ServiceCheckPoll), std::nullopt);
   EXPECT_TRUE(pending(QueueKind::ServiceCheckPoll).empty());
-  EXPECT_EQ(svc.state->live.find(id), std::nullopt);
+  EXPECT_FALSE(device_chains->live(chains::ChainKey::service_check(id), second_generation));
 }
 
 TEST_F(Chains, DisabledDeviceKeepsItsServiceCheckChainWithoutChecking) {
@@ -607,7 +633,7 @@ TEST_F(Chains, DisabledDeviceKeepsItsServiceCheckChainWithoutChecking) {
   run(io, [&]() -> asio::awaitable<void> {
     auto applied = co_await devices->apply_profile(id, "edge", "v1");
     co_await devices->set_enabled(id, false);
-    co_await start_service_check_chain(*queue, *svc.state, id, applied.generation);
+    co_await start_checks(id, applied.generation);
   });
   EXPECT_EQ(run_next(QueueKind::ServiceCheckPoll), std::nullopt);
   EXPECT_TRUE(checker->asked.empty());
@@ -618,15 +644,29 @@ TEST_F(Chains, DisabledDeviceKeepsItsServiceCheckChainWithoutChecking) {
 TEST_F(Chains, FailedAlertEvalEnqueueFailsTheServiceCheckJob) {
   use_profiles({profile("edge", {spec("web", 80)})});
   const auto id = add_device();
+  std::int64_t generation = 0;
   run(io, [&]() -> asio::awaitable<void> {
     auto applied = co_await devices->apply_profile(id, "edge", "v1");
-    co_await start_service_check_chain(*queue, *svc.state, id, applied.generation);
+    generation = applied.generation;
+    co_await start_checks(id, applied.generation);
   });
   queue->failing = QueueKind::AlertEval;
-  EXPECT_EQ(run_next(QueueKind::ServiceCheckPoll), "queue down");
+  auto jobs = run(io, [&]() -> asio::awaitable<std::vector<queue::Job>> {
+    return sql_queue->claim(QueueKind::ServiceCheckPoll, "t", 1);
+  });
+  ASSERT_EQ(jobs.size(), 1u);
+  jobs[0].max_attempts = 5;
+  EXPECT_EQ(run_job(jobs[0]), "queue down");
   EXPECT_TRUE(pending(QueueKind::ServiceCheckPoll).empty());
   // Not the last attempt: the chain is still the job's, which the queue retries.
-  EXPECT_TRUE(svc.state->live.find(id).has_value());
+  EXPECT_TRUE(device_chains->live(chains::ChainKey::service_check(id), generation));
+  // The retry (the same job) owns the chain again: it checks and re-arms it.
+  queue->failing.reset();
+  svc.state->forget_schedule(id);
+  ++jobs[0].attempts;
+  EXPECT_EQ(run_job(jobs[0]), std::nullopt);
+  EXPECT_EQ(checker->asked.size(), 2u);
+  EXPECT_EQ(pending(QueueKind::ServiceCheckPoll).size(), 1u);
 }
 
 TEST(ServiceCheckRows, TargetRuleRequestAndRow) {

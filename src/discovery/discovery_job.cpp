@@ -15,7 +15,7 @@ boost::asio::awaitable<void> run_discovery_job(DiscoveryContext& c, queue::Job j
   auto payload = queue::read_payload<queue::DiscoveryPayload>(job.payload);
   if (!payload) throw Error(payload.error());
   const std::string ip = payload->ip;
-  if (c.identity_scheduled_ips->contains(ip)) co_return;
+  if (c.chains->identity_scheduled_ips()->contains(ip)) co_return;
 
   std::vector<config_store::DiscoveryConfig> configs;
   try {
@@ -41,34 +41,11 @@ boost::asio::awaitable<void> run_discovery_job(DiscoveryContext& c, queue::Job j
     }
   }
 
-  // The insertion decides: of two jobs of one address only the one that inserts starts a chain.
-  if (!c.identity_scheduled_ips->insert(ip)) co_return;
-  // An enqueue of this address already on its way (a chain left by an earlier process life
-  // re-arming) is the chain.
-  if (!c.identity_slots->insert(ip)) co_return;
-
-  std::optional<std::int64_t> landed;
-  std::optional<Error> failure;
-  try {
-    json::Value start = identity_chain_payload(ip);
-    landed = co_await c.queue->enqueue(QueueKind::SnmpPoll, std::move(start), ip);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) {
-    // No chain was started: free the address so the job's retry starts it.
-    c.identity_slots->erase(ip);
-    c.identity_scheduled_ips->erase(ip);
-    throw *failure;
-  }
-  if (landed) {
-    c.identity_slots->erase(ip);
-    co_return;
-  }
-  // A live job of the address absorbed the start (a one-shot re-check, or a job left in the
-  // queue by an earlier process life): offer the chain's job again once that one is done.
-  c.chains.spawn(offer_identity_poll(ip, retry_delay(c.chains, 1), c.queue, c.identity_scheduled_ips,
-                                     c.identity_slots, c.chains));
+  // Of two jobs of one address only one starts the chain; an enqueue of this address already on
+  // its way (a chain left by an earlier process life re-arming) is the chain. A failed or absorbed
+  // enqueue is offered again by the chains.
+  const auto chain = chains::ChainKey::identity(ip);
+  (void)co_await c.chains->start(chain, 0);
 }
 
 }  // namespace corvantis::discovery

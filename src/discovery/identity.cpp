@@ -162,25 +162,32 @@ boost::asio::awaitable<bool> identify(SnmpPollContext& c, const json::Value& raw
   co_return payload->recurring && !manual;
 }
 
-boost::asio::awaitable<void> rearm(SnmpPollContext& c, std::string ip) {
-  // The address has a chain, whatever started it (a job left by an earlier process life too).
-  c.identity_scheduled_ips->insert(ip);
-  // Another enqueue of the chain is already on its way: this copy of the chain ends here.
-  if (!c.identity_slots->insert(ip)) co_return;
-  if (!c.chains.sleepers) {
-    c.chains.spawn(schedule_next_identity_poll(std::move(ip), c.settings, c.queue, c.identity_scheduled_ips,
-                                               c.identity_slots, c.chains));
-    co_return;
+// The identity chain's interval: `identity_secs`, read now; the default when the settings
+// cannot be read.
+boost::asio::awaitable<std::chrono::nanoseconds> identity_interval(config_store::SettingsStore& settings) {
+  std::uint64_t secs = bootstrap::PollIntervalsConfig{}.identity_secs;
+  try {
+    const auto intervals = co_await settings.poll_intervals();
+    secs = intervals.identity_secs;
+  } catch (...) {
   }
-  const auto wait = co_await identity_rearm_wait(*c.settings);
-  sleep_then_offer_identity_poll(std::move(ip), wait, c.queue, c.identity_scheduled_ips, c.identity_slots, c.chains);
+  co_return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(secs, 1ULL << 40)));
+}
+
+// A recurring run's end: the run carries the address's chain on unless another element of it
+// is live (an offer of the chain's next poll on its way, or its sleep).
+boost::asio::awaitable<void> rearm(SnmpPollContext& c, const std::string& ip, std::int64_t job_id) {
+  const auto chain = chains::ChainKey::identity(ip);
+  if (c.chains->claim(chain, 0, job_id) == chains::DeviceChains::Claim::Duplicate) co_return;
+  const auto interval = co_await identity_interval(*c.settings);
+  c.chains->rearm(chain, 0, job_id, interval);
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> run_snmp_poll_job(SnmpPollContext& c, json::Value payload) {
   const bool recurring = co_await identify(c, payload);
-  if (recurring) co_await rearm(c, queue::read_payload<queue::SnmpPollPayload>(payload)->ip);
+  if (recurring) co_await rearm(c, queue::read_payload<queue::SnmpPollPayload>(payload)->ip, 0);
 }
 
 boost::asio::awaitable<void> run_snmp_poll_job(SnmpPollContext& c, queue::Job job) {
@@ -196,10 +203,10 @@ boost::asio::awaitable<void> run_snmp_poll_job(SnmpPollContext& c, queue::Job jo
     const bool last_attempt = job.attempts >= job.max_attempts;
     if (last_attempt)
       if (auto p = queue::read_payload<queue::SnmpPollPayload>(job.payload); p && p->recurring && !queue::is_manual(job.payload))
-        c.identity_scheduled_ips->erase(p->ip);
+        c.chains->stop(chains::ChainKey::identity(p->ip), 0, job.id);
     throw *failure;
   }
-  if (recurring) co_await rearm(c, queue::read_payload<queue::SnmpPollPayload>(job.payload)->ip);
+  if (recurring) co_await rearm(c, queue::read_payload<queue::SnmpPollPayload>(job.payload)->ip, job.id);
 }
 
 }  // namespace corvantis::discovery

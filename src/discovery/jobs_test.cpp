@@ -114,24 +114,29 @@ config_store::SubnetSpec subnet(std::string ip, std::string mask, bool dead = fa
 struct DiscoveryFixture {
   boost::asio::io_context io;
   Stores stores{io};
-  TaskGroup tasks{io.get_executor()};
   std::shared_ptr<InstantClock> clock = std::make_shared<InstantClock>();
   std::shared_ptr<ListedConfigs> configs = std::make_shared<ListedConfigs>();
   std::shared_ptr<FakePinger> pinger = std::make_shared<FakePinger>();
   DiscoveryContext context;
   DiscoveryFixture() {
-    context.queue = stores.queue;
-    context.identity_scheduled_ips = std::make_shared<AddressSet>();
+    use(stores.queue);
     context.configs = configs;
     context.pinger = pinger;
     context.settings = config_store::SqlSettingsStore::create(stores.database, nullptr);
-    context.identity_slots = std::make_shared<IdentitySlots>();
-    context.chains = testing::chains_in(tasks, clock);
+  }
+  ~DiscoveryFixture() {
+    context.chains->shutdown();
+    run(io, [&] { return context.chains->join(); });
+  }
+  void use(std::shared_ptr<queue::QueueStore> queue) {
+    context.queue = queue;
+    context.chains = testing::chains_on(io, queue, clock);
   }
   void discover(const std::string& ip) {
     run(io, [&] { return run_discovery_job(context, job_of(parse(R"({"ip":")" + ip + R"("})"))); });
-    run(io, [&] { return tasks.join(); });
+    run(io, [&] { return context.chains->join(); });
   }
+  bool marked(const std::string& ip) const { return context.chains->identity_scheduled_ips()->contains(ip); }
 };
 
 TEST(DiscoveryJob, PingsOnlyWhereDeadDevicesAreNotWantedAndStartsOneChainPerAddress) {
@@ -162,7 +167,7 @@ TEST(DiscoveryJob, PingsOnlyWhereDeadDevicesAreNotWantedAndStartsOneChainPerAddr
     EXPECT_EQ(f.stores.jobs("snmp_poll").size() - before, c.chain ? 1u : 0u) << c.ip;
   }
   EXPECT_THAT(f.stores.jobs("snmp_poll")[0], R"(10.0.0.1 {"ip":"10.0.0.1","recurring":true})");
-  EXPECT_FALSE(f.context.identity_scheduled_ips->contains("10.0.0.2"));  // pinged again next time
+  EXPECT_FALSE(f.marked("10.0.0.2"));  // pinged again next time
   const auto skipped = capture.find(
       "discovery: candidate did not answer ping \xE2\x80\x94 skipping, not creating a device (create_dead_devices=false)");
   ASSERT_EQ(skipped.size(), 1u);
@@ -172,22 +177,29 @@ TEST(DiscoveryJob, PingsOnlyWhereDeadDevicesAreNotWantedAndStartsOneChainPerAddr
   EXPECT_THROW(run(f.io, [&] { return run_discovery_job(f.context, job_of(parse(R"({"address":"x"})"))); }), Error);
 }
 
-TEST(DiscoveryJob, AFailedStartLeavesNoMarkAndAnAbsorbedOneIsOfferedAgain) {
+// The start never fails the job: a failed enqueue is logged and offered again, and so is one
+// that a live one-shot of the address absorbs, until it lands; the address is marked meanwhile.
+TEST(DiscoveryJob, AFailedOrAbsorbedStartIsOfferedAgainUntilItLands) {
   DiscoveryFixture f;
   auto queue = std::make_shared<ScriptedQueue>();
-  f.context.queue = queue;
-  queue->failing = true;
-  EXPECT_THROW(f.discover("10.0.0.7"), Error);
-  EXPECT_FALSE(f.context.identity_scheduled_ips->contains("10.0.0.7"));
-  EXPECT_FALSE(f.context.identity_slots->contains("10.0.0.7"));
-
-  // The retry starts the chain; a live one-shot of the address absorbs the first offer.
-  queue->failing = false;
+  f.use(queue);
+  queue->fail_first = {{QueueKind::SnmpPoll, 2}};
   queue->absorb = 1;
+  logging::Capture capture;
   f.discover("10.0.0.7");
-  EXPECT_EQ(queue->enqueues.load(), 3);
-  EXPECT_TRUE(f.context.identity_scheduled_ips->contains("10.0.0.7"));
-  EXPECT_FALSE(f.context.identity_slots->contains("10.0.0.7"));
+  EXPECT_EQ(queue->enqueues.load(), 4);
+  // The absorbed offer and the one that landed.
+  ASSERT_EQ(queue->landed.size(), 2u);
+  EXPECT_EQ(queue->landed[1].second, R"({"ip":"10.0.0.7","recurring":true})");
+  const auto retried = capture.find("failed to enqueue the next identity poll \xE2\x80\x94 retrying");
+  ASSERT_EQ(retried.size(), 2u);
+  EXPECT_EQ(retried[0].field("ip"), "10.0.0.7");
+  // 1 s and 2 s after the failures, 1 s after the absorption.
+  EXPECT_THAT(f.clock->sleeps, ElementsAre(std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(1)));
+  EXPECT_TRUE(f.marked("10.0.0.7"));
+  // Another discovery of the address starts nothing.
+  f.discover("10.0.0.7");
+  EXPECT_EQ(queue->enqueues.load(), 4);
 }
 
 // ---- identity poll ---------------------------------------------------------------------------
@@ -195,7 +207,6 @@ TEST(DiscoveryJob, AFailedStartLeavesNoMarkAndAnAbsorbedOneIsOfferedAgain) {
 struct IdentityFixture {
   boost::asio::io_context io;
   Stores stores{io};
-  TaskGroup tasks{io.get_executor()};
   std::shared_ptr<InstantClock> clock = std::make_shared<InstantClock>();
   std::shared_ptr<ListedConfigs> configs = std::make_shared<ListedConfigs>();
   std::shared_ptr<FakeSnmp> snmp = std::make_shared<FakeSnmp>();
@@ -206,25 +217,35 @@ struct IdentityFixture {
     context.devices = stores.devices;
     context.configs = configs;
     context.settings = config_store::SqlSettingsStore::create(stores.database, nullptr);
-    context.identity_scheduled_ips = std::make_shared<AddressSet>();
-    context.identity_slots = std::make_shared<IdentitySlots>();
     context.cipher = stores.cipher;
-    context.chains = testing::chains_in(tasks, clock);
+    use(stores.queue);
   }
-  void poll(const std::string& payload, std::int32_t attempts = 1) {
-    std::optional<Error> failure;
-    try {
-      run(io, [&] { return run_snmp_poll_job(context, job_of(parse(payload), attempts)); });
-    } catch (const Error& e) {
-      failure = e;
-    }
-    run(io, [&] { return tasks.join(); });
-    if (failure) throw *failure;
+  ~IdentityFixture() {
+    context.chains->shutdown();
+    run(io, [&] { return context.chains->join(); });
   }
+  void use(std::shared_ptr<queue::QueueStore> queue) {
+    context.queue = queue;
+    context.chains = testing::chains_on(io, queue, clock);
+  }
+  // Runs the job; a chain it re-arms sleeps on (see `settle`).
+  void poll(const std::string& payload, std::int32_t attempts = 1, std::int64_t job_id = 0) {
+    auto job = job_of(parse(payload), attempts);
+    job.id = job_id;
+    testing::run_task(io, [&] { return run_snmp_poll_job(context, job); });
+  }
+  void identity_secs(std::uint64_t secs) {
+    testing::run_task(io, [&]() -> boost::asio::awaitable<void> {
+      config_store::PollIntervalsConfig intervals;
+      intervals.identity_secs = secs;
+      co_await context.settings->set_poll_intervals(intervals);
+    });
+  }
+  bool marked(const std::string& ip) const { return context.chains->identity_scheduled_ips()->contains(ip); }
   // The dedup payloads written, opened, oldest first.
   std::vector<queue::DedupPayload> dedups() {
     std::vector<queue::DedupPayload> out;
-    auto rows = run(io, [&]() -> db::awaitable<std::vector<std::string>> {
+    auto rows = testing::run_task(io, [&]() -> db::awaitable<std::vector<std::string>> {
       auto r = co_await stores.database.query("SELECT payload FROM jobs WHERE queue_type = 'dedup' ORDER BY id");
       std::vector<std::string> texts;
       for (const auto& row : r) texts.push_back(row.get<db::Json>(std::size_t{0}).text);
@@ -284,7 +305,6 @@ TEST(IdentityPoll, TriesCredentialsInOrderThenGathersScalarsTablesAndLabels) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("field"), "missing");
   EXPECT_EQ(warned[0].field("ip"), "10.0.0.5");
-  EXPECT_TRUE(f.stores.jobs("snmp_poll").empty());  // a one-shot never re-arms
 }
 
 TEST(IdentityPoll, KnownDevicesUseStoredCredentialsAndSkipEnrichmentUnlessManual) {
@@ -334,108 +354,84 @@ TEST(IdentityPoll, NoAnsweringCredentialFallsBackToPublicOnTheStandardPort) {
   EXPECT_EQ(json::write(d[0].extra->at("sysName")), R"({"Err":"request timed out"})");
 }
 
-TEST(IdentityChain, ReArmsOnceAndSurvivesAOneShotThatHoldsTheAddress) {
+// A recurring run re-arms the address's chain: it sleeps identity_secs plus at most a tenth
+// as one timer entry, and another run of the chain meanwhile (a copy left by an earlier process
+// life) identifies but does not re-arm a second time.
+TEST(IdentityChain, ReArmsOnceAndSleepsTheIdentityInterval) {
+  IdentityFixture f;
+  const auto chain = chains::ChainKey::identity("10.0.0.5");
+  const auto before = std::chrono::steady_clock::now();
+  f.poll(R"({"ip":"10.0.0.5","recurring":true})", 1, 7);
+  const auto after = std::chrono::steady_clock::now();
+  ASSERT_EQ(f.dedups().size(), 1u);
+  const auto wakes = f.context.chains->sleeping_until(chain);
+  ASSERT_TRUE(wakes.has_value());
+  EXPECT_GE(*wakes, before + std::chrono::seconds(300));
+  EXPECT_LE(*wakes, after + std::chrono::seconds(330));
+  EXPECT_TRUE(f.marked("10.0.0.5"));
+
+  f.poll(R"({"ip":"10.0.0.5","recurring":true})", 1, 8);
+  EXPECT_EQ(f.dedups().size(), 2u);
+  EXPECT_EQ(f.context.chains->sleeping_until(chain), wakes);
+  // Neither does an operator's run, nor a one-shot re-check of the address.
+  f.context.chains->forget(chain);
+  f.poll(R"({"ip":"10.0.0.5","recurring":false})", 1, 9);
+  f.poll(R"({"ip":"10.0.0.5","recurring":true,"manual":true})", 1, 10);
+  EXPECT_FALSE(f.context.chains->live(chain, 0));
+}
+
+// When the chain wakes, its next poll is offered at once; a live job of the address that
+// absorbs the offer (the run that re-armed, still being finished) makes it offer again, and a
+// failing queue is retried and logged, never given up, until the poll lands.
+TEST(IdentityChain, TheNextPollIsOfferedUntilItLands) {
   IdentityFixture f;
   auto queue = std::make_shared<ScriptedQueue>();
-  f.context.queue = queue;
-  // The dedup lands; the re-arm meets a live one-shot twice before it lands.
-  queue->absorb = 0;
-  f.context.chains.spawn = [&, spawn = f.context.chains.spawn](boost::asio::awaitable<void> t) {
-    queue->absorb = 2;
-    spawn(std::move(t));
-  };
+  f.use(queue);
+  f.identity_secs(0);
+  logging::Capture capture;
+  // The run's dedup takes the first absorption; the chain's offer fails twice, is absorbed
+  // once, and lands.
+  queue->absorb = 2;
+  queue->fail_first = {{QueueKind::SnmpPoll, 2}};
   f.poll(R"({"ip":"10.0.0.5","recurring":true})");
-  ASSERT_EQ(queue->seen.size(), 4u);
   EXPECT_EQ(queue->seen[0].first, QueueKind::Dedup);
-  for (std::size_t k = 1; k < 4; ++k) {
+  // Landed: the dedup, the absorbed offer and the last one.
+  testkit::run_until(f.io, [&] { return queue->landed.size() == 3; });
+  ASSERT_EQ(queue->seen.size(), 5u);
+  for (std::size_t k = 1; k < 5; ++k) {
     EXPECT_EQ(queue->seen[k].first, QueueKind::SnmpPoll);
     EXPECT_EQ(queue->seen[k].second, R"({"ip":"10.0.0.5","recurring":true})");
   }
-  // identity_secs plus at most a tenth, then the offers after each absorption.
-  ASSERT_EQ(f.clock->sleeps.size(), 3u);
-  EXPECT_GE(f.clock->sleeps[0], std::chrono::seconds(300));
-  EXPECT_LE(f.clock->sleeps[0], std::chrono::seconds(330));
-  EXPECT_THAT(std::vector(f.clock->sleeps.begin() + 1, f.clock->sleeps.end()),
-              ElementsAre(std::chrono::seconds(1), std::chrono::seconds(2)));
-  EXPECT_TRUE(f.context.identity_scheduled_ips->contains("10.0.0.5"));
-  EXPECT_FALSE(f.context.identity_slots->contains("10.0.0.5"));
-
-  // While an offer of the address is on its way, another run of the chain does not re-arm.
-  f.context.identity_slots->insert("10.0.0.5");
-  f.poll(R"({"ip":"10.0.0.5","recurring":true})");
-  EXPECT_EQ(queue->seen.size(), 5u);  // its dedup only
-  EXPECT_EQ(f.clock->sleeps.size(), 3u);
-}
-
-// With the running process's sleepers, the re-arm waits as a timer entry, not through the clock:
-// it holds the address's slot while it sleeps, a stop drops it and gives the slot back, and
-// when it wakes it offers the next poll at once.
-TEST(IdentityChain, SleepsAsATimerEntryThatHoldsTheAddressSlot) {
-  IdentityFixture f;
-  auto queue = std::make_shared<ScriptedQueue>();
-  f.context.queue = queue;
-  std::stop_source stop;
-  f.context.chains.stop = stop.get_token();
-  f.context.chains.sleepers = TimerQueue::create(f.io.get_executor(), stop.get_token());
-
-  // Only until the job ends: the sleeper's loop keeps the context busy for the whole wait.
-  bool done = false;
-  boost::asio::co_spawn(f.io, run_snmp_poll_job(f.context, job_of(parse(R"({"ip":"10.0.0.5","recurring":true})"))),
-                        [&](std::exception_ptr) { done = true; });
-  testkit::run_until(f.io, [&] { return done; });
-  ASSERT_EQ(queue->seen.size(), 1u);
-  EXPECT_EQ(queue->seen[0].first, QueueKind::Dedup);
-  EXPECT_EQ(f.context.chains.sleepers->pending(), 1u) << "identity_secs (300 s) is still running";
-  EXPECT_TRUE(f.context.identity_slots->contains("10.0.0.5"));
-  EXPECT_TRUE(f.clock->sleeps.empty());
-  stop.request_stop();
-  EXPECT_EQ(f.context.chains.sleepers->pending(), 0u);
-  EXPECT_FALSE(f.context.identity_slots->contains("10.0.0.5"));
-  EXPECT_TRUE(f.context.identity_scheduled_ips->contains("10.0.0.5")) << "as when a sleeping chain ends on a stop";
-  f.io.restart();
-  f.io.run();  // the loop ends with nothing left to wait for
-
-  std::stop_source second;
-  f.context.chains.stop = second.get_token();
-  f.context.chains.sleepers = TimerQueue::create(f.io.get_executor(), second.get_token());
-  run(f.io, [&]() -> boost::asio::awaitable<void> {
-    config_store::PollIntervalsConfig intervals;
-    intervals.identity_secs = 0;
-    co_await f.context.settings->set_poll_intervals(intervals);
-  });
-  f.poll(R"({"ip":"10.0.0.6","recurring":true})");
-  ASSERT_EQ(queue->seen.size(), 3u);
-  EXPECT_EQ(queue->seen[1].first, QueueKind::Dedup);
-  EXPECT_EQ(queue->seen[2].first, QueueKind::SnmpPoll);
-  EXPECT_EQ(queue->seen[2].second, R"({"ip":"10.0.0.6","recurring":true})");
-  EXPECT_EQ(f.context.chains.sleepers->pending(), 0u);
-  EXPECT_FALSE(f.context.identity_slots->contains("10.0.0.6")) << "given back once the poll landed";
-  EXPECT_THAT(f.clock->sleeps, ElementsAre(std::chrono::milliseconds(0)));
-}
-
-TEST(IdentityChain, AChainThatStopsFreesItsAddress) {
-  IdentityFixture f;
-  auto queue = std::make_shared<ScriptedQueue>();
-  f.context.queue = queue;
-  logging::Capture capture;
-
-  // The re-arm keeps failing: logged, retried, given up, mark removed.
-  f.context.chains.spawn = [&, spawn = f.context.chains.spawn](boost::asio::awaitable<void> t) {
-    queue->failing = true;
-    spawn(std::move(t));
-  };
-  f.poll(R"({"ip":"10.0.0.5","recurring":true})");
   EXPECT_EQ(capture.find("failed to enqueue the next identity poll \xE2\x80\x94 retrying").size(), 2u);
-  EXPECT_EQ(capture.find("identity chain stopped: its next poll could not be enqueued").size(), 1u);
-  EXPECT_FALSE(f.context.identity_scheduled_ips->contains("10.0.0.5"));
-  EXPECT_FALSE(f.context.identity_slots->contains("10.0.0.5"));
+  EXPECT_TRUE(capture.find("identity chain stopped: its next poll could not be enqueued").empty());
+  // Its retries wait at most the chain's interval (here none: a second).
+  EXPECT_THAT(f.clock->sleeps, ElementsAre(std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1)));
+  EXPECT_TRUE(f.marked("10.0.0.5"));
+  EXPECT_FALSE(f.context.chains->sleeping_until(chains::ChainKey::identity("10.0.0.5")));
+}
+
+TEST(IdentityChain, AChainWhoseJobFailsForGoodFreesItsAddress) {
+  IdentityFixture f;
+  auto queue = std::make_shared<ScriptedQueue>();
+  f.use(queue);
+  // The chain's first job is #1.
+  testing::run_task(f.io, [&] {
+    const auto chain = chains::ChainKey::identity("10.0.0.5");
+    return f.context.chains->start(chain, 0);
+  });
+  ASSERT_EQ(queue->landed.size(), 1u);
+  EXPECT_TRUE(f.marked("10.0.0.5"));
 
   // A run that fails: the mark stays while the queue will retry, and goes with the last try.
-  f.context.identity_scheduled_ips->insert("10.0.0.5");
-  EXPECT_THROW(f.poll(R"({"ip":"10.0.0.5","recurring":true})", 4), Error);
-  EXPECT_TRUE(f.context.identity_scheduled_ips->contains("10.0.0.5"));
-  EXPECT_THROW(f.poll(R"({"ip":"10.0.0.5","recurring":true})", 5), Error);
-  EXPECT_FALSE(f.context.identity_scheduled_ips->contains("10.0.0.5"));
+  queue->failing = true;
+  EXPECT_THROW(f.poll(R"({"ip":"10.0.0.5","recurring":true})", 4, 1), Error);
+  EXPECT_TRUE(f.marked("10.0.0.5"));
+  // A failing job that is not the chain's leaves it alone.
+  EXPECT_THROW(f.poll(R"({"ip":"10.0.0.5","recurring":true})", 5, 99), Error);
+  EXPECT_TRUE(f.marked("10.0.0.5"));
+  EXPECT_THROW(f.poll(R"({"ip":"10.0.0.5","recurring":true})", 5, 1), Error);
+  EXPECT_FALSE(f.marked("10.0.0.5"));
+  EXPECT_FALSE(f.context.chains->live(chains::ChainKey::identity("10.0.0.5"), 0));
 }
 
 // ---- registration and profile selection ------------------------------------------------------
@@ -452,7 +448,8 @@ profiles::ProfileFile profile(std::string name, std::int32_t priority, std::stri
 struct DedupFixture {
   boost::asio::io_context io;
   Stores stores{io};
-  std::shared_ptr<DeviceIdSet> reachability = std::make_shared<DeviceIdSet>();
+  std::shared_ptr<InstantClock> clock = std::make_shared<InstantClock>();
+  chains::DeviceChainsHandle chains = testing::chains_on(io, stores.queue, clock);
   DedupContext context;
   DedupFixture() {
     context.queue = stores.queue;
@@ -462,7 +459,7 @@ struct DedupFixture {
     context.lifecycle = std::make_shared<lifecycle::DeviceLifecycle>(
         lifecycle::DeviceLifecycleParts{stores.devices, stores.metrics, nullptr, {}});
     context.cipher = stores.cipher;
-    context.start_reachability = enqueue_reachability_start(stores.queue, reachability);
+    context.start_reachability = reachability_starter(chains);
   }
   void dedup(const queue::DedupPayload& p) {
     run(io, [&] { return run_dedup_job(context, job_of(queue::write_payload(p, stores.cipher.get()))); });
@@ -535,31 +532,26 @@ TEST(Dedup, ExpressionErrorsStopTheWalkAndNoMatchOnlyWarns) {
 struct ApplyFixture {
   boost::asio::io_context io;
   Stores stores{io};
-  TaskGroup tasks{io.get_executor()};
   std::shared_ptr<InstantClock> clock = std::make_shared<InstantClock>();
   ProfileApplyContext context;
   std::vector<Uuid> forgotten_metrics, forgotten_checks;
   ApplyFixture() {
-    context.queue = stores.queue;
+    use(stores.queue);
     context.devices = stores.devices;
-    context.poll_scheduled_devices = std::make_shared<DeviceIdSet>();
-    context.start_metric_chain = enqueue_metric_chain_start(stores.queue);
-    context.start_service_check_chain = enqueue_service_check_chain_start(stores.queue);
     context.forget_metric_schedule = [this](Uuid id) { forgotten_metrics.push_back(id); };
     context.forget_service_check_schedule = [this](Uuid id) { forgotten_checks.push_back(id); };
-    context.chains = testing::chains_in(tasks, clock);
+  }
+  // Fresh chains over `queue`, as after a restart.
+  void use(std::shared_ptr<queue::QueueStore> queue) {
+    context.queue = queue;
+    context.chains = testing::chains_on(io, queue, clock);
   }
   void apply(Uuid id, std::string name, std::string version) {
     queue::ProfileApplyPayload p{id, std::move(name), std::move(version)};
-    std::optional<Error> failure;
-    try {
-      run(io, [&] { return run_profile_apply_job(context, job_of(queue::write_payload(p))); });
-    } catch (const Error& e) {
-      failure = e;
-    }
-    run(io, [&] { return tasks.join(); });
-    if (failure) throw *failure;
+    run(io, [&] { return run_profile_apply_job(context, job_of(queue::write_payload(p))); });
+    run(io, [&] { return context.chains->join(); });
   }
+  bool marked(Uuid id) const { return context.chains->poll_scheduled_devices()->contains(id); }
 };
 
 TEST(ProfileApply, StartsChainsOncePerGenerationAndForgetsScheduleOnChange) {
@@ -578,7 +570,7 @@ TEST(ProfileApply, StartsChainsOncePerGenerationAndForgetsScheduleOnChange) {
   EXPECT_THAT(f.forgotten_checks, ElementsAre(id));
 
   // After a restart (empty marks) an unchanged profile restarts the chains silently.
-  f.context.poll_scheduled_devices = std::make_shared<DeviceIdSet>();
+  f.use(f.stores.queue);
   f.apply(id, "generic", "v1");
   EXPECT_EQ(f.stores.jobs("metric_poll").size(), 2u);
   EXPECT_EQ(capture.find("profile (re)applied").size(), 1u);
@@ -596,32 +588,24 @@ TEST(ProfileApply, StartsChainsOncePerGenerationAndForgetsScheduleOnChange) {
   EXPECT_EQ(f.stores.jobs("metric_poll").size(), 3u);
 }
 
+// Failed starts never fail the job (whose retry would start a second metric chain): the
+// chains retry their enqueues, logged in each kind's words, and the device is marked meanwhile.
 TEST(ProfileApply, FailedStartsNeverLeaveADeviceWithoutOrWithTwoChains) {
   ApplyFixture f;
   const auto id = run(f.io, [&] { return f.stores.devices->register_ip("10.0.0.5"); }).device_id;
-  int metric_failures = 1, check_failures = 2;
-  int metric_starts = 0, check_starts = 0;
-  f.context.start_metric_chain = [&](Uuid, std::int64_t) -> boost::asio::awaitable<void> {
-    if (metric_failures-- > 0) throw Error("queue unavailable");
-    ++metric_starts;
-    co_return;
-  };
-  f.context.start_service_check_chain = [&](Uuid, std::int64_t) -> boost::asio::awaitable<void> {
-    if (check_failures-- > 0) throw Error("queue unavailable");
-    ++check_starts;
-    co_return;
-  };
-  // The metric start fails: nothing runs, so the mark goes and the queue's retry starts both.
-  EXPECT_THROW(f.apply(id, "generic", "v1"), Error);
-  EXPECT_FALSE(f.context.poll_scheduled_devices->contains(id));
-  // The retry (now unchanged): the metric chain starts; the check chain is retried in the
-  // background rather than by the job, which would start a second metric chain.
+  auto queue = std::make_shared<ScriptedQueue>();
+  queue->fail_first = {{QueueKind::MetricPoll, 1}, {QueueKind::ServiceCheckPoll, 2}};
+  f.use(queue);
+  logging::Capture capture;
   f.apply(id, "generic", "v1");
-  EXPECT_EQ(metric_starts, 1);
-  EXPECT_EQ(check_starts, 1);
-  EXPECT_TRUE(f.context.poll_scheduled_devices->contains(id));
+  EXPECT_TRUE(f.marked(id));
+  std::vector<std::string> landed;
+  for (const auto& [kind, payload] : queue->landed) landed.push_back(std::string(as_str(kind)));
+  EXPECT_THAT(landed, ::testing::UnorderedElementsAre("metric_poll", "service_check_poll"));
+  EXPECT_EQ(capture.find("failed to enqueue the first metric poll of a chain \xE2\x80\x94 will retry").size(), 1u);
+  EXPECT_EQ(capture.find("could not enqueue the next run of a device's chain; retrying").size(), 2u);
   f.apply(id, "generic", "v1");
-  EXPECT_EQ(metric_starts, 1);
+  EXPECT_EQ(queue->landed.size(), 2u);
 }
 
 
@@ -633,38 +617,36 @@ struct KnownFixture {
   TaskGroup tasks{io.get_executor()};
   std::shared_ptr<InstantClock> clock = std::make_shared<InstantClock>();
   std::shared_ptr<KnownDeviceContext> context = std::make_shared<KnownDeviceContext>();
-  std::shared_ptr<DeviceIdSet> reachability = std::make_shared<DeviceIdSet>();
   KnownFixture() { use(stores.queue); }
-  // Every start goes to `queue`.
+  // Every start goes to `queue`, through fresh chains.
   void use(std::shared_ptr<queue::QueueStore> queue) {
     auto polling = std::make_shared<ProfileApplyContext>();
     polling->queue = queue;
     polling->devices = stores.devices;
-    polling->poll_scheduled_devices = std::make_shared<DeviceIdSet>();
-    polling->start_metric_chain = enqueue_metric_chain_start(queue);
-    polling->start_service_check_chain = enqueue_service_check_chain_start(queue);
-    polling->chains = testing::chains_in(tasks, clock);
-    context->queue = queue;
+    polling->chains = testing::chains_on(io, queue, clock);
     context->devices = stores.devices;
-    context->identity_scheduled_ips = std::make_shared<AddressSet>();
-    context->identity_slots = std::make_shared<IdentitySlots>();
-    context->start_reachability = enqueue_reachability_start(queue, reachability);
+    context->chains = polling->chains;
     context->polling = polling;
-    context->chains = testing::chains_in(tasks, clock);
+    context->retry = testing::retry_in(tasks, clock);
   }
+  const chains::DeviceChains& chains() const { return *context->chains; }
   Uuid device(const std::string& ip, std::optional<std::string> profile = std::nullopt) {
     const auto id = run(io, [&] { return stores.devices->register_ip(ip); }).device_id;
     if (profile) run(io, [&] { return stores.devices->apply_profile(id, *profile, "v1"); });
     return id;
   }
+  void settle() {
+    run(io, [&] { return tasks.join(); });
+    run(io, [&] { return context->chains->join(); });
+  }
   std::size_t restart() {
     const auto n = run(io, [&] { return restart_known_device_chains(context); });
-    run(io, [&] { return tasks.join(); });
+    settle();
     return n;
   }
   void start(KnownDevice d) {
     run(io, [&] { return start_known_device_chains(context, std::move(d)); });
-    run(io, [&] { return tasks.join(); });
+    settle();
   }
   // The jobs of a kind as "<key> <payload>", only their payloads' device or address.
   std::vector<std::string> started(std::string_view kind) { return stores.jobs(kind); }
@@ -682,18 +664,22 @@ TEST(KnownDevices, StartUpStartsEveryChainOfEveryDeviceOnceAndLeavesRunningChain
   run(f.io, [&] { return f.stores.devices->set_enabled(disabled, false); });
   const auto found_first = f.device("10.0.0.4", "generic");
   // Discovery got to 10.0.0.4 first: its identity and polling chains already run.
-  f.context->identity_scheduled_ips->insert("10.0.0.4");
-  f.context->polling->poll_scheduled_devices->insert(found_first);
+  run(f.io, [&] {
+    const auto identity = chains::ChainKey::identity("10.0.0.4");
+    return f.context->chains->start(identity, 0);
+  });
+  f.chains().poll_scheduled_devices()->insert(found_first);
 
   EXPECT_EQ(f.restart(), 4u);
   EXPECT_THAT(f.started("snmp_poll"), ::testing::UnorderedElementsAre(R"(10.0.0.1 {"ip":"10.0.0.1","recurring":true})",
                                                   R"(10.0.0.2 {"ip":"10.0.0.2","recurring":true})",
-                                                  R"(10.0.0.3 {"ip":"10.0.0.3","recurring":true})"));
+                                                  R"(10.0.0.3 {"ip":"10.0.0.3","recurring":true})",
+                                                  R"(10.0.0.4 {"ip":"10.0.0.4","recurring":true})"));
   EXPECT_EQ(f.started("reachability_poll").size(), 4u);
   // Chains of the stored generation, for devices with a profile that have none running.
   EXPECT_THAT(f.started("metric_poll"), ::testing::UnorderedElementsAre(chain_job(with_profile, 1), chain_job(disabled, 1)));
   EXPECT_THAT(f.started("service_check_poll"), ::testing::UnorderedElementsAre(chain_job(with_profile, 1), chain_job(disabled, 1)));
-  EXPECT_FALSE(f.context->polling->poll_scheduled_devices->contains(without_profile));
+  EXPECT_FALSE(f.chains().poll_scheduled_devices()->contains(without_profile));
 
   // Nothing starts twice: not by a second walk, nor by the profile apply job of the same
   // profile, nor by discovery reaching an address.
@@ -702,17 +688,17 @@ TEST(KnownDevices, StartUpStartsEveryChainOfEveryDeviceOnceAndLeavesRunningChain
     queue::ProfileApplyPayload p{with_profile, "generic", "v1"};
     return run_profile_apply_job(*f.context->polling, job_of(queue::write_payload(p)));
   });
-  EXPECT_EQ(f.started("snmp_poll").size(), 3u);
+  EXPECT_EQ(f.started("snmp_poll").size(), 4u);
   EXPECT_EQ(f.started("reachability_poll").size(), 4u);
   EXPECT_EQ(f.started("metric_poll").size(), 2u);
   EXPECT_EQ(f.started("service_check_poll").size(), 2u);
-  EXPECT_FALSE(f.context->identity_scheduled_ips->insert("10.0.0.2"));
+  EXPECT_FALSE(f.chains().identity_scheduled_ips()->insert("10.0.0.2"));
 }
 
 TEST(KnownDevices, AProfileJustAppliedReplacesTheChainsAndFailedStartsAreRetried) {
   KnownFixture f;
   const auto id = f.device("10.0.0.9", "generic");
-  f.context->polling->poll_scheduled_devices->insert(id);  // the chains of generation 1 run
+  f.chains().poll_scheduled_devices()->insert(id);  // the chains of generation 1 run
   const auto applied = run(f.io, [&] { return f.stores.devices->apply_profile(id, "special", "v1"); });
   ASSERT_EQ(applied.generation, 2);
 
@@ -720,7 +706,7 @@ TEST(KnownDevices, AProfileJustAppliedReplacesTheChainsAndFailedStartsAreRetried
   auto queue = std::make_shared<ScriptedQueue>();
   queue->fail_first = {{QueueKind::SnmpPoll, 1}, {QueueKind::ReachabilityPoll, 1}, {QueueKind::MetricPoll, 1}};
   f.use(queue);
-  f.context->polling->poll_scheduled_devices->insert(id);
+  f.chains().poll_scheduled_devices()->insert(id);
   logging::Capture capture;
   KnownDevice device;
   device.id = id;
@@ -735,11 +721,13 @@ TEST(KnownDevices, AProfileJustAppliedReplacesTheChainsAndFailedStartsAreRetried
                           R"(snmp_poll {"ip":"10.0.0.9","recurring":true})",
                           R"(reachability_poll {"device_id":")" + json::format_uuid(id) + R"("})",
                           "metric_poll " + chain, "service_check_poll " + chain));
-  EXPECT_TRUE(f.context->identity_scheduled_ips->contains("10.0.0.9"));
-  EXPECT_FALSE(f.context->identity_slots->contains("10.0.0.9"));
-  EXPECT_TRUE(f.reachability->contains(id));
-  EXPECT_TRUE(f.context->polling->poll_scheduled_devices->contains(id));
-  EXPECT_GE(capture.find("failed to start a chain of a known device \xE2\x80\x94 retrying").size(), 2u);
+  EXPECT_TRUE(f.chains().identity_scheduled_ips()->contains("10.0.0.9"));
+  EXPECT_TRUE(f.chains().reachability_scheduled_devices()->contains(id));
+  EXPECT_TRUE(f.chains().poll_scheduled_devices()->contains(id));
+  // Each retried by the chains, logged in its kind's words.
+  EXPECT_EQ(capture.find("failed to enqueue the next identity poll \xE2\x80\x94 retrying").size(), 1u);
+  EXPECT_EQ(capture.find("could not enqueue the next run of a device's chain; retrying").size(), 1u);
+  EXPECT_EQ(capture.find("failed to enqueue the first metric poll of a chain \xE2\x80\x94 will retry").size(), 1u);
 
   // A device without a profile gets no polling chains; a device gone gets none either.
   KnownDevice bare;

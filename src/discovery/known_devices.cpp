@@ -15,9 +15,9 @@ namespace {
 using Start = std::function<boost::asio::awaitable<void>()>;
 
 // Tries `start` again, after the chains' waits, until it succeeds or the tries run out.
-boost::asio::awaitable<void> keep_starting(Start start, std::string chain, Uuid device_id, ChainRuntime chains) {
-  for (std::uint32_t attempt = 1; attempt < chains.tries; ++attempt) {
-    const bool slept = co_await chains.clock->sleep(retry_delay(chains, attempt), chains.stop);
+boost::asio::awaitable<void> keep_starting(Start start, std::string chain, Uuid device_id, StartRetry retry) {
+  for (std::uint32_t attempt = 1; attempt < retry.tries; ++attempt) {
+    const bool slept = co_await retry.clock->sleep(retry_delay(retry, attempt), retry.stop);
     if (!slept) co_return;
     std::optional<Error> failure;
     try {
@@ -47,36 +47,7 @@ boost::asio::awaitable<void> start_or_retry(const KnownDeviceContext& c, Start s
   CORVANTIS_LOG_WARN(kHandlersTarget, "failed to start a chain of a known device \xE2\x80\x94 retrying",
                      field("device_id", json::format_uuid(device_id)), field("chain", chain),
                      field("error", failure->message()));
-  c.chains.spawn(keep_starting(std::move(start), std::move(chain), device_id, c.chains));
-}
-
-// The identity chain of the address, as the discovery job starts it, without the ping: the
-// address is known to be a device.
-boost::asio::awaitable<void> start_identity_chain(const KnownDeviceContext& c, std::string ip) {
-  if (!c.identity_scheduled_ips->insert(ip)) co_return;
-  // An enqueue of this address already on its way is the chain.
-  if (!c.identity_slots->insert(ip)) co_return;
-  bool landed = false;
-  std::optional<Error> failure;
-  try {
-    json::Value start = identity_chain_payload(ip);
-    std::optional<std::string> key = ip;
-    const auto id = co_await c.queue->enqueue(QueueKind::SnmpPoll, std::move(start), std::move(key));
-    landed = id.has_value();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (landed) {
-    c.identity_slots->erase(ip);
-    co_return;
-  }
-  if (failure)
-    CORVANTIS_LOG_WARN(kHandlersTarget, "failed to enqueue the next identity poll \xE2\x80\x94 retrying",
-                       field("ip", ip), field("error", failure->message()));
-  // A failed enqueue, or one absorbed by a job of the address left in the queue by an earlier
-  // life of the process: offered again (holding the slot) until it lands.
-  c.chains.spawn(offer_identity_poll(ip, retry_delay(c.chains, 1), c.queue, c.identity_scheduled_ips,
-                                     c.identity_slots, c.chains));
+  c.retry.spawn(keep_starting(std::move(start), std::move(chain), device_id, c.retry));
 }
 
 // The metric and service-check chains: of the generation just applied, or of the stored one.
@@ -101,12 +72,12 @@ boost::asio::awaitable<void> start_polling_of(std::shared_ptr<KnownDeviceContext
 
 boost::asio::awaitable<void> start_known_device_chains(std::shared_ptr<KnownDeviceContext> c, KnownDevice device) {
   const Uuid id = device.id;
-  co_await start_identity_chain(*c, device.ip);
-
-  if (c->start_reachability) {
-    Start reachability = [c, id]() { return c->start_reachability(id); };
-    co_await start_or_retry(*c, std::move(reachability), "reachability", id);
-  }
+  // The identity chain of the address, as the discovery job starts it, without the ping: the
+  // address is known to be a device. Chain starts never fail: the chains retry their enqueues.
+  const auto identity = chains::ChainKey::identity(device.ip);
+  (void)co_await c->chains->start(identity, 0);
+  const auto reachability = chains::ChainKey::reachability(id);
+  (void)co_await c->chains->start(reachability, 0);
 
   if (!c->polling || (!device.has_profile && !device.applied)) co_return;
   Start polling = [c, id, applied = device.applied]() { return start_polling_of(c, id, applied); };

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <deque>
@@ -26,6 +27,8 @@
 #include "discovery/jobs.hpp"
 #include "migration/migrator.hpp"
 #include "queue/sql_store.hpp"
+#include "queue/store.hpp"
+#include "testkit/run_until.hpp"
 
 namespace corvantis::discovery::testing {
 
@@ -170,13 +173,32 @@ struct ListedConfigs final : config_store::DiscoveryConfigStore {
   db::awaitable<void> remove(std::string) override { co_return; }
 };
 
-// Chains whose detached tasks run in the test's task group with the given clock.
-inline ChainRuntime chains_in(TaskGroup& tasks, std::shared_ptr<journal::LoopClock> clock) {
-  ChainRuntime chains;
-  chains.spawn = [&tasks](boost::asio::awaitable<void> t) { tasks.spawn(std::move(t)); };
-  chains.clock = std::move(clock);
-  chains.tries = 3;
-  return chains;
+// Runs the task `f` makes until it has ended, leaving whatever else is pending on the context
+// (a chain sleeping towards its next job) where it is.
+template <class F>
+auto run_task(boost::asio::io_context& io, F&& f) {
+  auto future = boost::asio::co_spawn(io, f(), boost::asio::use_future);
+  testkit::run_until(io, [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  return future.get();
+}
+
+// The process's chains over `queue`, whose retries sleep through `clock` (at once, recorded).
+inline chains::DeviceChainsHandle chains_on(boost::asio::io_context& io, std::shared_ptr<queue::QueueStore> queue,
+                                            std::shared_ptr<journal::LoopClock> clock) {
+  return chains::DeviceChains::create(
+      std::move(queue), io.get_executor(),
+      [clock = std::move(clock)](std::chrono::nanoseconds wait, std::stop_token stop) {
+        return clock->sleep(std::chrono::duration_cast<std::chrono::milliseconds>(wait), std::move(stop));
+      });
+}
+
+// Retries of a known device's start whose tasks run in the test's task group with the clock.
+inline StartRetry retry_in(TaskGroup& tasks, std::shared_ptr<journal::LoopClock> clock) {
+  StartRetry retry;
+  retry.spawn = [&tasks](boost::asio::awaitable<void> t) { tasks.spawn(std::move(t)); };
+  retry.clock = std::move(clock);
+  retry.tries = 3;
+  return retry;
 }
 
 }  // namespace corvantis::discovery::testing

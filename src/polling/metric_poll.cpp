@@ -2,6 +2,7 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -418,12 +419,28 @@ std::shared_ptr<const std::set<std::string>> WatchedMetrics::of(
   return watched;
 }
 
+std::chrono::nanoseconds min_metric_interval(const std::map<std::string, profiles::MetricSpec>& metrics,
+                                             std::uint64_t default_interval_secs) {
+  std::optional<std::uint64_t> smallest;
+  for (const auto& [name, spec] : metrics) {
+    std::uint64_t secs = default_interval_secs;
+    if (const auto& schedule = *profiles::metric_schedule(spec); schedule) {
+      if (const auto* periodic = std::get_if<PeriodicSchedule>(&*schedule)) secs = periodic->interval_secs;
+    }
+    if (!smallest || secs < *smallest) smallest = secs;
+  }
+  // Far beyond any real interval; keeps the jitter's sum within the duration's range.
+  constexpr std::uint64_t kMaxSecs = std::uint64_t{1} << 32;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(smallest.value_or(default_interval_secs), kMaxSecs)));
+}
+
 awaitable<void> run_metric_poll_job(MetricPollContext& c, queue::Job job) {
   const bool manual = queue::is_manual(job.payload);
   auto payload = queue::read_payload<queue::MetricPollPayload>(job.payload);
   if (!payload) throw Error(std::move(payload.error()));
   const Uuid id = payload->device_id;
   const auto generation = static_cast<std::int64_t>(payload->generation);
+  const auto chain = chains::ChainKey::metric(id);
 
   // The device is read with its generation and its overrides: the chain check and the poll see
   // one row.
@@ -436,19 +453,19 @@ awaitable<void> run_metric_poll_job(MetricPollContext& c, queue::Job job) {
   }
   if (read_failure) {
     // After the last attempt the queue gives the job up, and with it the chain.
-    if (!manual && job.attempts >= job.max_attempts) c.chains->stop(id, generation, job.id);
+    if (!manual && job.attempts >= job.max_attempts) c.chains->stop(chain, generation, job.id);
     std::rethrow_exception(read_failure);
   }
   if (!stored) {
-    if (!manual) c.chains->forget(id);
+    if (!manual) c.chains->forget(chain);
     co_return;
   }
   if (stored->poll_generation != generation) {
     // A chain of an earlier generation ends here; the device's current chain is not touched.
-    if (!manual) c.chains->retire(id, generation);
+    if (!manual) c.chains->retire(chain, generation);
     co_return;
   }
-  if (!manual && c.chains->claim(id, generation, job.id) == MetricChains::Claim::Duplicate) co_return;
+  if (!manual && c.chains->claim(chain, generation, job.id) == chains::DeviceChains::Claim::Duplicate) co_return;
 
   std::exception_ptr failure;
   RunEnd end;
@@ -463,12 +480,12 @@ awaitable<void> run_metric_poll_job(MetricPollContext& c, queue::Job job) {
   }
   if (failure) {
     // The queue runs the job again while attempts remain; after the last one the chain is over.
-    if (job.attempts >= job.max_attempts) c.chains->stop(id, generation, job.id);
-    else c.chains->release(id, generation, job.id);
+    if (job.attempts >= job.max_attempts) c.chains->stop(chain, generation, job.id);
+    else c.chains->release(chain, generation, job.id);
     std::rethrow_exception(failure);
   }
-  if (end.rearm_after) c.chains->rearm(id, generation, job.id, *end.rearm_after);
-  else c.chains->stop(id, generation, job.id);
+  if (end.rearm_after) c.chains->rearm(chain, generation, job.id, *end.rearm_after);
+  else c.chains->stop(chain, generation, job.id);
 }
 
 }  // namespace corvantis::polling

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,18 +25,31 @@
 
 #include "config_store/discovery_config.hpp"
 #include "config_store/settings_store.hpp"
+#include "chains/device_chains.hpp"
 #include "config_store/topology_rules.hpp"
 #include "core/types.hpp"
 #include "devices/device_store.hpp"
 #include "devices/metric_store.hpp"
-#include "polling/chain.hpp"
 #include "polling/schedule_memory.hpp"
+#include "profiles/document.hpp"
 #include "profiles/profile_set.hpp"
 #include "queue/store.hpp"
 #include "snmp/client.hpp"
 #include "ssh/executor.hpp"
 
 namespace corvantis::polling {
+
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+
+// The log target of the metric poll and its chains.
+inline constexpr std::string_view kHandlersTarget = chains::kHandlersTarget;
+
+// The chain's delay: the smallest interval over every metric of the profile (disabled ones
+// and the device's overrides included): a periodic schedule's `interval_secs`, else the
+// default metric interval. An empty map gives the default.
+std::chrono::nanoseconds min_metric_interval(const std::map<std::string, profiles::MetricSpec>& metrics,
+                                             std::uint64_t default_interval_secs);
 
 // The clocks one run reads (once each, at the same moment). Tests replace them.
 struct PollClocks {
@@ -75,7 +89,8 @@ struct MetricPollContext {
   std::shared_ptr<WatchedMetrics> watched = std::make_shared<WatchedMetrics>();
   std::shared_ptr<MetricScheduleMemory> schedule;
   std::shared_ptr<PrunedGenerations> pruned;
-  MetricChainsHandle chains;
+  // The device's metric chain is one of these (its kind: metric).
+  chains::DeviceChainsHandle chains;
   PollClocks clocks;
 };
 

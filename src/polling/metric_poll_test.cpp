@@ -142,7 +142,6 @@ class MetricPollTest : public ::testing::Test {
   std::shared_ptr<config_store::SqlTopologyRuleStore> topology;
   std::shared_ptr<ScriptedSnmp> snmp = std::make_shared<ScriptedSnmp>();
   std::shared_ptr<ScriptedSsh> ssh = std::make_shared<ScriptedSsh>();
-  std::shared_ptr<DeviceIdSet> scheduled = std::make_shared<DeviceIdSet>();
   MetricPollContext context;
   Uuid device{};
   std::int64_t generation = 0;
@@ -185,14 +184,19 @@ class MetricPollTest : public ::testing::Test {
     context.chains->shutdown();
     run(io, [&] { return context.chains->join(); });
   }
-  // Each run acts as the chain's own next job: the chain memory of the last run is dropped.
+  // Each run acts as the chain's own next job: the chain memory of the last run is dropped,
+  // the devices' "poll scheduled" marks are kept.
   void fresh_chains() {
+    std::vector<Uuid> marked;
     if (context.chains) {
       context.chains->shutdown();
       run(io, [&] { return context.chains->join(); });
+      marked = scheduled().snapshot();
     }
-    context.chains = MetricChains::create(queue, scheduled, io.get_executor());
+    context.chains = chains::DeviceChains::create(queue, io.get_executor());
+    for (const auto& id : marked) scheduled().insert(id);
   }
+  DeviceIdSet& scheduled() { return *context.chains->poll_scheduled_devices(); }
 
   void add_device(profiles::ProfileFile profile, std::string ip = "127.0.0.1") {
     if (profile.profile.name.empty()) profile.profile.name = "router";
@@ -201,7 +205,7 @@ class MetricPollTest : public ::testing::Test {
       device = (co_await device_store->register_ip(ip)).device_id;
       generation = (co_await device_store->apply_profile(device, profile.profile.name, "v1")).generation;
     });
-    scheduled->insert(device);
+    scheduled().insert(device);
   }
   static profiles::ProfileFile profile_of(std::map<std::string, MetricSpec> metrics) {
     profiles::ProfileFile p;
@@ -240,8 +244,39 @@ class MetricPollTest : public ::testing::Test {
     }
     return out;
   }
-  bool rearmed() const { return context.chains->live(device, generation); }
+  bool rearmed() const { return context.chains->live(chains::ChainKey::metric(device), generation); }
 };
+
+profiles::MetricSpec periodic(std::uint64_t secs, bool enabled = true) {
+  profiles::MetricSpecDetailed d;
+  d.oid = "1.3.6.1.2.1.1.3.0";
+  d.schedule = PeriodicSchedule{secs};
+  d.enabled = enabled;
+  return d;
+}
+profiles::MetricSpec calendar() {
+  profiles::MetricSpecSshCommand s;
+  s.command = "show version";
+  s.schedule = CalendarSchedule{{}, {}, TimeOfDay{2, 30, 0, 0}};
+  return s;
+}
+
+TEST(MinMetricInterval, SmallestIntervalOverEveryMetric) {
+  struct Case {
+    const char* name;
+    std::map<std::string, profiles::MetricSpec> metrics;
+    std::chrono::nanoseconds expected;
+  };
+  const std::vector<Case> cases{
+      {"no schedules take the default", {{"a", std::string("1.3.6.1")}, {"b", profiles::MetricSpecDetailed{}}}, 15s},
+      {"smallest periodic", {{"a", periodic(300)}, {"b", periodic(60)}}, 60s},
+      {"calendar counts as the default", {{"a", periodic(300)}, {"b", calendar()}}, 15s},
+      {"disabled metrics count", {{"a", periodic(300)}, {"b", periodic(10, false)}, {"c", periodic(300)}}, 10s},
+      {"larger than the default", {{"a", periodic(600)}}, 600s},
+      {"empty map", {}, 15s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(min_metric_interval(c.metrics, 15), c.expected) << c.name;
+}
 
 TEST_F(MetricPollTest, RunPollsBatchesAndWalksAndRecordsEveryOutcome) {
   profiles::ProfileFile p = profile_of({
@@ -481,7 +516,7 @@ TEST_F(MetricPollTest, ChainEndsWhereTheRunCannotGoOn) {
     EXPECT_TRUE(snmp->get_many_calls.empty()) << c.name;
     EXPECT_EQ(queue->jobs().size(), jobs_before) << c.name;
     EXPECT_FALSE(rearmed()) << c.name;
-    EXPECT_EQ(scheduled->contains(device), !c.mark_cleared) << c.name;
+    EXPECT_EQ(scheduled().contains(device), !c.mark_cleared) << c.name;
     EXPECT_EQ(capture.find("device references a profile that no longer exists").size(),
               std::string_view(c.name) == "profile no longer in the set" ? 1u : 0u)
         << c.name;

@@ -1,0 +1,203 @@
+// The recurring per-device chains of jobs that keep a device watched, in one registry: the
+// metric poll (`metric_poll`, per device and poll generation), the reachability poll
+// (`reachability_poll`, per device), the service checks (`service_check_poll`, per device and
+// poll generation) and the identity poll (`snmp_poll` with "recurring", per address: the chain
+// starts before any device exists, its jobs carry only the address, and the queue's dedupe key
+// of its jobs is the address). The queue has no delayed jobs, so each chain is kept in rhythm
+// inside this process: a run of a chain ends by re-arming it, the chain sleeps for its
+// interval plus jitter (an entry of the object's one timer queue, not a suspended task per
+// chain) and then a task of the object's one task group enqueues the chain's next job.
+//
+// The object keeps one entry per chain naming its live element: the job id that is pending or
+// running, or the start or re-arm task that is enqueueing or sleeping (Enqueuing, Pending,
+// Running, Sleeping). That is how there is never more than one live chain per device and kind
+// (and, where the kind has generations, per generation), also when jobs of an earlier life of
+// the process are still queued (the first such job to run carries the chain on), when the
+// queue hands one job to two workers, or when a chain is started that already runs. A failed
+// enqueue (start or re-arm) is logged with the kind's own text and retried until it succeeds,
+// another element of the chain takes over, or the object shuts down; the waits double from a
+// second and never exceed the chain's own interval nor a minute (`chain_retry_wait`). An
+// identity enqueue that a live job of the address absorbs is offered again the same way.
+//
+// The "scheduled" marks that the device views read live here too: the addresses with an
+// identity chain, the devices with a reachability chain (both set whenever such a chain starts
+// or a run of it claims it) and the devices whose polling was started (set by the profile
+// apply, which decides with it whether to start the metric and service-check chains). A mark
+// is cleared when its chain really stops, so the next start call starts it again; a chain of
+// an old generation ending leaves the mark alone.
+//
+// One object is built at start-up and shared through std::shared_ptr by the job handlers of the
+// four kinds, the profile apply and the device lifecycle. Every member may be called from any
+// thread or coroutine at once. The object runs its sleepers and tasks itself, on the executor
+// it was built with; `shutdown` ends them and `join` waits until none is left (tests do both
+// before their executor goes; the running process never stops them).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/concurrent_set.hpp"
+#include "core/error.hpp"
+#include "core/task_group.hpp"
+#include "core/timer_queue.hpp"
+#include "queue/store.hpp"
+
+namespace corvantis::chains {
+
+using Uuid = boost::uuids::uuid;
+template <class T>
+using awaitable = boost::asio::awaitable<T>;
+
+// The log target of the chains and their job handlers.
+inline constexpr std::string_view kHandlersTarget = "corvantis_agent::handlers";
+
+enum class ChainKind : std::uint8_t { Metric, Reachability, ServiceCheck, Identity };
+
+// Which chain: a kind and its device, or for the identity chain its address.
+class ChainKey {
+ public:
+  static ChainKey metric(const Uuid& device) { return ChainKey(ChainKind::Metric, device, {}); }
+  static ChainKey reachability(const Uuid& device) { return ChainKey(ChainKind::Reachability, device, {}); }
+  static ChainKey service_check(const Uuid& device) { return ChainKey(ChainKind::ServiceCheck, device, {}); }
+  static ChainKey identity(std::string address) { return ChainKey(ChainKind::Identity, {}, std::move(address)); }
+
+  ChainKind kind() const noexcept { return kind_; }
+  const Uuid& device() const noexcept { return device_; }
+  const std::string& address() const noexcept { return address_; }
+  friend bool operator==(const ChainKey&, const ChainKey&) = default;
+
+ private:
+  ChainKey(ChainKind kind, Uuid device, std::string address)
+      : kind_(kind), device_(device), address_(std::move(address)) {}
+  ChainKind kind_;
+  Uuid device_;
+  std::string address_;
+};
+
+struct ChainKeyHash {
+  std::size_t operator()(const ChainKey& key) const noexcept;
+};
+
+// The wait before the next try of a failed enqueue after `failures` failed waits so far: 1 s,
+// doubling, at most a minute and never longer than the chain's own interval (but at least a
+// second), so a chain whose database was away is back in rhythm within one interval of its
+// return (a start, whose interval the chain does not know yet, passes a minute).
+std::chrono::nanoseconds chain_retry_wait(unsigned failures, std::chrono::nanoseconds interval);
+
+// The body of a chain's job: {"device_id", "generation"} for the metric and service-check
+// chains, {"device_id"} for reachability, {"ip", "recurring": true} for identity; never "manual".
+json::Value chain_payload(const ChainKey& key, std::int64_t generation);
+
+class DeviceChains : public std::enable_shared_from_this<DeviceChains> {
+ public:
+  // How a run of a chain's job stands towards the chain.
+  enum class Claim : std::uint8_t {
+    Owner,      // this run is the chain's live element: it runs and re-arms
+    Duplicate,  // another element of this generation is live, or a newer one started
+  };
+
+  // How a retry waits: true when the whole wait passed, false when the chain should give up
+  // waiting (a stop). Tests replace it; the default sleeps until the object shuts down.
+  using RetrySleep = std::function<awaitable<bool>(std::chrono::nanoseconds wait, std::stop_token stop)>;
+
+  static std::shared_ptr<DeviceChains> create(std::shared_ptr<queue::QueueStore> queue,
+                                              boost::asio::any_io_executor executor, RetrySleep retry_sleep = {});
+
+  // Starts the chain of `generation` unless one of that or a newer generation is live:
+  // enqueues its first job. A failed enqueue is logged and retried in the background, the
+  // chain counting as live meanwhile, so this never fails. True when this call started it.
+  awaitable<bool> start(ChainKey key, std::int64_t generation);
+
+  // A run of job `job_id` of the chain (for generations: one the device store confirmed).
+  Claim claim(const ChainKey& key, std::int64_t generation, std::int64_t job_id);
+  // The owner run reached its end: the chain sleeps `delay` plus jitter, then enqueues its
+  // next job (nothing when the run is no longer the owner, e.g. a newer generation started).
+  void rearm(const ChainKey& key, std::int64_t generation, std::int64_t job_id, std::chrono::nanoseconds delay);
+  // The owner run failed and the queue will run the same job again.
+  void release(const ChainKey& key, std::int64_t generation, std::int64_t job_id);
+  // The chain ended for good (device or profile gone, nothing to do, last attempt failed):
+  // forgets it and clears its mark, unless another element of it is live by now.
+  void stop(const ChainKey& key, std::int64_t generation, std::int64_t job_id);
+  // The chain's device is gone: forgets the chain and its mark, whatever is live.
+  void forget(const ChainKey& key);
+  // A run found its generation stale: forgets a chain of that generation only.
+  void retire(const ChainKey& key, std::int64_t generation);
+  // The device was deleted: forgets its metric, reachability and service-check chains and
+  // their marks, and the mark of its address's identity chain. That chain itself goes on, as
+  // for any address that discovery reached: its next poll finds whether a device is there.
+  void forget_device(const Uuid& device, std::optional<std::string> address = std::nullopt);
+
+  // Whether the chain has a live element of that generation (tests and diagnostics).
+  bool live(const ChainKey& key, std::int64_t generation) const;
+  // When a sleeping chain wakes to enqueue its next job; none unless it sleeps (tests and
+  // diagnostics).
+  std::optional<std::chrono::steady_clock::time_point> sleeping_until(const ChainKey& key) const;
+
+  // The marks read by the device views (and, for the polling mark, set by the profile apply).
+  const std::shared_ptr<AddressSet>& identity_scheduled_ips() const noexcept { return identity_marks_; }
+  const std::shared_ptr<DeviceIdSet>& reachability_scheduled_devices() const noexcept { return reachability_marks_; }
+  const std::shared_ptr<DeviceIdSet>& poll_scheduled_devices() const noexcept { return poll_marks_; }
+
+  // Ends every sleeping or retrying task soon; chains stop re-arming.
+  void shutdown();
+  // Completes once no task of this object runs.
+  awaitable<void> join() const;
+
+  DeviceChains(std::shared_ptr<queue::QueueStore> queue, boost::asio::any_io_executor executor, RetrySleep retry_sleep);
+
+ private:
+  enum class State : std::uint8_t { Enqueuing, Pending, Running, Sleeping };
+  struct Entry {
+    std::int64_t generation = 0;
+    State state = State::Enqueuing;
+    std::int64_t job_id = 0;  // Pending, Running
+    std::uint64_t token = 0;  // Enqueuing, Sleeping: the task that holds the chain
+    std::chrono::steady_clock::time_point wakes{};  // Sleeping
+  };
+  enum class Offer : std::uint8_t { Landed, Absorbed, Failed };
+
+  // One enqueue of the chain's next job on behalf of task `token`; a failure is kept in `error`.
+  awaitable<Offer> offer(const ChainKey& key, std::int64_t generation, std::uint64_t token,
+                         std::optional<Error>& error);
+  // Offers again (after `failures` failed and `absorbed` absorbed tries so far, waits capped by
+  // the chain's `interval`) until an offer lands or the task no longer holds the chain.
+  awaitable<void> keep_offering(ChainKey key, std::int64_t generation, std::uint64_t token, bool starting,
+                                unsigned failures, unsigned absorbed, std::chrono::nanoseconds interval);
+  // The end of a re-arm's sleep: the chain enqueues its next job unless someone took it over.
+  void wake(const ChainKey& key, std::int64_t generation, std::uint64_t token, std::chrono::nanoseconds interval);
+  bool holds(const ChainKey& key, std::int64_t generation, State state, std::uint64_t token) const;
+  // Moves the chain held by task `token` to Pending(job_id) unless someone took it over.
+  void enqueued(const ChainKey& key, std::int64_t generation, std::uint64_t token, std::int64_t job_id);
+  void mark(const ChainKey& key);
+  void unmark(const ChainKey& key);
+  static void log_retry(const ChainKey& key, bool starting, unsigned failures, const Error& error);
+
+  std::shared_ptr<queue::QueueStore> queue_;
+  RetrySleep retry_sleep_;
+  std::shared_ptr<AddressSet> identity_marks_ = std::make_shared<AddressSet>();
+  std::shared_ptr<DeviceIdSet> reachability_marks_ = std::make_shared<DeviceIdSet>();
+  std::shared_ptr<DeviceIdSet> poll_marks_ = std::make_shared<DeviceIdSet>();
+  TaskGroup tasks_;
+  std::stop_source stop_;
+  // The sleeping re-arms; its loop runs in tasks_, so join waits for the sleepers too.
+  TimerQueueHandle sleepers_;
+  mutable std::mutex mutex_;
+  std::unordered_map<ChainKey, Entry, ChainKeyHash> entries_;
+  std::uint64_t next_token_ = 1;
+};
+
+using DeviceChainsHandle = std::shared_ptr<DeviceChains>;
+
+}  // namespace corvantis::chains
