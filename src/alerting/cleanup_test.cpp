@@ -9,7 +9,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::alerting {
-namespace {
+namespace cleanup_test {
 
 using db::testing::run;
 using std::chrono::hours;
@@ -170,5 +170,5 @@ TEST(AlertHistoryCleanup, PurgesClearedAlertsPastTheRetentionOnly) {
   }
 }
 
-}  // namespace
+}  // namespace cleanup_test
 }  // namespace corvantis::alerting

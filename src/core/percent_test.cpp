@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvantis::text {
-namespace {
+namespace percent_test {
 
 TEST(Text, HexDigitValue) {
   EXPECT_EQ(hex_digit_value('0'), 0);
@@ -35,5 +35,5 @@ TEST(Text, PercentDecode) {
   }
 }
 
-}  // namespace
+}  // namespace percent_test
 }  // namespace corvantis::text

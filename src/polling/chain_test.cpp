@@ -10,7 +10,7 @@
 #include "polling/test_support.hpp"
 
 namespace corvantis::polling {
-namespace {
+namespace chain_test {
 
 using namespace std::chrono_literals;
 using testing::MemoryQueue;
@@ -189,5 +189,5 @@ TEST_F(ChainTest, ShutdownEndsSleepingTasks) {
   EXPECT_EQ(polls().size(), 1u);
 }
 
-}  // namespace
+}  // namespace chain_test
 }  // namespace corvantis::polling

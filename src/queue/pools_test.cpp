@@ -16,7 +16,7 @@
 #include "queue/pools.hpp"
 
 namespace corvantis::queue {
-namespace {
+namespace pools_test {
 
 using namespace std::chrono_literals;
 using db::Backend;
@@ -238,5 +238,5 @@ TEST(StartWorkerPools, AKindWithoutAHandlerGetsNoPool) {
 INSTANTIATE_TEST_SUITE_P(Backends, WorkerSideTest, ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
 
-}  // namespace
+}  // namespace pools_test
 }  // namespace corvantis::queue

@@ -11,7 +11,7 @@
 #include "queue/payloads.hpp"
 
 namespace corvantis::config_backup_schedule {
-namespace {
+namespace backup_schedule_test {
 
 using db::testing::quiet;
 using db::testing::run;
@@ -216,5 +216,5 @@ TEST(BackupSchedule, AFailedJobListingIsLoggedAndTheLoopGoesOn) {
   EXPECT_TRUE(events[0].field("error").has_value());
 }
 
-}  // namespace
+}  // namespace backup_schedule_test
 }  // namespace corvantis::config_backup_schedule
