@@ -281,7 +281,7 @@ TEST(TrapIngest, DropsAndRowsOverRealStores) {
     } catch (const Error& e) {
       failure = e.message();
     }
-    CORVANTIS_CO_ASSERT_TRUE(failure);
+    CORVANTIS_CO_ASSERT_TRUE(failure.has_value());
     EXPECT_THAT(*failure, ::testing::StartsWith("key_expression error: "));
 
     auto values = co_await env.metrics->current_values(dev);
