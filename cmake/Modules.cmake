@@ -12,6 +12,25 @@
 # file.
 set(CORVANTIS_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
+# Test binaries compile as a few unity units each: a test file is mostly the parse of the headers
+# it shares with its neighbours (gtest, Asio, the module's records), so compiling several in one
+# unit parses them once. Each test file keeps its helpers in a namespace named after the file, so
+# files in one unit cannot collide. Switch it off to rebuild one edited test file alone.
+option(CORVANTIS_UNITY_TESTS "Compile test binaries as unity units" ON)
+set(CORVANTIS_UNITY_BATCH 8 CACHE STRING "Test files per unity unit")
+
+# corvantis_unity(<target>): compiles the target's sources as unity units when enabled.
+function(corvantis_unity target)
+  if(CORVANTIS_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                               UNITY_BUILD_BATCH_SIZE ${CORVANTIS_UNITY_BATCH})
+    # g++ says a type "has a field whose type has no linkage" when a coroutine frame holds a lambda
+    # defined in an included file rather than the one being compiled; the included .cpp files are
+    # that file here, so the warning only tells how the unit was assembled.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 function(corvantis_module name)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -44,6 +63,7 @@ function(corvantis_module name)
     target_compile_options(${_exe} PRIVATE ${CORVANTIS_WARNINGS})
     target_link_libraries(${_exe} PRIVATE ${_lib} ${M_TEST_DEPS} corvantis_testkit GTest::gmock_main)
     target_precompile_headers(${_exe} REUSE_FROM corvantis_test_pch)
+    corvantis_unity(${_exe})
     # Discovery at test time keeps the build free of test runs; each test case is its own
     # CTest test so `ctest -j` spreads them over the cores. Listing a sanitizer build's tests
     # on a loaded machine takes longer than CMake's default 5 s: give it two minutes.

@@ -16,7 +16,7 @@
 #include "snmp/engine.hpp"
 
 namespace corvantis::sim {
-namespace {
+namespace responder_test {
 
 namespace asio = boost::asio;
 using snmp::Oid;
@@ -180,5 +180,5 @@ TEST_F(ResponderTest, SilencedDevicesDropEverything) {
   EXPECT_NO_THROW(get(session(silent.front(), community("sim-ro")), {counter(1)}));
 }
 
-}  // namespace
+}  // namespace responder_test
 }  // namespace corvantis::sim

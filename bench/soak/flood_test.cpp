@@ -12,7 +12,7 @@
 #include "scenario.hpp"
 
 namespace corvantis::soak {
-namespace {
+namespace flood_test {
 
 TEST(Flood, ListenersSurviveAFloodAndStillIngest) {
   const auto dir = std::filesystem::temp_directory_path() / ("soak-flood-" + std::to_string(::getpid()));
@@ -53,5 +53,5 @@ TEST(Flood, ListenersSurviveAFloodAndStillIngest) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace flood_test
 }  // namespace corvantis::soak

@@ -10,7 +10,7 @@
 #include "fleet.hpp"
 
 namespace corvantis::soak {
-namespace {
+namespace kill_test {
 
 // Short reclaim periods, so a lock of the killed process is freed within the test's waits.
 constexpr const char* kFaultConfig = "[reclaim]\ncheck_interval_secs = 2\nstale_after_secs = 10\n";
@@ -41,5 +41,5 @@ TEST(KillNine, NoJobIsLostAndPollingResumes) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace kill_test
 }  // namespace corvantis::soak

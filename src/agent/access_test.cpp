@@ -10,7 +10,7 @@
 #include "db/test_support.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace access_test {
 
 using ::testing::HasSubstr;
 using testing::AgentOptions;
@@ -24,21 +24,6 @@ std::filesystem::path run_dir(const std::string& name) {
   return std::filesystem::temp_directory_path() / db::testing::unique_name("agent-access-" + name + "-");
 }
 
-std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-
-// The text of the first string member `key` of a JSON text.
-std::string member(const std::string& body, const std::string& key) {
-  const auto at = body.find("\"" + key + "\":\"");
-  if (at == std::string::npos) return {};
-  const auto start = at + key.size() + 4;
-  return body.substr(start, body.find('"', start) - start);
-}
-
-std::string login(const RunningAgent& agent, const std::string& user, const std::string& password) {
-  return token_of(agent.request("POST", "/api/auth/login", "",
-                                R"({"username":")" + user + R"(","password":")" + password + R"("})"));
-}
-
 // Signs in as the first administrator, making the password change a fresh database asks for.
 std::string admin_token(const RunningAgent& agent) {
   const auto first = login(agent, "admin", testing::kTestAdminPassword);
@@ -46,11 +31,6 @@ std::string admin_token(const RunningAgent& agent) {
                 std::string(R"({"current_password":")") + testing::kTestAdminPassword + R"(","new_password":")" +
                     kAdminPassword + R"("})");
   return login(agent, "admin", kAdminPassword);
-}
-
-std::string sqlite_storage(const std::filesystem::path& file) {
-  return "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\nkind = \"sqlite\"\n"
-         "file_path = \"" + file.string() + "\"\n";
 }
 
 TEST(AccessBinary, StorageWritesAndTheRestartNeedAnAdministrator) {
@@ -182,5 +162,5 @@ TEST_P(AccessBinaryUsers, TheLastAdministratorStays) {
 INSTANTIATE_TEST_SUITE_P(Backends, AccessBinaryUsers, ::testing::Values(db::Backend::Postgres, db::Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
 
-}  // namespace
+}  // namespace access_test
 }  // namespace corvantis::agent

@@ -18,7 +18,7 @@
 #include "queue/sql_store.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace alerts_test {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -30,8 +30,6 @@ constexpr const char* kPassword = "a-better-password";
 std::filesystem::path run_dir(const std::string& name) {
   return std::filesystem::temp_directory_path() / db::testing::unique_name("agent-alerts-" + name + "-");
 }
-
-std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 // The value of a header (names compared case-insensitively), or "<none>".
 std::string header_of(const std::string& answer, std::string name) {
@@ -343,11 +341,11 @@ TEST(AlertEvaluation, ReachabilityRaisesAndClearsDeviceDown) {
               HasSubstr(R"("items":[])"));
 }
 
-}  // namespace
+}  // namespace alerts_test
 }  // namespace corvantis::agent
 
 namespace corvantis::agent {
-namespace {
+namespace alerts_test {
 
 // A profile's threshold rule through the running process: the device's metric crosses the
 // threshold and its next evaluation raises the rule's alert with the rendered message; once the
@@ -415,11 +413,11 @@ TEST(AlertEvaluation, ProfileThresholdRuleRaisesAndClears) {
   EXPECT_THAT(cleared, HasSubstr(R"("message":"CPU 40.00% on 10.0.0.8")"));
 }
 
-}  // namespace
+}  // namespace alerts_test
 }  // namespace corvantis::agent
 
 namespace corvantis::agent {
-namespace {
+namespace alerts_test {
 
 // Activation and clear delays and flapping of a profile rule through the running process. The
 // device's address is toggled between answering and silent as its reachability chain records
@@ -507,5 +505,5 @@ TEST(AlertEvaluation, DelaysAndFlappingFollowAToggledAddress) {
   EXPECT_THAT(again, HasSubstr(R"("suppression_reason":"Подавлено: слишком много переключений за заданное окно")"));
 }
 
-}  // namespace
+}  // namespace alerts_test
 }  // namespace corvantis::agent

@@ -8,25 +8,10 @@
 #include "db/test_support.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace assistant_test {
 
 using ::testing::HasSubstr;
 using testing::RunningAgent;
-
-std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-
-// The value of the first "key":"..." in a JSON text.
-std::string field(const std::string& json, const std::string& key) {
-  const auto at = json.find("\"" + key + "\":\"");
-  if (at == std::string::npos) return {};
-  const auto from = at + key.size() + 4;
-  return json.substr(from, json.find('"', from) - from);
-}
-
-std::string login(RunningAgent& agent, const std::string& user, const std::string& password) {
-  return token_of(agent.request("POST", "/api/auth/login", "",
-                                R"({"username":")" + user + R"(","password":")" + password + R"("})"));
-}
 
 TEST(AssistantConversations, EachUserSeesAndChangesOnlyTheirOwn) {
   db::testing::TempDir dir;
@@ -64,18 +49,18 @@ TEST(AssistantConversations, EachUserSeesAndChangesOnlyTheirOwn) {
     const auto answer = agent.request("POST", "/api/assistant/conversations", admin, c.body);
     EXPECT_EQ(status_of(answer), c.status) << c.body << "\n" << answer;
     const auto json = body_of(answer);
-    EXPECT_EQ(field(json, "title"), c.title) << c.body;
+    EXPECT_EQ(member(json, "title"), c.title) << c.body;
     EXPECT_THAT(json, HasSubstr(R"("auto_approve_writes":false})"));
-    EXPECT_EQ(field(json, "created_at"), field(json, "updated_at"));
-    newest = field(json, "id");
+    EXPECT_EQ(member(json, "created_at"), member(json, "updated_at"));
+    newest = member(json, "id");
   }
   const auto refused = agent.request("POST", "/api/assistant/conversations", admin, R"({"title":7})");
   EXPECT_EQ(status_of(refused), "HTTP/1.1 422 Unprocessable Entity");
   EXPECT_THAT(body_of(refused), HasSubstr("title: invalid type: integer `7`, expected a string"));
 
   const auto mine = body_of(agent.request("GET", "/api/assistant/conversations", admin, ""));
-  EXPECT_EQ(field(mine, "id"), newest) << "newest first: " << mine;
-  EXPECT_EQ(field(mine, "title"), "  two words ");
+  EXPECT_EQ(member(mine, "id"), newest) << "newest first: " << mine;
+  EXPECT_EQ(member(mine, "title"), "  two words ");
   std::size_t count = 0;
   for (auto at = mine.find("\"owner_user_id\""); at != std::string::npos; at = mine.find("\"owner_user_id\"", at + 1)) ++count;
   EXPECT_EQ(count, creates.size());
@@ -101,9 +86,9 @@ TEST(AssistantConversations, EachUserSeesAndChangesOnlyTheirOwn) {
   EXPECT_THAT(body_of(empty), HasSubstr("missing field `auto_approve_writes`"));
 
   const auto changed = body_of(agent.request("PUT", settings, admin, R"({"auto_approve_writes":true})"));
-  EXPECT_EQ(field(changed, "id"), newest);
+  EXPECT_EQ(member(changed, "id"), newest);
   EXPECT_THAT(changed, HasSubstr(R"("auto_approve_writes":true})"));
-  EXPECT_EQ(field(changed, "created_at"), field(changed, "updated_at"));
+  EXPECT_EQ(member(changed, "created_at"), member(changed, "updated_at"));
   EXPECT_THAT(body_of(agent.request("GET", "/api/assistant/conversations", admin, "")),
               HasSubstr(R"("auto_approve_writes":true})"));
 
@@ -114,5 +99,5 @@ TEST(AssistantConversations, EachUserSeesAndChangesOnlyTheirOwn) {
   EXPECT_THAT(body_of(agent.request("GET", "/api/journal", admin, "")), ::testing::Not(HasSubstr("assistant")));
 }
 
-}  // namespace
+}  // namespace assistant_test
 }  // namespace corvantis::agent

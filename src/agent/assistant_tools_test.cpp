@@ -12,30 +12,16 @@
 #include "llm/test_fixture.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace assistant_tools_test {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::RunningAgent;
 
-std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-
-std::string field(const std::string& json, const std::string& key) {
-  const auto at = json.find("\"" + key + "\":\"");
-  if (at == std::string::npos) return {};
-  const auto from = at + key.size() + 4;
-  return json.substr(from, json.find('"', from) - from);
-}
-
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-std::string login(const RunningAgent& agent, const std::string& user, const std::string& password) {
-  return token_of(agent.request("POST", "/api/auth/login", "",
-                                R"({"username":")" + user + R"(","password":")" + password + R"("})"));
 }
 
 std::string storage_for(db::Backend backend, const std::string& url) {
@@ -94,7 +80,7 @@ TEST_P(AssistantTurns, ReadsRunWritesWaitAndDecisionsAreJournalled) {
                        const std::string& token = {}) {
     return agent.request(method, path, token.empty() ? admin : token, body);
   };
-  const std::string conversation = field(body_of(ask("POST", "/api/assistant/conversations", "{}")), "id");
+  const std::string conversation = member(body_of(ask("POST", "/api/assistant/conversations", "{}")), "id");
   ASSERT_FALSE(conversation.empty());
   const std::string messages = "/api/assistant/conversations/" + conversation + "/messages";
 
@@ -128,7 +114,7 @@ TEST_P(AssistantTurns, ReadsRunWritesWaitAndDecisionsAreJournalled) {
   const auto pending = ask("POST", messages, R"({"content":"поставь dedup на паузу"})");
   EXPECT_THAT(body_of(pending), HasSubstr(R"({"status":"awaiting_confirmation","message":{"id":")"));
   EXPECT_THAT(body_of(pending), HasSubstr(R"("tool_call_status":"pending_confirmation")"));
-  const std::string paused_call = field(body_of(pending), "id");
+  const std::string paused_call = member(body_of(pending), "id");
   EXPECT_FALSE(dedup_paused(body_of(ask("GET", "/api/queues"))));
 
   // Without a usable provider neither decision goes on: 503 with the provider's refusal, the
@@ -179,7 +165,7 @@ TEST_P(AssistantTurns, ReadsRunWritesWaitAndDecisionsAreJournalled) {
   EXPECT_THAT(body_of(automatic), HasSubstr(R"("status":"awaiting_confirmation")"));
   EXPECT_THAT(body_of(automatic), HasSubstr(R"("name":"delete_profile")"));
   EXPECT_FALSE(dedup_paused(body_of(ask("GET", "/api/queues"))));
-  const auto rejected = ask("POST", messages + "/" + field(body_of(automatic), "id") + "/reject", "{}");
+  const auto rejected = ask("POST", messages + "/" + member(body_of(automatic), "id") + "/reject", "{}");
   EXPECT_THAT(body_of(rejected), HasSubstr(R"({"status":"final")"));
   EXPECT_THAT(body_of(rejected), HasSubstr(R"("content":"Отменено")"));
   EXPECT_THAT(model.requests().back().body, HasSubstr(R"(\"declined_by_user\":true,\"executed\":false)"));
@@ -200,8 +186,8 @@ TEST_P(AssistantTurns, ReadsRunWritesWaitAndDecisionsAreJournalled) {
     auto second = std::async(std::launch::async, [&] { return ask("POST", messages + "/" + call + "/" + b, "{}"); });
     return std::vector<std::string>{first.get(), second.get()};
   };
-  for (const auto& [call, a, b] : {std::tuple{field(body_of(close), "id"), "confirm", "confirm"},
-                                   std::tuple{field(body_of(disable), "id"), "confirm", "reject"}}) {
+  for (const auto& [call, a, b] : {std::tuple{member(body_of(close), "id"), "confirm", "confirm"},
+                                   std::tuple{member(body_of(disable), "id"), "confirm", "reject"}}) {
     const auto answers = race(call, a, b);
     const std::vector<std::string> verbs = {a, b};
     int won = 0;
@@ -223,13 +209,13 @@ TEST_P(AssistantTurns, ReadsRunWritesWaitAndDecisionsAreJournalled) {
   // it, the call is recorded as failed and the turn goes on.
   ASSERT_EQ(status_of(ask("POST", "/api/users", R"({"username":"bob","password":"bob-password-1"})")), "HTTP/1.1 200 OK");
   const std::string bob = login(agent, "bob", "bob-password-1");
-  const std::string bobs = field(body_of(ask("POST", "/api/assistant/conversations", "{}", bob)), "id");
+  const std::string bobs = member(body_of(ask("POST", "/api/assistant/conversations", "{}", bob)), "id");
   EXPECT_EQ(status_of(ask("POST", messages, R"({"content":"x"})", bob)), "HTTP/1.1 404 Not Found");
   const auto bob_pending = ask("POST", "/api/assistant/conversations/" + bobs + "/messages",
                                R"({"content":"сохрани профиль"})", bob);
   EXPECT_THAT(body_of(bob_pending), HasSubstr(R"("name":"upsert_profile")"));
   const auto bob_confirmed = ask("POST", "/api/assistant/conversations/" + bobs + "/messages/" +
-                                             field(body_of(bob_pending), "id") + "/confirm", "{}", bob);
+                                             member(body_of(bob_pending), "id") + "/confirm", "{}", bob);
   EXPECT_EQ(status_of(bob_confirmed), "HTTP/1.1 200 OK");
   const auto bob_history = body_of(ask("GET", "/api/assistant/conversations/" + bobs + "/messages", "", bob));
   EXPECT_THAT(bob_history, HasSubstr(R"("tool_call_status":"failed","tool_result":{"body":{"raw":"requires write access to profiles"},"status_code":403})"));
@@ -248,5 +234,5 @@ TEST_P(AssistantTurns, ReadsRunWritesWaitAndDecisionsAreJournalled) {
 INSTANTIATE_TEST_SUITE_P(Backends, AssistantTurns, ::testing::Values(db::Backend::Sqlite, db::Backend::Postgres),
                          [](const auto& info) { return info.param == db::Backend::Sqlite ? "Sqlite" : "Postgres"; });
 
-}  // namespace
+}  // namespace assistant_tools_test
 }  // namespace corvantis::agent

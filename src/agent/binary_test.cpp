@@ -24,7 +24,7 @@
 
 #include "agent/running_agent.hpp"
 
-namespace {
+namespace binary_test {
 
 using corvantis::agent::testing::free_port;
 using corvantis::agent::testing::run_capture;
@@ -89,9 +89,9 @@ TEST(AgentBinary, InvalidConfigurationNamesTheKey) {
   std::filesystem::remove(cfg);
 }
 
-}  // namespace
+}  // namespace binary_test
 
-namespace {
+namespace binary_test {
 
 // A free loopback port: bind to port 0, read it back, release it.
 
@@ -198,9 +198,9 @@ TEST(AgentBinary, OneHostHoldsOnlyItsShareOfTheDashboardsConnections) {
   for (int fd : silent) ::close(fd);
 }
 
-}  // namespace
+}  // namespace binary_test
 
-namespace {
+namespace binary_test {
 
 // What the test agents' stderr is searched for: each sanitizer's report, from its first line
 // on, and nothing in an ordinary start-up failure.
@@ -225,4 +225,4 @@ TEST(AgentStderr, SanitizerReportsAreFoundFromTheirFirstLine) {
   }
 }
 
-}  // namespace
+}  // namespace binary_test

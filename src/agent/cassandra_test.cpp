@@ -16,7 +16,7 @@
 #include "db/test_support.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace cassandra_test {
 
 namespace asio = boost::asio;
 using cql::Value;
@@ -157,5 +157,5 @@ TEST_F(CassandraAgentTest, UnreachableServerStopsTheStart) {
   EXPECT_LT(b, c);
 }
 
-}  // namespace
+}  // namespace cassandra_test
 }  // namespace corvantis::agent

@@ -18,7 +18,7 @@
 #include "testkit/services.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace checks_test {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -27,8 +27,6 @@ using testing::RunningAgent;
 
 // Devices keep their SNMP communities sealed, which needs the key.
 constexpr const char* kSecretKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-
-int status_of(const std::string& answer) { return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0; }
 
 std::string port_of(const std::string& host_port) { return host_port.substr(host_port.rfind(':') + 1); }
 
@@ -102,7 +100,7 @@ TEST(ChecksThroughTheAgent, DeviceViewShowsServiceChecksAndReachability) {
   auto ask = [&](const std::string& method, const std::string& path, const std::string& json = "") {
     return agent.request(method, path, token, json);
   };
-  ASSERT_EQ(status_of(ask("PUT", "/api/settings/ping", R"({"timeout_ms":300,"retries":0})")), 204);
+  ASSERT_EQ(status_code(ask("PUT", "/api/settings/ping", R"({"timeout_ms":300,"retries":0})")), 204);
 
   const std::string checks =
       R"({"name":"web-port","protocol":"tcp","port":)" + port_of(http) + "}," +
@@ -115,15 +113,15 @@ TEST(ChecksThroughTheAgent, DeviceViewShowsServiceChecksAndReachability) {
   auto saved = ask("POST", "/api/profiles",
                    R"({"profile":{"name":"svc","priority":5},"match":{"expression":"false"},)"
                    R"("service_checks":{"checks":[)" + checks + "]}}");
-  ASSERT_EQ(status_of(saved), 204) << saved;
+  ASSERT_EQ(status_code(saved), 204) << saved;
 
   auto created = ask("POST", "/api/devices",
                      R"({"ip":"127.0.0.1","profile":"svc","snmp_port":)" + port_of(snmpd) +
                          R"(,"snmp_auth":{"kind":"community","version":"v2c","community":"public"}})");
-  ASSERT_EQ(status_of(created), 200) << created;
+  ASSERT_EQ(status_code(created), 200) << created;
   const std::string id = device_id_of(body_of(created));
   auto silent = ask("POST", "/api/devices", R"({"ip":")" + silent_ip + R"("})");
-  ASSERT_EQ(status_of(silent), 200) << silent;
+  ASSERT_EQ(status_code(silent), 200) << silent;
   const std::string silent_id = device_id_of(body_of(silent));
   start_chains(database, id, true);
   start_chains(database, silent_id, false);
@@ -195,7 +193,7 @@ TEST(ChecksThroughTheAgent, ServiceDiscoveryCases) {
            profile("z-more", 8, R"({"name":"page","protocol":"http","port":)" + web + R"(,"path":"ok"})"),
        }) {
     auto saved = agent.request("POST", "/api/profiles", token, body);
-    ASSERT_EQ(status_of(saved), 204) << saved;
+    ASSERT_EQ(status_code(saved), 204) << saved;
   }
 
   struct Refusal {
@@ -218,14 +216,14 @@ TEST(ChecksThroughTheAgent, ServiceDiscoveryCases) {
   };
   for (const auto& r : refusals) {
     auto answer = ask(r.body);
-    EXPECT_EQ(status_of(answer), r.status) << r.body << "\n" << answer;
+    EXPECT_EQ(status_code(answer), r.status) << r.body << "\n" << answer;
     EXPECT_THAT(body_of(answer), StartsWith(r.text)) << r.body;
   }
 
   // SNMP answers: the highest priority with an enabled check, ties by the smaller name; an
   // unknown word is reported; blanks around the address are dropped.
   auto by_snmp = ask(R"({"ip":" 127.0.0.1 ","protocols":["HTTP","snmp"],"snmp_port":)" + port_of(snmpd) + "}");
-  ASSERT_EQ(status_of(by_snmp), 200) << by_snmp;
+  ASSERT_EQ(status_code(by_snmp), 200) << by_snmp;
   const auto snmp_body = body_of(by_snmp);
   const auto device = device_id_of(R"({"id":)" + snmp_body.substr(snmp_body.find("\"device_id\":") + 12));
   EXPECT_EQ(masked(snmp_body),
@@ -240,7 +238,7 @@ TEST(ChecksThroughTheAgent, ServiceDiscoveryCases) {
   // Checks probe the requested address only (a check's own target is ignored); a success of
   // equal priority does not replace the choice, a higher one does.
   auto by_checks = ask(R"({"ip":"127.0.0.2","protocols":["tcp","http","ssh"],"timeout_ms":500})");
-  ASSERT_EQ(status_of(by_checks), 200) << by_checks;
+  ASSERT_EQ(status_code(by_checks), 200) << by_checks;
   const auto checks_body = masked(body_of(by_checks));
   EXPECT_THAT(checks_body,
               HasSubstr(R"("profile":"z-more","created":true,"results":[)"
@@ -268,7 +266,7 @@ TEST(ChecksThroughTheAgent, ServiceDiscoveryCases) {
 
   // Nothing answers: nothing registered. The probe limit is at most 10 seconds.
   auto nothing = ask(R"({"ip":")" + silent_ip + R"(","protocols":["snmp"],"timeout_ms":60000})");
-  ASSERT_EQ(status_of(nothing), 200) << nothing;
+  ASSERT_EQ(status_code(nothing), 200) << nothing;
   const auto nothing_body = body_of(nothing);
   EXPECT_EQ(masked(nothing_body), R"({"ip":")" + silent_ip + R"(","device_id":null,"profile":null,"created":false,"results":[)"
                                   R"({"protocol":"snmp","profile":null,"service":null,"ok":false,"latency_ms":N,"error":"timed out"}]})");
@@ -313,7 +311,7 @@ TEST(ChecksThroughTheAgent, ServiceDiscoveryRefusesAddressesNoDeviceCanHave) {
     const auto answer =
         agent.request("POST", "/api/service-discovery", token, R"({"ip":")" + c.ip + R"(","protocols":["HTTP"]})");
     const bool accepted = c.answer.starts_with("{");
-    EXPECT_EQ(status_of(answer), accepted ? 200 : 422) << c.ip << "\n" << answer;
+    EXPECT_EQ(status_code(answer), accepted ? 200 : 422) << c.ip << "\n" << answer;
     if (accepted)
       EXPECT_THAT(body_of(answer), StartsWith(c.answer)) << c.ip;
     else
@@ -321,11 +319,11 @@ TEST(ChecksThroughTheAgent, ServiceDiscoveryRefusesAddressesNoDeviceCanHave) {
   }
 }
 
-}  // namespace
+}  // namespace checks_test
 }  // namespace corvantis::agent
 
 namespace corvantis::agent {
-namespace {
+namespace checks_test {
 
 // A profile edit makes its device's checks due at once: with an interval of an hour, the
 // edited list's rows show up within seconds of the save, not at the next interval.
@@ -350,11 +348,11 @@ TEST(ChecksThroughTheAgent, AProfileEditRunsItsChecksAtOnce) {
            R"("service_checks":{"checks":[)" + checks + "]}}";
   };
   const std::string first = R"({"name":"web-port","protocol":"tcp","port":)" + web + "}";
-  ASSERT_EQ(status_of(ask("POST", "/api/profiles", profile(first))), 204);
+  ASSERT_EQ(status_code(ask("POST", "/api/profiles", profile(first))), 204);
   auto created = ask("POST", "/api/devices",
                      R"({"ip":"127.0.0.1","profile":"svc","snmp_port":)" + port_of(snmpd) +
                          R"(,"snmp_auth":{"kind":"community","version":"v2c","community":"public"}})");
-  ASSERT_EQ(status_of(created), 200) << created;
+  ASSERT_EQ(status_code(created), 200) << created;
   const std::string id = device_id_of(body_of(created));
 
   std::string view;
@@ -368,12 +366,12 @@ TEST(ChecksThroughTheAgent, AProfileEditRunsItsChecksAtOnce) {
   };
   ASSERT_TRUE(rows_show("web-port")) << view << "\n" << agent.err();
 
-  ASSERT_EQ(status_of(ask("POST", "/api/profiles",
+  ASSERT_EQ(status_code(ask("POST", "/api/profiles",
                           profile(first + R"(,{"name":"page","protocol":"http","port":)" + web + R"(,"path":"ok"})"))),
             204);
   ASSERT_TRUE(rows_show("page")) << view << "\n" << agent.err();
   EXPECT_THAT(metric_value(view, "service_checks"), HasSubstr(R"("index":"web-port")"));
 }
 
-}  // namespace
+}  // namespace checks_test
 }  // namespace corvantis::agent

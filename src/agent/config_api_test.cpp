@@ -11,7 +11,7 @@
 #include "queue/sql_store.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace config_api_test {
 
 using ::testing::HasSubstr;
 using testing::AgentOptions;
@@ -22,8 +22,6 @@ constexpr const char* kNewPassword = "a-better-password";
 std::filesystem::path run_dir(const std::string& name) {
   return std::filesystem::temp_directory_path() / db::testing::unique_name("agent-config-" + name + "-");
 }
-
-std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 // Signs in as the first administrator, making the password change a fresh database asks for.
 std::string admin_token(const RunningAgent& agent) {
@@ -37,11 +35,6 @@ std::string admin_token(const RunningAgent& agent) {
                 std::string(R"({"current_password":")") + testing::kTestAdminPassword +
                     R"(","new_password":")" + kNewPassword + R"("})");
   return login(kNewPassword);
-}
-
-std::string sqlite_storage(const std::filesystem::path& file) {
-  return "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\nkind = \"sqlite\"\n"
-         "file_path = \"" + file.string() + "\"\n";
 }
 
 // Three pending de-duplication jobs in a paused queue, so no worker takes them.
@@ -222,5 +215,5 @@ TEST(ConfigApiBinaryStorage, AStoragePutTakesEffectAtTheNextStart) {
   }
 }
 
-}  // namespace
+}  // namespace config_api_test
 }  // namespace corvantis::agent

@@ -17,7 +17,7 @@
 #include "testkit/services.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace device_actions_test {
 
 using ::testing::HasSubstr;
 using testing::RunningAgent;
@@ -370,5 +370,5 @@ TEST(DeviceActions, BackupsPinListDownloadAndDiffThroughTheAgent) {
   EXPECT_THAT(journal, HasSubstr("Действие оператора: Backup: done"));
 }
 
-}  // namespace
+}  // namespace device_actions_test
 }  // namespace corvantis::agent

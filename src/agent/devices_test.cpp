@@ -7,16 +7,12 @@
 #include "db/test_support.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace devices_test {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::AgentOptions;
 using testing::RunningAgent;
-
-int status_of(const std::string& answer) {
-  return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
-}
 
 std::string field(const std::string& json, const std::string& key) {
   const auto at = json.find("\"" + key + "\":");
@@ -44,7 +40,7 @@ TEST(DeviceEndpoints, EveryRouteThroughTheRunningAgent) {
   auto created = ask("POST", "/api/devices",
                      R"({"ip":"  10.0.0.5 ","snmp_auth":{"kind":"community","version":"v2c","community":" c0mm "},)"
                      R"("metrics":{"sysName":"core-1","sysLocation":"rack 3"}})");
-  ASSERT_EQ(status_of(created), 200) << created;
+  ASSERT_EQ(status_code(created), 200) << created;
   const auto view = body_of(created);
   EXPECT_THAT(view, HasSubstr(R"("facts":{"ip":"10.0.0.5"})"));
   EXPECT_THAT(view, HasSubstr(R"("snmp_credentials":null)"));
@@ -55,7 +51,7 @@ TEST(DeviceEndpoints, EveryRouteThroughTheRunningAgent) {
   ASSERT_EQ(id.size(), 36u) << view;
 
   auto again = ask("POST", "/api/devices", R"({"ip":"10.0.0.5","metrics":{"sysName":"other"}})");
-  EXPECT_EQ(status_of(again), 200);
+  EXPECT_EQ(status_code(again), 200);
   EXPECT_THAT(body_of(again), HasSubstr(R"("created":false})"));
   EXPECT_THAT(body_of(again), HasSubstr(R"("value":"core-1")"));
 
@@ -79,7 +75,7 @@ TEST(DeviceEndpoints, EveryRouteThroughTheRunningAgent) {
   };
   for (const auto& r : refusals) {
     auto answer = ask("POST", "/api/devices", r.body);
-    EXPECT_EQ(status_of(answer), r.status) << r.body << "\n" << answer;
+    EXPECT_EQ(status_code(answer), r.status) << r.body << "\n" << answer;
     EXPECT_EQ(body_of(answer), r.text) << r.body;
   }
 
@@ -90,23 +86,23 @@ TEST(DeviceEndpoints, EveryRouteThroughTheRunningAgent) {
   EXPECT_THAT(body_of(ask("GET", "/api/devices?search=RACK")), HasSubstr(R"("total":1})"));
   EXPECT_THAT(body_of(ask("GET", "/api/devices?cidr=10.0.1.0/24")), HasSubstr(R"({"items":[],"total":0})"));
   auto bad_query = ask("GET", "/api/devices?page=x");
-  EXPECT_EQ(status_of(bad_query), 400);
+  EXPECT_EQ(status_code(bad_query), 400);
   EXPECT_THAT(body_of(bad_query), HasSubstr("Failed to deserialize query string: "));
   auto one = body_of(ask("GET", "/api/devices/" + id));
   EXPECT_THAT(one, Not(HasSubstr("\"created\"")));
   EXPECT_THAT(one, HasSubstr(R"("name":"sysLocation","value":"rack 3")"));
   EXPECT_EQ(body_of(ask("GET", "/api/devices/00000000-0000-4000-8000-000000000000")), "no such device");
-  EXPECT_EQ(status_of(ask("GET", "/api/devices/not-a-uuid")), 400);
+  EXPECT_EQ(status_code(ask("GET", "/api/devices/not-a-uuid")), 400);
 
   // Enabling, one and all.
-  EXPECT_EQ(status_of(ask("PUT", "/api/devices/" + id + "/enabled", R"({"enabled":false})")), 204);
+  EXPECT_EQ(status_code(ask("PUT", "/api/devices/" + id + "/enabled", R"({"enabled":false})")), 204);
   EXPECT_THAT(body_of(ask("GET", "/api/devices/" + id)), HasSubstr(R"("enabled":false)"));
   auto bulk = ask("PUT", "/api/devices/enabled?search=core&sort_by=profile", R"({"enabled":true})");
   EXPECT_EQ(body_of(bulk), R"({"touched":1})") << bulk;
   EXPECT_EQ(body_of(ask("PUT", "/api/devices/enabled?has_error=true", R"({"enabled":false})")), R"({"touched":0})");
 
   // SSH credentials: the user name trimmed, the secret never answered.
-  EXPECT_EQ(status_of(ask("PUT", "/api/devices/" + id + "/ssh_credentials",
+  EXPECT_EQ(status_code(ask("PUT", "/api/devices/" + id + "/ssh_credentials",
                           R"({"username":" admin ","auth":{"kind":"password","password":"hunter2"}})")),
             204);
   one = body_of(ask("GET", "/api/devices/" + id));
@@ -114,16 +110,16 @@ TEST(DeviceEndpoints, EveryRouteThroughTheRunningAgent) {
                              R"("port":22,"known_host_key":null})"));
 
   // Metric overrides and history.
-  EXPECT_EQ(status_of(ask("PUT", "/api/devices/" + id + "/metrics/sysName/enabled", R"({"enabled":false})")), 204);
+  EXPECT_EQ(status_code(ask("PUT", "/api/devices/" + id + "/metrics/sysName/enabled", R"({"enabled":false})")), 204);
   EXPECT_THAT(body_of(ask("GET", "/api/devices/" + id)),
               HasSubstr(R"("enabled_override":false,"effective_enabled":false)"));
-  EXPECT_EQ(status_of(ask("DELETE", "/api/devices/" + id + "/metrics/sysName/enabled")), 204);
-  EXPECT_EQ(status_of(ask("DELETE", "/api/devices/" + id + "/metrics/sysName/enabled")), 204);
+  EXPECT_EQ(status_code(ask("DELETE", "/api/devices/" + id + "/metrics/sysName/enabled")), 204);
+  EXPECT_EQ(status_code(ask("DELETE", "/api/devices/" + id + "/metrics/sysName/enabled")), 204);
   auto history = body_of(ask("GET", "/api/devices/" + id + "/metrics/sysName/history?page_size=0"));
   EXPECT_THAT(history, HasSubstr(R"({"records":[{"value":"core-1","error":null,"first_observed_at":")"));
   EXPECT_THAT(history, HasSubstr(R"("total":1})"));
   EXPECT_EQ(body_of(ask("GET", "/api/devices/" + id + "/metrics/none/history")), R"({"records":[],"total":0})");
-  EXPECT_EQ(status_of(ask("POST", "/api/devices/" + id + "/sync-profile")), 204);
+  EXPECT_EQ(status_code(ask("POST", "/api/devices/" + id + "/sync-profile")), 204);
   EXPECT_EQ(body_of(ask("POST", "/api/devices/00000000-0000-4000-8000-000000000000/sync-profile")), "device not found");
 
   // The journal holds the writes with their objects and details, and no secret.
@@ -137,19 +133,19 @@ TEST(DeviceEndpoints, EveryRouteThroughTheRunningAgent) {
   EXPECT_THAT(agent.out(), Not(HasSubstr("hunter2")));
 
   // Deletion: the device and its history go; an unknown id is no error.
-  EXPECT_EQ(status_of(ask("DELETE", "/api/devices/" + id)), 204);
-  EXPECT_EQ(status_of(ask("GET", "/api/devices/" + id)), 404);
+  EXPECT_EQ(status_code(ask("DELETE", "/api/devices/" + id)), 204);
+  EXPECT_EQ(status_code(ask("GET", "/api/devices/" + id)), 404);
   EXPECT_EQ(body_of(ask("GET", "/api/devices/" + id + "/metrics/sysName/history")), R"({"records":[],"total":0})");
-  EXPECT_EQ(status_of(ask("DELETE", "/api/devices/" + id)), 204);
+  EXPECT_EQ(status_code(ask("DELETE", "/api/devices/" + id)), 204);
   // The address makes a new device. Whether this request creates it or an identity check queued
   // before the deletion registered it first (a device's address is found or registered, as
   // discovery does), it is not the deleted one.
   auto recreated = ask("POST", "/api/devices", R"({"ip":"10.0.0.5"})");
-  ASSERT_EQ(status_of(recreated), 200) << recreated;
+  ASSERT_EQ(status_code(recreated), 200) << recreated;
   const std::string new_id = field(body_of(recreated), "id").substr(1, 36);
   EXPECT_EQ(new_id.size(), 36u) << recreated;
   EXPECT_NE(new_id, id);
 }
 
-}  // namespace
+}  // namespace devices_test
 }  // namespace corvantis::agent

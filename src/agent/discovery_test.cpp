@@ -22,15 +22,13 @@
 #include "testkit/services.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace discovery_test {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::AgentOptions;
 using testing::RunningAgent;
-
-int status_of(const std::string& answer) { return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0; }
 
 // Each row of the query as its columns joined by "|" (NULL as "-").
 std::vector<std::string> rows(const std::string& url, const std::string& sql) {
@@ -96,18 +94,6 @@ class OwnAgent {
   std::string community_;
   pid_t pid_ = -1;
 };
-
-int free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Lines of the agent's log carrying `message` and the field `name=value` exactly.
 std::size_t log_lines(const std::string& log, std::string_view message, const std::string& field) {
@@ -181,26 +167,26 @@ TEST(DiscoveryBinary, FindsIdentifiesRegistersAndKeepsPollingASubnetOfRealAgents
 
   // The reachability and service-check jobs stay queued, so every start of a chain shows.
   for (const char* kind : {"reachability_poll", "service_check_poll"})
-    ASSERT_EQ(status_of(ask("PUT", std::string("/api/queues/") + kind + "/paused", R"({"paused":true})")), 204);
+    ASSERT_EQ(status_code(ask("PUT", std::string("/api/queues/") + kind + "/paused", R"({"paused":true})")), 204);
 
   // Two profiles that both match 127.0.0.3: the higher priority wins. The lower one polls the
   // uptime every two seconds.
-  ASSERT_EQ(status_of(ask("POST", "/api/profiles",
+  ASSERT_EQ(status_code(ask("POST", "/api/profiles",
                           R"({"profile":{"name":"generic","priority":10},"match":{"expression":"true"},)"
                           R"("metrics":{"poll":{"uptime":{"oid":"1.3.6.1.2.1.1.3.0","schedule":{"interval_secs":2}}}}})")),
             204);
-  ASSERT_EQ(status_of(ask("POST", "/api/profiles",
+  ASSERT_EQ(status_code(ask("POST", "/api/profiles",
                           R"({"profile":{"name":"special","priority":20},"match":{"expression":"facts.ip == \"127.0.0.3\""}})")),
             204);
 
   // Refused bodies, with the path of the bad value, and a refused security level.
   const auto bad_port = ask("POST", "/api/discovery-configs",
                             R"({"name":"x","schedule":{"interval_secs":1},"subnets":[{"ip":"a","mask":"b"},{"ip":"a","mask":"b"},{"ip":"a","mask":"b","port":70000}]})");
-  EXPECT_EQ(status_of(bad_port), 422);
+  EXPECT_EQ(status_code(bad_port), 422);
   EXPECT_THAT(body_of(bad_port), HasSubstr("subnets[2].port"));
   const auto no_auth = ask("POST", "/api/discovery-configs",
                            R"({"name":"x","schedule":{"interval_secs":1},"subnets":[{"ip":"10.0.0.0","mask":"255.255.255.0","credentials":[{"kind":"usm_v3","user":" ops ","priv_":{"protocol":"aes128","passphrase":"privpass123"}}]}]})");
-  EXPECT_EQ(status_of(no_auth), 400);
+  EXPECT_EQ(status_code(no_auth), 400);
   EXPECT_EQ(body_of(no_auth), "SNMPv3 user 'ops': privacy without authentication (privNoAuth) is not a valid security level");
 
   // The /29 of agents: a community nobody answers first, then an SNMPv3 user, then public.
@@ -211,18 +197,18 @@ TEST(DiscoveryBinary, FindsIdentifiesRegistersAndKeepsPollingASubnetOfRealAgents
       R"({"kind":"usm_v3","user":"auth-sha","auth":{"protocol":"sha1","passphrase":"authpass123"}},)"
       R"({"kind":"community","version":"v2c","community":"public"}],)"
       R"("oids":{"sysName":"1.3.6.1.2.1.1.5.0","ifTable":{"oid":"1.3.6.1.2.1.2.2.1","columns":{"descr":"2"}}},"labels":{"site":"lab"}}]})";
-  ASSERT_EQ(status_of(ask("POST", "/api/discovery-configs", lab)), 204);
+  ASSERT_EQ(status_code(ask("POST", "/api/discovery-configs", lab)), 204);
   // Silent addresses: judged by ping (none answers), or created without one.
-  ASSERT_EQ(status_of(ask("POST", "/api/discovery-configs",
+  ASSERT_EQ(status_code(ask("POST", "/api/discovery-configs",
                           R"({"name":"dark","enabled":false,"schedule":{"interval_secs":3600},"subnets":[{"ip":"10.77.0.0","mask":"255.255.255.252"}]})")),
             204);
-  ASSERT_EQ(status_of(ask("POST", "/api/discovery-configs",
+  ASSERT_EQ(status_code(ask("POST", "/api/discovery-configs",
                           R"({"name":"dead","enabled":false,"schedule":{"interval_secs":3600},"subnets":[{"ip":"10.77.0.4","mask":"255.255.255.252","create_dead_devices":true,"snmp_timeout_ms":200,"snmp_retries":0}]})")),
             204);
 
   // Reads: the passphrase never leaves; names are exact.
   const auto one = ask("GET", "/api/discovery-configs/lab");
-  EXPECT_EQ(status_of(one), 200);
+  EXPECT_EQ(status_code(one), 200);
   EXPECT_THAT(body_of(one), HasSubstr(R"("user":"auth-sha","auth":{"protocol":"sha1","passphrase":""})"));
   EXPECT_THAT(body_of(one), Not(HasSubstr("authpass123")));
   EXPECT_EQ(body_of(ask("GET", "/api/discovery-configs/Lab")), "no such discovery config");
@@ -276,7 +262,7 @@ TEST(DiscoveryBinary, FindsIdentifiesRegistersAndKeepsPollingASubnetOfRealAgents
   EXPECT_LE(grown, 9u);  // one chain: at most one run per second
 
   // A profile edit: the set reloads, 127.0.0.3 gets a new generation and new chains.
-  ASSERT_EQ(status_of(ask("POST", "/api/profiles",
+  ASSERT_EQ(status_code(ask("POST", "/api/profiles",
                           R"({"profile":{"name":"special","priority":20},"match":{"expression":"facts.ip == \"127.0.0.3\" && true"}})")),
             204);
   const std::string generation_two =
@@ -291,10 +277,10 @@ TEST(DiscoveryBinary, FindsIdentifiesRegistersAndKeepsPollingASubnetOfRealAgents
 
   // An agent that stops answering keeps its device, its credentials and its identity chain;
   // its metrics show the error, and their values come back with it.
-  const int own_port = free_udp_port();
+  const int own_port = testing::free_port(SOCK_DGRAM);
   OwnAgent own(dir.path / "own-snmpd", "127.0.0.9", own_port);
   own.start();
-  ASSERT_EQ(status_of(ask("POST", "/api/discovery-configs",
+  ASSERT_EQ(status_code(ask("POST", "/api/discovery-configs",
                           R"({"name":"own","enabled":false,"schedule":{"interval_secs":3600},"subnets":[{"ip":"127.0.0.9","mask":"255.255.255.255","port":)" +
                               std::to_string(own_port) +
                               R"(,"snmp_timeout_ms":300,"snmp_retries":0,"credentials":[{"kind":"community","version":"v2c","community":"own-agent"}]}]})")),
@@ -320,10 +306,10 @@ TEST(DiscoveryBinary, FindsIdentifiesRegistersAndKeepsPollingASubnetOfRealAgents
   EXPECT_EQ(count(url, "SELECT ip FROM devices WHERE ip = '127.0.0.9'"), 1u);
 
   // Deleting a configuration keeps what it found; the writes are journalled with details.
-  EXPECT_EQ(status_of(ask("DELETE", "/api/discovery-configs/dark")), 204);
-  EXPECT_EQ(status_of(ask("DELETE", "/api/discovery-configs/never-there")), 204);
+  EXPECT_EQ(status_code(ask("DELETE", "/api/discovery-configs/dark")), 204);
+  EXPECT_EQ(status_code(ask("DELETE", "/api/discovery-configs/never-there")), 204);
   EXPECT_THAT(body_of(ask("GET", "/api/discovery-configs")), HasSubstr(R"("total":3})"));
-  ASSERT_EQ(status_of(ask("POST", "/api/discovery-configs", lab)), 204);  // a replace journals its changes
+  ASSERT_EQ(status_code(ask("POST", "/api/discovery-configs", lab)), 204);  // a replace journals its changes
   EXPECT_THAT(body_of(ask("GET", "/api/discovery-configs/lab")), HasSubstr(R"("passphrase":"")"));
   const auto journal = body_of(ask("GET", "/api/journal?page_size=100"));
   EXPECT_THAT(journal, HasSubstr(R"("object":"lab")"));
@@ -386,14 +372,14 @@ TEST(DiscoveryBinary, DevicesAddedByHandOrOfADisabledConfigurationArePolledAlsoA
   };
 
   const std::string uptime = R"("metrics":{"poll":{"uptime":{"oid":"1.3.6.1.2.1.1.3.0","schedule":{"interval_secs":2}}}})";
-  ASSERT_EQ(status_of(ask("POST", "/api/profiles",
+  ASSERT_EQ(status_code(ask("POST", "/api/profiles",
                           R"({"profile":{"name":"found","priority":10},"match":{"expression":"facts.ip == \"127.0.0.2\""},)" +
                               uptime + "}")),
             204);
-  ASSERT_EQ(status_of(ask("POST", "/api/profiles",
+  ASSERT_EQ(status_code(ask("POST", "/api/profiles",
                           R"({"profile":{"name":"by-hand","priority":10},"match":{"expression":"false"},)" + uptime + "}")),
             204);
-  ASSERT_EQ(status_of(ask("POST", "/api/discovery-configs",
+  ASSERT_EQ(status_code(ask("POST", "/api/discovery-configs",
                           R"({"name":"off","enabled":false,"schedule":{"interval_secs":3600},"subnets":[{"ip":"127.0.0.2","mask":"255.255.255.255","port":)" +
                               port + R"(,"snmp_timeout_ms":300,"snmp_retries":0,"credentials":[{"kind":"community","version":"v2c","community":"public"}]}]})")),
             204);
@@ -401,7 +387,7 @@ TEST(DiscoveryBinary, DevicesAddedByHandOrOfADisabledConfigurationArePolledAlsoA
   const auto created = ask("POST", "/api/devices",
                            R"({"ip":"127.0.0.3","profile":"by-hand","snmp_auth":{"kind":"community","version":"v2c","community":"public"},"snmp_port":)" +
                                port + "}");
-  ASSERT_EQ(status_of(created), 200) << created;
+  ASSERT_EQ(status_code(created), 200) << created;
   EXPECT_THAT(body_of(created), HasSubstr(R"("created":true)"));
 
   const std::vector<std::string> polled = {"127.0.0.2", "127.0.0.3"};
@@ -477,7 +463,7 @@ TEST(DiscoveryBinary, CommunitiesAreSealedAtRestAndCredentialsTheKeyCannotOpenAr
     EXPECT_TRUE(agent->wait_serving()) << agent->err();
     return agent;
   };
-  const int own_port = free_udp_port();
+  const int own_port = testing::free_port(SOCK_DGRAM);
   const std::string community = "Sealed-C0mm-7q";
   OwnAgent own(dir.path / "own-snmpd", "127.0.0.9", own_port, community);
   own.start();
@@ -488,7 +474,7 @@ TEST(DiscoveryBinary, CommunitiesAreSealedAtRestAndCredentialsTheKeyCannotOpenAr
   auto ask = [&](const std::string& method, const std::string& path, const std::string& json = "") {
     return agent->request(method, path, token, json);
   };
-  ASSERT_EQ(status_of(ask("POST", "/api/profiles",
+  ASSERT_EQ(status_code(ask("POST", "/api/profiles",
                           R"({"profile":{"name":"generic","priority":10},"match":{"expression":"true"},)"
                           R"("metrics":{"poll":{"uptime":{"oid":"1.3.6.1.2.1.1.3.0","schedule":{"interval_secs":2}}}}})")),
             204);
@@ -498,11 +484,11 @@ TEST(DiscoveryBinary, CommunitiesAreSealedAtRestAndCredentialsTheKeyCannotOpenAr
            R"(,"snmp_timeout_ms":300,"snmp_retries":0,"credentials":[{"kind":"community","version":"v2c","community":")" +
            community + R"("},{"kind":"usm_v3","user":"ops-user","auth":{"protocol":"sha1","passphrase":"authpass-7q1"}}]}]})";
   };
-  ASSERT_EQ(status_of(ask("POST", "/api/discovery-configs", body(3600))), 204);
+  ASSERT_EQ(status_code(ask("POST", "/api/discovery-configs", body(3600))), 204);
   EXPECT_EQ(body_of(ask("POST", "/api/discovery-configs/own/run")), R"({"enqueued":1})");
   const auto created = ask("POST", "/api/devices",
                            R"({"ip":"127.0.0.10","snmp_auth":{"kind":"community","version":"v1","community":"Dev-C0mm-8r"}})");
-  ASSERT_EQ(status_of(created), 200) << created;
+  ASSERT_EQ(status_code(created), 200) << created;
   const std::string polled_ok = "SELECT m.name FROM device_metrics m JOIN devices d ON d.device_id = m.device_id "
                                 "WHERE d.ip = '127.0.0.9' AND m.name = 'uptime' AND m.error IS NULL";
   ASSERT_TRUE(agent->wait_until([&] { return count(url, polled_ok) == 1; }, std::chrono::seconds(30))) << agent->out();
@@ -540,7 +526,7 @@ TEST(DiscoveryBinary, CommunitiesAreSealedAtRestAndCredentialsTheKeyCannotOpenAr
                                 std::chrono::seconds(30)))
       << agent->out();
   EXPECT_EQ(body_of(ask("GET", "/api/discovery-configs/own")), answered);
-  ASSERT_EQ(status_of(ask("POST", "/api/discovery-configs", answered)), 204);
+  ASSERT_EQ(status_code(ask("POST", "/api/discovery-configs", answered)), 204);
   const std::string resealed = stored_credentials();
   EXPECT_EQ(resealed.find(community), std::string::npos) << resealed;
   EXPECT_THAT(resealed, HasSubstr(R"("sealed":true)"));
@@ -573,7 +559,7 @@ TEST(DiscoveryBinary, CommunitiesAreSealedAtRestAndCredentialsTheKeyCannotOpenAr
   };
   for (const auto& save : refused) {
     const auto answer = ask("POST", "/api/discovery-configs", save.body);
-    EXPECT_EQ(status_of(answer), 409) << save.what;
+    EXPECT_EQ(status_code(answer), 409) << save.what;
     EXPECT_THAT(body_of(answer), HasSubstr(save.answer)) << save.what;
     EXPECT_EQ(stored_credentials(), resealed) << save.what;
   }
@@ -587,10 +573,10 @@ TEST(DiscoveryBinary, CommunitiesAreSealedAtRestAndCredentialsTheKeyCannotOpenAr
   const std::string key_required = "these credentials require CORVANTIS_SECRET_KEY to be configured";
   const auto no_key_config = ask("POST", "/api/discovery-configs",
                                  R"({"name":"other","schedule":{"interval_secs":60},"subnets":[{"ip":"10.0.0.0","mask":"255.255.255.0","credentials":[{"kind":"community","version":"v2c","community":"x"}]}]})");
-  EXPECT_EQ(status_of(no_key_config), 500);
+  EXPECT_EQ(status_code(no_key_config), 500);
   const auto no_key_device = ask("POST", "/api/devices",
                                  R"({"ip":"127.0.0.11","snmp_auth":{"kind":"community","version":"v2c","community":"x"}})");
-  EXPECT_EQ(status_of(no_key_device), 500);
+  EXPECT_EQ(status_code(no_key_device), 500);
   std::size_t refusals = 0;
   std::istringstream log(agent->out());
   for (std::string line; std::getline(log, line);)
@@ -607,7 +593,7 @@ TEST(DiscoveryBinary, CommunitiesAreSealedAtRestAndCredentialsTheKeyCannotOpenAr
   EXPECT_EQ(body_of(ask("GET", "/api/discovery-configs/own")), answered);
   std::string kept = answered;
   kept.replace(kept.find("3600"), 4, "7200");
-  ASSERT_EQ(status_of(ask("POST", "/api/discovery-configs", kept)), 204);
+  ASSERT_EQ(status_code(ask("POST", "/api/discovery-configs", kept)), 204);
   EXPECT_EQ(body_of(ask("GET", "/api/discovery-configs/own")), kept);
   EXPECT_EQ(count(url, "SELECT name FROM discovery_configs WHERE schedule LIKE '%7200%'"), 1u);
 }
@@ -634,14 +620,14 @@ TEST(DiscoveryBinary, ADeviceFirstSilentIsPolledOnItsSubnetsPortOnceACredentialA
     return agent.request(method, path, token, json);
   };
 
-  ASSERT_EQ(status_of(ask("POST", "/api/profiles",
+  ASSERT_EQ(status_code(ask("POST", "/api/profiles",
                           R"({"profile":{"name":"generic"},"match":{"expression":"true"},)"
                           R"("metrics":{"poll":{"uptime":{"oid":"1.3.6.1.2.1.1.3.0","schedule":{"interval_secs":2}}}}})")),
             204);
   // The subnet's agent, not answering yet.
-  const int own_port = free_udp_port();
+  const int own_port = testing::free_port(SOCK_DGRAM);
   OwnAgent own(dir.path / "own-snmpd", "127.0.0.10", own_port);
-  ASSERT_EQ(status_of(ask("POST", "/api/discovery-configs",
+  ASSERT_EQ(status_code(ask("POST", "/api/discovery-configs",
                           R"({"name":"late","enabled":false,"schedule":{"interval_secs":3600},"subnets":[{"ip":"127.0.0.10","mask":"255.255.255.255","port":)" +
                               std::to_string(own_port) +
                               R"(,"snmp_timeout_ms":300,"snmp_retries":0,"create_dead_devices":true,)"
@@ -676,5 +662,5 @@ TEST(DiscoveryBinary, ADeviceFirstSilentIsPolledOnItsSubnetsPortOnceACredentialA
   EXPECT_EQ(rows(url, uptime), std::vector<std::string>{"ok"});
 }
 
-}  // namespace
+}  // namespace discovery_test
 }  // namespace corvantis::agent

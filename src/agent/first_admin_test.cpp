@@ -8,7 +8,7 @@
 #include "core/error.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace first_admin_test {
 
 TEST(BootstrapFirstAdmin, PasswordRules) {
   struct Case {
@@ -45,5 +45,5 @@ TEST(BootstrapFirstAdmin, PasswordRules) {
   unsetenv(kBootstrapAdminPasswordVariable);
 }
 
-}  // namespace
+}  // namespace first_admin_test
 }  // namespace corvantis::agent

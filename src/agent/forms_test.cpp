@@ -18,7 +18,7 @@
 #include "queue/sql_store.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace forms_test {
 
 using ::testing::HasSubstr;
 using testing::RunningAgent;
@@ -26,13 +26,6 @@ using testing::RunningAgent;
 std::filesystem::path run_dir(const std::string& name) {
   return std::filesystem::temp_directory_path() / db::testing::unique_name("agent-forms-" + name + "-");
 }
-
-std::string sqlite_storage(const std::filesystem::path& file) {
-  return "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\nkind = \"sqlite\"\n"
-         "file_path = \"" + file.string() + "\"\n";
-}
-
-std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 // Every value of a string key in a JSON text, in order.
 std::vector<std::string> values_of(const std::string& body, const std::string& key) {
@@ -270,5 +263,5 @@ TEST(OlderLayouts, ADeviceTableWithoutAColumnOfTheRecordStopsTheStart) {
   EXPECT_THAT(again.err(), HasSubstr("snmp_checked_at")) << again.err();
 }
 
-}  // namespace
+}  // namespace forms_test
 }  // namespace corvantis::agent

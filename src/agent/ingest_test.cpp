@@ -20,7 +20,7 @@
 #include "profiles/store.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace ingest_test {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -28,18 +28,6 @@ using testing::AgentOptions;
 using testing::RunningAgent;
 
 constexpr const char* kSecretKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-
-int free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Runs a command; its exit status.
 int shell(const std::string& cmd) {
@@ -129,8 +117,8 @@ TEST(IngestThroughTheAgent, TrapsInformsAndSyslogBecomeBindingRows) {
       {"127.0.0.7", v3("legacy", SnmpAuthProtocol::Sha1, "legacy-pass", SnmpPrivProtocol::Des, "legacy-priv")},
   };
   const auto ids = prepare(url, senders);
-  const int trap_port = free_udp_port();
-  const int syslog_port = free_udp_port();
+  const int trap_port = testing::free_port(SOCK_DGRAM);
+  const int syslog_port = testing::free_port(SOCK_DGRAM);
   const std::string config =
       "level = \"info,corvantis_sql=warn,corvantis_agent::trap_ingest=debug,corvantis_agent::syslog_ingest=debug\"\n"
       "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\nkind = \"sqlite\"\n"
@@ -248,5 +236,5 @@ TEST(IngestThroughTheAgent, TrapsInformsAndSyslogBecomeBindingRows) {
   EXPECT_EQ(std::count(first.begin(), first.end(), ','), 17);
 }
 
-}  // namespace
+}  // namespace ingest_test
 }  // namespace corvantis::agent

@@ -10,7 +10,7 @@
 #include "queue/sql_store.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace lifecycle_test {
 
 using db::testing::run;
 using lifecycle::testing::active_alert;
@@ -128,5 +128,5 @@ TEST(DeviceLifecycleWiring, RemoveForgetsEveryMarkOfTheDeviceAndNoOther) {
   }
 }
 
-}  // namespace
+}  // namespace lifecycle_test
 }  // namespace corvantis::agent

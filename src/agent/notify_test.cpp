@@ -17,7 +17,7 @@
 #include "testkit/services.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace notify_test {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -29,15 +29,6 @@ constexpr const char* kSecretKey = "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=
 
 std::filesystem::path run_dir(const std::string& name) {
   return std::filesystem::temp_directory_path() / db::testing::unique_name("agent-notify-" + name + "-");
-}
-
-std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-// The text of the first string member `key` of a JSON text.
-std::string member(const std::string& body, const std::string& key) {
-  const auto at = body.find("\"" + key + "\":\"");
-  if (at == std::string::npos) return {};
-  const auto start = at + key.size() + 4;
-  return body.substr(start, body.find('"', start) - start);
 }
 
 std::string token_of(const std::string& answer) { return member(body_of(answer), "token"); }
@@ -52,11 +43,6 @@ std::string sign_in(const RunningAgent& agent, const std::string& user = "admin"
                 std::string(R"({"current_password":"first-admin-password","new_password":")") + kPassword + "\"}");
   return token_of(agent.request("POST", "/api/auth/login", "",
                                 R"({"username":")" + user + R"(","password":")" + kPassword + "\"}"));
-}
-
-std::string sqlite_storage(const std::filesystem::path& file) {
-  return "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\nkind = \"sqlite\"\n"
-         "file_path = \"" + file.string() + "\"\n";
 }
 
 TEST(NotificationApi, ChannelsRulesAndWindows) {
@@ -383,5 +369,5 @@ TEST(NotificationDelivery, AlertChangesReachMailAndWebhooks) {
   EXPECT_THAT(agent.err() + agent.out(), Not(HasSubstr("hook-secret")));
 }
 
-}  // namespace
+}  // namespace notify_test
 }  // namespace corvantis::agent

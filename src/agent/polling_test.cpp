@@ -18,23 +18,11 @@
 #include "testkit/services.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace polling_test {
 
 using ::testing::HasSubstr;
 using testing::AgentOptions;
 using testing::RunningAgent;
-
-int free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // net-snmp's snmpd on a loopback port of its own, so the test may stop and restart it.
 class OwnSnmpd {
@@ -119,7 +107,7 @@ struct AgentDatabase {
 TEST(MetricChain, PollsOncePerPeriodAndOutlivesASilentAgent) {
   CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SNMPD", shared_snmpd);  // snmpd is installed
   db::testing::TempDir dir;
-  const int snmp_port = free_udp_port();
+  const int snmp_port = testing::free_port(SOCK_DGRAM);
   OwnSnmpd snmpd(dir.path / "snmpd", snmp_port);
   snmpd.start();
 
@@ -246,5 +234,5 @@ TEST(MetricChain, OneBadOidFailsOnlyItsOwnMetric) {
   EXPECT_THAT(view, HasSubstr(R"("name":"typo","value":null,"error":"invalid OID 1.3.6.1.2.1.1.x.0: )"));
 }
 
-}  // namespace
+}  // namespace polling_test
 }  // namespace corvantis::agent

@@ -11,7 +11,7 @@
 #include "logging/output.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace process_test {
 
 TEST(RunUserMain, SuccessExitsZeroAndPrintsNothing) {
   std::ostringstream err;
@@ -91,5 +91,5 @@ TEST(RunUserMain, OutputsHaveWrittenEverythingBeforeTheProcessEnds) {
   }
 }
 
-}  // namespace
+}  // namespace process_test
 }  // namespace corvantis::agent

@@ -11,7 +11,7 @@
 #include "json/typed.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace profiles_test {
 
 using ::testing::HasSubstr;
 using testing::RunningAgent;
@@ -117,5 +117,5 @@ TEST(ProfilesBinary, SaveReadBackListDeleteAndRecheckDevices) {
   EXPECT_THAT(body_of(agent.request("GET", "/api/journal", token, "")), HasSubstr(R"("object":"core")"));
 }
 
-}  // namespace
+}  // namespace profiles_test
 }  // namespace corvantis::agent

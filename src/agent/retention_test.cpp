@@ -16,7 +16,7 @@
 #include "queue/sql_store.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace retention_test {
 
 using ::testing::HasSubstr;
 using testing::RunningAgent;
@@ -25,8 +25,6 @@ using Clock = std::chrono::system_clock;
 std::filesystem::path run_dir(const std::string& name) {
   return std::filesystem::temp_directory_path() / db::testing::unique_name("agent-retention-" + name + "-");
 }
-
-std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
 alerts::Alert seeded_alert(std::uint8_t n, const devices::Uuid& device, alerts::AlertState state) {
   alerts::Alert a;
@@ -128,5 +126,5 @@ TEST(RetentionLoops, TheRunningAgentPrunesAlertsDeadDevicesAndMetricHistory) {
   EXPECT_THAT(out, HasSubstr("metric history cleanup: pruned expired history rows"));
 }
 
-}  // namespace
+}  // namespace retention_test
 }  // namespace corvantis::agent

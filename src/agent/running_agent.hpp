@@ -248,6 +248,34 @@ inline std::string token_of(const std::string& answer) {
   return at == std::string::npos ? std::string() : body.substr(at + 9, 64);
 }
 
+// The status line of a raw HTTP answer ("HTTP/1.1 200 OK").
+inline std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// The status code of a raw HTTP answer, or 0 when there is none.
+inline int status_code(const std::string& answer) {
+  return answer.size() > 12 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+// The text of the first string member `key` of a JSON text, or "".
+inline std::string member(const std::string& body, const std::string& key) {
+  const auto at = body.find("\"" + key + "\":\"");
+  if (at == std::string::npos) return {};
+  const auto from = at + key.size() + 4;
+  return body.substr(from, body.find('"', from) - from);
+}
+
+// The configuration's [storage] section for one SQLite database file.
+inline std::string sqlite_storage(const std::filesystem::path& file) {
+  return "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\nkind = \"sqlite\"\n"
+         "file_path = \"" + file.string() + "\"\n";
+}
+
+// The session token of a sign-in as `user`, or "" when it is refused.
+inline std::string login(const testing::RunningAgent& agent, const std::string& user, const std::string& password) {
+  return token_of(agent.request("POST", "/api/auth/login", "",
+                                R"({"username":")" + user + R"(","password":")" + password + R"("})"));
+}
+
 // Signs in as the first administrator of a fresh agent and makes the password change it must
 // make; the token of the second sign-in.
 inline std::string admin_token(const testing::RunningAgent& agent) {

@@ -8,7 +8,7 @@
 #include "db/test_support.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace signin_test {
 
 using ::testing::HasSubstr;
 using testing::AgentOptions;
@@ -72,5 +72,5 @@ TEST(SignIn, FirstAdministratorChangesItsPasswordThenPassesTheLayers) {
   }
 }
 
-}  // namespace
+}  // namespace signin_test
 }  // namespace corvantis::agent

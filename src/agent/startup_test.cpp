@@ -11,7 +11,7 @@
 #include "migration/catalogue_test_support.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace startup_test {
 
 namespace asio = boost::asio;
 using db::Backend;
@@ -294,5 +294,5 @@ TEST(StartupLogs, TheLogPageShowsTheStartsOwnEvents) {
   EXPECT_EQ(bad.rfind("HTTP/1.1 400", 0), 0u) << bad;
 }
 
-}  // namespace
+}  // namespace startup_test
 }  // namespace corvantis::agent

@@ -24,7 +24,7 @@
 #include "logging/capture.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace stores_test {
 
 namespace asio = boost::asio;
 using ::testing::HasSubstr;
@@ -268,5 +268,5 @@ TEST_F(InitStoresTest, ADatabaseThatCannotBeOpenedFailsTheConnectStep) {
   EXPECT_THAT(e.chain()[1], HasSubstr("storage.databases[\"main\"]: connecting to sqlite"));
 }
 
-}  // namespace
+}  // namespace stores_test
 }  // namespace corvantis::agent

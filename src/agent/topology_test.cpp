@@ -18,27 +18,10 @@
 #include "queue/sql_store.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace topology_test {
 
 using ::testing::HasSubstr;
 using testing::RunningAgent;
-
-std::string status_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-std::string sign_in(const RunningAgent& agent) {
-  auto token = token_of(agent.request("POST", "/api/auth/login", "",
-                                      R"({"username":"admin","password":"first-admin-password"})"));
-  agent.request("PUT", "/api/auth/password", token,
-                R"({"current_password":"first-admin-password","new_password":"a-better-password"})");
-  return token_of(
-      agent.request("POST", "/api/auth/login", "", R"({"username":"admin","password":"a-better-password"})"));
-}
-// The text of a string member, or "".
-std::string member(const std::string& body, const std::string& key) {
-  const auto at = body.find("\"" + key + "\":\"");
-  if (at == std::string::npos) return {};
-  const auto from = at + key.size() + 4;
-  return body.substr(from, body.find('"', from) - from);
-}
 
 TEST(TopologyBinary, RulesEdgesOverridesAndGroupSuppression) {
   db::testing::TempDir dir;
@@ -48,7 +31,7 @@ TEST(TopologyBinary, RulesEdgesOverridesAndGroupSuppression) {
                              "[poll_intervals]\ngroup_alert_sweep_secs = 1\n";
   RunningAgent agent(std::filesystem::temp_directory_path() / db::testing::unique_name("agent-topology-"), {config});
   ASSERT_TRUE(agent.wait_serving()) << agent.err();
-  const std::string token = sign_in(agent);
+  const std::string token = admin_token(agent);
   ASSERT_EQ(token.size(), 64u);
   auto ask = [&](const std::string& method, const std::string& path, const std::string& json = "") {
     return agent.request(method, path, token, json);
@@ -259,7 +242,7 @@ TEST(TopologyBinary, EdgesFromPolledLldpNeighbourTables) {
   RunningAgent agent(std::filesystem::temp_directory_path() / db::testing::unique_name("agent-lldp-"),
                      {config, {{"CORVANTIS_SECRET_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}}});
   ASSERT_TRUE(agent.wait_serving()) << agent.err();
-  const std::string token = sign_in(agent);
+  const std::string token = admin_token(agent);
   ASSERT_EQ(token.size(), 64u);
   auto ask = [&](const std::string& method, const std::string& path, const std::string& json = "") {
     return agent.request(method, path, token, json);
@@ -332,5 +315,5 @@ TEST(TopologyBinary, EdgesFromPolledLldpNeighbourTables) {
   EXPECT_EQ(failed, 0);
 }
 
-}  // namespace
+}  // namespace topology_test
 }  // namespace corvantis::agent

@@ -7,7 +7,7 @@
 #include "db/test_support.hpp"
 
 namespace corvantis::agent {
-namespace {
+namespace workers_test {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -37,5 +37,5 @@ TEST(WorkersApi, TheRunningAgentListsEveryWorkerOfItsPools) {
   EXPECT_THAT(workers, Not(HasSubstr(R"("queue":"Dedup")")));
 }
 
-}  // namespace
+}  // namespace workers_test
 }  // namespace corvantis::agent

@@ -10,7 +10,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::alerting {
-namespace {
+namespace cleanup_test {
 
 using db::testing::run;
 using std::chrono::seconds;
@@ -81,5 +81,5 @@ TEST(AlertHistoryCleanup, PurgesClearedAlertsPastTheRetentionOnly) {
   }
 }
 
-}  // namespace
+}  // namespace cleanup_test
 }  // namespace corvantis::alerting

@@ -7,7 +7,7 @@
 #include <boost/uuid/string_generator.hpp>
 
 namespace corvantis::alerting {
-namespace {
+namespace condition_state_test {
 
 using Kind = EvaluationOutcome::Kind;
 using std::chrono::seconds;
@@ -259,5 +259,5 @@ TEST(AlertStateStore, ConcurrentEvaluationsOfOneKeyActivateOnce) {
   EXPECT_EQ(activations.load(), 1);
 }
 
-}  // namespace
+}  // namespace condition_state_test
 }  // namespace corvantis::alerting

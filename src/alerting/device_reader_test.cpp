@@ -7,7 +7,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::alerting {
-namespace {
+namespace device_reader_test {
 
 std::size_t statements(const logging::Capture& capture) { return capture.find("executed statement").size(); }
 
@@ -73,5 +73,5 @@ TEST(AlertDeviceReader, ReadsWhatWasJustWrittenInOneStatement) {
   });
 }
 
-}  // namespace
+}  // namespace device_reader_test
 }  // namespace corvantis::alerting

@@ -8,7 +8,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::alerting {
-namespace {
+namespace evaluation_test {
 
 using std::chrono::seconds;
 
@@ -150,5 +150,5 @@ TEST(RuleLevel, OnlyTheExactLowerCaseWords) {
   EXPECT_EQ(rule_level(""), AlertLevel::Info);
 }
 
-}  // namespace
+}  // namespace evaluation_test
 }  // namespace corvantis::alerting

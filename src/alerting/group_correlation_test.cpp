@@ -14,7 +14,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::alerting {
-namespace {
+namespace group_correlation_test {
 
 using namespace testing;
 using std::chrono::seconds;
@@ -245,5 +245,5 @@ TEST_F(CorrelatorTest, SnapshotAgeAndFailedRefreshes) {
   EXPECT_EQ(skipped[0].field("rule"), std::optional<std::string>("broken"));
 }
 
-}  // namespace
+}  // namespace group_correlation_test
 }  // namespace corvantis::alerting

@@ -10,7 +10,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::alerting {
-namespace {
+namespace group_sweep_test {
 
 using namespace testing;
 using std::chrono::milliseconds;
@@ -209,5 +209,5 @@ TEST_F(SweepTest, ThePeriodIsReadBeforeEveryWait) {
   EXPECT_EQ(causes({10}), "1 ");
 }
 
-}  // namespace
+}  // namespace group_sweep_test
 }  // namespace corvantis::alerting

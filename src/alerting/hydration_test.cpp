@@ -9,7 +9,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::alerting {
-namespace {
+namespace hydration_test {
 
 using std::chrono::seconds;
 
@@ -91,5 +91,5 @@ TEST(AlertHydration, ReadsOnePagePerFiveHundredActiveAlerts) {
   }
 }
 
-}  // namespace
+}  // namespace hydration_test
 }  // namespace corvantis::alerting

@@ -8,7 +8,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::alerting {
-namespace {
+namespace job_test {
 
 using std::chrono::seconds;
 
@@ -108,5 +108,5 @@ TEST(AlertEvalJob, ReadsTheDeviceOnceAndHonoursMaintenance) {
   EXPECT_EQ(rule_runs, 1);
 }
 
-}  // namespace
+}  // namespace job_test
 }  // namespace corvantis::alerting

@@ -11,7 +11,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::alerting {
-namespace {
+namespace rules_test {
 
 using std::chrono::seconds;
 
@@ -389,5 +389,5 @@ TEST(RuleShapes, NameEnabledAndRowFlagInProfileOrder) {
   EXPECT_TRUE(!shapes[1].enabled && shapes[1].row_rule);
 }
 
-}  // namespace
+}  // namespace rules_test
 }  // namespace corvantis::alerting

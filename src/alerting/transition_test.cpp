@@ -10,7 +10,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::alerting {
-namespace {
+namespace transition_test {
 
 using std::chrono::seconds;
 using Kind = EvaluationOutcome::Kind;
@@ -386,5 +386,5 @@ TEST_F(TransitionTest, RepeatsFollowTheFirstDueRuleAndWinOnce) {
   EXPECT_EQ(stored(id)->repeat_count, 3u);
 }
 
-}  // namespace
+}  // namespace transition_test
 }  // namespace corvantis::alerting

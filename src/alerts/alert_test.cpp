@@ -6,7 +6,7 @@
 #include "alerts/alert.hpp"
 
 namespace corvantis::alerts {
-namespace {
+namespace alert_test {
 
 using namespace std::chrono;
 
@@ -282,5 +282,5 @@ TEST(AlertSnooze, OnlyStrictlyBeforeTheEndIsSnoozed) {
   EXPECT_TRUE(a.is_snoozed(until - hours(24) + hours(5)));
 }
 
-}  // namespace
+}  // namespace alert_test
 }  // namespace corvantis::alerts

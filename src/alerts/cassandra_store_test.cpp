@@ -17,7 +17,7 @@
 #include "cql/test_fixture_tables.hpp"
 
 namespace corvantis::alerts {
-namespace {
+namespace cassandra_store_test {
 
 namespace asio = boost::asio;
 using cql::DataType;
@@ -615,5 +615,5 @@ TEST_F(CassandraAlertStoreTest, CommentsWithAttachments) {
   EXPECT_EQ(run(store.get_comment_attachment(nth(41))), std::nullopt);
 }
 
-}  // namespace
+}  // namespace cassandra_store_test
 }  // namespace corvantis::alerts

@@ -9,7 +9,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::alerts {
-namespace {
+namespace store_test {
 
 using db::Backend;
 using db::testing::quiet;
@@ -445,5 +445,5 @@ TEST_P(AlertStoreTest, PurgeActiveCountsAndDeviceDeletion) {
 INSTANTIATE_TEST_SUITE_P(Backends, AlertStoreTest, ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
 
-}  // namespace
+}  // namespace store_test
 }  // namespace corvantis::alerts

@@ -5,7 +5,7 @@
 #include "json/body.hpp"
 
 namespace corvantis::assistant {
-namespace {
+namespace conversations_test {
 
 // A body read as T: the value written back as JSON text, or "<status> <rejection text>".
 template <class T>
@@ -82,5 +82,5 @@ TEST(ConversationTitle, BlankByUnicodeWhiteSpaceBecomesTheDefault) {
   for (const auto& c : cases) EXPECT_EQ(conversation_title(c.requested), c.title) << c.requested.value_or("<none>");
 }
 
-}  // namespace
+}  // namespace conversations_test
 }  // namespace corvantis::assistant

@@ -15,7 +15,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::assistant {
-namespace {
+namespace store_test {
 
 using db::Backend;
 using db::testing::quiet;
@@ -313,5 +313,5 @@ TEST(AssistantJson, EveryKeyInOrderWithNullsAndExactTimes) {
       << json::to_text(m);
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace corvantis::assistant

@@ -14,7 +14,7 @@
 #include "http/answers.hpp"
 
 namespace corvantis::assistant {
-namespace {
+namespace tools_test {
 
 using db::testing::run;
 
@@ -290,5 +290,5 @@ TEST(ToolRunner, GuardsDiscoveryCreationAndHidesCredentials) {
   }
 }
 
-}  // namespace
+}  // namespace tools_test
 }  // namespace corvantis::assistant

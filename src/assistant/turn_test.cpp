@@ -11,7 +11,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::assistant {
-namespace {
+namespace turn_test {
 
 using db::testing::run;
 
@@ -322,5 +322,5 @@ TEST(TurnLoop, AModelFailureKeepsWhatWasStored) {
   EXPECT_EQ(f.messages().size(), 4u);
 }
 
-}  // namespace
+}  // namespace turn_test
 }  // namespace corvantis::assistant

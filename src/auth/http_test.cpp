@@ -13,7 +13,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::auth {
-namespace {
+namespace http_test {
 
 using db::testing::run;
 
@@ -219,11 +219,11 @@ TEST(RouteLayers, PermissionMatrixAndJournal) {
   EXPECT_EQ(f.journal.back().internal_caller, "assistant-auto");
 }
 
-}  // namespace
+}  // namespace http_test
 }  // namespace corvantis::auth
 
 namespace corvantis::auth {
-namespace {
+namespace http_test {
 
 class FailingJournal final : public journal::JournalStore {
  public:
@@ -339,5 +339,5 @@ TEST(JournalRecorder, WritesTheActionAndNeverFailsTheAnswer) {
   });
 }
 
-}  // namespace
+}  // namespace http_test
 }  // namespace corvantis::auth

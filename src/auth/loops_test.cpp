@@ -6,7 +6,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::auth {
-namespace {
+namespace loops_test {
 
 using namespace std::chrono_literals;
 
@@ -64,5 +64,5 @@ TEST(LoginSweep, SleepsThePeriodPlusABoundedRandomDelay) {
   EXPECT_EQ(limiter->size(), 0u);
 }
 
-}  // namespace
+}  // namespace loops_test
 }  // namespace corvantis::auth

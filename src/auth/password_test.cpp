@@ -16,7 +16,7 @@
 #include "core/error.hpp"
 
 namespace corvantis::auth {
-namespace {
+namespace password_test {
 
 std::string run_command(const std::string& cmd) {
   std::array<char, 512> buf{};
@@ -190,5 +190,5 @@ TEST(PasswordHasher, ACallersContextMayEndAsSoonAsItsCheckReturns) {
   }
 }
 
-}  // namespace
+}  // namespace password_test
 }  // namespace corvantis::auth

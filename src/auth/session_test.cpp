@@ -6,7 +6,7 @@
 #include <set>
 
 namespace corvantis::auth {
-namespace {
+namespace session_test {
 
 TEST(SessionTokens, AreSixtyFourLowerHexAndStoredOnlyAsTheirDigest) {
   const std::regex hex("[0-9a-f]{64}");
@@ -56,5 +56,5 @@ TEST(SessionTokens, ComeFromTheBearerHeaderOrTheSessionCookie) {
   }
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace corvantis::auth

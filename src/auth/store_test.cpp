@@ -19,7 +19,7 @@ void PrintTo(AdminKeepingWrite w, std::ostream* os) {
 }
 void PrintTo(const Role& r, std::ostream* os) { *os << "{" << r.name << ", " << r.permissions.size() << " areas}"; }
 
-namespace {
+namespace store_test {
 
 using db::Backend;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -329,5 +329,5 @@ TEST(SessionUserCan, AdminsMayDoEverythingOthersNeedTheirLevel) {
   for (const auto& c : cases) EXPECT_EQ(c.user->can(c.domain, c.write), c.allowed) << as_str(c.domain) << c.write;
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace corvantis::auth

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace corvantis::auth {
-namespace {
+namespace throttle_test {
 
 using namespace std::chrono_literals;
 using bootstrap::IpAddr;
@@ -123,5 +123,5 @@ TEST(ClientAddress, ForwardedForIsBelievedOnlyFromTrustedProxies) {
   }
 }
 
-}  // namespace
+}  // namespace throttle_test
 }  // namespace corvantis::auth

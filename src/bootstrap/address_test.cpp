@@ -10,7 +10,7 @@
 #include "core/error.hpp"
 
 namespace corvantis::bootstrap {
-namespace {
+namespace address_test {
 
 DatabaseConnConfig entry(DbKind kind, std::optional<std::string> host,
                          std::optional<std::string> database = {},
@@ -296,5 +296,5 @@ TEST(ConnectionUrl, AgreesWithNodeUrl) {
   }
 }
 
-}  // namespace
+}  // namespace address_test
 }  // namespace corvantis::bootstrap

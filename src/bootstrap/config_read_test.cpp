@@ -4,7 +4,7 @@
 #include "core/error.hpp"
 
 namespace corvantis::bootstrap {
-namespace {
+namespace config_read_test {
 
 // The reader's message for a text, or "" when it reads.
 std::string read_error(std::string_view text) {
@@ -252,5 +252,5 @@ TEST(ConfigRead, RenderedPositionLineAndMarker) {
     EXPECT_TRUE(read_error(dup).starts_with("TOML parse error at line ")) << dup;
 }
 
-}  // namespace
+}  // namespace config_read_test
 }  // namespace corvantis::bootstrap

@@ -13,7 +13,7 @@
 #include "testkit/unprivileged.hpp"
 
 namespace corvantis::bootstrap {
-namespace {
+namespace config_validate_test {
 
 // The validation message of a file's text, or "" when it passes.
 std::string validation_error(std::string_view text) {
@@ -249,5 +249,5 @@ TEST(ConfigAccessors, DurationsSaturate) {
   EXPECT_EQ(saturating_seconds(9223372037ull), std::chrono::steady_clock::duration::max());
 }
 
-}  // namespace
+}  // namespace config_validate_test
 }  // namespace corvantis::bootstrap

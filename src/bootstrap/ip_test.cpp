@@ -32,7 +32,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #endif
 
 namespace corvantis::bootstrap {
-namespace {
+namespace ip_test {
 
 IpAddr ip(std::string_view text) {
   auto a = parse_ip_addr(text);
@@ -149,5 +149,5 @@ TEST(AllowList, Containment) {
   }
 }
 
-}  // namespace
+}  // namespace ip_test
 }  // namespace corvantis::bootstrap

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvantis::bootstrap {
-namespace {
+namespace json_forms_test {
 
 DatabaseConnConfig pg(std::string name, std::optional<std::string> password) {
   DatabaseConnConfig db;
@@ -152,5 +152,5 @@ TEST(StorageJson, PasswordsCarriedOverOnlyToTheSameServer) {
   EXPECT_EQ(rerouted.routing, routing);
 }
 
-}  // namespace
+}  // namespace json_forms_test
 }  // namespace corvantis::bootstrap

@@ -16,7 +16,7 @@
 #include "testkit/unprivileged.hpp"
 
 namespace corvantis::bootstrap {
-namespace {
+namespace storage_rewrite_test {
 
 namespace fs = std::filesystem;
 
@@ -264,11 +264,11 @@ TEST_F(StorageRewrite, ConcurrentRewritesDoNotInterleave) {
   expect_no_leftovers();
 }
 
-}  // namespace
+}  // namespace storage_rewrite_test
 }  // namespace corvantis::bootstrap
 
 namespace corvantis::bootstrap {
-namespace {
+namespace storage_rewrite_test {
 
 // Documents assembled from pieces that hide the storage entry in every form TOML allows,
 // next to text that only looks like it. Whatever the mix, the splice must keep every other
@@ -356,5 +356,5 @@ TEST(StorageSplice, RandomDocumentsKeepEverythingElse) {
   EXPECT_GT(checked, 1000u);
 }
 
-}  // namespace
+}  // namespace storage_rewrite_test
 }  // namespace corvantis::bootstrap

@@ -14,7 +14,7 @@
 #include "bootstrap/url.hpp"
 
 namespace corvantis::bootstrap {
-namespace {
+namespace url_test {
 
 std::string json_string(std::string_view s) {
   std::string out = "\"";
@@ -131,5 +131,5 @@ TEST(WebUrl, AgreesWithNodeUrl) {
   EXPECT_GT(static_cast<int>(inputs.size()) - refused, 40);
 }
 
-}  // namespace
+}  // namespace url_test
 }  // namespace corvantis::bootstrap

@@ -20,7 +20,7 @@
 #include "testkit/run_until.hpp"
 
 namespace corvantis::chains {
-namespace {
+namespace device_chains_test {
 
 using namespace std::chrono_literals;
 using Claim = DeviceChains::Claim;
@@ -382,5 +382,5 @@ TEST(ChainShutdown, EndsSleepingAndRetryingTasks) {
   EXPECT_TRUE(chains->live(retrying, 1)) << "a chain that ends on a stop keeps its place";
 }
 
-}  // namespace
+}  // namespace device_chains_test
 }  // namespace corvantis::chains

@@ -21,7 +21,7 @@
 #include "testkit/services.hpp"
 
 namespace corvantis::checks {
-namespace {
+namespace chains_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -729,5 +729,5 @@ TEST(ServiceCheckRows, TargetRuleRequestAndRow) {
             R"([{"index":"api","fields":{"latency_ms":12,"name":"api","ok":true,"protocol":"https","target":"10.0.0.5:8443"}}])");
 }
 
-}  // namespace
+}  // namespace chains_test
 }  // namespace corvantis::checks

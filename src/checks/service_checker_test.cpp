@@ -15,7 +15,7 @@
 #include "testkit/services.hpp"
 
 namespace corvantis::checks {
-namespace {
+namespace service_checker_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -234,5 +234,5 @@ TEST(ServiceChecker, StalledBodyCountsOnlyWhenTheTextIsWanted) {
   EXPECT_GE(outcomes[1].latency_ms.value_or(0), 400u);
 }
 
-}  // namespace
+}  // namespace service_checker_test
 }  // namespace corvantis::checks

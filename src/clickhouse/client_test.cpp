@@ -17,7 +17,7 @@
 #include "clickhouse/test_fixture_http_server.hpp"
 
 namespace corvantis::clickhouse {
-namespace {
+namespace client_test {
 
 namespace asio = boost::asio;
 using bootstrap::DatabaseConnConfig;
@@ -290,5 +290,5 @@ TEST(ClickHouseAddress, ClientOptionsDropEmptyValues) {
   pool.join();
 }
 
-}  // namespace
+}  // namespace client_test
 }  // namespace corvantis::clickhouse

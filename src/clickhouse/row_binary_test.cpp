@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvantis::clickhouse {
-namespace {
+namespace row_binary_test {
 
 std::string hex(std::string_view bytes) {
   std::string out;
@@ -80,5 +80,5 @@ TEST(RowBinary, DateTime64MicrosecondsDropTheRemainder) {
   }
 }
 
-}  // namespace
+}  // namespace row_binary_test
 }  // namespace corvantis::clickhouse

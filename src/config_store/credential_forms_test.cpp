@@ -5,7 +5,7 @@
 #include "json/core_forms.hpp"
 
 namespace corvantis::config_store {
-namespace {
+namespace credential_forms_test {
 
 std::string read_error(std::string_view text) {
   auto v = json::parse(text);
@@ -48,5 +48,5 @@ TEST(CredentialForms, StoredFormIsSortedAndReadsBackWithNulls) {
   EXPECT_EQ(json::write(json::to_value(*bare)), R"({"auth":null,"kind":"usm_v3","priv_":null,"user":"u"})");
 }
 
-}  // namespace
+}  // namespace credential_forms_test
 }  // namespace corvantis::config_store

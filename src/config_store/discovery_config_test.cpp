@@ -12,24 +12,10 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::config_store {
-namespace {
+namespace discovery_config_test {
 
 using db::Backend;
 
-// ASSERT_* returns from the function, which a coroutine cannot do.
-#define CO_ASSERT_EQ(a, b)    \
-  do {                        \
-    const auto& a_ = (a);     \
-    const auto& b_ = (b);     \
-    EXPECT_EQ(a_, b_);        \
-    if (!(a_ == b_)) co_return; \
-  } while (false)
-#define CO_ASSERT_TRUE(c)  \
-  do {                     \
-    const bool c_ = (c);   \
-    EXPECT_TRUE(c_) << #c; \
-    if (!c_) co_return;    \
-  } while (false)
 using db::testing::run;
 
 constexpr std::string_view kLeftOut =
@@ -158,18 +144,18 @@ TEST_P(DiscoveryStoreTest, SavesAndListsEveryColumnAndReplacesWhole) {
     replaced.subnets = {only};
     co_await store->save(replaced);
     const auto second_ids = co_await subnet_ids(db);
-    CO_ASSERT_EQ(second_ids.size(), 1u);
+    CORVANTIS_CO_ASSERT_EQ(second_ids.size(), 1u);
     for (auto id : first_ids) EXPECT_NE(id, second_ids[0]);
     const auto second_times = co_await config_times(db, "core");
     EXPECT_EQ(second_times.created, first_times.created);
     EXPECT_GT(second_times.updated, first_times.updated);
 
     listed = co_await store->list();
-    CO_ASSERT_EQ(listed.size(), 2u);
+    CORVANTIS_CO_ASSERT_EQ(listed.size(), 2u);
     const auto& core = listed[1];
     EXPECT_TRUE(core.enabled);
     EXPECT_EQ(core.schedule, Schedule(PeriodicSchedule{60}));
-    CO_ASSERT_EQ(core.subnets.size(), 1u);
+    CORVANTIS_CO_ASSERT_EQ(core.subnets.size(), 1u);
     // A detailed OID without columns is stored like a plain one and comes back plain.
     EXPECT_EQ(core.subnets[0].oids.at("plain"), DiscoveryOidSpec(std::string("1.3.6.1.2.1.1.1.0")));
     EXPECT_EQ(json::to_text(core.subnets[0].labels), R"({"a":"1","b":"2"})");
@@ -199,7 +185,7 @@ TEST_P(DiscoveryStoreTest, RemoveCascadesAndIgnoresUnknownNames) {
     co_await store->remove("nope");
     co_await store->remove("a");
     auto listed = co_await store->list();
-    CO_ASSERT_EQ(listed.size(), 1u);
+    CORVANTIS_CO_ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0], full_config("b"));
     co_await store->remove("b");
     for (std::string_view t : {"discovery_configs", "discovery_subnets", "discovery_subnet_oids", "discovery_subnet_labels"})
@@ -216,14 +202,14 @@ TEST_P(DiscoveryStoreTest, PassphrasesAndCommunitiesAreSealedAtRest) {
     auto store = SqlDiscoveryConfigStore::create(db, key(1));
     co_await store->save(full_config("core"));
     const auto raw = co_await raw_credentials(db);
-    CO_ASSERT_EQ(raw.size(), 3u);
+    CORVANTIS_CO_ASSERT_EQ(raw.size(), 3u);
     for (std::string_view secret : {"auth-secret-1", "priv-secret-1", "auth-secret-2", "c0mmunity"})
       EXPECT_EQ(raw[0].find(secret), std::string::npos) << raw[0];
     // The stored element keeps its shape: user, protocols and version in plain text, each
     // secret sealed in its place, the community's object marked.
     const auto elements = json::parse(raw[0]).value();
     auto stored = json::from_value<std::vector<SnmpAuth>>(elements);
-    CO_ASSERT_TRUE(stored.has_value());
+    CORVANTIS_CO_ASSERT_TRUE(stored.has_value());
     const auto& community = std::get<SnmpCommunity>((*stored)[0]);
     EXPECT_EQ(community.version, SnmpVersion::V1);
     EXPECT_EQ(secret::decrypt(*key(1), community.community).value(), "c0mmunity");
@@ -277,7 +263,7 @@ TEST_P(DiscoveryStoreTest, ACommunityStoredInClearReadsAndIsSealedAtTheNextSave)
     co_await db.execute(std::move(clear));
 
     auto listed = co_await store->list();
-    CO_ASSERT_EQ(listed.size(), 1u);
+    CORVANTIS_CO_ASSERT_EQ(listed.size(), 1u);
     const std::vector<SnmpAuth> expected{SnmpCommunity{SnmpVersion::V2c, "old-clear"},
                                          SnmpCommunity{SnmpVersion::V1, looks_sealed}};
     EXPECT_EQ(listed[0].subnets.at(0).credentials, expected);
@@ -322,7 +308,7 @@ TEST_P(DiscoveryStoreTest, FailedSaveLeavesThePreviousConfigurationWhole) {
     }
     EXPECT_EQ(error, "these credentials require CORVANTIS_SECRET_KEY to be configured");
     auto listed = co_await store->list();
-    CO_ASSERT_EQ(listed.size(), 1u);
+    CORVANTIS_CO_ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0], before);
     EXPECT_EQ(co_await subnet_ids(db), ids);
 
@@ -339,7 +325,7 @@ TEST_P(DiscoveryStoreTest, FailedSaveLeavesThePreviousConfigurationWhole) {
     EXPECT_TRUE(failed);
     co_await exec(db, "ALTER TABLE " + d.quote("labels_away") + " RENAME TO " + d.quote("discovery_subnet_labels"));
     listed = co_await store->list();
-    CO_ASSERT_EQ(listed.size(), 1u);
+    CORVANTIS_CO_ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0], before);
   });
 }
@@ -352,7 +338,7 @@ TEST_P(DiscoveryStoreTest, UnopenableCredentialsAreLeftOutWithAWarningAndKeptAsS
     co_await migration::run_pending(db);
     co_await SqlDiscoveryConfigStore::create(db, key(1))->save(full_config("core"));
     const auto sealed = json::from_value<std::vector<SnmpAuth>>(json::parse((co_await raw_credentials(db)).at(0)).value());
-    CO_ASSERT_TRUE(sealed.has_value());
+    CORVANTIS_CO_ASSERT_TRUE(sealed.has_value());
 
     // Another key and no key alike: the credential without passphrases stays usable, the
     // community and the two sealed SNMPv3 ones are left out, each with one warning that shows
@@ -363,7 +349,7 @@ TEST_P(DiscoveryStoreTest, UnopenableCredentialsAreLeftOutWithAWarningAndKeptAsS
     for (const auto& [cipher, reason] : ciphers) {
       logging::Capture capture;
       auto listed = co_await SqlDiscoveryConfigStore::create(db, cipher)->list();
-      CO_ASSERT_EQ(listed.size(), 1u);
+      CORVANTIS_CO_ASSERT_EQ(listed.size(), 1u);
       const auto& subnet = listed[0].subnets[0];
       std::vector<SnmpAuth> expected{v3("viewer", std::nullopt, std::nullopt)};
       EXPECT_EQ(subnet.credentials, expected);
@@ -371,14 +357,14 @@ TEST_P(DiscoveryStoreTest, UnopenableCredentialsAreLeftOutWithAWarningAndKeptAsS
           {0, (*sealed)[0], reason}, {1, (*sealed)[1], reason}, {3, (*sealed)[3], reason}};
       EXPECT_EQ(subnet.unopened, unopened);
       auto warnings = capture.find(kLeftOut);
-      CO_ASSERT_EQ(warnings.size(), 2u);
+      CORVANTIS_CO_ASSERT_EQ(warnings.size(), 2u);
       EXPECT_EQ(warnings[0].level, logging::Level::Warn);
       EXPECT_EQ(warnings[0].target, kDiscoveryLogTarget);
       EXPECT_EQ(warnings[0].field("config"), "core");
       EXPECT_EQ(warnings[0].field("user"), "ops");
       EXPECT_EQ(warnings[1].field("user"), "audit");
       auto community = capture.find("cannot open a stored SNMP community of a discovery subnet \xE2\x80\x94 leaving it out");
-      CO_ASSERT_EQ(community.size(), 1u);
+      CORVANTIS_CO_ASSERT_EQ(community.size(), 1u);
       EXPECT_EQ(community[0].level, logging::Level::Warn);
       EXPECT_EQ(community[0].field("version"), "v1");
       EXPECT_EQ(community[0].field("error"), reason);
@@ -646,5 +632,5 @@ TEST(DiscoveryPassphrases, UnopenableCredentialsAreAnsweredInPlaceAndNeverKeptEm
   }
 }
 
-}  // namespace
+}  // namespace discovery_config_test
 }  // namespace corvantis::config_store

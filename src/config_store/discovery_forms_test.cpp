@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvantis::config_store {
-namespace {
+namespace discovery_forms_test {
 
 DiscoveryConfig sample() {
   DiscoveryConfig c;
@@ -167,5 +167,5 @@ TEST(DiscoveryForms, StoredValuesFailWithoutPlaceOrPosition) {
   }
 }
 
-}  // namespace
+}  // namespace discovery_forms_test
 }  // namespace corvantis::config_store

@@ -14,7 +14,7 @@
 #include "queue/payloads.hpp"
 
 namespace corvantis::config_store {
-namespace {
+namespace enum_words_test {
 
 using bootstrap::DbKind;
 using bootstrap::StorageDatabasesUpdate;
@@ -137,19 +137,19 @@ struct Holder {
   E kind{};
 };
 
-}  // namespace
+}  // namespace enum_words_test
 }  // namespace corvantis::config_store
 
 namespace corvantis::json {
 template <class E>
-struct Binding<config_store::Holder<E>> {
+struct Binding<config_store::enum_words_test::Holder<E>> {
   static constexpr std::string_view name = "Holder";
-  static constexpr auto fields = std::tuple{required("kind", &config_store::Holder<E>::kind)};
+  static constexpr auto fields = std::tuple{required("kind", &config_store::enum_words_test::Holder<E>::kind)};
 };
 }  // namespace corvantis::json
 
 namespace corvantis::config_store {
-namespace {
+namespace enum_words_test {
 
 template <class E>
 std::expected<E, std::string> read_stored(std::string_view member_json) {
@@ -312,5 +312,5 @@ TEST(EnumWordsValue, SnmpCredentialWords) {
             R"("priv_":{"passphrase":"q","protocol":"aes192_blumenthal"},"user":"u"})");
 }
 
-}  // namespace
+}  // namespace enum_words_test
 }  // namespace corvantis::config_store

@@ -5,7 +5,7 @@
 #include <boost/uuid/string_generator.hpp>
 
 namespace corvantis::config_store {
-namespace {
+namespace json_columns_test {
 
 const Uuid kUser = boost::uuids::string_generator()("6f1c0f6e-3b8e-4f4e-9a57-0d2d7f5b1c11");
 const Uuid kRole = boost::uuids::string_generator()("a0b1c2d3-e4f5-4a6b-8c7d-9e0f1a2b3c4d");
@@ -119,5 +119,5 @@ TEST(JsonColumns, RefusalsFailTheWholeList) {
   for (const auto& c : levels) EXPECT_EQ(refusal<EscalationLevel>(c.text), c.message) << c.text;
 }
 
-}  // namespace
+}  // namespace json_columns_test
 }  // namespace corvantis::config_store

@@ -8,7 +8,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::config_store {
-namespace {
+namespace maintenance_windows_test {
 
 using db::Backend;
 using db::testing::run;
@@ -214,12 +214,6 @@ TEST(MaintenanceWindowFromRow, ListColumns) {
 
 // ---- store ---------------------------------------------------------------------------------------
 
-// gtest's ASSERT_* return from the enclosing function, which a coroutine cannot do.
-#define CO_ASSERT(cond)              \
-  if (!(cond)) {                     \
-    ADD_FAILURE() << "failed: " #cond; \
-    co_return;                       \
-  }
 
 using db::testing::quiet;
 
@@ -278,7 +272,7 @@ TEST_P(MaintenanceStoreTest, SaveGetListRoundTripAndStoredForms) {
     const auto before = Clock::now() - seconds(1);
     co_await s.save(w);
     auto got = co_await s.get(w.id);
-    CO_ASSERT(got.has_value());
+    CORVANTIS_CO_ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, w);
 
     // An empty window is stored with three empty arrays and reads back empty.
@@ -290,7 +284,7 @@ TEST_P(MaintenanceStoreTest, SaveGetListRoundTripAndStoredForms) {
     empty.ends_at = at(1'800'000'000);
     co_await s.save(empty);
     listed = co_await s.list();
-    CO_ASSERT(listed.size() == 2u);
+    CORVANTIS_CO_ASSERT_TRUE(listed.size() == 2u);
     const auto& first = listed[0].id == w.id ? listed[0] : listed[1];
     const auto& second = listed[0].id == w.id ? listed[1] : listed[0];
     EXPECT_EQ(first, w);
@@ -316,5 +310,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, MaintenanceStoreTest,
                          ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
 
-}  // namespace
+}  // namespace maintenance_windows_test
 }  // namespace corvantis::config_store

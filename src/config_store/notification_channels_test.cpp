@@ -17,7 +17,7 @@ void PrintTo(const NotificationChannel& c, std::ostream* os) {
       << ", enabled=" << c.enabled << "}";
 }
 
-namespace {
+namespace notification_channels_test {
 
 using db::Backend;
 using db::testing::run;
@@ -422,5 +422,5 @@ TEST(ChannelSecretMasking, SetIsEmptyTextAbsentIsNone) {
   EXPECT_EQ(shown.target, "https://h.example.net/");
 }
 
-}  // namespace
+}  // namespace notification_channels_test
 }  // namespace corvantis::config_store

@@ -5,7 +5,7 @@
 #include <boost/uuid/string_generator.hpp>
 
 namespace corvantis::config_store {
-namespace {
+namespace notification_matching_test {
 
 using alerts::Alert;
 using alerts::AlertState;
@@ -247,5 +247,5 @@ TEST(NotificationMatching, EscalationPicksTheLastOfTheHighestReachedLevel) {
   EXPECT_EQ(recipients_for_repeat(plain, 7).data(), plain.recipients.data());
 }
 
-}  // namespace
+}  // namespace notification_matching_test
 }  // namespace corvantis::config_store

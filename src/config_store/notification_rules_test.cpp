@@ -8,7 +8,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::config_store {
-namespace {
+namespace notification_rules_test {
 
 using db::Backend;
 using db::testing::run;
@@ -44,17 +44,6 @@ NotificationRule sample_rule() {
   return r;
 }
 
-// ASSERT_* cannot leave a coroutine: these end it with co_return instead.
-#define CO_ASSERT_TRUE(cond)             \
-  if (!(cond)) {                         \
-    ADD_FAILURE() << "not true: " #cond; \
-    co_return;                           \
-  }
-#define CO_ASSERT_EQ(a, b)   \
-  if (!((a) == (b))) {       \
-    EXPECT_EQ(a, b);         \
-    co_return;               \
-  }
 
 class NotificationRuleStoreTest : public ::testing::TestWithParam<Backend> {};
 
@@ -106,10 +95,10 @@ TEST_P(NotificationRuleStoreTest, SaveGetListAndRemove) {
 
     auto got = co_await store.get(kRuleId);
     NotificationRule want = sample_rule();
-    CO_ASSERT_TRUE(got.has_value());
+    CORVANTIS_CO_ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, want);
     auto listed = co_await store.list();
-    CO_ASSERT_EQ(listed.size(), 2u);
+    CORVANTIS_CO_ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].id == kRuleId ? listed[1] : listed[0], other);
 
     // The stored forms: level word, sorted keys, [] for no escalation, bare times, NULL bound.
@@ -132,7 +121,7 @@ TEST_P(NotificationRuleStoreTest, SaveGetListAndRemove) {
     EXPECT_FALSE(gone.has_value());
     co_await store.remove(kRuleId);  // nothing left to remove: still fine
     auto rest = co_await store.list();
-    CO_ASSERT_EQ(rest.size(), 1u);
+    CORVANTIS_CO_ASSERT_EQ(rest.size(), 1u);
     EXPECT_EQ(rest[0].id, kOther);
   });
 }
@@ -218,7 +207,7 @@ TEST_P(NotificationRuleStoreTest, StoredRowsThatStillRead) {
     co_await set_column(db, kRuleId, "recipients", other_forms);
     co_await set_column(db, kRuleId, "days_of_week", odd_days);
     auto got = co_await store.get(kRuleId);
-    CO_ASSERT_TRUE(got.has_value());
+    CORVANTIS_CO_ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(got->escalation_levels.empty());
     EXPECT_EQ(got->max_repeats, 0u);
     EXPECT_EQ(got->repeat_after_seconds, 0u);
@@ -247,5 +236,5 @@ TEST(NotificationRuleColumns, StoredTimesAndLevels) {
   EXPECT_EQ(level_from_stored_word("CRITICAL").error(), "unknown alert level 'CRITICAL'");
 }
 
-}  // namespace
+}  // namespace notification_rules_test
 }  // namespace corvantis::config_store

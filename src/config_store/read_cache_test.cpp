@@ -10,7 +10,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::config_store {
-namespace {
+namespace read_cache_test {
 
 using db::Backend;
 using db::testing::quiet;
@@ -236,5 +236,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, CachingStoresTest,
                          ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
 
-}  // namespace
+}  // namespace read_cache_test
 }  // namespace corvantis::config_store

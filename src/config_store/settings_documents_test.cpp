@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvantis::config_store {
-namespace {
+namespace settings_documents_test {
 
 template <class T>
 T read_ok(std::string_view text) {
@@ -136,5 +136,5 @@ TEST(SettingsDocuments, StoredFormHasEveryMemberSortedWithNulls) {
   EXPECT_EQ(*back_b, b);
 }
 
-}  // namespace
+}  // namespace settings_documents_test
 }  // namespace corvantis::config_store

@@ -9,7 +9,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::config_store {
-namespace {
+namespace settings_store_test {
 
 using db::Backend;
 using db::testing::run;
@@ -341,5 +341,5 @@ TEST(StoredSecrets, EncryptAndDecryptRules) {
   EXPECT_EQ(capture.events().size(), 1u);
 }
 
-}  // namespace
+}  // namespace settings_store_test
 }  // namespace corvantis::config_store

@@ -28,7 +28,7 @@ void PrintTo(const GroupAlertRule& r, std::ostream* os) {
 void PrintTo(const TopologyRule& r, std::ostream* os);
 void PrintTo(const NotificationChannel& c, std::ostream* os);
 
-namespace {
+namespace store_contract_test {
 
 using db::Backend;
 using db::testing::quiet;
@@ -296,7 +296,10 @@ template <> std::string_view store_name<NotificationRules>() { return "Notificat
 struct CaseNames {
   template <class T>
   static std::string GetName(int) {
-    return std::string(store_name<typename T::Traits>()) + "_" + std::string(db::as_str(T::kBackend));
+    std::string name(store_name<typename T::Traits>());
+    name += '_';
+    name += db::as_str(T::kBackend);
+    return name;
   }
 };
 
@@ -511,5 +514,5 @@ TYPED_TEST(UnreadableRowContract, OneUnreadableRowFailsGetAndTheWholeList) {
   });
 }
 
-}  // namespace
+}  // namespace store_contract_test
 }  // namespace corvantis::config_store

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvantis::config_store {
-namespace {
+namespace subnet_test {
 
 Ipv4 ip(std::string_view text) {
   auto a = parse_ipv4_strict(text);
@@ -118,5 +118,5 @@ TEST(Subnet, FindSubnetSpecTakesTheFirstContainingSubnet) {
   }
 }
 
-}  // namespace
+}  // namespace subnet_test
 }  // namespace corvantis::config_store

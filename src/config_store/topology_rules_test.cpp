@@ -23,7 +23,7 @@ void PrintTo(const TopologyRule& r, std::ostream* os) {
   *os << "}";
 }
 
-namespace {
+namespace topology_rules_test {
 
 using db::Backend;
 using db::testing::run;
@@ -138,5 +138,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, TopologyRuleStoreTest,
                          ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
 
-}  // namespace
+}  // namespace topology_rules_test
 }  // namespace corvantis::config_store

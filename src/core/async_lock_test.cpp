@@ -19,7 +19,7 @@
 #include <vector>
 
 namespace corvantis {
-namespace {
+namespace async_lock_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -248,5 +248,5 @@ TEST(AsyncRwLock, AWriterThatGivesUpLetsTheReadersBehindItIn) {
   ioc.run();
 }
 
-}  // namespace
+}  // namespace async_lock_test
 }  // namespace corvantis

@@ -22,7 +22,7 @@
 #include <vector>
 
 namespace corvantis {
-namespace {
+namespace attempt_test {
 
 namespace asio = boost::asio;
 
@@ -152,5 +152,5 @@ TEST(Attempt, OwnsTheOperationUntilItIsAwaited) {
   EXPECT_EQ(run(std::move(later)).value(), text.size());
 }
 
-}  // namespace
+}  // namespace attempt_test
 }  // namespace corvantis

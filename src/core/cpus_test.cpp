@@ -9,7 +9,7 @@
 #include "core/heap.hpp"
 
 namespace corvantis {
-namespace {
+namespace cpus_test {
 
 // Answers what usable_cpus() says on a thread confined to the first `count` processors the
 // test itself may use.
@@ -63,5 +63,5 @@ TEST(HeapTrimmer, TrimsRepeatedlyAndStopsAtOnceWhenDestroyed) {
   EXPECT_EQ(idle.trims(), 0u);
 }
 
-}  // namespace
+}  // namespace cpus_test
 }  // namespace corvantis

@@ -7,7 +7,7 @@
 #include <limits>
 
 namespace corvantis {
-namespace {
+namespace durations_test {
 
 using namespace std::chrono;
 constexpr auto kU64Max = std::numeric_limits<std::uint64_t>::max();
@@ -45,5 +45,5 @@ TEST(Durations, SaturatingReachesTheLongestDurationExactlyWhereTheCountStopsFitt
   EXPECT_EQ(saturating_duration<milliseconds>(250), milliseconds(250));
 }
 
-}  // namespace
+}  // namespace durations_test
 }  // namespace corvantis

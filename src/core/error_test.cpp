@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvantis {
-namespace {
+namespace error_test {
 
 TEST(ErrorReport, GoldenForms) {
   struct Case {
@@ -57,5 +57,5 @@ TEST(ErrorContext, WithContextWrapsAnyExceptionAndKeepsTheChain) {
   EXPECT_EQ(with_context("never used", [] { return 7; }), 7);
 }
 
-}  // namespace
+}  // namespace error_test
 }  // namespace corvantis

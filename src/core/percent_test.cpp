@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace corvantis::text {
-namespace {
+namespace percent_test {
 
 TEST(Text, HexDigitValue) {
   EXPECT_EQ(hex_digit_value('0'), 0);
@@ -84,5 +84,5 @@ TEST(Text, PercentEncodeKeepsOnlyTheUnreservedCharactersAndRoundTrips) {
   }
 }
 
-}  // namespace
+}  // namespace percent_test
 }  // namespace corvantis::text

@@ -9,7 +9,7 @@
 #include "core/worker_status.hpp"
 
 namespace corvantis {
-namespace {
+namespace runtime_objects_test {
 
 using namespace std::chrono_literals;
 using Clock = TokenBucket::Clock;
@@ -115,5 +115,5 @@ TEST(WorkerStatusRegistry, ConcurrentWritersNeverTearAnEntry) {
   EXPECT_EQ(reg.snapshot().size(), 8u);
 }
 
-}  // namespace
+}  // namespace runtime_objects_test
 }  // namespace corvantis

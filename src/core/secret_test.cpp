@@ -10,7 +10,7 @@
 #include "core/base64.hpp"
 
 namespace corvantis::secret {
-namespace {
+namespace secret_test {
 
 // 32 bytes 0x00..0x1f
 const std::string kKeyText = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
@@ -187,5 +187,5 @@ TEST(SecretBox, InteroperatesWithAnIndependentAesGcm) {
   EXPECT_EQ(bad.error().message().rfind("decrypted bytes were not valid UTF-8: ", 0), 0u);
 }
 
-}  // namespace
+}  // namespace secret_test
 }  // namespace corvantis::secret

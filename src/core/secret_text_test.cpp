@@ -7,7 +7,7 @@
 #include <type_traits>
 
 namespace corvantis {
-namespace {
+namespace secret_text_test {
 
 template <class T>
 concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
@@ -28,5 +28,5 @@ TEST(Secret, KeepsItsTextForTheOnePlaceThatSendsIt) {
   EXPECT_NE(Secret("a"), Secret("b"));
 }
 
-}  // namespace
+}  // namespace secret_text_test
 }  // namespace corvantis

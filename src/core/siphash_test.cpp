@@ -5,7 +5,7 @@
 #include <string>
 
 namespace corvantis {
-namespace {
+namespace siphash_test {
 
 // Key 00 01 .. 0f, message 00 01 .. (n-1): the reference vectors of the SipHash authors
 // (SipHash-2-4); 1-3 differs only in its round counts.
@@ -38,5 +38,5 @@ TEST(SipHash, OneThreeDependsOnKeyAndEveryByte) {
   EXPECT_NE(siphash13(a, "x"), detail::siphash(2, 4, a, "x"));
 }
 
-}  // namespace
+}  // namespace siphash_test
 }  // namespace corvantis

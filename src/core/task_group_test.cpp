@@ -18,7 +18,7 @@
 #include "core/task_group.hpp"
 
 namespace corvantis {
-namespace {
+namespace task_group_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -106,5 +106,5 @@ TEST(Stop, SleepAndWaitEndAsTheyShould) {
   EXPECT_EQ(outcome, "aborted");
 }
 
-}  // namespace
+}  // namespace task_group_test
 }  // namespace corvantis

@@ -23,7 +23,7 @@
 #include "testkit/io.hpp"
 
 namespace corvantis {
-namespace {
+namespace timer_queue_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -190,5 +190,5 @@ TEST(TimerQueue, ContextEndingDropsPendingCallbacksAndTheQueue) {
   EXPECT_TRUE(left.expired());
 }
 
-}  // namespace
+}  // namespace timer_queue_test
 }  // namespace corvantis

@@ -5,7 +5,7 @@
 #include "core/text.hpp"
 
 namespace corvantis {
-namespace {
+namespace types_test {
 
 using namespace std::chrono;
 
@@ -179,5 +179,5 @@ TEST(Text, LossyDecodingReplacesMaximalSubparts) {
   for (const auto& c : cases) EXPECT_EQ(text::to_utf8_lossy(c.bytes), c.text) << c.bytes;
 }
 
-}  // namespace
+}  // namespace types_test
 }  // namespace corvantis

@@ -10,7 +10,7 @@
 #include "cql/test_fixture_server.hpp"
 
 namespace corvantis::cql {
-namespace {
+namespace database_test {
 
 namespace asio = boost::asio;
 using bootstrap::DatabaseConnConfig;
@@ -74,5 +74,5 @@ TEST(ConnectCassandra, ConnectsAtOnceAndReportsFailureUnderTheEntry) {
   pool.join();
 }
 
-}  // namespace
+}  // namespace database_test
 }  // namespace corvantis::cql

@@ -8,7 +8,7 @@
 #include <boost/uuid/string_generator.hpp>
 
 namespace corvantis::cql {
-namespace {
+namespace protocol_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -262,5 +262,5 @@ TEST(CqlResult, MalformedBodiesAreErrors) {
   }
 }
 
-}  // namespace
+}  // namespace protocol_test
 }  // namespace corvantis::cql

@@ -8,7 +8,7 @@
 #include <boost/uuid/string_generator.hpp>
 
 namespace corvantis::cql {
-namespace {
+namespace row_reader_test {
 
 struct Sample {
   boost::uuids::uuid id{};
@@ -19,17 +19,18 @@ struct Sample {
   std::int64_t size = 0;
 };
 
-}  // namespace
+}  // namespace row_reader_test
 
 template <>
-struct RowDescription<Sample> {
+struct RowDescription<row_reader_test::Sample> {
   static constexpr std::string_view name = "Sample";
   static constexpr auto fields =
-      std::tuple{column("id", &Sample::id),     column("name", &Sample::name), column("note", &Sample::note),
-                 column("at", &Sample::at),     column("flag", &Sample::flag), column("size", &Sample::size)};
+      std::tuple{column("id", &row_reader_test::Sample::id),     column("name", &row_reader_test::Sample::name),
+                 column("note", &row_reader_test::Sample::note), column("at", &row_reader_test::Sample::at),
+                 column("flag", &row_reader_test::Sample::flag), column("size", &row_reader_test::Sample::size)};
 };
 
-namespace {
+namespace row_reader_test {
 
 DataType type(TypeId id) { return DataType{id, {}, {}}; }
 
@@ -193,5 +194,5 @@ TEST(RowReader, AnswerWithoutRowsOrWithMorePagesIsRefused) {
   EXPECT_TRUE(expect_rows(ok, "SELECT x FROM t").rows.empty());
 }
 
-}  // namespace
+}  // namespace row_reader_test
 }  // namespace corvantis::cql

@@ -11,7 +11,7 @@
 #include "cql/test_fixture_server.hpp"
 
 namespace corvantis::cql {
-namespace {
+namespace schema_test {
 
 namespace asio = boost::asio;
 using testing::FixtureReply;
@@ -180,5 +180,5 @@ TEST_F(SchemaTest, AnInvalidKeyspaceIsRefusedBeforeAnyStatement) {
   EXPECT_TRUE(server.statements().empty());
 }
 
-}  // namespace
+}  // namespace schema_test
 }  // namespace corvantis::cql

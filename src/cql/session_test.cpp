@@ -14,7 +14,7 @@
 #include "logging/capture.hpp"
 
 namespace corvantis::cql {
-namespace {
+namespace session_test {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -294,5 +294,5 @@ TEST(SessionConnect, UnreachableServerFailsWithTheContactPoint) {
   pool.join();
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace corvantis::cql

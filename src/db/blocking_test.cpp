@@ -12,7 +12,7 @@
 #include "db/detail.hpp"
 
 namespace corvantis::db {
-namespace {
+namespace blocking_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -53,5 +53,5 @@ TEST(BlockingThreads, ACallInFlightFinishesBeforeTheRuntimeGoes) {
   EXPECT_EQ(answer, 42);
 }
 
-}  // namespace
+}  // namespace blocking_test
 }  // namespace corvantis::db

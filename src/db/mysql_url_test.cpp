@@ -5,7 +5,7 @@
 #include "db/mysql.hpp"
 
 namespace corvantis::db {
-namespace {
+namespace mysql_url_test {
 
 TEST(MysqlUrl, PartsAreDecoded) {
   struct Case {
@@ -35,5 +35,5 @@ TEST(MysqlUrl, PartsAreDecoded) {
   }
 }
 
-}  // namespace
+}  // namespace mysql_url_test
 }  // namespace corvantis::db

@@ -8,7 +8,7 @@
 #include "db/test_support.hpp"
 
 namespace corvantis::db {
-namespace {
+namespace postgres_test {
 
 using namespace std::chrono_literals;
 
@@ -242,5 +242,5 @@ TEST_F(PostgresTest, OnlyAStalePlanIsSentAgain) {
   });
 }
 
-}  // namespace
+}  // namespace postgres_test
 }  // namespace corvantis::db

@@ -23,7 +23,7 @@
 #include "db/test_support.hpp"
 
 namespace corvantis::db {
-namespace {
+namespace sql_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -673,7 +673,7 @@ TEST(Placeholders, QuestionMarksInsideQuotesAndCommentsStay) {
   EXPECT_EQ(Dialect(Backend::MySql).quote("a`b"), "`a``b`");
 }
 
-}  // namespace
+}  // namespace sql_test
 }  // namespace corvantis::db
 
 // libpq and libmariadb leave OpenSSL's per-thread state on the main thread, whose thread-local

@@ -29,7 +29,7 @@
 #include "logging/capture.hpp"
 
 namespace corvantis::db {
-namespace {
+namespace sqlite_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -1754,5 +1754,5 @@ TEST(SqliteWriters, ALargeTransactionsLogIsCutBackOnceItStartsOver) {
   });
 }
 
-}  // namespace
+}  // namespace sqlite_test
 }  // namespace corvantis::db

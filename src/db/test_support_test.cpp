@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace corvantis::db::testing {
-namespace {
+namespace test_support_test {
 
 namespace asio = boost::asio;
 
@@ -43,5 +43,5 @@ TEST(TestRun, ATaskThatCanNoLongerEndFails) {
   EXPECT_THROW(run(io, [&]() -> awaitable<void> { co_await never(); }), std::runtime_error);
 }
 
-}  // namespace
+}  // namespace test_support_test
 }  // namespace corvantis::db::testing

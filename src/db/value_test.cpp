@@ -3,7 +3,7 @@
 #include "db/sql.hpp"
 
 namespace corvantis::db {
-namespace {
+namespace value_test {
 
 TEST(Timestamp, FormatIsFixedWidthUtcWithMicroseconds) {
   using namespace std::chrono;
@@ -116,5 +116,5 @@ TEST(Statement, OptionalBindsATypedNullAndHugeUnsignedIsRefused) {
   EXPECT_THROW(Statement("SELECT ?").bind(std::uint64_t{1} << 63), Error);
 }
 
-}  // namespace
+}  // namespace value_test
 }  // namespace corvantis::db

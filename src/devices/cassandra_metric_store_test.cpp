@@ -18,7 +18,7 @@
 #include "cql/test_fixture_tables.hpp"
 
 namespace corvantis::devices {
-namespace {
+namespace cassandra_metric_store_test {
 
 namespace asio = boost::asio;
 using cql::DataType;
@@ -439,5 +439,5 @@ TEST_F(CassandraMetricStoreTest, UndecodableRowsFailTheRead) {
               ::testing::HasSubstr("carries no rows"));
 }
 
-}  // namespace
+}  // namespace cassandra_metric_store_test
 }  // namespace corvantis::devices

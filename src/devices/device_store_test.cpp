@@ -14,7 +14,7 @@
 #include "json/value.hpp"
 
 namespace corvantis::devices {
-namespace {
+namespace device_store_test {
 
 using namespace testing;
 using secret::testing::key;
@@ -826,5 +826,5 @@ TEST_P(DeviceStoreTest, ListFiltersSortsAndPagesInTheDatabase) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, DeviceStoreTest, kAllStores, store_name);
 
-}  // namespace
+}  // namespace device_store_test
 }  // namespace corvantis::devices

@@ -7,7 +7,7 @@
 #include "devices/test_support.hpp"
 
 namespace corvantis::devices {
-namespace {
+namespace listing_test {
 
 using testing::random_id;
 using testing::run;
@@ -134,5 +134,5 @@ TEST(DeviceListing, AFailingMetricReadStopsBeforeTheOverrides) {
   EXPECT_TRUE(devices.settings_calls.empty());
 }
 
-}  // namespace
+}  // namespace listing_test
 }  // namespace corvantis::devices

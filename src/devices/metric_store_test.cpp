@@ -9,7 +9,7 @@
 #include "devices/views.hpp"
 
 namespace corvantis::devices {
-namespace {
+namespace metric_store_test {
 
 using namespace testing;
 
@@ -538,5 +538,5 @@ TEST_P(MetricStoreTest, WholeInventoryFilterKeepsWhatTheViewsKeep) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, MetricStoreTest, kAllStores, store_name);
 
-}  // namespace
+}  // namespace metric_store_test
 }  // namespace corvantis::devices

@@ -8,7 +8,7 @@
 #include "devices/device.hpp"
 
 namespace corvantis::devices {
-namespace {
+namespace metric_value_test {
 
 MetricValue row_table(std::vector<MetricTableRow> rows) { return MetricValue{std::move(rows)}; }
 
@@ -124,5 +124,5 @@ TEST(MetricValueForms, BodyReaderTakesTheUntaggedValue) {
   EXPECT_EQ(bad.error().to_string(), "a: data did not match any variant of untagged enum MetricValue at line 1 column 10");
 }
 
-}  // namespace
+}  // namespace metric_value_test
 }  // namespace corvantis::devices

@@ -5,7 +5,7 @@
 #include <boost/uuid/string_generator.hpp>
 
 namespace corvantis::devices {
-namespace {
+namespace views_test {
 
 TEST(DeviceAddresses, LenientStrictAndNetworkReading) {
   struct Case {
@@ -181,5 +181,5 @@ TEST(DeviceView, WritesTheDeviceKeysThenItsOwnWithoutSecrets) {
   EXPECT_EQ(device_page_text({}, 7), R"({"items":[],"total":7})");
 }
 
-}  // namespace
+}  // namespace views_test
 }  // namespace corvantis::devices

@@ -5,7 +5,7 @@
 #include "json/query.hpp"
 
 namespace corvantis::discovery {
-namespace {
+namespace configs_api_test {
 
 config_store::DiscoveryConfig named(std::string name, bool enabled, std::string ip = "10.0.0.0",
                                     std::map<std::string, std::string> labels = {}) {
@@ -128,5 +128,5 @@ TEST(DiscoveryConfigWrite, NormalizesTheNameAndCredentialNames) {
   EXPECT_EQ(std::get<SnmpV3Credentials>(c.subnets[0].credentials[1]).user, "ops");
 }
 
-}  // namespace
+}  // namespace configs_api_test
 }  // namespace corvantis::discovery

@@ -13,7 +13,7 @@
 #include "testkit/run_until.hpp"
 
 namespace corvantis::discovery {
-namespace {
+namespace jobs_test {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -738,5 +738,5 @@ TEST(KnownDevices, AProfileJustAppliedReplacesTheChainsAndFailedStartsAreRetried
   EXPECT_EQ(queue->landed.size() - before, 2u);  // identity and reachability only
 }
 
-}  // namespace
+}  // namespace jobs_test
 }  // namespace corvantis::discovery

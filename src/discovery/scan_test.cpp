@@ -7,7 +7,7 @@
 #include "logging/capture.hpp"
 
 namespace corvantis::discovery {
-namespace {
+namespace scan_test {
 
 using ::testing::ElementsAre;
 using testing::InstantClock;
@@ -184,5 +184,5 @@ TEST(ScheduleLoop, ChecksAfterEachPeriodWithAZeroPeriodWaitingOneSecond) {
   EXPECT_EQ(skipped[0].field("error"), "database unavailable");
 }
 
-}  // namespace
+}  // namespace scan_test
 }  // namespace corvantis::discovery

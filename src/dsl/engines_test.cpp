@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace corvantis::dsl {
-namespace {
+namespace engines_test {
 
 // The metric store's value shape.
 struct Row;
@@ -268,5 +268,5 @@ TEST(Engines, ManyThreadsShareOneEngine) {
   EXPECT_EQ(shared.as_map().at("ifaces").as_array()[0].as_map().at("ifDescr").as_string(), "eth0");
 }
 
-}  // namespace
+}  // namespace engines_test
 }  // namespace corvantis::dsl

@@ -7,7 +7,7 @@
 #include "dsl/pattern.hpp"
 
 namespace corvantis::dsl {
-namespace {
+namespace evaluators_test {
 
 struct Row;
 struct Metric {
@@ -213,5 +213,5 @@ TEST(Patterns, TranslationKeepsMeaningAndUnicodeClasses) {
   EXPECT_EQ(bad.error(), "missing ): (unclosed");
 }
 
-}  // namespace
+}  // namespace evaluators_test
 }  // namespace corvantis::dsl

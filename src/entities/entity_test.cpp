@@ -9,7 +9,7 @@
 #include "entities/all.hpp"
 
 namespace corvantis::entities {
-namespace {
+namespace entity_test {
 
 db::Row make_row(std::vector<std::string> names, std::vector<db::Value> values) {
   return db::Row(std::make_shared<const std::vector<std::string>>(std::move(names)), std::move(values));
@@ -242,5 +242,5 @@ TEST(ActiveRecordSlots, SelectListQuotesEveryColumnInListOrder) {
   EXPECT_EQ(roles::select_list(db::Dialect(db::Backend::MySql)), "`id`, `name`");
 }
 
-}  // namespace
+}  // namespace entity_test
 }  // namespace corvantis::entities

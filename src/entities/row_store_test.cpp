@@ -16,7 +16,7 @@
 #include "entities/test_support.hpp"
 
 namespace corvantis::entities {
-namespace {
+namespace row_store_test {
 
 using db::Backend;
 using db::testing::quiet;
@@ -284,5 +284,5 @@ TEST_P(RowStoreTest, MisusedUpsertsAreRefusedBeforeAnyStatement) {
 INSTANTIATE_TEST_SUITE_P(Backends, RowStoreTest, ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
 
-}  // namespace
+}  // namespace row_store_test
 }  // namespace corvantis::entities

@@ -15,7 +15,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::entities {
-namespace {
+namespace tables_test {
 using testing::create_table;
 using namespace tables_testing;
 
@@ -238,5 +238,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, EntityTables,
                          ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
 
-}  // namespace
+}  // namespace tables_test
 }  // namespace corvantis::entities

@@ -16,7 +16,7 @@
 #include <chrono>
 
 namespace corvantis::http {
-namespace {
+namespace answers_test {
 
 namespace asio = boost::asio;
 
@@ -124,5 +124,5 @@ TEST(Restart, TheRealExitEndsTheProcessWithStatusZero) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-}  // namespace
+}  // namespace answers_test
 }  // namespace corvantis::http

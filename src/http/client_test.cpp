@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 namespace corvantis::http {
-namespace {
+namespace client_test {
 
 namespace asio = boost::asio;
 using ::testing::HasSubstr;
@@ -319,5 +319,5 @@ TEST(ClientTls, ExtraRootsAreAddedToTheSystemStore) {
   EXPECT_EQ(via_env.status, 200u);
 }
 
-}  // namespace
+}  // namespace client_test
 }  // namespace corvantis::http

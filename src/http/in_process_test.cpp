@@ -11,7 +11,7 @@
 #include "http/test_support.hpp"
 
 namespace corvantis::http {
-namespace {
+namespace in_process_test {
 
 Response call(const InProcessApp& app, Request request) {
   boost::asio::io_context io;
@@ -51,5 +51,5 @@ TEST(InProcessApp, AnswersOnceBoundAndKeepsTheBodyLimit) {
   }
 }
 
-}  // namespace
+}  // namespace in_process_test
 }  // namespace corvantis::http

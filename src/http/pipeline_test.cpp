@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace corvantis::http {
-namespace {
+namespace pipeline_test {
 
 namespace asio = boost::asio;
 using test::call;
@@ -220,5 +220,5 @@ TEST(WebUi, WithoutBuiltFilesAnswers500) {
   EXPECT_EQ(r.body().find('\n'), std::string_view::npos);
 }
 
-}  // namespace
+}  // namespace pipeline_test
 }  // namespace corvantis::http

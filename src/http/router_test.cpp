@@ -9,7 +9,7 @@
 #include <memory>
 
 namespace corvantis::http {
-namespace {
+namespace router_test {
 
 namespace asio = boost::asio;
 using test::call;
@@ -184,5 +184,5 @@ TEST(Router, CopiesAreIndependentAndConflictsAreRefused) {
   EXPECT_THROW(base.route("relative", MethodRouter().get(echo("x"))), Error);
 }
 
-}  // namespace
+}  // namespace router_test
 }  // namespace corvantis::http

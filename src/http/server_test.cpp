@@ -32,7 +32,7 @@
 #include <sys/resource.h>
 
 namespace corvantis::http {
-namespace {
+namespace server_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -458,11 +458,11 @@ TEST(Dashboard, LogsBeforeBindingAndNamesTheAddressOnFailure) {
   EXPECT_EQ(events[0].field("enable_webui").value_or(""), "false");
 }
 
-}  // namespace
+}  // namespace server_test
 }  // namespace corvantis::http
 
 namespace corvantis::http {
-namespace {
+namespace server_test {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -533,5 +533,5 @@ TEST(Dashboard, CurlReachesTheAssembledApplication) {
   EXPECT_FALSE(failure);
 }
 
-}  // namespace
+}  // namespace server_test
 }  // namespace corvantis::http

@@ -36,16 +36,10 @@
 #include "snmp/pdu.hpp"
 
 namespace corvantis::ingest {
-namespace {
+namespace ingest_test {
 
 using namespace std::chrono_literals;
 
-// ASSERT_* returns, which a coroutine cannot.
-#define CO_ASSERT(cond)              \
-  if (!(cond)) {                     \
-    ADD_FAILURE() << "failed: " #cond; \
-    co_return;                       \
-  }
 using db::testing::run;
 namespace ip = boost::asio::ip;
 
@@ -287,18 +281,18 @@ TEST(TrapIngest, DropsAndRowsOverRealStores) {
     } catch (const Error& e) {
       failure = e.message();
     }
-    CO_ASSERT(failure);
+    CORVANTIS_CO_ASSERT_TRUE(failure.has_value());
     EXPECT_THAT(*failure, ::testing::StartsWith("key_expression error: "));
 
     auto values = co_await env.metrics->current_values(dev);
     const auto* a = table_of(values, "trap_a_link");
-    CO_ASSERT(a);
-    CO_ASSERT((a->size()) == (1u));
+    CORVANTIS_CO_ASSERT_TRUE(a);
+    CORVANTIS_CO_ASSERT_TRUE((a->size()) == (1u));
     EXPECT_EQ((*a)[0].index, "3");
     EXPECT_EQ((*a)[0].fields.size(), 3u);  // ifidx, trap_oid, _touched_at
     EXPECT_EQ((*a)[0].fields.at("ifidx"), MetricValue(std::int64_t{3}));
     EXPECT_FALSE(values.contains("trap_bad_key"));
-    CO_ASSERT(table_of(values, "trap_b_link"));
+    CORVANTIS_CO_ASSERT_TRUE(table_of(values, "trap_b_link"));
     EXPECT_EQ(table_of(values, "trap_b_link")->at(0).index, "0");
     EXPECT_EQ(table_of(values, "trap_seven")->at(0).index, "7");
     auto v3values = co_await env.metrics->current_values(v3dev);
@@ -328,8 +322,8 @@ TEST(SyslogIngest, FiltersGroupsAndKeys) {
 
     auto values = co_await env.metrics->current_values(dev);
     const auto* a = table_of(values, "syslog_a_port");
-    CO_ASSERT(a);
-    CO_ASSERT((a->size()) == (2u));
+    CORVANTIS_CO_ASSERT_TRUE(a);
+    CORVANTIS_CO_ASSERT_TRUE((a->size()) == (2u));
     EXPECT_EQ((*a)[0].index, "7");
     // The vlan group did not take part: no column. "hostname" is the header's, not the group's.
     EXPECT_FALSE((*a)[0].fields.contains("vlan"));
@@ -339,7 +333,7 @@ TEST(SyslogIngest, FiltersGroupsAndKeys) {
     EXPECT_EQ((*a)[0].fields.at("facility"), MetricValue(std::int64_t{1}));
     EXPECT_EQ((*a)[1].fields.at("vlan"), MetricValue(std::string("20")));
     const auto* b = table_of(values, "syslog_b_any");
-    CO_ASSERT(b);
+    CORVANTIS_CO_ASSERT_TRUE(b);
     EXPECT_EQ((*b)[0].index, "0");
     const auto jobs = co_await alert_jobs(env);
     EXPECT_EQ(jobs, 1);
@@ -375,10 +369,10 @@ TEST(BindingWrite, WritesQueuedBehindTheLockMergeInArrivalOrder) {
       boost::asio::steady_timer t(ex, 5ms);
       co_await t.async_wait(boost::asio::use_awaitable);
     }
-    CO_ASSERT(finished == 4);
+    CORVANTIS_CO_ASSERT_TRUE(finished == 4);
     const auto values = co_await env.metrics->current_values(dev);
     const auto* rows = table_of(values, "syslog_a_port");
-    CO_ASSERT(rows != nullptr);
+    CORVANTIS_CO_ASSERT_TRUE(rows != nullptr);
     std::vector<std::string> keys;
     for (const auto& r : *rows) keys.push_back(r.index);
     EXPECT_EQ(keys, (std::vector<std::string>{"5", "3", "9"}));
@@ -438,15 +432,15 @@ TEST(TtlSweep, ExpiresRereadsUnderTheLockAndEnqueuesOncePerDevice) {
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 5ms);
       co_await t.async_wait(boost::asio::use_awaitable);
     }
-    CO_ASSERT(swept);
+    CORVANTIS_CO_ASSERT_TRUE(swept);
     auto values = co_await env.metrics->current_values(dev);
     const auto* a = table_of(values, "trap_a_link");
-    CO_ASSERT(a);
-    CO_ASSERT((a->size()) == (2u));
+    CORVANTIS_CO_ASSERT_TRUE(a);
+    CORVANTIS_CO_ASSERT_TRUE((a->size()) == (2u));
     EXPECT_EQ((*a)[0].index, "new");
     EXPECT_EQ((*a)[1].index, "late");
     EXPECT_EQ(table_of(values, "trap_b_link")->size(), 1u);
-    CO_ASSERT(table_of(values, "trap_gone"));
+    CORVANTIS_CO_ASSERT_TRUE(table_of(values, "trap_gone"));
     EXPECT_TRUE(table_of(values, "trap_gone")->empty());
     EXPECT_EQ(values.at("trap_text"), MetricValue(std::string("t")));
     const auto jobs = co_await alert_jobs(env);
@@ -476,8 +470,8 @@ TEST(BusyRetry, WaitsOutAnExclusiveLockWithThreeWarnings) {
 
     // A second connection holds the database until the third retry warning is out.
     sqlite3* other = nullptr;
-    CO_ASSERT(sqlite3_open(file.c_str(), &other) == SQLITE_OK);
-    CO_ASSERT(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK);
+    CORVANTIS_CO_ASSERT_TRUE(sqlite3_open(file.c_str(), &other) == SQLITE_OK);
+    CORVANTIS_CO_ASSERT_TRUE(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK);
     std::thread holder([&] {
       for (int i = 0; i < 2000 && capture.find("SQLite busy; retrying ingest operation").size() < 3; ++i)
         std::this_thread::sleep_for(1ms);
@@ -493,7 +487,7 @@ TEST(BusyRetry, WaitsOutAnExclusiveLockWithThreeWarnings) {
     sqlite3_close(other);
     EXPECT_FALSE(failure) << *failure;
     const auto warnings = capture.find("SQLite busy; retrying ingest operation");
-    CO_ASSERT((warnings.size()) == (3u));
+    CORVANTIS_CO_ASSERT_TRUE((warnings.size()) == (3u));
     for (std::size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(warnings[i].field("operation"), "syslog metric write");
       EXPECT_EQ(warnings[i].field("attempt"), std::to_string(i + 1));
@@ -591,7 +585,7 @@ TEST(SyslogListener, AllowListRateLimitAndOneBind) {
     std::function<db::awaitable<void>()> body = [&]() -> db::awaitable<void> {
       for (int i = 0; i < 1000 && capture.find("syslog listener started").empty(); ++i) co_await pause(10);
       const auto started = capture.find("syslog listener started");
-      CO_ASSERT(started.size() == 1u);
+      CORVANTIS_CO_ASSERT_TRUE(started.size() == 1u);
       const auto bound = started[0].field("bind_addr").value_or("");
       const auto port = static_cast<std::uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1)));
 
@@ -600,7 +594,7 @@ TEST(SyslogListener, AllowListRateLimitAndOneBind) {
       clash.bind_addr = "127.0.0.1:" + std::to_string(port);
       co_await run_syslog_listener(clash, ctx, std::stop_token{});
       const auto failed = capture.find("syslog listener: failed to bind — not retried, requires a restart");
-      CO_ASSERT(failed.size() == 1u);
+      CORVANTIS_CO_ASSERT_TRUE(failed.size() == 1u);
       EXPECT_EQ(failed[0].field("bind_addr"), clash.bind_addr);
 
       // Rate 2: the third datagram of the burst is dropped. A datagram past 8192 bytes still counts.
@@ -619,12 +613,12 @@ TEST(SyslogListener, AllowListRateLimitAndOneBind) {
       co_await pause(100);
       values = co_await env.metrics->current_values(dev);
       const auto* rows = table_of(values, "syslog_a_port");
-      CO_ASSERT(rows != nullptr);
+      CORVANTIS_CO_ASSERT_TRUE(rows != nullptr);
       std::vector<std::string> keys;
       for (const auto& r : *rows) keys.push_back(r.index);
       EXPECT_EQ(keys, (std::vector<std::string>{"1", "2"}));
       const auto refused = capture.find("syslog listener: dropping packet from a source not in allowed_sources");
-      CO_ASSERT(refused.size() == 1u);
+      CORVANTIS_CO_ASSERT_TRUE(refused.size() == 1u);
       EXPECT_EQ(refused[0].field("source"), "127.0.0.2");
     };
     co_await beside_listener(listener, body);
@@ -677,7 +671,7 @@ TEST(TrapListener, RebuildsItsReceiverWhenTheUserSetChanges) {
       };
 
       co_await wait_builds(1);
-      CO_ASSERT(builds().size() == 1u);
+      CORVANTIS_CO_ASSERT_TRUE(builds().size() == 1u);
       EXPECT_EQ(builds()[0].field("v3_users"), "1");
       EXPECT_EQ(builds()[0].field("bind_addr"), config.bind_addr);
       // Several quiet periods with the same users: no rebuild.
@@ -689,12 +683,12 @@ TEST(TrapListener, RebuildsItsReceiverWhenTheUserSetChanges) {
       creds.auth = v3("second", "second-pass-1");
       co_await env.devices->set_snmp_credentials(second, creds);
       co_await wait_builds(2);
-      CO_ASSERT(builds().size() == 2u);
+      CORVANTIS_CO_ASSERT_TRUE(builds().size() == 2u);
       EXPECT_EQ(builds()[1].field("v3_users"), "2");
       creds.auth = v3("second", "second-pass-2");
       co_await env.devices->set_snmp_credentials(second, creds);
       co_await wait_builds(3);
-      CO_ASSERT(builds().size() == 3u);
+      CORVANTIS_CO_ASSERT_TRUE(builds().size() == 3u);
       EXPECT_EQ(capture.find("trap listener: SNMPv3 trap user set changed \xE2\x80\x94 rebuilding receiver").size(), 2u);
       EXPECT_EQ(builds()[2].field("bind_addr"), config.bind_addr);
 
@@ -713,8 +707,8 @@ TEST(TrapListener, RebuildsItsReceiverWhenTheUserSetChanges) {
         values = co_await env.metrics->current_values(second);
         rows = table_of(values, "trap_a_link");
       }
-      CO_ASSERT(rows != nullptr);
-      CO_ASSERT(rows->size() == 1u);
+      CORVANTIS_CO_ASSERT_TRUE(rows != nullptr);
+      CORVANTIS_CO_ASSERT_TRUE(rows->size() == 1u);
       EXPECT_EQ((*rows)[0].index, "5");
     };
     co_await beside_listener(listener, body);
@@ -753,7 +747,7 @@ TEST(TrapListener, UndecodableTrapsAreLoggedOncePerSenderAndWindow) {
     };
     std::function<db::awaitable<void>()> body = [&]() -> db::awaitable<void> {
       for (int i = 0; i < 1000 && capture.find("SNMP trap listener (re)built").empty(); ++i) co_await pause(10);
-      CO_ASSERT(capture.find("SNMP trap listener (re)built").size() == 1u);
+      CORVANTIS_CO_ASSERT_TRUE(capture.find("SNMP trap listener (re)built").size() == 1u);
 
       snmp::CommunityMessage m;
       m.version = snmp::MessageVersion::V1;
@@ -771,7 +765,7 @@ TEST(TrapListener, UndecodableTrapsAreLoggedOncePerSenderAndWindow) {
 
       for (int i = 0; i < 5; ++i) send_from("127.0.0.1", port, datagram);
       co_await wait_errors(1);
-      CO_ASSERT(errors().size() == 1u);
+      CORVANTIS_CO_ASSERT_TRUE(errors().size() == 1u);
       EXPECT_EQ(errors()[0].field("error"), "invalid trap OID: specific_trap cannot be negative");
       send_from("127.0.0.3", port, datagram);
       co_await wait_errors(2);
@@ -783,7 +777,7 @@ TEST(TrapListener, UndecodableTrapsAreLoggedOncePerSenderAndWindow) {
       co_await wait_errors(3);
       EXPECT_EQ(errors().size(), 3u);
       const auto counted = summaries();
-      CO_ASSERT(counted.size() == 1u);
+      CORVANTIS_CO_ASSERT_TRUE(counted.size() == 1u);
       EXPECT_EQ(counted[0].field("source"), "127.0.0.1");
       EXPECT_EQ(counted[0].field("suppressed"), "4");
     };
@@ -791,5 +785,5 @@ TEST(TrapListener, UndecodableTrapsAreLoggedOncePerSenderAndWindow) {
   });
 }
 
-}  // namespace
+}  // namespace ingest_test
 }  // namespace corvantis::ingest

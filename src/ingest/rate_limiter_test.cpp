@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace corvantis::ingest {
-namespace {
+namespace rate_limiter_test {
 
 using namespace std::chrono_literals;
 namespace ip = boost::asio::ip;
@@ -109,5 +109,5 @@ TEST(SenderLogGate, OneLinePerSenderPerWindowWithTheSuppressedCount) {
   EXPECT_EQ(gate.tracked(), 2u);
 }
 
-}  // namespace
+}  // namespace rate_limiter_test
 }  // namespace corvantis::ingest

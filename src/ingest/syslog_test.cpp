@@ -5,7 +5,7 @@
 #include <string>
 
 namespace corvantis::ingest {
-namespace {
+namespace syslog_test {
 
 struct Case {
   std::string name;
@@ -80,5 +80,5 @@ TEST(SyslogDecode, Table) {
   }
 }
 
-}  // namespace
+}  // namespace syslog_test
 }  // namespace corvantis::ingest

@@ -7,7 +7,7 @@
 #include "db/test_support.hpp"
 
 namespace corvantis::journal {
-namespace {
+namespace api_test {
 
 using std::chrono::seconds;
 using Clock = std::chrono::system_clock;
@@ -225,5 +225,5 @@ TEST_F(LogsApi, PageSizeCapAndEntryForm) {
   EXPECT_EQ(refused.body(), "Failed to deserialize query string: invalid digit found in string");
 }
 
-}  // namespace
+}  // namespace api_test
 }  // namespace corvantis::journal

@@ -5,7 +5,7 @@
 #include "journal/actions.hpp"
 
 namespace corvantis::journal {
-namespace {
+namespace details_test {
 
 json::Value parse(std::string_view text) { return json::parse(text).value(); }
 
@@ -179,5 +179,5 @@ TEST(JournalDetails, RedactedDiffMasksBothSidesFirst) {
             R"({"password":{"new":"<скрыто>","old":null}})");
 }
 
-}  // namespace
+}  // namespace details_test
 }  // namespace corvantis::journal

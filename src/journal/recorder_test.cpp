@@ -8,7 +8,7 @@
 #include "logging/capture.hpp"
 
 namespace corvantis::journal {
-namespace {
+namespace recorder_test {
 
 class MemoryJournal final : public JournalStore {
  public:
@@ -74,5 +74,5 @@ TEST(JournalRecorder, AFailedAppendIsLoggedAndSwallowed) {
   EXPECT_EQ(warned[0].field("action"), "Изменены настройки ping");
 }
 
-}  // namespace
+}  // namespace recorder_test
 }  // namespace corvantis::journal

@@ -14,7 +14,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::journal {
-namespace {
+namespace retention_test {
 
 using db::Backend;
 using db::testing::quiet;
@@ -269,5 +269,5 @@ TEST_P(CleanupLoopsTest, LogAndJournalLoopsPruneAfterTheirFirstPeriod) {
 INSTANTIATE_TEST_SUITE_P(Backends, CleanupLoopsTest, ::testing::Values(Backend::Postgres, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
 
-}  // namespace
+}  // namespace retention_test
 }  // namespace corvantis::journal

@@ -8,7 +8,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::journal {
-namespace {
+namespace store_test {
 
 using db::Backend;
 using db::testing::quiet;
@@ -200,5 +200,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, JournalStoreTest,
                          ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
 
-}  // namespace
+}  // namespace store_test
 }  // namespace corvantis::journal

@@ -21,24 +21,24 @@ struct Jobs {
 }  // namespace corvantis::json::request_records
 
 namespace corvantis::json {
-using namespace request_records;
 template <>
-struct Binding<Login> {
+struct Binding<request_records::Login> {
   static constexpr std::string_view name = "LoginRequest";
-  static constexpr auto fields = std::tuple{required("username", &Login::username),
-                                            required("password", &Login::password)};
+  static constexpr auto fields = std::tuple{required("username", &request_records::Login::username),
+                                            required("password", &request_records::Login::password)};
 };
 template <>
-struct Binding<Jobs> {
+struct Binding<request_records::Jobs> {
   static constexpr std::string_view name = "JobsQuery";
   static constexpr auto fields = std::tuple{
-      optional("state", &Jobs::state),         optional("search", &Jobs::search),
-      optional("page", &Jobs::page),           optional("page_size", &Jobs::page_size),
-      optional("enabled", &Jobs::enabled),     optional("device_id", &Jobs::device_id),
-      optional("since", &Jobs::since)};
+      optional("state", &request_records::Jobs::state),     optional("search", &request_records::Jobs::search),
+      optional("page", &request_records::Jobs::page),       optional("page_size", &request_records::Jobs::page_size),
+      optional("enabled", &request_records::Jobs::enabled), optional("device_id", &request_records::Jobs::device_id),
+      optional("since", &request_records::Jobs::since)};
 };
 
-namespace {
+namespace request_test {
+using namespace request_records;
 
 TEST(Body, ContentTypes) {
   for (const char* ok : {"application/json", "application/json; charset=utf-8", "APPLICATION/JSON",
@@ -142,5 +142,5 @@ TEST(PathParams, PositionalAndNamed) {
   EXPECT_EQ(parse_i64_text("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
 }
 
-}  // namespace
+}  // namespace request_test
 }  // namespace corvantis::json

@@ -6,7 +6,7 @@
 #include "json/core_forms.hpp"
 
 namespace corvantis::json {
-namespace {
+namespace sealed_credentials_test {
 
 using secret::testing::key;
 
@@ -95,5 +95,5 @@ TEST(SealedSnmpAuth, WithoutTheRightKeyNothingIsStoredOrRead) {
   EXPECT_EQ(sealed_snmp_auth(SnmpV3Credentials{"ops", std::nullopt, std::nullopt}, nullptr).error(), key_required);
 }
 
-}  // namespace
+}  // namespace sealed_credentials_test
 }  // namespace corvantis::json

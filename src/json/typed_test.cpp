@@ -57,77 +57,81 @@ struct Alert {
 }  // namespace corvantis::json::testing_records
 
 namespace corvantis::json {
-using namespace testing_records;
 
 template <>
-struct Words<Level> {
+struct Words<testing_records::Level> {
   static constexpr std::array<std::string_view, 3> words = {"Info", "Warning", "Critical"};
 };
 template <>
-struct Words<Action> {
+struct Words<testing_records::Action> {
   static constexpr std::array<std::string_view, 4> words = {"test", "poll_now", "rediscover", "backup"};
 };
 template <>
-struct Binding<Login> {
+struct Binding<testing_records::Login> {
   static constexpr std::string_view name = "LoginRequest";
-  static constexpr auto fields = std::tuple{required("username", &Login::username),
-                                            required("password", &Login::password)};
+  static constexpr auto fields = std::tuple{required("username", &testing_records::Login::username),
+                                            required("password", &testing_records::Login::password)};
 };
 template <>
-struct Binding<Enabled> {
+struct Binding<testing_records::Enabled> {
   static constexpr std::string_view name = "EnabledBody";
-  static constexpr auto fields = std::tuple{required("enabled", &Enabled::enabled)};
+  static constexpr auto fields = std::tuple{required("enabled", &testing_records::Enabled::enabled)};
 };
 template <>
-struct Binding<Subnet> {
+struct Binding<testing_records::Subnet> {
   static constexpr std::string_view name = "SubnetSpec";
   static constexpr auto fields = std::tuple{
-      required("ip", &Subnet::ip), required("mask", &Subnet::mask),
-      defaulted("port", &Subnet::port, [] { return std::uint16_t{161}; }),
-      defaulted("snmp_timeout_ms", &Subnet::snmp_timeout_ms)};
+      required("ip", &testing_records::Subnet::ip), required("mask", &testing_records::Subnet::mask),
+      defaulted("port", &testing_records::Subnet::port, [] { return std::uint16_t{161}; }),
+      defaulted("snmp_timeout_ms", &testing_records::Subnet::snmp_timeout_ms)};
 };
 template <>
-struct Binding<Discovery> {
+struct Binding<testing_records::Discovery> {
   static constexpr std::string_view name = "DiscoveryConfig";
   static constexpr auto fields = std::tuple{
-      required("name", &Discovery::name), defaulted("enabled", &Discovery::enabled, [] { return true; }),
-      required("schedule", &Discovery::schedule), defaulted("subnets", &Discovery::subnets)};
+      required("name", &testing_records::Discovery::name),
+      defaulted("enabled", &testing_records::Discovery::enabled, [] { return true; }),
+      required("schedule", &testing_records::Discovery::schedule),
+      defaulted("subnets", &testing_records::Discovery::subnets)};
 };
 template <>
-struct Binding<Rule> {
+struct Binding<testing_records::Rule> {
   static constexpr std::string_view name = "Rule";
-  static constexpr auto fields = std::tuple{required("min_level", &Rule::min_level), optional("other", &Rule::other)};
+  static constexpr auto fields = std::tuple{required("min_level", &testing_records::Rule::min_level),
+                                            optional("other", &testing_records::Rule::other)};
 };
 template <>
-struct Binding<PollPayload> {
+struct Binding<testing_records::PollPayload> {
   static constexpr std::string_view name = "MetricPollPayload";
-  static constexpr auto fields = std::tuple{required("device_id", &PollPayload::device_id),
-                                            required("generation", &PollPayload::generation)};
+  static constexpr auto fields = std::tuple{required("device_id", &testing_records::PollPayload::device_id),
+                                            required("generation", &testing_records::PollPayload::generation)};
 };
 template <>
-struct Binding<DiscoveryPayload> {
+struct Binding<testing_records::DiscoveryPayload> {
   static constexpr std::string_view name = "DiscoveryPayload";
-  static constexpr auto fields = std::tuple{required("ip", &DiscoveryPayload::ip)};
+  static constexpr auto fields = std::tuple{required("ip", &testing_records::DiscoveryPayload::ip)};
 };
 template <>
-struct Binding<ActionPayload> {
+struct Binding<testing_records::ActionPayload> {
   static constexpr std::string_view name = "OperatorActionPayload";
-  static constexpr auto fields = std::tuple{required("action", &ActionPayload::action)};
+  static constexpr auto fields = std::tuple{required("action", &testing_records::ActionPayload::action)};
 };
 template <>
-struct Binding<SshBody> {
+struct Binding<testing_records::SshBody> {
   static constexpr std::string_view name = "SetSshCredentialsBody";
-  static constexpr auto fields = std::tuple{required("auth", &SshBody::auth)};
+  static constexpr auto fields = std::tuple{required("auth", &testing_records::SshBody::auth)};
 };
 template <>
-struct Binding<Alert> {
+struct Binding<testing_records::Alert> {
   static constexpr std::string_view name = "Alert";
-  static constexpr auto fields = std::tuple{required("name", &Alert::name), optional("note", &Alert::note),
-                                            required("value", &Alert::value), required("at", &Alert::at),
-                                            required("tags", &Alert::tags), required("counts", &Alert::counts)};
+  static constexpr auto fields = std::tuple{
+      required("name", &testing_records::Alert::name),   optional("note", &testing_records::Alert::note),
+      required("value", &testing_records::Alert::value), required("at", &testing_records::Alert::at),
+      required("tags", &testing_records::Alert::tags),   required("counts", &testing_records::Alert::counts)};
 };
 
-namespace {
+namespace typed_test {
+using namespace testing_records;
 
 constexpr TextOptions kBody{128, true};
 
@@ -485,5 +489,5 @@ TEST(TaggedCredentials, SnmpForms) {
   EXPECT_EQ(to_text(SnmpAuth(SnmpCommunity{})), R"({"kind":"community","version":"v2c","community":"public"})");
 }
 
-}  // namespace
+}  // namespace typed_test
 }  // namespace corvantis::json

@@ -8,7 +8,7 @@
 #include "json/write.hpp"
 
 namespace corvantis::json {
-namespace {
+namespace value_test {
 
 TEST(Write, FloatForms) {
   struct Case {
@@ -118,11 +118,11 @@ TEST(Parse, RoundTripKeepsIntegerFloatDistinction) {
                        "\xc3\xa9\"}");
 }
 
-}  // namespace
+}  // namespace value_test
 }  // namespace corvantis::json
 
 namespace corvantis::json {
-namespace {
+namespace value_test {
 
 TEST(Parse, SyntaxErrorTextsAndPositions) {
   struct Case {
@@ -192,11 +192,11 @@ TEST(Parse, NumberKinds) {
   EXPECT_TRUE(parse("{} }}", ParseOptions{128, true}));
 }
 
-}  // namespace
+}  // namespace value_test
 }  // namespace corvantis::json
 
 namespace corvantis::json {
-namespace {
+namespace value_test {
 
 TEST(Write, ObjectWriterKeepsCallOrder) {
   std::string out;
@@ -216,5 +216,5 @@ TEST(Write, ObjectWriterKeepsCallOrder) {
   EXPECT_EQ(inner, R"({"id":1,"name":"r"})");
 }
 
-}  // namespace
+}  // namespace value_test
 }  // namespace corvantis::json

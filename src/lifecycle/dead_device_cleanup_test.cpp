@@ -11,7 +11,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::lifecycle {
-namespace {
+namespace dead_device_cleanup_test {
 
 using db::testing::run;
 using testing::active_alert;
@@ -86,5 +86,5 @@ TEST(DeadDeviceCleanup, RemovesDevicesPastTheThresholdAndWhatTheProcessRemembers
   }
 }
 
-}  // namespace
+}  // namespace dead_device_cleanup_test
 }  // namespace corvantis::lifecycle

@@ -13,7 +13,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::lifecycle {
-namespace {
+namespace device_lifecycle_test {
 
 using db::testing::run;
 using testing::active_alert;
@@ -193,5 +193,5 @@ TEST(DeviceLifecycle, RemoveDeletesTheDeviceAndForgetsWhatTheProcessKeptOfIt) {
   EXPECT_TRUE(env.get(kept));
 }
 
-}  // namespace
+}  // namespace device_lifecycle_test
 }  // namespace corvantis::lifecycle

@@ -13,7 +13,7 @@
 #include "llm/test_fixture.hpp"
 
 namespace corvantis::llm {
-namespace {
+namespace gigachat_test {
 
 using ::testing::HasSubstr;
 using testing::FakeProvider;
@@ -382,5 +382,5 @@ TEST(GigaChatProductionNames, ReachesTheServiceNamesThroughTheSystemTrustStore) 
                                              "POST /api/v1/chat/completions HTTP/1.1 gigachat.devices.sberbank.ru"}));
 }
 
-}  // namespace
+}  // namespace gigachat_test
 }  // namespace corvantis::llm

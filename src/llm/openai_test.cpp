@@ -9,7 +9,7 @@
 #include "llm/test_fixture.hpp"
 
 namespace corvantis::llm {
-namespace {
+namespace openai_test {
 
 using ::testing::HasSubstr;
 using testing::FakeProvider;
@@ -262,5 +262,5 @@ TEST(OpenAiClients, ProviderExchangesAreBoundedInTime) {
   EXPECT_THAT(call(client, io), HasSubstr("timed out"));
 }
 
-}  // namespace
+}  // namespace openai_test
 }  // namespace corvantis::llm

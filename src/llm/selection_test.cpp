@@ -6,7 +6,7 @@
 #include "llm/openai_clients.hpp"
 
 namespace corvantis::llm {
-namespace {
+namespace selection_test {
 
 AiAssistantProviderConfig enabled(std::string provider) {
   AiAssistantProviderConfig c;
@@ -112,5 +112,5 @@ TEST(ProviderSelection, AGigaChatClientThatCannotBeBuiltIsAnInternalError) {
   EXPECT_EQ(r.error().message.rfind("internal server error (correlation id: ", 0), 0u) << r.error().message;
 }
 
-}  // namespace
+}  // namespace selection_test
 }  // namespace corvantis::llm

@@ -10,7 +10,7 @@
 #include <thread>
 
 namespace corvantis::logging {
-namespace {
+namespace channel_test {
 
 namespace asio = boost::asio;
 
@@ -75,5 +75,5 @@ TEST(LogChannel, OffersAfterTheRuntimeIsGoneAreDroppedSafely) {
   EXPECT_FALSE(channel.sender.offer(entry("after shutdown")));
 }
 
-}  // namespace
+}  // namespace channel_test
 }  // namespace corvantis::logging

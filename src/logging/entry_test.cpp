@@ -6,7 +6,7 @@
 #include <thread>
 
 namespace corvantis::logging {
-namespace {
+namespace entry_test {
 
 using ::testing::ElementsAre;
 using ::testing::Pair;
@@ -179,5 +179,5 @@ TEST(ToLowerUnicode, LowerCasesBeyondAscii) {
   for (const auto& [in, out] : cases) EXPECT_EQ(to_lower_unicode(in), out) << in;
 }
 
-}  // namespace
+}  // namespace entry_test
 }  // namespace corvantis::logging

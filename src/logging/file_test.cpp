@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 namespace corvantis::logging {
-namespace {
+namespace file_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
@@ -113,5 +113,5 @@ TEST(FileWriter, UnopenableFileThrows) {
   EXPECT_THROW(FileWriter("/nonexistent-dir/for/sure", "x.log", Rotation::Daily), corvantis::Error);
 }
 
-}  // namespace
+}  // namespace file_test
 }  // namespace corvantis::logging

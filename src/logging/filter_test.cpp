@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvantis::logging {
-namespace {
+namespace filter_test {
 
 TEST(Filter, DefaultLevelAndLongestMatchingTargetDecide) {
   struct Case {
@@ -64,5 +64,5 @@ TEST(Filter, RejectsMalformedDirectives) {
             "invalid level 'loud' (expected off, error, warn, info, debug or trace)");
 }
 
-}  // namespace
+}  // namespace filter_test
 }  // namespace corvantis::logging

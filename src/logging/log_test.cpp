@@ -10,7 +10,7 @@
 #include "logging/output.hpp"
 
 namespace corvantis::logging {
-namespace {
+namespace log_test {
 
 using ::testing::ElementsAre;
 using ::testing::Pair;
@@ -92,5 +92,5 @@ TEST(LogApi, FatalStartupEventCarriesMarkerAndError) {
   EXPECT_EQ(events[0].field("error"), "initializing stores\n\nCaused by:\n    no such database");
 }
 
-}  // namespace
+}  // namespace log_test
 }  // namespace corvantis::logging

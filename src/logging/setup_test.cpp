@@ -18,7 +18,7 @@
 #include <spdlog/spdlog.h>
 
 namespace corvantis::logging {
-namespace {
+namespace setup_test {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -335,5 +335,5 @@ TEST(ConsoleLine, TimeLevelAndPayload) {
             "2026-03-01T17:00:00.123456Z \x1b[33m\x1b[1m WARN\x1b[m corvantis_agent: disk low n=5\n");
 }
 
-}  // namespace
+}  // namespace setup_test
 }  // namespace corvantis::logging

@@ -11,7 +11,7 @@
 #include "core/error.hpp"
 
 namespace corvantis::logging {
-namespace {
+namespace store_test {
 
 namespace asio = boost::asio;
 
@@ -48,5 +48,5 @@ TEST(LogPersister, StoresInOrderAndReportsEachFailedAppendOnStandardError) {
             "log persister: failed to append entry: inserting log line: disk full\n");
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace corvantis::logging

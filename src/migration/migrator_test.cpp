@@ -9,7 +9,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::migration {
-namespace {
+namespace migrator_test {
 
 namespace asio = boost::asio;
 using db::Backend;
@@ -281,7 +281,7 @@ TEST_P(MigrationTest, TeardownDropsEveryTableAndUpRebuildsThem) {
   });
 }
 
-}  // namespace
+}  // namespace migrator_test
 }  // namespace corvantis::migration
 
 // libpq and libmariadb leave OpenSSL's per-thread state on the main thread, whose thread-local

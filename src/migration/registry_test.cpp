@@ -8,7 +8,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::migration {
-namespace {
+namespace registry_test {
 
 namespace asio = boost::asio;
 using db::Backend;
@@ -364,5 +364,5 @@ TEST(SqliteBusy, ARealLockedFileIsRecognisedThroughAddedContext) {
   });
 }
 
-}  // namespace
+}  // namespace registry_test
 }  // namespace corvantis::migration

@@ -9,7 +9,7 @@
 #include "core/error.hpp"
 
 namespace corvantis::notify {
-namespace {
+namespace address_guard_test {
 
 namespace asio = boost::asio;
 
@@ -214,5 +214,5 @@ TEST(WebhookTargetDelivery, ChecksInOrderAndPinsTheFirstAllowedAddress) {
   }
 }
 
-}  // namespace
+}  // namespace address_guard_test
 }  // namespace corvantis::notify

@@ -5,7 +5,7 @@
 #include "json/body.hpp"
 
 namespace corvantis::notify {
-namespace {
+namespace api_test {
 
 template <class T>
 std::expected<T, json::Rejection> body(std::string_view text) {
@@ -126,5 +126,5 @@ TEST(ChannelBody, TrimsAndChecksWebhookAndEmailTargets) {
       << unknown.error().text;
 }
 
-}  // namespace
+}  // namespace api_test
 }  // namespace corvantis::notify

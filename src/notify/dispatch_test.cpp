@@ -10,7 +10,7 @@
 #include "queue/payloads.hpp"
 
 namespace corvantis::notify {
-namespace {
+namespace dispatch_test {
 
 using config_store::NotificationChannel;
 using config_store::NotificationChannelKind;
@@ -156,5 +156,5 @@ TEST_F(Dispatch, AnUnopenableSecretFailsTheJobInsteadOfSendingUnsigned) {
   EXPECT_TRUE(notifier->deliveries.empty());
 }
 
-}  // namespace
+}  // namespace dispatch_test
 }  // namespace corvantis::notify

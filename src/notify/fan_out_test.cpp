@@ -14,7 +14,7 @@
 #include "queue/sql_store.hpp"
 
 namespace corvantis::notify {
-namespace {
+namespace fan_out_test {
 
 using config_store::NotificationChannel;
 using config_store::NotificationChannelKind;
@@ -334,5 +334,5 @@ TEST_F(FanOut, ProfileScopedRulesNeedTheProfileOrTheDevice) {
   EXPECT_EQ(fan_out(Trigger::Activated, "core-switch"), (std::multiset<Uuid>{carol_chat}));
 }
 
-}  // namespace
+}  // namespace fan_out_test
 }  // namespace corvantis::notify

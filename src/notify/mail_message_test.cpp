@@ -5,7 +5,7 @@
 #include "core/base64.hpp"
 
 namespace corvantis::notify {
-namespace {
+namespace mail_message_test {
 
 TEST(Mailbox, ReadsAddressesAndDisplayNames) {
   struct Case {
@@ -115,5 +115,5 @@ TEST(MailMessage, PlainAsciiStaysReadable) {
   EXPECT_TRUE(encode_header_text("=?UTF-8?B?eA==?=").starts_with("=?UTF-8?B?PT9VVEYt"));
 }
 
-}  // namespace
+}  // namespace mail_message_test
 }  // namespace corvantis::notify

@@ -16,7 +16,7 @@
 #include "testkit/services.hpp"
 
 namespace corvantis::notify {
-namespace {
+namespace notifier_test {
 
 namespace fs = std::filesystem;
 using config_store::NotificationChannel;
@@ -263,5 +263,5 @@ TEST_F(Delivery, ADisabledChannelIsSkippedWithAWarning) {
   EXPECT_EQ(w[0].target, kNotifierLogTarget);
 }
 
-}  // namespace
+}  // namespace notifier_test
 }  // namespace corvantis::notify

@@ -6,7 +6,7 @@
 #include "json/value.hpp"
 
 namespace corvantis::notify {
-namespace {
+namespace texts_test {
 
 using namespace std::chrono;
 using alerts::AlertLevel;
@@ -121,5 +121,5 @@ TEST(WebhookBody, IsCompactWithEveryKeyAndZuluTimes) {
   EXPECT_NE(cleared.find(R"("facts":null)"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace texts_test
 }  // namespace corvantis::notify

@@ -12,7 +12,7 @@
 #include "testkit/services.hpp"
 
 namespace corvantis::ping {
-namespace {
+namespace pinger_test {
 
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
@@ -107,5 +107,5 @@ TEST(IcmpPinger, CreateTakesTheDatagramSocketWhereTheKernelAllowsIt) {
 INSTANTIATE_TEST_SUITE_P(Sockets, IcmpPingerTest, ::testing::Values(IcmpSocket::Datagram, IcmpSocket::Raw),
                          [](const auto& info) { return info.param == IcmpSocket::Raw ? "Raw" : "Datagram"; });
 
-}  // namespace
+}  // namespace pinger_test
 }  // namespace corvantis::ping

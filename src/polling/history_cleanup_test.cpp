@@ -7,7 +7,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::polling {
-namespace {
+namespace history_cleanup_test {
 
 using db::testing::run;
 using std::chrono::milliseconds;
@@ -208,5 +208,5 @@ TEST(MetricHistoryCleanup, UnlistableProfilesSkipTheCycleAndHugeRetentionsDelete
   }
 }
 
-}  // namespace
+}  // namespace history_cleanup_test
 }  // namespace corvantis::polling

@@ -16,7 +16,7 @@
 #include "polling/test_support.hpp"
 
 namespace corvantis::polling {
-namespace {
+namespace metric_poll_test {
 
 using namespace std::chrono_literals;
 // Runs the awaitable the callable makes until it is done; the chain's sleeping re-arm task is
@@ -678,5 +678,5 @@ TEST_F(PollNowTest, EachReasonCode) {
   EXPECT_EQ(poll_now(action_device()), "poll_failed");
 }
 
-}  // namespace
+}  // namespace metric_poll_test
 }  // namespace corvantis::polling

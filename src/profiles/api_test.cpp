@@ -5,7 +5,7 @@
 #include "profiles/profile_set.hpp"
 
 namespace corvantis::profiles {
-namespace {
+namespace api_test {
 
 ProfileFile read(std::string_view body) {
   auto p = read_profile_file(body);
@@ -115,5 +115,5 @@ TEST(ProfileSaveChecks, FirstFailingCheckInOrderAnswers) {
   }
 }
 
-}  // namespace
+}  // namespace api_test
 }  // namespace corvantis::profiles

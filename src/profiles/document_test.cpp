@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvantis::profiles {
-namespace {
+namespace document_test {
 
 std::string normalised(std::string_view body) {
   auto p = read_profile_file(body);
@@ -138,5 +138,5 @@ TEST(ProfileDocument, JsonValueHasTheSameMembersWithSortedKeys) {
             R"({"alerts":[],"match":{"expression":"true"},"metrics":{"poll":{"up":"1.3.6.1.2.1.1.3.0"}},"profile":{"name":"p","priority":5},"service_checks":{"checks":[],"history_retention_secs":null,"schedule":null},"syslog":{"bindings":{}},"traps":{"bindings":{}}})");
 }
 
-}  // namespace
+}  // namespace document_test
 }  // namespace corvantis::profiles

@@ -7,7 +7,7 @@
 #include <random>
 
 namespace corvantis::profiles {
-namespace {
+namespace fingerprint_test {
 
 // CPython's hash() of a bytes object is SipHash-1-3 under a zero key when hash randomisation
 // is off: an independent implementation to check ours against.
@@ -174,5 +174,5 @@ TEST(ProfileSetFingerprint, SortedNameVersionPairs) {
   EXPECT_EQ(profile_set_fingerprint(one), "a:51cb4ff97de12fe5,a:b:51cb4ff97de12fe5,core:51cb4ff97de12fe5");
 }
 
-}  // namespace
+}  // namespace fingerprint_test
 }  // namespace corvantis::profiles

@@ -9,7 +9,7 @@
 #include "profiles/fingerprint.hpp"
 
 namespace corvantis::profiles {
-namespace {
+namespace profile_set_test {
 
 ProfileFile profile(std::string name, std::int32_t priority, std::string expression) {
   ProfileFile p;
@@ -167,5 +167,5 @@ TEST(ProfileSet, ReadersRunWhileReloadsSwap) {
   EXPECT_EQ(set->get("g200-9")->profile.priority, 9);
 }
 
-}  // namespace
+}  // namespace profile_set_test
 }  // namespace corvantis::profiles

@@ -10,7 +10,7 @@
 #include "queue/sql_store.hpp"
 
 namespace corvantis::profiles {
-namespace {
+namespace reload_test {
 
 using db::testing::quiet;
 using db::testing::run;
@@ -173,5 +173,5 @@ TEST(ProfileReload, LoopSleepsFirstRereadsItsPeriodAndSurvivesFailures) {
   EXPECT_NE(set->get("p"), nullptr);
 }
 
-}  // namespace
+}  // namespace reload_test
 }  // namespace corvantis::profiles

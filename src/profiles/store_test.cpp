@@ -9,7 +9,7 @@
 #include "profiles/fingerprint.hpp"
 
 namespace corvantis::profiles {
-namespace {
+namespace store_test {
 
 using db::Backend;
 using db::testing::quiet;
@@ -248,5 +248,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, ProfileStoreTest,
                          ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
 
-}  // namespace
+}  // namespace store_test
 }  // namespace corvantis::profiles

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvantis::profiles {
-namespace {
+namespace validation_test {
 
 ProfileFile read(std::string_view sections) {
   auto p = read_profile_file(R"({"profile":{"name":"p"},"match":{"expression":"true"},)" + std::string(sections) +
@@ -190,5 +190,5 @@ TEST(ProfileValidation, StaleMetrics) {
   EXPECT_EQ(stale_metric_names(p, fresher, now, 15), (std::vector<std::string>{"bare", "zero"}));
 }
 
-}  // namespace
+}  // namespace validation_test
 }  // namespace corvantis::profiles

@@ -11,7 +11,7 @@
 #include "queue/handlers.hpp"
 
 namespace corvantis::queue {
-namespace {
+namespace handlers_test {
 
 using namespace std::chrono_literals;
 using db::testing::run;
@@ -94,5 +94,5 @@ TEST(JobHandlers, DispatchesEveryKindToItsOwnEntryPoint) {
   EXPECT_EQ(handlers.first_missing(), std::nullopt);
 }
 
-}  // namespace
+}  // namespace handlers_test
 }  // namespace corvantis::queue

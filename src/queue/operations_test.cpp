@@ -5,7 +5,7 @@
 #include "json/query.hpp"
 
 namespace corvantis::queue {
-namespace {
+namespace operations_test {
 
 TEST(JobFilter, AQueryStringBecomesTheStoreFilter) {
   struct Case {
@@ -59,5 +59,5 @@ TEST(JobFilter, StateWordsAreExact) {
   EXPECT_EQ(queue_from_path("metric_poll"), QueueKind::MetricPoll);
 }
 
-}  // namespace
+}  // namespace operations_test
 }  // namespace corvantis::queue

@@ -7,7 +7,7 @@
 #include "core/error.hpp"
 
 namespace corvantis::queue {
-namespace {
+namespace payloads_test {
 
 json::Value parse(std::string_view text) {
   auto v = json::parse(text);
@@ -285,5 +285,5 @@ TEST(PayloadManualFlag, OnlyTheLiteralTrueCounts) {
     EXPECT_FALSE(is_manual(parse(text))) << text;
 }
 
-}  // namespace
+}  // namespace payloads_test
 }  // namespace corvantis::queue

@@ -17,7 +17,7 @@
 #include "queue/sql_store.hpp"
 
 namespace corvantis::queue {
-namespace {
+namespace pools_test {
 
 using namespace std::chrono_literals;
 using db::Backend;
@@ -239,5 +239,5 @@ TEST(StartWorkerPools, AKindWithoutAHandlerGetsNoPool) {
 INSTANTIATE_TEST_SUITE_P(Backends, WorkerSideTest, ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
 
-}  // namespace
+}  // namespace pools_test
 }  // namespace corvantis::queue

@@ -24,7 +24,7 @@
 extern char** environ;
 
 namespace corvantis::queue {
-namespace {
+namespace reclaim_test {
 
 using namespace std::chrono_literals;
 using db::Backend;
@@ -164,5 +164,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, KillAndReclaimTest,
                          ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
 
-}  // namespace
+}  // namespace reclaim_test
 }  // namespace corvantis::queue

@@ -7,7 +7,7 @@
 #include "queue/schedule.hpp"
 
 namespace corvantis::queue {
-namespace {
+namespace schedule_test {
 
 using namespace std::chrono_literals;
 
@@ -54,5 +54,5 @@ TEST(JitteredInterval, SaturatesInsteadOfOverflowing) {
   }
 }
 
-}  // namespace
+}  // namespace schedule_test
 }  // namespace corvantis::queue

@@ -19,7 +19,7 @@
 #include "queue/sql_store.hpp"
 
 namespace corvantis::queue {
-namespace {
+namespace store_test {
 
 using db::Backend;
 using db::testing::run;
@@ -623,5 +623,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, QueueStoreTest,
                          ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
 
-}  // namespace
+}  // namespace store_test
 }  // namespace corvantis::queue

@@ -18,7 +18,7 @@
 #include "queue/worker.hpp"
 
 namespace corvantis::queue {
-namespace {
+namespace worker_test {
 
 using db::Backend;
 using db::testing::run;
@@ -231,5 +231,5 @@ TEST_P(WorkerPoolTest, TheNextJobRunsWhileTheLastOutcomeIsWritten) {
 INSTANTIATE_TEST_SUITE_P(Backends, WorkerPoolTest, ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
 
-}  // namespace
+}  // namespace worker_test
 }  // namespace corvantis::queue

@@ -11,7 +11,7 @@
 #include "rhai/engine.hpp"
 
 namespace corvantis::rhai {
-namespace {
+namespace language_test {
 
 // The debug text of the result, or "error: " and the error text.
 std::string run(std::string_view script, const Engine& engine = Engine()) {
@@ -500,5 +500,5 @@ TEST(Language, ClosuresOutliveTheirEvaluation) {
   EXPECT_EQ(r->to_debug(), "42");
 }
 
-}  // namespace
+}  // namespace language_test
 }  // namespace corvantis::rhai

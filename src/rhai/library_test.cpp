@@ -5,7 +5,7 @@
 #include "rhai/engine.hpp"
 
 namespace corvantis::rhai {
-namespace {
+namespace library_test {
 
 std::string run(std::string_view script) {
   Engine engine;
@@ -155,5 +155,5 @@ TEST(Library, TimestampsAndFunctionPointers) {
   });
 }
 
-}  // namespace
+}  // namespace library_test
 }  // namespace corvantis::rhai

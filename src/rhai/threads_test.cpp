@@ -12,7 +12,7 @@
 #include "rhai/engine.hpp"
 
 namespace corvantis::rhai {
-namespace {
+namespace threads_test {
 
 TEST(Threads, OneCompiledScriptEvaluatedConcurrently) {
   Engine engine;
@@ -61,5 +61,5 @@ TEST(Threads, OneCompiledScriptEvaluatedConcurrently) {
   EXPECT_EQ(printed.load(), 1 + kThreads * kRounds);
 }
 
-}  // namespace
+}  // namespace threads_test
 }  // namespace corvantis::rhai

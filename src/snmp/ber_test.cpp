@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace corvantis::snmp {
-namespace {
+namespace ber_test {
 
 Bytes hex(std::string_view h) {
   Bytes out;
@@ -213,5 +213,5 @@ TEST(Messages, TrapV1RoundTrips) {
   EXPECT_EQ(decode_pdu(r.read()), p);
 }
 
-}  // namespace
+}  // namespace ber_test
 }  // namespace corvantis::snmp

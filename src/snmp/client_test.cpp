@@ -14,7 +14,7 @@
 #include "snmp/test_support.hpp"
 
 namespace corvantis::snmp {
-namespace {
+namespace client_test {
 
 using testing::FakeAgent;
 using testing::response_to;
@@ -504,5 +504,5 @@ TEST(RenderSnmpValue, EveryType) {
             (SnmpValue{SnmpValue::Text{"00:1b:21:aa:bb:cc"}}));
 }
 
-}  // namespace
+}  // namespace client_test
 }  // namespace corvantis::snmp

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvantis::snmp {
-namespace {
+namespace receiver_test {
 
 namespace ip = boost::asio::ip;
 
@@ -166,5 +166,5 @@ TEST(EngineIdentity, ChecksAndFreshIds) {
   }
 }
 
-}  // namespace
+}  // namespace receiver_test
 }  // namespace corvantis::snmp

@@ -11,7 +11,7 @@
 #include "testkit/services.hpp"
 
 namespace corvantis::snmp {
-namespace {
+namespace snmpd_test {
 
 using testing::run;
 
@@ -290,11 +290,11 @@ TEST(Snmpd, UsmFailuresAndDiscoveryPerClient) {
                "SNMPv3 report: unsupported security level (usmStatsUnsupportedSecLevels)");
 }
 
-}  // namespace
+}  // namespace snmpd_test
 }  // namespace corvantis::snmp
 
 namespace corvantis::snmp {
-namespace {
+namespace snmpd_test {
 
 // 3DES-EDE privacy (Reeder key extension) against snmpsim, which serves its data under the
 // context name "public".
@@ -368,5 +368,5 @@ TEST(Snmpsim, RecordedSwitchTableWalkedSeveralColumnsAtATime) {
   }
 }
 
-}  // namespace
+}  // namespace snmpd_test
 }  // namespace corvantis::snmp

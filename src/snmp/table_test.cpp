@@ -8,7 +8,7 @@
 #include "snmp/test_support.hpp"
 
 namespace corvantis::snmp {
-namespace {
+namespace table_test {
 
 using Varbinds = std::vector<std::pair<std::string, SnmpValue>>;
 
@@ -113,5 +113,5 @@ TEST(SnmpValueToMetricValue, EveryVariant) {
   EXPECT_EQ(snmp_value_to_metric_value(SnmpValue::Null{}), MetricValue{false});
 }
 
-}  // namespace
+}  // namespace table_test
 }  // namespace corvantis::snmp

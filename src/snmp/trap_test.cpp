@@ -5,7 +5,7 @@
 #include <limits>
 
 namespace corvantis::snmp {
-namespace {
+namespace trap_test {
 
 TEST(TrapOid, V1Derivation) {
   struct Case {
@@ -98,5 +98,5 @@ TEST(TrapConversion, V3CarriesUserAndLevel) {
   EXPECT_TRUE(r->varbinds.empty());
 }
 
-}  // namespace
+}  // namespace trap_test
 }  // namespace corvantis::snmp

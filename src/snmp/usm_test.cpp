@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace corvantis::snmp {
-namespace {
+namespace usm_test {
 
 std::string hex(ByteView b) {
   std::string out;
@@ -160,5 +160,5 @@ TEST(UsmMessages, TruncatedAndGarbledDatagramsAreRefusedSafely) {
   EXPECT_FALSE(decode_v3_message(longer, lookup));
 }
 
-}  // namespace
+}  // namespace usm_test
 }  // namespace corvantis::snmp

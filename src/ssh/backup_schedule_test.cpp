@@ -12,7 +12,7 @@
 #include "queue/sql_store.hpp"
 
 namespace corvantis::config_backup_schedule {
-namespace {
+namespace backup_schedule_test {
 
 using db::testing::quiet;
 using db::testing::run;
@@ -217,5 +217,5 @@ TEST(BackupSchedule, AFailedJobListingIsLoggedAndTheLoopGoesOn) {
   EXPECT_TRUE(events[0].field("error").has_value());
 }
 
-}  // namespace
+}  // namespace backup_schedule_test
 }  // namespace corvantis::config_backup_schedule

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvantis::config_backup {
-namespace {
+namespace config_backup_test {
 
 TEST(ConfigBackup, NormalizeLine) {
   struct Case {
@@ -166,5 +166,5 @@ TEST(ConfigBackup, DiffLimits) {
   EXPECT_TRUE(cut.ends_with(std::string(27, 'z') + std::string(kTruncatedMarker)));
 }
 
-}  // namespace
+}  // namespace config_backup_test
 }  // namespace corvantis::config_backup

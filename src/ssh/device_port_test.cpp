@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvantis::operator_actions {
-namespace {
+namespace device_port_test {
 
 TEST(DevicePort, ProfilesAndDevicesAsTheActionsSeeThem) {
   profiles::ProfileFile p;
@@ -53,5 +53,5 @@ TEST(DevicePort, ProfilesAndDevicesAsTheActionsSeeThem) {
   EXPECT_EQ(ad.ssh_credentials->known_host_key, "SHA256:x");
 }
 
-}  // namespace
+}  // namespace device_port_test
 }  // namespace corvantis::operator_actions

@@ -17,7 +17,7 @@
 #include "testkit/services.hpp"
 
 namespace corvantis::ssh {
-namespace {
+namespace executor_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -268,5 +268,5 @@ TEST(SshText, DurationsFingerprintsAndLossyDecoding) {
   }
 }
 
-}  // namespace
+}  // namespace executor_test
 }  // namespace corvantis::ssh

@@ -16,7 +16,7 @@
 #include "testkit/services.hpp"
 
 namespace corvantis::operator_actions {
-namespace {
+namespace operator_actions_test {
 
 using db::testing::quiet;
 using db::testing::run;
@@ -395,5 +395,5 @@ TEST(OperatorActions, BackupOverSshAgainstSshd) {
   EXPECT_EQ(f.handle(unpinned), "ssh_host_key_not_pinned");
 }
 
-}  // namespace
+}  // namespace operator_actions_test
 }  // namespace corvantis::operator_actions

@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace corvantis::testkit {
-namespace {
+namespace run_until_test {
 
 namespace asio = boost::asio;
 
@@ -30,5 +30,5 @@ TEST(RunUntil, AContextStoppedUnderTheTaskIsRestarted) {
   EXPECT_EQ(steps, 2);
 }
 
-}  // namespace
+}  // namespace run_until_test
 }  // namespace corvantis::testkit

@@ -6,7 +6,7 @@
 
 #include "testkit/services.hpp"
 
-namespace {
+namespace services_test {
 
 TEST(TestServices, PostgresAnswersAQuery) {
   CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_POSTGRES_URL", url);
@@ -42,4 +42,4 @@ TEST(TestServices, MariaDbAnswersAQuery) {
   mysql_close(conn);
 }
 
-}  // namespace
+}  // namespace services_test

@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 namespace corvantis::testkit {
-namespace {
+namespace unprivileged_test {
 
 TEST(RunUnprivileged, TheBodyMeetsFilePermissionsAndItsResultComesBack) {
   const auto file = std::filesystem::temp_directory_path() /
@@ -30,5 +30,5 @@ TEST(RunUnprivileged, TheBodyMeetsFilePermissionsAndItsResultComesBack) {
             "exception: boom");
 }
 
-}  // namespace
+}  // namespace unprivileged_test
 }  // namespace corvantis::testkit

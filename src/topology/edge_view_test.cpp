@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvantis::topology {
-namespace {
+namespace edge_view_test {
 
 Uuid d(int n) {
   Uuid u{};
@@ -107,5 +107,5 @@ TEST(EdgePage, AnswerForms) {
   EXPECT_EQ(neighbors_json({}), "[]");
 }
 
-}  // namespace
+}  // namespace edge_view_test
 }  // namespace corvantis::topology

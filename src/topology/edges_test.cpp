@@ -5,7 +5,7 @@
 #include <cmath>
 
 namespace corvantis::topology {
-namespace {
+namespace edges_test {
 
 // Devices whose ids sort by their number: d(1) < d(2) < ... in byte order. d(200) has a high
 // first byte, so it also sorts after d(3) although a signed byte compare would put it first.
@@ -88,5 +88,5 @@ TEST(TopologyEdges, DistinctClaimsKeepFirstOccurrences) {
   EXPECT_TRUE(distinct_claims({}).empty());
 }
 
-}  // namespace
+}  // namespace edges_test
 }  // namespace corvantis::topology

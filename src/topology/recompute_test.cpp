@@ -8,7 +8,7 @@
 #include "queue/payloads.hpp"
 
 namespace corvantis::topology {
-namespace {
+namespace recompute_test {
 
 using db::testing::run;
 
@@ -169,5 +169,5 @@ TEST_F(RecomputeTest, AStoreFailureStopsTheJobAfterTheEarlierRules) {
   EXPECT_EQ(failure, "missing field `device_id`");
 }
 
-}  // namespace
+}  // namespace recompute_test
 }  // namespace corvantis::topology

@@ -7,7 +7,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::topology {
-namespace {
+namespace store_test {
 
 using db::Backend;
 using db::testing::quiet;
@@ -175,5 +175,5 @@ TEST_P(TopologyStoreTest, DeletingADeviceOrARule) {
 INSTANTIATE_TEST_SUITE_P(Backends, TopologyStoreTest, ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
 
-}  // namespace
+}  // namespace store_test
 }  // namespace corvantis::topology

@@ -5,7 +5,7 @@
 #include <boost/uuid/string_generator.hpp>
 
 namespace corvantis::web::alerts_api {
-namespace {
+namespace alerts_test {
 
 using alerts::AlertLevel;
 using alerts::AlertSortField;
@@ -114,5 +114,5 @@ TEST(AlertAnswers, CommentFormsAndHeaderValues) {
   EXPECT_EQ(alert_object_text(alert), "10.0.0.1 — cpu");
 }
 
-}  // namespace
+}  // namespace alerts_test
 }  // namespace corvantis::web::alerts_api

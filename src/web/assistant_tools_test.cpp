@@ -10,7 +10,7 @@
 #include "web/routes.hpp"
 
 namespace corvantis::web {
-namespace {
+namespace assistant_tools_test {
 
 TEST(AssistantTools, EveryToolReachesItsRouteAndNeedsASession) {
   boost::asio::io_context io;
@@ -44,5 +44,5 @@ TEST(AssistantTools, EveryToolReachesItsRouteAndNeedsASession) {
   }
 }
 
-}  // namespace
+}  // namespace assistant_tools_test
 }  // namespace corvantis::web

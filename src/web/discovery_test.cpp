@@ -11,7 +11,7 @@
 #include "web/api_test_support.hpp"
 
 namespace corvantis::web {
-namespace {
+namespace discovery_test {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -110,5 +110,5 @@ TEST(DiscoveryConfigApi, SubnetsAndCalendarsAreStoredAsWritten) {
   }
 }
 
-}  // namespace
+}  // namespace discovery_test
 }  // namespace corvantis::web

@@ -11,7 +11,7 @@
 #include "web/api_test_support.hpp"
 
 namespace corvantis::web {
-namespace {
+namespace profile_sync_test {
 
 using http::Status;
 using http::Verb;
@@ -83,5 +83,5 @@ TEST(ProfileSync, RemovesTheProfilesMetricOverridesOfItsDevicesOnly) {
   EXPECT_EQ(overrides_of("10.0.0.4"), (devices::MetricSettings{{"cpu", false}}));
 }
 
-}  // namespace
+}  // namespace profile_sync_test
 }  // namespace corvantis::web

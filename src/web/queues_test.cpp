@@ -7,7 +7,7 @@
 #include "web/api_test_support.hpp"
 
 namespace corvantis::web {
-namespace {
+namespace queues_test {
 
 using db::Backend;
 using http::Status;
@@ -275,5 +275,5 @@ TEST_P(QueueEndpoints, WorkersAreListedInTheRegistrysOrderWithNullsWhenIdle) {
 INSTANTIATE_TEST_SUITE_P(Backends, QueueEndpoints, ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
 
-}  // namespace
+}  // namespace queues_test
 }  // namespace corvantis::web

@@ -16,7 +16,7 @@
 #include "migration/migrator.hpp"
 
 namespace corvantis::web {
-namespace {
+namespace routes_test {
 
 namespace asio = boost::asio;
 using http::Status;
@@ -313,5 +313,5 @@ TEST(BuildApp, AnUnknownApiPathIsNotFoundWhateverTheMethod) {
   EXPECT_EQ(call(app, Verb::get, "/api/alerts").status(), Status::not_implemented);
 }
 
-}  // namespace
+}  // namespace routes_test
 }  // namespace corvantis::web

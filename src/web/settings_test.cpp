@@ -9,7 +9,7 @@
 #include "web/api_test_support.hpp"
 
 namespace corvantis::web {
-namespace {
+namespace settings_test {
 
 using db::Backend;
 using http::Status;
@@ -343,5 +343,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, SettingsEndpoints,
                          ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
 
-}  // namespace
+}  // namespace settings_test
 }  // namespace corvantis::web

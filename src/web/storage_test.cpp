@@ -11,7 +11,7 @@
 #include "web/api_test_support.hpp"
 
 namespace corvantis::web {
-namespace {
+namespace storage_test {
 
 namespace fs = std::filesystem;
 using http::Status;
@@ -219,5 +219,5 @@ TEST_F(StorageEndpoints, ARoutingUpdateKeepsTheDatabasesOfAFileThatDoesNotValida
   EXPECT_EQ(details_text(again), "-");
 }
 
-}  // namespace
+}  // namespace storage_test
 }  // namespace corvantis::web

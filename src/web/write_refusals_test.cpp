@@ -22,7 +22,7 @@
 #include "web/api_test_support.hpp"
 
 namespace corvantis::web {
-namespace {
+namespace write_refusals_test {
 
 using db::Backend;
 using http::Status;
@@ -162,5 +162,5 @@ TEST_P(WriteRefusals, ACancelledActionBlocksNothing) {
 INSTANTIATE_TEST_SUITE_P(Backends, WriteRefusals, ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
 
-}  // namespace
+}  // namespace write_refusals_test
 }  // namespace corvantis::web

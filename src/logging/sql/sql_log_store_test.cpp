@@ -10,7 +10,7 @@
 #include "logging/capture.hpp"
 
 namespace corvantis::logging {
-namespace {
+namespace sql_log_store_test {
 
 using namespace std::chrono_literals;
 using db::Backend;
@@ -112,5 +112,5 @@ TEST(LogEntryJson, WritesKeysInOrderWithStringFields) {
             R"("message":"m","fields":{"a":"1","b":"x"}})");
 }
 
-}  // namespace
+}  // namespace sql_log_store_test
 }  // namespace corvantis::logging
