@@ -17,6 +17,12 @@ set(CORVANTIS_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wn
 # unit parses them once. Each test file keeps its helpers in a namespace named after the file, so
 # files in one unit cannot collide. Switch it off to rebuild one edited test file alone.
 option(CORVANTIS_UNITY_TESTS "Compile test binaries as unity units" ON)
+
+# Test files are compiled without optimisation: the code under test lives in the module
+# libraries, compiled as the agent is, while a test file is mostly fixtures and coroutine
+# bodies whose optimisation cost two thirds of its compile time and bought nothing measurable
+# in the suite's run time. Benchmarks and fuzz targets keep the build type's optimisation.
+set(CORVANTIS_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation flag of the test files")
 set(CORVANTIS_UNITY_BATCH 8 CACHE STRING "Test files per unity unit")
 
 # corvantis_unity(<target>): compiles the target's sources as unity units when enabled.
@@ -60,7 +66,7 @@ function(corvantis_module name)
   if(CORVANTIS_TESTS AND _tests)
     set(_exe ${name}_test)
     add_executable(${_exe} ${_tests})
-    target_compile_options(${_exe} PRIVATE ${CORVANTIS_WARNINGS})
+    target_compile_options(${_exe} PRIVATE ${CORVANTIS_WARNINGS} ${CORVANTIS_TEST_OPTIMIZATION})
     target_link_libraries(${_exe} PRIVATE ${_lib} ${M_TEST_DEPS} corvantis_testkit GTest::gmock_main)
     target_precompile_headers(${_exe} REUSE_FROM corvantis_test_pch)
     corvantis_unity(${_exe})
