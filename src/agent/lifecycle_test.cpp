@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/tasks.hpp"
+#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
 #include "lifecycle/test_support.hpp"
-#include "migration/migrator.hpp"
 #include "queue/sql_store.hpp"
 
 namespace corvantis::agent {
@@ -20,11 +20,7 @@ using chains::ChainKey;
 struct Wiring {
   boost::asio::io_context io;
   db::testing::TempDir dir;
-  db::Database database = run(io, [&]() -> db::awaitable<db::Database> {
-    auto d = co_await db::connect("sqlite:" + (dir.path / "agent.db").string(), db::testing::quiet());
-    co_await migration::run_pending(d);
-    co_return d;
-  });
+  db::Database database = db::testing::migrated_sqlite(io, dir.path / "agent.db");
   bootstrap::Config config = bootstrap::Config::defaults();
   Stores stores;
   SharedRuntime runtime;

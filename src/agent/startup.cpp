@@ -11,6 +11,7 @@
 #include "agent/texts.hpp"
 #include "alerting/hydration.hpp"
 #include "bootstrap/config.hpp"
+#include "core/attempt.hpp"
 #include "core/error.hpp"
 #include "http/dashboard.hpp"
 #include "logging/log.hpp"
@@ -26,13 +27,9 @@ namespace {
 // Awaits `op`; a failure gets `context` as its outermost message.
 template <class T>
 asio::awaitable<T> in_step(std::string_view context, asio::awaitable<T> op) {
-  std::optional<Error> failure;
-  try {
-    co_return co_await std::move(op);
-  } catch (...) {
-    failure = current_exception_as_error().context(std::string(context));
-  }
-  throw *failure;
+  auto done = co_await attempt(std::move(op));
+  if (!done) throw std::move(done.error()).context(std::string(context));
+  co_return *std::move(done);
 }
 
 // The periods of the loops live in the `poll_intervals` settings document; the file's section

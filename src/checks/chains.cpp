@@ -6,12 +6,12 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
-#include <exception>
-#include <limits>
 #include <utility>
 
 #include "checks/service_checks.hpp"
 #include "config_store/subnet.hpp"
+#include "core/attempt.hpp"
+#include "core/durations.hpp"
 #include "core/error.hpp"
 #include "core/metric_keys.hpp"
 #include "core/stop.hpp"
@@ -33,13 +33,6 @@ constexpr std::string_view kReachabilityWriteFailed = "failed to persist reachab
 constexpr std::string_view kMissingProfile = "device references a profile that no longer exists";
 constexpr std::string_view kTargetRejected = "service check target rejected";
 constexpr std::string_view kCheckFailed = "service check failed";
-
-// Whole seconds as a duration that cannot overflow: beyond the range it is the longest one.
-std::chrono::nanoseconds seconds_saturated(std::uint64_t secs) {
-  constexpr auto max_secs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000);
-  if (secs > max_secs) return std::chrono::nanoseconds::max();
-  return std::chrono::seconds(static_cast<std::int64_t>(secs));
-}
 
 bool last_attempt(const queue::Job& job) { return job.attempts >= job.max_attempts; }
 
@@ -74,40 +67,18 @@ void ServiceCheckState::forget_schedule(Uuid device_id) {
 
 namespace {
 
-// The SNMP timeout and retries of the first discovery subnet holding the address; 2000 ms and
-// one retry when none does or the configurations cannot be read.
-awaitable<std::pair<std::uint64_t, std::uint32_t>> snmp_limits_for(config_store::DiscoveryConfigStore& store,
-                                                                    const std::string& ip) {
-  std::shared_ptr<const std::vector<config_store::DiscoveryConfig>> configs;
-  try {
-    configs = co_await store.list_shared();
-  } catch (...) {
-    configs.reset();
-  }
-  std::uint64_t timeout_ms = 2000;
-  std::uint32_t retries = 1;
-  if (!configs) co_return std::pair{timeout_ms, retries};
-  if (auto subnet = config_store::find_subnet_spec(*configs, ip)) {
-    timeout_ms = subnet->snmp_timeout_ms.value_or(2000);
-    retries = subnet->snmp_retries.value_or(1);
-  }
-  co_return std::pair{timeout_ms, retries};
-}
-
+// Whether the device answers a GET of its uptime, with the SNMP timeout and retries of the first
+// discovery subnet holding its address (the defaults when none does or the configurations cannot
+// be read).
 awaitable<bool> uptime_answers(ReachabilityContext& c, const devices::Device& device) {
-  const auto limits = co_await snmp_limits_for(*c.discovery_configs, device.facts.ip);
-  SnmpTarget target;
-  target.addr = device.facts.ip;
-  target.auth = device.snmp_credentials->auth;
-  target.port = device.snmp_credentials->port;
-  target.timeout_ms = limits.first;
-  target.retries = limits.second;
-  try {
-    (void)co_await c.snmp->get(std::move(target), std::string(kUptimeOid));
-    co_return true;
-  } catch (...) {
-    co_return false;
-  }
+  const auto configs = co_await attempt(c.discovery_configs->list_shared());
+  std::optional<config_store::SubnetSpec> subnet;
+  if (configs && *configs) subnet = config_store::find_subnet_spec(**configs, device.facts.ip);
+  auto target = snmp::device_target(device.facts.ip, device.snmp_credentials,
+                                    subnet ? subnet->snmp_timeout_ms : std::nullopt,
+                                    subnet ? subnet->snmp_retries : std::nullopt);
+  const auto answered = co_await attempt(c.snmp->get(std::move(target), std::string(kUptimeOid)));
+  co_return answered.has_value();
 }
 
 awaitable<void> reachability_run(ReachabilityContext& c, Uuid device_id, std::int64_t job_id) {
@@ -124,35 +95,27 @@ awaitable<void> reachability_run(ReachabilityContext& c, Uuid device_id, std::in
   }
   if (device->enabled) {
     const auto ping_config = co_await c.settings->ping_config();
-    const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(
-        std::min<std::uint64_t>(ping_config.timeout_ms, std::numeric_limits<std::int64_t>::max())));
+    const auto timeout = saturating_duration<std::chrono::milliseconds>(ping_config.timeout_ms);
     const ping::PingOutcome ping = co_await c.pinger->ping(device->facts.ip, timeout, ping_config.retries);
     bool snmp_ok = false;
     if (device->snmp_credentials) snmp_ok = co_await uptime_answers(c, *device);
 
-    std::optional<Error> write_failure;
-    try {
-      co_await c.devices->record_reachability(device_id, ping.reachable, snmp_ok, ping.loss_pct);
-    } catch (...) {
-      write_failure = current_exception_as_error();
-    }
-    if (write_failure) {
+    const auto written =
+        co_await attempt(c.devices->record_reachability(device_id, ping.reachable, snmp_ok, ping.loss_pct));
+    if (!written) {
       CORVANTIS_LOG_WARN(kTarget, kReachabilityWriteFailed, field("device_id", boost::uuids::to_string(device_id)),
-                         field("error", write_failure->message()));
+                         field("error", written.error().message()));
     } else {
-      try {
-        json::Value payload = alert_eval_payload(device_id);
-        std::optional<std::string> no_key;
-        (void)co_await c.queue->enqueue(QueueKind::AlertEval, std::move(payload), std::move(no_key));
-      } catch (...) {
-        // The next run asks again.
-      }
+      json::Value payload = alert_eval_payload(device_id);
+      std::optional<std::string> no_key;
+      // A failed enqueue is not retried: the next run asks again.
+      (void)co_await attempt(c.queue->enqueue(QueueKind::AlertEval, std::move(payload), std::move(no_key)));
     }
   }
   // Read before the chain goes to sleep, so an edit reaches every chain from its next run on; a
   // failed read fails the job while it still holds the chain, so the queue's retry carries it on.
   const auto intervals = co_await c.settings->poll_intervals();
-  c.chains->rearm(chain, 0, job_id, seconds_saturated(intervals.reachability_secs));
+  c.chains->rearm(chain, 0, job_id, saturating_duration<std::chrono::nanoseconds, std::chrono::seconds>(intervals.reachability_secs));
 }
 
 }  // namespace
@@ -160,19 +123,14 @@ awaitable<void> reachability_run(ReachabilityContext& c, Uuid device_id, std::in
 awaitable<void> run_reachability_poll_job(ReachabilityContext& c, queue::Job job) {
   auto payload = queue::read_payload<queue::ReachabilityPollPayload>(job.payload);
   if (!payload) throw Error(std::move(payload.error()));
-  std::exception_ptr failure;
-  try {
-    co_await reachability_run(c, payload->device_id, job.id);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  const auto ran = co_await attempt(reachability_run(c, payload->device_id, job.id));
+  if (!ran) {
     // No retry follows the last attempt, so no run is left to carry the chain on; before it,
     // the queue's retry of the job carries it.
     const auto chain = chains::ChainKey::reachability(payload->device_id);
     if (last_attempt(job)) c.chains->stop(chain, 0, job.id);
     else c.chains->release(chain, 0, job.id);
-    std::rethrow_exception(failure);
+    throw ran.error();
   }
 }
 
@@ -184,8 +142,8 @@ namespace {
 std::chrono::nanoseconds chain_interval(const profiles::ServiceChecksSection& section, std::uint64_t default_secs) {
   if (section.schedule)
     if (const auto* periodic = std::get_if<PeriodicSchedule>(&*section.schedule))
-      return seconds_saturated(periodic->interval_secs);
-  return seconds_saturated(default_secs);
+      return saturating_duration<std::chrono::nanoseconds, std::chrono::seconds>(periodic->interval_secs);
+  return saturating_duration<std::chrono::nanoseconds, std::chrono::seconds>(default_secs);
 }
 
 bool checks_due(const profiles::ServiceChecksSection& section, const std::optional<ServiceCheckState::LastRun>& last,
@@ -283,20 +241,14 @@ awaitable<void> run_service_check_poll_job(ServiceCheckContext& c, queue::Job jo
   auto payload = queue::read_payload<queue::ServiceCheckPollPayload>(job.payload);
   if (!payload) throw Error(std::move(payload.error()));
   const auto generation = static_cast<std::int64_t>(payload->generation);
-  std::exception_ptr failure;
-  std::optional<std::chrono::nanoseconds> next;
-  try {
-    next = co_await service_check_run(c, *payload, job.id);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  const auto next = co_await attempt(service_check_run(c, *payload, job.id));
   const auto chain = chains::ChainKey::service_check(payload->device_id);
-  if (failure) {
+  if (!next) {
     if (last_attempt(job)) c.chains->stop(chain, generation, job.id);
     else c.chains->release(chain, generation, job.id);
-    std::rethrow_exception(failure);
+    throw next.error();
   }
-  if (next) c.chains->rearm(chain, generation, job.id, *next);
+  if (*next) c.chains->rearm(chain, generation, job.id, **next);
 }
 
 }  // namespace corvantis::checks

@@ -109,6 +109,51 @@ TEST(Attempt, EveryExceptionBecomesAnErrorTheCallerAwaitsPast) {
   }
 }
 
+// The callable form calls the operation inside the guard: a call that throws before it hands
+// back its awaitable (a function that is not a coroutine, an empty std::function, an argument
+// that cannot be computed) is a failure like one thrown while awaiting, and the value form
+// would have let each of them through.
+TEST(Attempt, TheCallableFormAlsoGuardsTheCallThatBuildsTheOperation) {
+  const std::function<asio::awaitable<int>(int)> empty;
+  const std::vector<int> none;
+  std::string out_of_range;
+  try {
+    static_cast<void>(none.at(2));
+  } catch (const std::out_of_range& e) {
+    out_of_range = e.what();
+  }
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<int>()> make;
+    std::string outcome;  // the value as text, or the failure's message
+  };
+  const std::vector<Case> cases = {
+      {"refuses before its awaitable", []() -> asio::awaitable<int> { throw Error("journal is gone"); },
+       "journal is gone"},
+      {"empty function object", [&] { return empty(1); }, std::bad_function_call().what()},
+      {"argument out of range", [&] { return answer(none.at(2)); }, out_of_range},
+      {"a coroutine that answers", [] { return answer(7); }, "7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = run([](const Case& c) -> asio::awaitable<std::string> {
+      auto got = co_await attempt([&] { return c.make(); });
+      co_return got ? std::to_string(*got) : got.error().message();
+    }(c));
+    EXPECT_EQ(outcome, c.outcome);
+  }
+
+  // The callable runs once, and only when the result is awaited.
+  int calls = 0;
+  auto later = attempt([&calls] {
+    ++calls;
+    return answer(3);
+  });
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(run(std::move(later)).value(), 3);
+  EXPECT_EQ(calls, 1);
+}
+
 // A cancelled wait ends in operation_aborted; like a catch-all, the helper hands it back as a
 // failure and the caller goes on to its end instead of unwinding.
 TEST(Attempt, ACancelledWaitIsAFailureNotAnEscape) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "config_store/subnet.hpp"
+#include "core/attempt.hpp"
 #include "core/durations.hpp"
 #include "discovery/jobs.hpp"
 #include "logging/log.hpp"
@@ -17,19 +18,12 @@ boost::asio::awaitable<void> run_discovery_job(DiscoveryContext& c, queue::Job j
   const std::string ip = payload->ip;
   if (c.chains->identity_scheduled_ips()->contains(ip)) co_return;
 
-  std::vector<config_store::DiscoveryConfig> configs;
-  try {
-    configs = co_await c.configs->list();
-  } catch (...) {
-    // Unreadable configurations: no subnet is found, so the candidate is not pinged.
-  }
-  const auto subnet = config_store::find_subnet_spec(configs, ip);
+  // Unreadable configurations: no subnet is found, so the candidate is not pinged.
+  const auto configs = co_await attempt(c.configs->list());
+  const auto subnet = configs ? config_store::find_subnet_spec(*configs, ip) : std::nullopt;
   if (subnet && !subnet->create_dead_devices) {
-    config_store::PingConfig ping;
-    try {
-      ping = co_await c.settings->ping_config();
-    } catch (...) {
-    }
+    const auto read = co_await attempt(c.settings->ping_config());
+    const auto ping = read.value_or(config_store::PingConfig{});
     const auto timeout = duration_within<std::chrono::milliseconds>(ping.timeout_ms, 0, std::uint64_t{1} << 40);
     const auto outcome = co_await c.pinger->ping(ip, timeout, ping.retries);
     if (!outcome.reachable) {

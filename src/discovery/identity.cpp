@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "config_store/subnet.hpp"
+#include "core/attempt.hpp"
+#include "core/durations.hpp"
 #include "devices/metric_value.hpp"
 #include "discovery/jobs.hpp"
 #include "logging/log.hpp"
@@ -41,43 +43,31 @@ boost::asio::awaitable<void> enrich(snmp::SnmpClient& client, const SnmpTarget& 
   }
 
   if (!scalar_oids.empty()) {
-    std::vector<snmp::SnmpOutcome> outcomes;
-    std::optional<Error> failure;
-    try {
-      outcomes = co_await client.get_many(target, scalar_oids);
-    } catch (...) {
-      failure = current_exception_as_error();
-    }
+    const auto outcomes = co_await attempt(client.get_many(target, scalar_oids));
     for (std::size_t i = 0; i < scalar_names.size(); ++i) {
       const std::string& name = scalar_names[i];
       std::optional<std::string> error;
-      if (failure) error = failure->message();
-      else if (i >= outcomes.size()) error = "no outcome for this OID";
-      else if (!outcomes[i]) error = outcomes[i].error();
+      if (!outcomes) error = outcomes.error().message();
+      else if (i >= outcomes->size()) error = "no outcome for this OID";
+      else if (!(*outcomes)[i]) error = (*outcomes)[i].error();
       if (error) {
         CORVANTIS_LOG_WARN(kHandlersTarget, "subnet enrichment OID fetch failed", field("ip", target.addr),
                            field("field", name), field("error", *error));
         extra[name] = err_outcome(std::move(*error));
       } else {
-        extra[name] = ok_outcome(snmp::snmp_value_to_metric_value(*outcomes[i]));
+        extra[name] = ok_outcome(snmp::snmp_value_to_metric_value(*(*outcomes)[i]));
       }
     }
   }
 
   for (const auto& [name, table] : tables) {
-    std::vector<MetricTableRow> rows;
-    std::optional<Error> failure;
-    try {
-      rows = co_await snmp::walk_snmp_table(client, target, table.oid, *table.columns);
-    } catch (...) {
-      failure = current_exception_as_error();
-    }
-    if (failure) {
+    auto rows = co_await attempt(snmp::walk_snmp_table(client, target, table.oid, *table.columns));
+    if (!rows) {
       CORVANTIS_LOG_WARN(kHandlersTarget, "subnet enrichment table OID fetch failed", field("ip", target.addr),
-                         field("field", name), field("error", failure->message()));
-      extra[name] = err_outcome(failure->message());
+                         field("field", name), field("error", rows.error().message()));
+      extra[name] = err_outcome(rows.error().message());
     } else {
-      extra[name] = ok_outcome(MetricValue(std::move(rows)));
+      extra[name] = ok_outcome(MetricValue(std::move(*rows)));
     }
   }
 
@@ -91,19 +81,15 @@ boost::asio::awaitable<bool> identify(SnmpPollContext& c, const json::Value& raw
   if (!payload) throw Error(payload.error());
   const std::string ip = payload->ip;
 
-  std::vector<config_store::DiscoveryConfig> configs;
-  std::optional<Error> list_failure;
-  try {
-    configs = co_await c.configs->list();
-  } catch (...) {
-    list_failure = current_exception_as_error();
-  }
-  if (list_failure)
+  auto configs = co_await attempt(c.configs->list());
+  if (!configs) {
     CORVANTIS_LOG_WARN(kHandlersTarget,
                        "failed to load discovery configs \xE2\x80\x94 proceeding without subnet-specific "
                        "credentials/enrichment OIDs",
-                       field("error", list_failure->message()));
-  const auto subnet = config_store::find_subnet_spec(configs, ip);
+                       field("error", configs.error().message()));
+    configs.emplace();
+  }
+  const auto subnet = config_store::find_subnet_spec(*configs, ip);
 
   bool known = false;
   std::optional<SnmpCredentials> stored;
@@ -123,14 +109,9 @@ boost::asio::awaitable<bool> identify(SnmpPollContext& c, const json::Value& raw
         SnmpTarget probe = target;
         probe.auth = auth;
         probe.port = subnet->port;
-        bool ok = false;
-        try {
-          (void)co_await c.snmp->get(probe, std::string(kSysObjectId));
-          ok = true;
-        } catch (...) {
-          // Timeouts, reports and refused security levels all mean: try the next one.
-        }
-        if (!ok) continue;
+        // Timeouts, reports and refused security levels all mean: try the next one.
+        const auto probed = co_await attempt(c.snmp->get(probe, std::string(kSysObjectId)));
+        if (!probed) continue;
         target = probe;
         SnmpCredentials credentials;
         credentials.auth = auth;
@@ -166,12 +147,9 @@ boost::asio::awaitable<bool> identify(SnmpPollContext& c, const json::Value& raw
 // cannot be read.
 boost::asio::awaitable<std::chrono::nanoseconds> identity_interval(config_store::SettingsStore& settings) {
   std::uint64_t secs = bootstrap::PollIntervalsConfig{}.identity_secs;
-  try {
-    const auto intervals = co_await settings.poll_intervals();
-    secs = intervals.identity_secs;
-  } catch (...) {
-  }
-  co_return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(secs, 1ULL << 40)));
+  const auto intervals = co_await attempt(settings.poll_intervals());
+  if (intervals) secs = intervals->identity_secs;
+  co_return duration_within<std::chrono::seconds>(secs, 0, 1ULL << 40);
 }
 
 // A recurring run's end: the run carries the address's chain on unless another element of it
@@ -191,22 +169,16 @@ boost::asio::awaitable<void> run_snmp_poll_job(SnmpPollContext& c, json::Value p
 }
 
 boost::asio::awaitable<void> run_snmp_poll_job(SnmpPollContext& c, queue::Job job) {
-  std::optional<Error> failure;
-  bool recurring = false;
-  try {
-    recurring = co_await identify(c, job.payload);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) {
+  const auto recurring = co_await attempt(identify(c, job.payload));
+  if (!recurring) {
     // The chain's job failed for good: the chain has stopped, so the address may start another.
     const bool last_attempt = job.attempts >= job.max_attempts;
     if (last_attempt)
       if (auto p = queue::read_payload<queue::SnmpPollPayload>(job.payload); p && p->recurring && !queue::is_manual(job.payload))
         c.chains->stop(chains::ChainKey::identity(p->ip), 0, job.id);
-    throw *failure;
+    throw recurring.error();
   }
-  if (recurring) co_await rearm(c, queue::read_payload<queue::SnmpPollPayload>(job.payload)->ip, job.id);
+  if (*recurring) co_await rearm(c, queue::read_payload<queue::SnmpPollPayload>(job.payload)->ip, job.id);
 }
 
 }  // namespace corvantis::discovery

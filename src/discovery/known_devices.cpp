@@ -2,6 +2,7 @@
 // added by hand, and every stored device when the process starts.
 #include <boost/uuid/uuid_io.hpp>
 
+#include "core/attempt.hpp"
 #include "discovery/jobs.hpp"
 #include "json/write.hpp"
 #include "logging/log.hpp"
@@ -19,16 +20,11 @@ boost::asio::awaitable<void> keep_starting(Start start, std::string chain, Uuid 
   for (std::uint32_t attempt = 1; attempt < retry.tries; ++attempt) {
     const bool slept = co_await retry.clock->sleep(retry_delay(retry, attempt), retry.stop);
     if (!slept) co_return;
-    std::optional<Error> failure;
-    try {
-      co_await start();
-    } catch (...) {
-      failure = current_exception_as_error();
-    }
-    if (!failure) co_return;
+    const auto started = co_await corvantis::attempt([&] { return start(); });
+    if (started) co_return;
     CORVANTIS_LOG_WARN(kHandlersTarget, "failed to start a chain of a known device \xE2\x80\x94 retrying",
                        field("device_id", json::format_uuid(device_id)), field("chain", chain),
-                       field("error", failure->message()));
+                       field("error", started.error().message()));
   }
   CORVANTIS_LOG_WARN(kHandlersTarget, "chain of a known device not started: giving up until it is discovered again",
                      field("device_id", json::format_uuid(device_id)), field("chain", chain));
@@ -37,16 +33,11 @@ boost::asio::awaitable<void> keep_starting(Start start, std::string chain, Uuid 
 // Runs `start` once now; a failure is logged and retried in the background.
 boost::asio::awaitable<void> start_or_retry(const KnownDeviceContext& c, Start start, std::string chain,
                                             Uuid device_id) {
-  std::optional<Error> failure;
-  try {
-    co_await start();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (!failure) co_return;
+  const auto started = co_await attempt([&] { return start(); });
+  if (started) co_return;
   CORVANTIS_LOG_WARN(kHandlersTarget, "failed to start a chain of a known device \xE2\x80\x94 retrying",
                      field("device_id", json::format_uuid(device_id)), field("chain", chain),
-                     field("error", failure->message()));
+                     field("error", started.error().message()));
   c.retry.spawn(keep_starting(std::move(start), std::move(chain), device_id, c.retry));
 }
 
@@ -85,37 +76,26 @@ boost::asio::awaitable<void> start_known_device_chains(std::shared_ptr<KnownDevi
 }
 
 boost::asio::awaitable<std::size_t> restart_known_device_chains(std::shared_ptr<KnownDeviceContext> c) {
-  std::vector<devices::Device> known;
-  std::optional<Error> failure;
-  try {
-    known = co_await c->devices->list_all();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) {
+  auto known = co_await attempt(c->devices->list_all());
+  if (!known) {
     CORVANTIS_LOG_WARN(kHandlersTarget,
                        "failed to list devices \xE2\x80\x94 their chains start when discovery reaches them",
-                       field("error", failure->message()));
+                       field("error", known.error().message()));
     co_return 0;
   }
-  for (auto& d : known) {
+  for (auto& d : *known) {
     KnownDevice device;
     device.id = d.id;
     device.ip = std::move(d.facts.ip);
     device.has_profile = d.profile.has_value();
-    try {
-      co_await start_known_device_chains(c, std::move(device));
-    } catch (...) {
-      failure = current_exception_as_error();
-    }
-    if (failure) {
+    const auto started = co_await attempt(start_known_device_chains(c, std::move(device)));
+    if (!started) {
       CORVANTIS_LOG_WARN(kHandlersTarget, "failed to start the chains of a known device",
-                         field("device_id", json::format_uuid(d.id)), field("error", failure->message()));
-      failure.reset();
+                         field("device_id", json::format_uuid(d.id)), field("error", started.error().message()));
     }
   }
-  CORVANTIS_LOG_INFO(kHandlersTarget, "chains of known devices started", field("count", known.size()));
-  co_return known.size();
+  CORVANTIS_LOG_INFO(kHandlersTarget, "chains of known devices started", field("count", known->size()));
+  co_return known->size();
 }
 
 }  // namespace corvantis::discovery

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config_store/subnet.hpp"
+#include "core/attempt.hpp"
 #include "logging/log.hpp"
 #include "queue/payloads.hpp"
 
@@ -16,15 +17,10 @@ using logging::field;
 
 db::awaitable<bool> enqueue_discovery_candidate(std::shared_ptr<queue::QueueStore> queue, std::string ip,
                                                 std::string config, json::Value payload) {
-  std::optional<Error> failure;
-  try {
-    (void)co_await queue->enqueue(QueueKind::Discovery, std::move(payload), ip);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (!failure) co_return true;
+  const auto enqueued = co_await attempt(queue->enqueue(QueueKind::Discovery, std::move(payload), ip));
+  if (enqueued) co_return true;
   CORVANTIS_LOG_WARN(kScanTarget, "failed to enqueue candidate IP", field("config", config),
-                     field("error", failure->message()), field("ip", ip));
+                     field("error", enqueued.error().message()), field("ip", ip));
   co_return false;
 }
 
@@ -92,19 +88,13 @@ bool ScheduleMemory::fire_if_due(const config_store::DiscoveryConfig& config,
 
 db::awaitable<void> check_once(ScheduleMemory& memory, config_store::DiscoveryConfigStore& configs,
                                std::shared_ptr<queue::QueueStore> queue, journal::LoopClock& clock) {
-  std::vector<config_store::DiscoveryConfig> listed;
-  std::optional<Error> failure;
-  try {
-    listed = co_await configs.list();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) {
+  const auto listed = co_await attempt(configs.list());
+  if (!listed) {
     CORVANTIS_LOG_WARN(kScheduleTarget, "failed to load discovery configs \xE2\x80\x94 skipping this check",
-                       field("error", failure->message()));
+                       field("error", listed.error().message()));
     co_return;
   }
-  for (const auto& config : listed) {
+  for (const auto& config : *listed) {
     // Both readings are taken per configuration: a long scan of an earlier one moves them on.
     const auto now = std::chrono::steady_clock::now();
     const LocalTime local = to_local_time(clock.now());
@@ -121,18 +111,12 @@ db::awaitable<void> schedule_loop(config_store::DiscoveryConfigStoreHandle confi
   ScheduleMemory memory;
   while (!stop.stop_requested()) {
     std::uint64_t secs = bootstrap::PollIntervalsConfig{}.discovery_schedule_check_secs;
-    try {
-      const auto intervals = co_await settings->poll_intervals();
-      secs = intervals.discovery_schedule_check_secs;
-    } catch (...) {
-    }
+    const auto intervals = co_await attempt(settings->poll_intervals());
+    if (intervals) secs = intervals->discovery_schedule_check_secs;
     const bool slept = co_await clock->sleep(journal::loop_period(secs), stop);
     if (!slept) break;
-    try {
-      co_await check_once(memory, *configs, queue, *clock);
-    } catch (...) {
-      // check_once logs what it meets; nothing may end the loop.
-    }
+    // check_once logs what it meets; nothing may end the loop.
+    (void)co_await attempt(check_once(memory, *configs, queue, *clock));
   }
 }
 

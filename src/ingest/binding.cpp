@@ -82,7 +82,7 @@ void upsert_syslog_row(Rows& rows, const std::string& key, const Columns& column
 
 asio::awaitable<void> retry_sqlite_busy(std::string_view label, std::function<asio::awaitable<void>()> op) {
   for (int attempt = 1;; ++attempt) {
-    auto done = co_await corvantis::attempt(op());
+    auto done = co_await corvantis::attempt([&] { return op(); });
     if (done) co_return;
     if (attempt >= kMaxAttempts || !db::is_sqlite_busy(done.error())) throw std::move(done.error());
     const int wait = kWaitsMs[static_cast<std::size_t>(attempt - 1)];

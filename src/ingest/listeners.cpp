@@ -81,7 +81,7 @@ asio::awaitable<void> ingest_worker(std::shared_ptr<Channel<Item>> channel, std:
   for (;;) {
     auto [ec, item] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    const auto ingested = co_await attempt(ingest(*context, std::move(item)));
+    const auto ingested = co_await attempt([&] { return ingest(*context, std::move(item)); });
     if (!ingested) CORVANTIS_LOG_WARN(failed == "trap" ? kTrapTarget : kSyslogTarget,
                                       failed == "trap" ? "trap ingest failed for one packet"
                                                        : "syslog ingest failed for one packet",

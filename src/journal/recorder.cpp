@@ -35,7 +35,7 @@ JournalEntry journal_entry_of(const RecordedAction& action, Timestamp now) {
 awaitable<void> journal_recorder(JournalStore& store, RecordedAction action) {
   auto entry = journal_entry_of(action, std::chrono::system_clock::now());
   // A copy: the warning below names the entry's fields.
-  const auto appended = co_await attempt(store.append(entry));
+  const auto appended = co_await attempt([&] { return store.append(entry); });
   if (!appended) {
     CORVANTIS_LOG_WARN(kWebTarget, "journal: failed to record action", field("error", appended.error().message()),
                        field("username", entry.username), field("domain", entry.domain),

@@ -59,7 +59,7 @@ awaitable<bool> retention_cycle(const RetentionLoop& loop, config_store::Setting
   const auto cutoff = retention_cutoff(clock.now(), *retention);
   if (!cutoff) co_return true;
 
-  const auto deleted = co_await attempt(loop.prune(*cutoff));
+  const auto deleted = co_await attempt([&] { return loop.prune(*cutoff); });
   if (!deleted) {
     CORVANTIS_LOG_WARN(loop.target, loop.warn_message, field("error", deleted.error().message()));
   } else if (*deleted > 0) {

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/random_generator.hpp>
 
+#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
 #include "logging/capture.hpp"
 #include "logging/sql/sql_log_store.hpp"
@@ -44,11 +45,7 @@ class FakeClock final : public LoopClock {
 struct Settings {
   boost::asio::io_context io;
   db::testing::TempDir dir;
-  db::Database database = run(io, [&]() -> db::awaitable<db::Database> {
-    auto d = co_await db::connect("sqlite:" + (dir.path / "settings.db").string(), quiet());
-    co_await migration::run_pending(d);
-    co_return d;
-  });
+  db::Database database = db::testing::migrated_sqlite(io, dir.path / "settings.db");
   std::shared_ptr<config_store::SqlSettingsStore> store = config_store::SqlSettingsStore::create(database, nullptr);
 
   db::awaitable<void> journal_period(std::uint64_t secs) {

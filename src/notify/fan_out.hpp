@@ -66,7 +66,7 @@ auto read_with_retry(std::string_view label, Read read) -> decltype(read()) {
   constexpr int kAttempts = 3;
   long delay_ms = 50;
   for (int attempt = 1;; ++attempt) {
-    auto result = co_await corvantis::attempt(read());
+    auto result = co_await corvantis::attempt([&] { return read(); });
     if (result) co_return std::move(*result);
     if (attempt == kAttempts)
       throw std::move(result.error()).context(std::string(label) + " read failed after " + std::to_string(kAttempts) +

@@ -89,15 +89,13 @@ awaitable<void> run_metric_history_cleanup(config_store::SettingsStoreHandle set
   while (!stop.stop_requested()) {
     // A cycle logs its own failures; this guards against anything else so the loop outlives
     // every cycle.
-    bool go_on = true;
-    try {
-      go_on = co_await metric_history_cleanup_cycle(*settings, *profiles, *metrics, *clock, stop);
-    } catch (...) {
-      const auto error = current_exception_as_error();
+    const auto go_on = co_await attempt(metric_history_cleanup_cycle(*settings, *profiles, *metrics, *clock, stop));
+    if (!go_on) {
       CORVANTIS_LOG_WARN(kMetricHistoryCleanupTarget, "metric history cleanup: prune failed",
-                         field("error", error.message()));
+                         field("error", go_on.error().message()));
+    } else if (!*go_on) {
+      co_return;
     }
-    if (!go_on) co_return;
   }
 }
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "config_store/subnet.hpp"
+#include "core/attempt.hpp"
+#include "core/durations.hpp"
 #include "core/error.hpp"
 #include "core/metric_keys.hpp"
 #include "dsl/evaluators.hpp"
@@ -31,18 +33,6 @@ struct RunEnd {
   // Set when the chain goes on after this delay; none: the chain ends here.
   std::optional<std::chrono::nanoseconds> rearm_after;
 };
-
-std::string error_message(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const Error& error) {
-    return error.message();
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 bool is_ssh_command(const profiles::MetricSpec& spec) {
   return std::holds_alternative<profiles::MetricSpecSshCommand>(spec);
@@ -121,39 +111,26 @@ awaitable<void> prune_once(MetricPollContext& c, const Uuid& id, std::int64_t ge
   if (c.pruned->holds(id, generation)) co_return;
   const auto keep = keep_list(profile, subnet);
   const auto device_id = boost::uuids::to_string(id);
-  std::exception_ptr failure;
-  try {
-    co_await c.metrics->retain_metrics(id, keep);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  const auto retained = co_await attempt(c.metrics->retain_metrics(id, keep));
+  if (!retained) {
     CORVANTIS_LOG_WARN(kHandlersTarget, "failed to prune stale metrics — will retry on the next tick",
-                       field("device_id", device_id), field("error", error_message(failure)));
+                       field("device_id", device_id), field("error", retained.error().message()));
     co_return;
   }
-  try {
-    co_await c.devices->prune_metric_settings(id, keep);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  const auto pruned = co_await attempt(c.devices->prune_metric_settings(id, keep));
+  if (!pruned) {
     CORVANTIS_LOG_WARN(kHandlersTarget, "failed to prune metric overrides — will retry on the next tick",
-                       field("device_id", device_id), field("error", error_message(failure)));
+                       field("device_id", device_id), field("error", pruned.error().message()));
     co_return;
   }
   c.pruned->record(id, generation);
 }
 
 awaitable<std::optional<config_store::SubnetSpec>> device_subnet(MetricPollContext& c, const std::string& ip) {
-  std::shared_ptr<const std::vector<config_store::DiscoveryConfig>> configs;
-  try {
-    configs = co_await c.discovery_configs->list_shared();
-  } catch (...) {
-    // Counts as no configuration: the defaults of the target apply.
-  }
-  if (!configs) co_return std::nullopt;
-  co_return config_store::find_subnet_spec(*configs, ip);
+  // Unreadable configurations count as none: the defaults of the target apply.
+  const auto configs = co_await attempt(c.discovery_configs->list_shared());
+  if (!configs || !*configs) co_return std::nullopt;
+  co_return config_store::find_subnet_spec(**configs, ip);
 }
 
 awaitable<void> poll_ssh_metrics(MetricPollContext& c, const devices::Device& device,
@@ -177,34 +154,26 @@ awaitable<void> poll_ssh_metrics(MetricPollContext& c, const devices::Device& de
   target.known_host_key = creds.known_host_key;
   for (const auto* m : due) {
     const auto& spec = std::get<profiles::MetricSpecSshCommand>(m->second);
+    auto ran = co_await attempt(c.ssh->run(target, spec.command, kSshMetricTimeout));
     std::optional<std::string> failure;
-    ssh::SshResult result;
-    try {
-      result = co_await c.ssh->run(target, spec.command, kSshMetricTimeout);
-    } catch (...) {
-      failure = error_message(std::current_exception());
-    }
-    if (!failure && !result) failure = result.error().message;
+    if (!ran) failure = ran.error().message();
+    else if (!*ran) failure = ran->error().message;
     if (failure) {
       CORVANTIS_LOG_WARN(kHandlersTarget, "SSH command metric poll failed", field("ip", ip), field("metric", m->first),
                          field("error", *failure));
       outcomes[m->first] = devices::PollFailure{std::move(*failure)};
       continue;
     }
-    outcomes[m->first] = MetricValue(std::move(result->stdout_text));
-    if (result->observed_fingerprint) {
-      std::exception_ptr pin_failure;
-      try {
-        co_await c.devices->pin_ssh_host_key(device.id, *result->observed_fingerprint);
-      } catch (...) {
-        pin_failure = std::current_exception();
-      }
-      if (pin_failure) {
+    ssh::SshCommandOutput& result = **ran;
+    outcomes[m->first] = MetricValue(std::move(result.stdout_text));
+    if (result.observed_fingerprint) {
+      const auto pinned = co_await attempt(c.devices->pin_ssh_host_key(device.id, *result.observed_fingerprint));
+      if (!pinned) {
         CORVANTIS_LOG_WARN(kHandlersTarget, "failed to persist newly-learned SSH host key fingerprint", field("ip", ip),
-                           field("error", error_message(pin_failure)));
+                           field("error", pinned.error().message()));
       }
       // Only the first connection of a run trusts a key it has not seen before.
-      target.known_host_key = *result->observed_fingerprint;
+      target.known_host_key = *result.observed_fingerprint;
     }
   }
 }
@@ -214,33 +183,22 @@ awaitable<void> follow_ups(MetricPollContext& c, const Uuid& id, const std::vect
   json::Object body;
   body["device_id"] = json::Value(device_id);
   const json::Value payload(std::move(body));
-  std::exception_ptr failure;
-  try {
-    co_await c.queue->enqueue(QueueKind::AlertEval, payload, std::nullopt);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  const auto evaluation = co_await attempt(c.queue->enqueue(QueueKind::AlertEval, payload, std::nullopt));
+  if (!evaluation) {
     CORVANTIS_LOG_WARN(kHandlersTarget,
                        "failed to enqueue alert evaluation after metric poll — will retry on the next tick",
-                       field("device_id", device_id), field("error", error_message(failure)));
-    failure = nullptr;
+                       field("device_id", device_id), field("error", evaluation.error().message()));
   }
 
   if (!c.topology_rules) co_return;
-  std::shared_ptr<const std::vector<config_store::TopologyRule>> rules;
-  try {
-    rules = co_await c.topology_rules->list_shared();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  auto rules = co_await attempt(c.topology_rules->list_shared());
+  if (!rules) {
     CORVANTIS_LOG_WARN(kHandlersTarget, "failed to load topology rules — skipping topology recompute trigger this tick",
-                       field("error", error_message(failure)));
+                       field("error", rules.error().message()));
     co_return;
   }
-  if (rules->empty()) co_return;
-  const auto watched = c.watched->of(std::move(rules));
+  if ((*rules)->empty()) co_return;
+  const auto watched = c.watched->of(std::move(*rules));
   bool touched = false;
   for (const auto& name : polled) {
     if (watched->contains(name)) {
@@ -249,15 +207,11 @@ awaitable<void> follow_ups(MetricPollContext& c, const Uuid& id, const std::vect
     }
   }
   if (!touched) co_return;
-  try {
-    co_await c.queue->enqueue(QueueKind::TopologyRecompute, payload, std::nullopt);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  const auto recompute = co_await attempt(c.queue->enqueue(QueueKind::TopologyRecompute, payload, std::nullopt));
+  if (!recompute) {
     CORVANTIS_LOG_WARN(kHandlersTarget,
                        "failed to enqueue topology recompute after metric poll — will retry on the next tick",
-                       field("device_id", device_id), field("error", error_message(failure)));
+                       field("device_id", device_id), field("error", recompute.error().message()));
   }
 }
 
@@ -318,15 +272,13 @@ awaitable<RunEnd> poll_device(MetricPollContext& c, const Uuid& id, std::int64_t
   devices::OutcomeMap outcomes;
   std::map<std::string, devices::MetricView> previous;
   if (needs_previous) {
-    std::vector<devices::MetricView> rows;
-    try {
-      rows = co_await c.metrics->current(id);
-    } catch (...) {
-      // No previous samples: nothing is derived this run.
-    }
-    for (auto& row : rows) {
-      auto name = row.name;
-      previous.emplace(std::move(name), std::move(row));
+    // Unreadable samples count as none: nothing is derived this run.
+    auto rows = co_await attempt(c.metrics->current(id));
+    if (rows) {
+      for (auto& row : *rows) {
+        auto name = row.name;
+        previous.emplace(std::move(name), std::move(row));
+      }
     }
   }
 
@@ -367,19 +319,13 @@ awaitable<RunEnd> poll_device(MetricPollContext& c, const Uuid& id, std::int64_t
 
   for (const auto* m : tables) {
     const auto& spec = std::get<profiles::MetricSpecDetailed>(m->second);
-    std::optional<std::string> failure;
-    std::vector<MetricTableRow> rows;
-    try {
-      rows = co_await snmp::walk_snmp_table(*c.snmp, target, spec.oid, *spec.columns);
-    } catch (...) {
-      failure = error_message(std::current_exception());
-    }
-    if (failure) {
+    auto rows = co_await attempt(snmp::walk_snmp_table(*c.snmp, target, spec.oid, *spec.columns));
+    if (!rows) {
       CORVANTIS_LOG_WARN(kHandlersTarget, "table metric poll failed", field("ip", ip), field("metric", m->first),
-                         field("error", *failure));
-      outcomes[m->first] = devices::PollFailure{std::move(*failure)};
+                         field("error", rows.error().message()));
+      outcomes[m->first] = devices::PollFailure{rows.error().message()};
     } else {
-      outcomes[m->first] = MetricValue(std::move(rows));
+      outcomes[m->first] = MetricValue(std::move(*rows));
     }
   }
 
@@ -389,15 +335,10 @@ awaitable<RunEnd> poll_device(MetricPollContext& c, const Uuid& id, std::int64_t
   std::vector<std::string> polled;
   polled.reserve(outcomes.size());
   for (const auto& [name, outcome] : outcomes) polled.push_back(name);
-  std::exception_ptr failure;
-  try {
-    co_await c.metrics->record_poll(id, std::move(outcomes));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  const auto recorded = co_await attempt(c.metrics->record_poll(id, std::move(outcomes)));
+  if (!recorded) {
     CORVANTIS_LOG_WARN(kHandlersTarget, "failed to persist metric poll — will retry on the next tick",
-                       field("device_id", boost::uuids::to_string(id)), field("error", error_message(failure)));
+                       field("device_id", boost::uuids::to_string(id)), field("error", recorded.error().message()));
   }
   co_await follow_ups(c, id, polled);
   co_return rearm;
@@ -431,7 +372,7 @@ std::chrono::nanoseconds min_metric_interval(const std::map<std::string, profile
   }
   // Far beyond any real interval; keeps the jitter's sum within the duration's range.
   constexpr std::uint64_t kMaxSecs = std::uint64_t{1} << 32;
-  return std::chrono::seconds(static_cast<std::int64_t>(std::min(smallest.value_or(default_interval_secs), kMaxSecs)));
+  return duration_within<std::chrono::seconds>(smallest.value_or(default_interval_secs), 0, kMaxSecs);
 }
 
 awaitable<void> run_metric_poll_job(MetricPollContext& c, queue::Job job) {
@@ -444,18 +385,13 @@ awaitable<void> run_metric_poll_job(MetricPollContext& c, queue::Job job) {
 
   // The device is read with its generation and its overrides: the chain check and the poll see
   // one row.
-  std::optional<devices::DeviceForPoll> stored;
-  std::exception_ptr read_failure;
-  try {
-    stored = co_await c.devices->get_for_poll(id);
-  } catch (...) {
-    read_failure = std::current_exception();
-  }
-  if (read_failure) {
+  auto read = co_await attempt(c.devices->get_for_poll(id));
+  if (!read) {
     // After the last attempt the queue gives the job up, and with it the chain.
     if (!manual && job.attempts >= job.max_attempts) c.chains->stop(chain, generation, job.id);
-    std::rethrow_exception(read_failure);
+    throw read.error();
   }
+  std::optional<devices::DeviceForPoll>& stored = *read;
   if (!stored) {
     if (!manual) c.chains->forget(chain);
     co_return;
@@ -467,24 +403,15 @@ awaitable<void> run_metric_poll_job(MetricPollContext& c, queue::Job job) {
   }
   if (!manual && c.chains->claim(chain, generation, job.id) == chains::DeviceChains::Claim::Duplicate) co_return;
 
-  std::exception_ptr failure;
-  RunEnd end;
-  try {
-    end = co_await poll_device(c, id, generation, manual, &stored->device, &stored->metric_settings);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (manual) {
-    if (failure) std::rethrow_exception(failure);
-    co_return;
-  }
-  if (failure) {
+  const auto end = co_await attempt(poll_device(c, id, generation, manual, &stored->device, &stored->metric_settings));
+  if (!end && !manual) {
     // The queue runs the job again while attempts remain; after the last one the chain is over.
     if (job.attempts >= job.max_attempts) c.chains->stop(chain, generation, job.id);
     else c.chains->release(chain, generation, job.id);
-    std::rethrow_exception(failure);
   }
-  if (end.rearm_after) c.chains->rearm(chain, generation, job.id, *end.rearm_after);
+  if (!end) throw end.error();
+  if (manual) co_return;
+  if (end->rearm_after) c.chains->rearm(chain, generation, job.id, *end->rearm_after);
   else c.chains->stop(chain, generation, job.id);
 }
 

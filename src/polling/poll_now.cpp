@@ -2,6 +2,8 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include "core/attempt.hpp"
+
 namespace corvantis::polling {
 
 namespace {
@@ -16,15 +18,9 @@ bool polled_by_hand(const profiles::MetricSpec& spec) {
 
 awaitable<json::Value> poll_now(MetricPollContext& context, const queue::Job& action_job,
                                 const operator_actions::ActionDevice& device) {
-  std::optional<std::int64_t> generation;
-  bool lookup_failed = false;
-  try {
-    generation = co_await context.devices->poll_generation(device.id);
-  } catch (...) {
-    lookup_failed = true;
-  }
-  if (lookup_failed) throw ActionFailure{"device_lookup_failed"};
-  if (!generation) throw ActionFailure{"poll_generation_missing"};
+  const auto generation = co_await attempt(context.devices->poll_generation(device.id));
+  if (!generation) throw ActionFailure{"device_lookup_failed"};
+  if (!*generation) throw ActionFailure{"poll_generation_missing"};
 
   profiles::ProfileHandle profile;
   if (device.profile && context.profiles) profile = context.profiles->get(*device.profile);
@@ -38,29 +34,18 @@ awaitable<json::Value> poll_now(MetricPollContext& context, const queue::Job& ac
   run.queue = QueueKind::MetricPoll;
   json::Object payload;
   payload.emplace("device_id", json::Value(boost::uuids::to_string(device.id)));
-  payload.emplace("generation", json::Value(*generation));
+  payload.emplace("generation", json::Value(**generation));
   payload.emplace("manual", json::Value(true));
   run.payload = json::Value(std::move(payload));
-  bool poll_failed = false;
-  try {
-    co_await run_metric_poll_job(context, std::move(run));
-  } catch (...) {
-    poll_failed = true;
-  }
-  if (poll_failed) throw ActionFailure{"poll_failed"};
+  const auto polled = co_await attempt(run_metric_poll_job(context, std::move(run)));
+  if (!polled) throw ActionFailure{"poll_failed"};
 
-  std::vector<devices::MetricView> rows;
-  bool read_failed = false;
-  try {
-    rows = co_await context.metrics->current(device.id);
-  } catch (...) {
-    read_failed = true;
-  }
-  if (read_failed) throw ActionFailure{"poll_result_unavailable"};
+  const auto rows = co_await attempt(context.metrics->current(device.id));
+  if (!rows) throw ActionFailure{"poll_result_unavailable"};
 
   // Failed rows of metrics the profile still polls by hand; an older error still on a row counts.
   json::Array failed;
-  for (const auto& row : rows) {
+  for (const auto& row : *rows) {
     if (!row.error) continue;
     const auto spec = poll.find(row.name);
     if (spec == poll.end() || std::holds_alternative<profiles::MetricSpecSshCommand>(spec->second)) continue;

@@ -32,7 +32,7 @@ db::awaitable<bool> reload_profiles_now(ProfileStore& store, ProfileSet& set, De
   CORVANTIS_LOG_INFO(kReloadWebTarget, "profile set changed \xE2\x80\x94 hot-reloading and re-checking known devices");
   set.replace(std::move(listed));
 
-  const auto addresses = co_await attempt(devices());
+  const auto addresses = co_await attempt([&] { return devices(); });
   if (!addresses) {
     CORVANTIS_LOG_WARN(kReloadWebTarget,
                        "profiles reloaded, but failed to list known devices to re-check \xE2\x80\x94 they'll pick it "

@@ -4,6 +4,8 @@
 #include <set>
 #include <array>
 
+#include "core/attempt.hpp"
+#include "core/percent.hpp"
 #include "core/text.hpp"
 #include "entities/jobs.hpp"
 #include "entities/queue_control.hpp"
@@ -252,13 +254,6 @@ std::uint64_t dedupe_lock_hash(QueueKind kind, const std::string& key) {
   return h;
 }
 
-std::string hex64(std::uint64_t v) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = digits[v & 0xF];
-  return out;
-}
-
 // How long a MySQL enqueue waits for another enqueue of the same key before it fails.
 constexpr int kDedupeLockWaitSecs = 30;
 
@@ -300,7 +295,7 @@ awaitable<std::optional<std::int64_t>> SqlQueueStore::insert(QueueKind kind, jso
       // unfinished transaction object closes its connection, which frees the lock.
       co_await tx.run_script("COMMIT");
       db::Statement lock("SELECT GET_LOCK(?, ?)");
-      lock.bind("corvantis_jobs_" + hex64(hash)).bind(kDedupeLockWaitSecs);
+      lock.bind("corvantis_jobs_" + text::hex_u64(hash)).bind(kDedupeLockWaitSecs);
       auto got = co_await tx.query_one(std::move(lock));
       if (got.get<std::optional<std::int64_t>>(std::size_t{0}) != 1) {
         throw Error("timed out waiting for another enqueue of the same job key");
@@ -316,7 +311,7 @@ awaitable<std::optional<std::int64_t>> SqlQueueStore::insert(QueueKind kind, jso
 
   if (db_.backend() == db::Backend::MySql) {
     db::Statement unlock("DO RELEASE_LOCK(?)");
-    unlock.bind("corvantis_jobs_" + hex64(hash));
+    unlock.bind("corvantis_jobs_" + text::hex_u64(hash));
     co_await tx.execute(std::move(unlock));
   }
   co_await tx.commit();
@@ -326,13 +321,8 @@ awaitable<std::optional<std::int64_t>> SqlQueueStore::insert(QueueKind kind, jso
 awaitable<std::vector<FailedJob>> QueueProducer::enqueue_batch(QueueKind kind, std::vector<KeyedJob> jobs) {
   std::vector<FailedJob> failed;
   for (auto& job : jobs) {
-    std::optional<Error> failure;
-    try {
-      co_await enqueue(kind, std::move(job.payload), job.dedupe_key);
-    } catch (...) {
-      failure = current_exception_as_error();
-    }
-    if (failure) failed.push_back(FailedJob{std::move(job.dedupe_key), failure->message()});
+    const auto enqueued = co_await attempt(enqueue(kind, std::move(job.payload), job.dedupe_key));
+    if (!enqueued) failed.push_back(FailedJob{std::move(job.dedupe_key), enqueued.error().message()});
   }
   co_return failed;
 }
@@ -371,7 +361,7 @@ awaitable<void> enqueue_chunk(db::Database& db, QueueKind kind, const std::vecto
     }
     case db::Backend::MySql: {
       co_await tx.run_script("COMMIT");
-      for (const auto* j : jobs) lock_names.push_back("corvantis_jobs_" + hex64(dedupe_lock_hash(kind, j->dedupe_key)));
+      for (const auto* j : jobs) lock_names.push_back("corvantis_jobs_" + text::hex_u64(dedupe_lock_hash(kind, j->dedupe_key)));
       std::sort(lock_names.begin(), lock_names.end());
       lock_names.erase(std::unique(lock_names.begin(), lock_names.end()), lock_names.end());
       std::string sql = "SELECT ";
@@ -436,13 +426,8 @@ awaitable<std::vector<FailedJob>> SqlQueueStore::enqueue_batch(QueueKind kind, s
     const std::size_t end = std::min(jobs.size(), start + kBatchChunk);
     std::vector<KeyedJob> chunk(std::make_move_iterator(jobs.begin() + static_cast<std::ptrdiff_t>(start)),
                                 std::make_move_iterator(jobs.begin() + static_cast<std::ptrdiff_t>(end)));
-    bool ok = true;
-    try {
-      co_await enqueue_chunk(db_, kind, chunk);
-    } catch (...) {
-      ok = false;
-    }
-    if (!ok) {
+    const auto sent = co_await attempt(enqueue_chunk(db_, kind, chunk));
+    if (!sent) {
       // Whatever failed (a lock timeout, a lost connection, one bad row), each job gets its own chance.
       auto more = co_await QueueStore::enqueue_batch(kind, std::move(chunk));
       for (auto& f : more) failed.push_back(std::move(f));

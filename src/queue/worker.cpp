@@ -77,8 +77,9 @@ awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::
     for (auto& job : *jobs) {
       const std::int64_t id = job.id;
       registry->mark_busy(worker_id, kind, "job#" + std::to_string(id));
-      // Whatever escapes the handler fails this job only; the worker goes on.
-      auto handled = co_await attempt(handler(std::move(job)));
+      // Whatever escapes the handler fails this job only; the worker goes on. The handler is
+      // called inside the guard: it may throw before it hands back its awaitable.
+      auto handled = co_await attempt([&] { return handler(std::move(job)); });
       co_await outcome.join();
       outcome.spawn(record_outcome(queue, worker_id, id, std::move(handled)));
       registry->mark_idle(worker_id, kind);

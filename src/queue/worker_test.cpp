@@ -109,8 +109,9 @@ class HeldOutcome final : public Forwarding {
   std::stop_token release_;
 };
 
-// Handlers that fail with an error chain, with a foreign exception, or succeed: each outcome is
-// recorded, and the one worker survives both faults to run every later job.
+// Handlers that fail with an error chain, with a foreign exception, before they hand back their
+// awaitable, or succeed: each outcome is recorded, and the one worker survives every fault to
+// run every later job.
 TEST_P(WorkerPoolTest, HandlerFaultsFailTheJobAndTheWorkerGoesOn) {
   boost::asio::io_context io;
   CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
@@ -126,14 +127,20 @@ TEST_P(WorkerPoolTest, HandlerFaultsFailTheJobAndTheWorkerGoesOn) {
 
     std::set<int> ran;
     std::stop_source stop;
-    JobHandler handler = [&](Job job) -> awaitable<void> {
-      const int n = static_cast<int>(*job.payload.find("n")->as_i64());
-      ran.insert(n);
+    auto body = [&](int n) -> awaitable<void> {
       // The last job asks the pool to stop: the batch in hand is still finished and recorded.
       if (ran.size() == 12) stop.request_stop();
       if (n == 1) throw Error(std::vector<std::string>{"outer context", "inner cause"});
       if (n == 2) throw std::runtime_error("escaped fault");
       co_return;
+    };
+    // Not a coroutine itself, as a handler that wraps or forwards may be: job 4 is refused
+    // before any awaitable exists.
+    JobHandler handler = [&](Job job) -> awaitable<void> {
+      const int n = static_cast<int>(*job.payload.find("n")->as_i64());
+      ran.insert(n);
+      if (n == 4) throw Error("refused before awaiting");
+      return body(n);
     };
     TaskGroup pool(co_await boost::asio::this_coro::executor);
     pool.spawn(worker_pool_run(QueueKind::OperatorAction, 1, std::chrono::milliseconds(10), store, registry,
@@ -147,7 +154,10 @@ TEST_P(WorkerPoolTest, HandlerFaultsFailTheJobAndTheWorkerGoesOn) {
     auto escaped = co_await store->get_job(ids[2]);
     EXPECT_EQ(escaped->state, JobState::Failed);
     EXPECT_EQ(escaped->last_error, std::string("escaped fault"));
-    for (int n : {0, 3, 10, 11}) {
+    auto refused = co_await store->get_job(ids[4]);
+    EXPECT_EQ(refused->state, JobState::Failed);
+    EXPECT_EQ(refused->last_error, std::string("refused before awaiting"));
+    for (int n : {0, 3, 5, 10, 11}) {
       auto done = co_await store->get_job(ids[n]);
       EXPECT_EQ(done->state, JobState::Done) << n;
     }

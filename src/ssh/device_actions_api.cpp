@@ -203,7 +203,7 @@ awaitable<http::Response> run_device_action(const DeviceActionsApi& api, http::R
   // interleave.
   auto permit = co_await http::acquire_permit(*api.lock);
 
-  const auto read = co_await attempt(api.get_device(device_id));
+  const auto read = co_await attempt([&] { return api.get_device(device_id); });
   if (!read) co_return internal(read.error());
   const auto& device = *read;
   if (!device) co_return text(Status::not_found, "no such device");

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/attempt.hpp"
 #include "core/durations.hpp"
 #include "logging/log.hpp"
 
@@ -167,16 +168,11 @@ awaitable<void> record_operator_action_audit(const Context& context, const queue
   details["status"] = json::Value(status);
   entry.details = json::Value(std::move(details));
 
-  // The call stays inside the try: a journal may refuse before it hands back its awaitable.
-  std::optional<Error> append_failure;
-  try {
-    co_await context.journal->append(entry);
-  } catch (...) {
-    append_failure = current_exception_as_error();
-  }
-  if (append_failure) {
+  // The call is made inside the guard: a journal may refuse before it hands back its awaitable.
+  const auto appended = co_await attempt([&] { return context.journal->append(entry); });
+  if (!appended) {
     CORVANTIS_LOG_WARN(kTarget, kAuditFailed, field("job_id", job_id),
-                       field("error", logging::error_text(*append_failure)));
+                       field("error", logging::error_text(appended.error())));
   }
 }
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
 #include "logging/capture.hpp"
-#include "migration/migrator.hpp"
 #include "queue/payloads.hpp"
 
 namespace corvantis::topology {
@@ -43,8 +43,7 @@ class RecomputeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     run(io_, [&]() -> db::awaitable<void> {
-      db_ = co_await db::connect("sqlite:" + (tmp_.path / "t.db").string(), db::testing::quiet());
-      co_await migration::run_pending(db_);
+      db_ = co_await db::testing::connect_migrated_sqlite(tmp_.path / "t.db");
       c_.rules = config_store::SqlTopologyRuleStore::create(db_);
       store_ = SqlTopologyStore::create(db_);
       c_.topology = store_;

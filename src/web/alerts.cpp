@@ -162,7 +162,7 @@ awaitable<Response> operator_write(auth::AuthStore& auth, alerts::AlertStore& st
   auto alert = co_await read_alert(store, id);
   if (!alert) co_return std::move(alert.error());
   if (auto refusal = check(*alert)) co_return std::move(*refusal);
-  const auto written = co_await attempt(write(store, *alert, session->username));
+  const auto written = co_await attempt([&] { return write(store, *alert, session->username); });
   if (!written) co_return failed(written.error());
   co_return alert_answer(*alert);
 }

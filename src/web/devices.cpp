@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/attempt.hpp"
 #include "core/text.hpp"
 #include "devices/listing.hpp"
 #include "journal/details.hpp"
@@ -275,19 +276,13 @@ awaitable<Response> create_device(DeviceApi api, http::Request request) {
                    "ip '" + trimmed + "' is not a valid IPv4 address (IPv6 is not currently supported)");
   const std::string ip = devices::format_ipv4(*parsed);
 
-  std::optional<Error> failure;
   std::optional<StoredProfileSummary> profile;
   std::string wanted;
   if (body->profile) wanted = std::string(text::trim_white_space(*body->profile));
   if (!wanted.empty()) {
-    std::vector<StoredProfileSummary> profiles;
-    try {
-      profiles = co_await stored_profiles(api);
-    } catch (...) {
-      failure = current_exception_as_error();
-    }
-    if (failure) co_return failed(*failure);
-    for (auto& p : profiles)
+    auto profiles = co_await attempt(stored_profiles(api));
+    if (!profiles) co_return failed(profiles.error());
+    for (auto& p : *profiles)
       if (p.name == wanted) {
         profile = std::move(p);
         break;
@@ -301,6 +296,7 @@ awaitable<Response> create_device(DeviceApi api, http::Request request) {
   device.snmp_port = body->snmp_port;
   if (profile) device.profile = lifecycle::ProfileChoice{profile->name, profile->version};
   for (auto& [name, value] : body->metrics) device.initial_metrics.emplace(name, MetricValue{std::move(value)});
+  std::optional<Error> failure;
   std::optional<std::string> answer;
   bool created = false;
   try {
@@ -326,15 +322,9 @@ awaitable<Response> create_device(DeviceApi api, http::Request request) {
 awaitable<Response> delete_device(DeviceApi api, http::Request request) {
   auto id = id_param(request);
   if (!id) co_return std::move(id.error());
-  std::optional<Error> failure;
-  std::optional<std::string> ip;
-  try {
-    ip = co_await api.lifecycle->remove(*id);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  co_return http::no_content_with_details(std::move(ip));
+  auto ip = co_await attempt(api.lifecycle->remove(*id));
+  if (!ip) co_return failed(ip.error());
+  co_return http::no_content_with_details(std::move(*ip));
 }
 
 awaitable<Response> set_device_enabled(DeviceApi api, http::Request request) {
@@ -480,14 +470,9 @@ namespace {
 
 // "{ip} / {name}" of the device's metric; none when the device cannot be read.
 awaitable<std::optional<std::string>> metric_label(const DeviceApi& api, Uuid id, const std::string& name) {
-  std::optional<std::string> label;
-  try {
-    auto device = co_await api.devices->get(id);
-    if (device) label = device->facts.ip + " / " + name;
-  } catch (...) {
-    label.reset();
-  }
-  co_return label;
+  const auto device = co_await attempt(api.devices->get(id));
+  if (!device || !*device) co_return std::nullopt;
+  co_return (*device)->facts.ip + " / " + name;
 }
 
 }  // namespace
@@ -499,16 +484,11 @@ awaitable<Response> get_metric_history(DeviceApi api, http::Request request) {
   if (!query) co_return std::move(query.error());
   const std::uint32_t size = query->page_size ? std::clamp<std::uint32_t>(*query->page_size, 1, 500) : 50;
   const std::int64_t offset = (static_cast<std::int64_t>(std::max<std::uint32_t>(query->page.value_or(1), 1)) - 1) * size;
-  std::optional<Error> failure;
-  std::string answer;
-  try {
-    auto page = co_await api.metrics->history(params->first, params->second, size, offset, query->since, query->until);
-    answer = "{\"records\":" + json::to_text(page.runs) + ",\"total\":" + std::to_string(page.total) + "}";
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  co_return http::json_with_details(std::move(answer));
+  const auto page =
+      co_await attempt(api.metrics->history(params->first, params->second, size, offset, query->since, query->until));
+  if (!page) co_return failed(page.error());
+  co_return http::json_with_details("{\"records\":" + json::to_text(page->runs) +
+                                    ",\"total\":" + std::to_string(page->total) + "}");
 }
 
 awaitable<Response> set_metric_override(DeviceApi api, http::Request request) {
@@ -533,13 +513,8 @@ awaitable<Response> set_metric_override(DeviceApi api, http::Request request) {
 awaitable<Response> clear_metric_override(DeviceApi api, http::Request request) {
   auto params = metric_params(request);
   if (!params) co_return std::move(params.error());
-  std::optional<Error> failure;
-  try {
-    co_await api.devices->clear_metric_setting(params->first, params->second);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
+  const auto cleared = co_await attempt(api.devices->clear_metric_setting(params->first, params->second));
+  if (!cleared) co_return failed(cleared.error());
   auto label = co_await metric_label(api, params->first, params->second);
   co_return http::no_content_with_details(std::move(label));
 }

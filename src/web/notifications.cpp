@@ -3,6 +3,7 @@
 #include <boost/uuid/random_generator.hpp>
 
 #include "auth/layers.hpp"
+#include "core/attempt.hpp"
 #include "journal/details.hpp"
 #include "notify/api.hpp"
 #include "notify/forms.hpp"
@@ -27,16 +28,10 @@ Uuid new_id() {
 template <class Item>
 awaitable<Response> ids_and_names(awaitable<std::vector<Item>> listing, std::string_view key,
                                   std::string Item::*name) {
-  std::vector<Item> items;
-  std::optional<Error> failure;
-  try {
-    items = co_await std::move(listing);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
+  const auto items = co_await attempt(std::move(listing));
+  if (!items) co_return failed(items.error());
   std::string out = "[";
-  for (const auto& item : items) {
+  for (const auto& item : *items) {
     if (out.size() > 1) out += ',';
     json::ObjectWriter w(out);
     w.key("id");
@@ -50,19 +45,13 @@ awaitable<Response> ids_and_names(awaitable<std::vector<Item>> listing, std::str
 // ---- channels ---------------------------------------------------------------------------------
 
 awaitable<Response> list_channels(NotificationApi& api, Uuid owner) {
-  std::vector<config_store::ChannelSummary> channels;
-  std::optional<Error> failure;
-  try {
-    // Secrets stay sealed: a list never needs them, and one channel whose secret cannot be
-    // opened must not hide the others.
-    channels = co_await api.channels->list_summaries_for_user(owner);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
+  // Secrets stay sealed: a list never needs them, and one channel whose secret cannot be
+  // opened must not hide the others.
+  const auto channels = co_await attempt(api.channels->list_summaries_for_user(owner));
+  if (!channels) co_return failed(channels.error());
   std::vector<NotificationChannel> shown;
-  shown.reserve(channels.size());
-  for (const auto& c : channels) shown.push_back(c.masked());
+  shown.reserve(channels->size());
+  for (const auto& c : *channels) shown.push_back(c.masked());
   co_return http::json_with_details(json::to_text(shown));
 }
 
@@ -71,14 +60,9 @@ awaitable<Response> save_channel(NotificationApi& api, Uuid owner, notify::Notif
   const Uuid id = body.id.value_or(new_id());
   // The stored channel is read with its secret sealed: its owner, kind and target decide the
   // save, and its secret is opened only when this save keeps it.
-  std::optional<config_store::ChannelSummary> stored;
-  std::optional<Error> failure;
-  try {
-    stored = co_await api.channels->get_summary(id);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
+  const auto read = co_await attempt(api.channels->get_summary(id));
+  if (!read) co_return failed(read.error());
+  const std::optional<config_store::ChannelSummary>& stored = *read;
   if (stored && stored->user_id != owner)
     co_return text(Status::forbidden, "this notification channel belongs to a different user");
 
@@ -91,6 +75,7 @@ awaitable<Response> save_channel(NotificationApi& api, Uuid owner, notify::Notif
     // A kept secret that cannot be opened (the key is missing or changed) is neither dropped
     // nor stored again: the save is refused, and sending the secret anew replaces it.
     std::optional<std::string> unopened;
+    std::optional<Error> failure;
     try {
       existing = co_await api.channels->get(id);
     } catch (const config_store::ChannelSecretError& e) {
@@ -114,12 +99,9 @@ awaitable<Response> save_channel(NotificationApi& api, Uuid owner, notify::Notif
   channel.enabled = body.enabled;
   // A new channel's time is taken once: the answer carries what the store wrote.
   channel.created_at = existing ? existing->created_at : std::chrono::system_clock::now();
-  try {
-    channel.created_at = co_await api.channels->save(channel);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
+  const auto saved = co_await attempt(api.channels->save(channel));
+  if (!saved) co_return failed(saved.error());
+  channel.created_at = *saved;
 
   std::optional<json::Value> details;
   if (existing) details = details_between(*existing, channel);

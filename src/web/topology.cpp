@@ -171,7 +171,7 @@ awaitable<Response> get_topology_neighbors(topology::TopologyStoreHandle topolog
   auto values = path_values(request, kKinds);
   if (!values) co_return std::move(values.error());
   const auto neighbors =
-      co_await attempt(topology->neighbors(std::get<std::string>((*values)[0]), std::get<Uuid>((*values)[1])));
+      co_await attempt([&] { return topology->neighbors(std::get<std::string>((*values)[0]), std::get<Uuid>((*values)[1])); });
   if (!neighbors) co_return failed(neighbors.error());
   co_return http::json_with_details(topology::neighbors_json(*neighbors));
 }
