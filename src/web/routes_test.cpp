@@ -13,6 +13,7 @@
 #include "http/embedded.hpp"
 #include "http/test_support.hpp"
 #include "journal/store.hpp"
+#include "logging/entry.hpp"
 #include "migration/migrator.hpp"
 
 namespace corvantis::web {
