@@ -28,7 +28,7 @@
 #include "dsl/engines.hpp"
 #include "migration/migrator.hpp"
 
-namespace {
+namespace alerting_bench {
 
 using namespace corvantis;
 using alerting::Alert;
@@ -358,4 +358,4 @@ void BM_ListActiveAlerts10k(benchmark::State& state) {
 BENCHMARK(BM_ListActiveAlerts10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SweepTickUnchanged10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace alerting_bench

@@ -21,7 +21,7 @@
 #include "llm/openai_clients.hpp"
 #include "migration/migrator.hpp"
 
-namespace {
+namespace assistant_bench {
 
 using namespace corvantis;
 using db::testing::run;
@@ -198,4 +198,4 @@ void BM_DirectSqlAppendAndList200(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectSqlAppendAndList200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace assistant_bench

@@ -30,7 +30,7 @@
 #include "queue/sql_store.hpp"
 #include "web/routes.hpp"
 
-namespace {
+namespace assistant_tools_bench {
 
 using namespace corvantis;
 using db::testing::run;
@@ -269,4 +269,4 @@ void BM_LoopbackSameRequest(benchmark::State& s) {
 }
 BENCHMARK(BM_LoopbackSameRequest)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-}  // namespace
+}  // namespace assistant_tools_bench

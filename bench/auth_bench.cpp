@@ -29,7 +29,7 @@
 #include "http/server.hpp"
 #include "migration/migrator.hpp"
 
-namespace {
+namespace auth_bench {
 
 // The agent keeps freed heap memory and maps large blocks afresh; the figures are the agent's
 // only with the same heap settings.
@@ -60,7 +60,7 @@ void BM_Hash(benchmark::State& state) {
 }
 BENCHMARK(BM_Hash)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace auth_bench
 
 // ---- The sign-in endpoints over a real SQLite file ----------------------------------------------
 //
@@ -70,7 +70,7 @@ BENCHMARK(BM_Hash)->Unit(benchmark::kMillisecond);
 // same GET alone: password checks run on their own threads, so the p99 may at most double.
 
 
-namespace {
+namespace auth_bench {
 
 using namespace corvantis;
 namespace asio = boost::asio;
@@ -256,4 +256,4 @@ void BM_CheapGetP99DuringLogins(benchmark::State& state) {
 }
 BENCHMARK(BM_CheapGetP99DuringLogins)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace auth_bench

@@ -6,7 +6,7 @@
 
 namespace cb = corvantis::bootstrap;
 
-namespace {
+namespace bootstrap_bench {
 
 cb::AllowList sixteen_networks() {
   std::vector<std::string> entries;
@@ -78,4 +78,4 @@ void BM_ConnectionUrl(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectionUrl);
 
-}  // namespace
+}  // namespace bootstrap_bench

@@ -17,7 +17,7 @@
 #include "cql/test_fixture_tables.hpp"
 #include "devices/cassandra_metric_store.hpp"
 
-namespace {
+namespace cassandra_stores_bench {
 
 namespace asio = boost::asio;
 using namespace corvantis;
@@ -179,4 +179,4 @@ void BM_QueryAlerts10k_Bare(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryAlerts10k_Bare)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace cassandra_stores_bench

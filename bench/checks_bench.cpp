@@ -28,7 +28,7 @@
 #include "queue/payloads.hpp"
 #include "queue/sql_store.hpp"
 
-namespace {
+namespace checks_bench {
 
 using namespace corvantis;
 namespace asio = boost::asio;
@@ -269,4 +269,4 @@ void BM_ReachabilityJobs(benchmark::State& state) {
 }
 BENCHMARK(BM_ReachabilityJobs)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-}  // namespace
+}  // namespace checks_bench

@@ -3,7 +3,7 @@
 
 #include "clickhouse/log_store.hpp"
 
-namespace {
+namespace clickhouse_bench {
 
 void BM_EncodeLogRow(benchmark::State& state) {
   corvantis::logging::LogEntry e;
@@ -22,4 +22,4 @@ void BM_EncodeLogRow(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeLogRow);
 
-}  // namespace
+}  // namespace clickhouse_bench

@@ -15,7 +15,7 @@
 #include "queue/sql_store.hpp"
 #include "web/api_test_support.hpp"
 
-namespace {
+namespace config_api_bench {
 
 using namespace corvantis;
 using db::testing::run;
@@ -159,4 +159,4 @@ void BM_QueueJobsPage(benchmark::State& state) {
 }
 BENCHMARK(BM_QueueJobsPage)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace config_api_bench

@@ -5,7 +5,7 @@
 #include "config_store/settings_documents.hpp"
 #include "config_store/subnet.hpp"
 
-namespace {
+namespace config_store_bench {
 
 using namespace corvantis::config_store;
 
@@ -37,4 +37,4 @@ void BM_ReadStoredPollIntervals(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadStoredPollIntervals);
 
-}  // namespace
+}  // namespace config_store_bench

@@ -4,7 +4,7 @@
 
 #include "cql/protocol.hpp"
 
-namespace {
+namespace cql_bench {
 
 using namespace corvantis::cql;
 
@@ -61,4 +61,4 @@ void BM_DecodeRows(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeRows)->Arg(100)->Arg(5000);
 
-}  // namespace
+}  // namespace cql_bench

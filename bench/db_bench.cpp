@@ -12,7 +12,7 @@
 #include "db/registry.hpp"
 #include "db/sql.hpp"
 
-namespace {
+namespace db_bench {
 
 namespace asio = boost::asio;
 using namespace corvantis;
@@ -85,4 +85,4 @@ void BM_MemoryPool1_65Tasks(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryPool1_65Tasks)->Arg(0)->Arg(1)->ArgName("query")->UseRealTime();
 
-}  // namespace
+}  // namespace db_bench

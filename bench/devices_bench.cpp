@@ -25,7 +25,7 @@
 #include "devices/metric_value.hpp"
 #include "migration/migrator.hpp"
 
-namespace {
+namespace devices_bench {
 
 using namespace corvantis;
 using namespace corvantis::devices;
@@ -271,4 +271,4 @@ void BM_ListDevicesWithMetrics(benchmark::State& state) {
 }
 BENCHMARK(BM_ListDevicesWithMetrics)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(5);
 
-}  // namespace
+}  // namespace devices_bench

@@ -12,7 +12,7 @@
 #include "db/test_support.hpp"
 #include "migration/migrator.hpp"
 
-namespace {
+namespace discovery_config_bench {
 
 using namespace corvantis;
 using config_store::DiscoveryConfig;
@@ -93,4 +93,4 @@ void BM_SaveSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveSqlite)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace discovery_config_bench

@@ -16,7 +16,7 @@
 #include "entities/device_metric_history.hpp"
 #include "entities/test_support.hpp"
 
-namespace {
+namespace entities_bench {
 
 using namespace corvantis;
 namespace asio = boost::asio;
@@ -178,4 +178,4 @@ BENCHMARK_CAPTURE(BM_ReadRows, mariadb, db::Backend::MySql)->Unit(benchmark::kMi
 BENCHMARK_CAPTURE(BM_PositionalLoop, mariadb, db::Backend::MySql)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_QueryAndReadRows, mariadb, db::Backend::MySql)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace entities_bench

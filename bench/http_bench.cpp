@@ -30,7 +30,7 @@ namespace corvantis::http {
 std::span<const EmbeddedAsset> bench_ui_assets();
 }
 
-namespace {
+namespace http_bench {
 
 namespace asio = boost::asio;
 using namespace corvantis::http;
@@ -218,4 +218,4 @@ BENCHMARK(BM_Wrk_Ours_JsonRoute)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Wrk_Ours_IndexPage)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Wrk_Nginx_IndexPage)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace http_bench

@@ -49,7 +49,7 @@
 #include "snmp/trap.hpp"
 #include "testkit/io.hpp"
 
-namespace {
+namespace ingest_bench {
 
 namespace asio = boost::asio;
 using namespace corvantis;
@@ -583,4 +583,4 @@ void BM_RsyslogSameStream(benchmark::State& state) {
 }
 BENCHMARK(BM_RsyslogSameStream)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace ingest_bench

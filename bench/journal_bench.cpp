@@ -26,7 +26,7 @@
 #include "journal/store.hpp"
 #include "migration/migrator.hpp"
 
-namespace {
+namespace journal_bench {
 
 using namespace corvantis;
 using db::testing::run;
@@ -254,4 +254,4 @@ void BM_LogsPlainCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_LogsPlainCopy)->Iterations(20)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace journal_bench

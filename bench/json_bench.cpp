@@ -125,7 +125,7 @@ struct Binding<bench::Profile> {
 };
 }  // namespace corvantis::json
 
-namespace {
+namespace json_bench {
 
 using namespace corvantis;
 
@@ -280,4 +280,4 @@ BENCHMARK(BM_corvantis_value_write)->DenseRange(0, 2);
 BENCHMARK(BM_nlohmann_dump)->DenseRange(0, 2);
 BENCHMARK(BM_boost_json_serialize)->DenseRange(0, 2);
 
-}  // namespace
+}  // namespace json_bench

@@ -18,7 +18,7 @@
 #include "logging/setup.hpp"
 #include "logging/sql/sql_log_store.hpp"
 
-namespace {
+namespace logging_bench {
 
 using namespace corvantis;
 namespace asio = boost::asio;
@@ -173,4 +173,4 @@ void BM_PersisterPostgres(benchmark::State& state) {
 }
 BENCHMARK(BM_PersisterPostgres)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace logging_bench

@@ -12,7 +12,7 @@
 #include "db/test_support.hpp"
 #include "migration/migrator.hpp"
 
-namespace {
+namespace maintenance_windows_bench {
 
 using namespace corvantis;
 using config_store::MaintenanceWindow;
@@ -74,4 +74,4 @@ void BM_ListThenScanSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_ListThenScanSqlite)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace maintenance_windows_bench

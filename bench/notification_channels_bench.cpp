@@ -12,7 +12,7 @@
 #include "db/test_support.hpp"
 #include "migration/migrator.hpp"
 
-namespace {
+namespace notification_channels_bench {
 
 using namespace corvantis;
 using config_store::NotificationChannel;
@@ -74,4 +74,4 @@ void BM_ListForUsersSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_ListForUsersSqlite)->ArgName("recipients")->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace notification_channels_bench

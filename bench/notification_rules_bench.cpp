@@ -13,7 +13,7 @@
 #include "db/test_support.hpp"
 #include "migration/migrator.hpp"
 
-namespace {
+namespace notification_rules_bench {
 
 using namespace corvantis;
 using config_store::NotificationRule;
@@ -97,4 +97,4 @@ void BM_ListThenSelectSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_ListThenSelectSqlite)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace notification_rules_bench

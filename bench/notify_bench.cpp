@@ -26,7 +26,7 @@
 #include "queue/sql_store.hpp"
 #include "queue/worker.hpp"
 
-namespace {
+namespace notify_bench {
 
 using namespace corvantis;
 using db::testing::run;
@@ -174,4 +174,4 @@ BENCHMARK(BM_Notifications)
     ->Iterations(3)
     ->UseRealTime();
 
-}  // namespace
+}  // namespace notify_bench

@@ -37,7 +37,7 @@
 #include "snmp/pdu.hpp"
 #include "snmp/usm.hpp"
 
-namespace {
+namespace poll_bench {
 
 namespace asio = boost::asio;
 using namespace corvantis;
@@ -359,6 +359,7 @@ class Queue final : public queue::QueueStore {
   awaitable<std::uint64_t> clear_jobs(QueueKind, std::optional<queue::JobState>) override UNUSED
   awaitable<queue::JobPage> list_jobs(QueueKind, queue::JobFilter) override UNUSED
 };
+#undef UNUSED
 
 profiles::ProfileFile bench_profile() {
   profiles::ProfileFile p;
@@ -552,4 +553,4 @@ void BM_UdpRoundTripCeiling(benchmark::State& state) {
 }
 BENCHMARK(BM_UdpRoundTripCeiling)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace poll_bench

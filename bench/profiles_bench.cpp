@@ -18,7 +18,7 @@
 #include "profiles/reload.hpp"
 #include "profiles/store.hpp"
 
-namespace {
+namespace profiles_bench {
 
 using namespace corvantis;
 
@@ -146,4 +146,4 @@ void BM_UnchangedReload(benchmark::State& state) {
 }
 BENCHMARK(BM_UnchangedReload)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace profiles_bench

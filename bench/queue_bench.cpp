@@ -14,7 +14,7 @@
 #include "migration/migrator.hpp"
 #include "queue/sql_store.hpp"
 
-namespace {
+namespace queue_bench {
 
 using namespace corvantis;
 using db::testing::run;
@@ -243,7 +243,7 @@ void BM_Enqueue(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-}  // namespace
-
 BENCHMARK(BM_Enqueue)->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ClaimComplete)->ArgsProduct({{0, 1, 2}, {8, 64}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace queue_bench

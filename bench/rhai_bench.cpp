@@ -3,7 +3,7 @@
 
 #include "dsl/engines.hpp"
 
-namespace {
+namespace rhai_bench {
 
 using namespace corvantis;
 
@@ -81,4 +81,4 @@ BENCHMARK(BM_StringMatch);
 BENCHMARK(BM_SimpleComparisonByText);
 BENCHMARK(BM_CompileRule);
 
-}  // namespace
+}  // namespace rhai_bench

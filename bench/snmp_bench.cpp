@@ -18,7 +18,7 @@
 #include "snmp/client.hpp"
 #include "snmp/pdu.hpp"
 
-namespace {
+namespace snmp_bench {
 
 namespace asio = boost::asio;
 using namespace corvantis;
@@ -196,4 +196,4 @@ void BM_GetTrivialAgent(benchmark::State& state) {
 }
 BENCHMARK(BM_GetTrivialAgent)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace snmp_bench

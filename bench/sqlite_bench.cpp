@@ -27,7 +27,7 @@
 #include "migration/migrator.hpp"
 #include "queue/sql_store.hpp"
 
-namespace {
+namespace sqlite_bench {
 
 using namespace corvantis;
 using db::testing::run;
@@ -528,4 +528,4 @@ BENCHMARK(BM_Store)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-}  // namespace
+}  // namespace sqlite_bench

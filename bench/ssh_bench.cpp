@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace {
+namespace ssh_bench {
 
 namespace asio = boost::asio;
 using namespace corvantis;
@@ -166,4 +166,4 @@ void BM_GnuDiffAtLimit(benchmark::State& state) {
 }
 BENCHMARK(BM_GnuDiffAtLimit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace ssh_bench

@@ -10,7 +10,7 @@
 #include "db/test_support.hpp"
 #include "migration/migrator.hpp"
 
-namespace {
+namespace topology_bench {
 
 using namespace corvantis;
 constexpr int kDevices = 10'000;
@@ -115,4 +115,4 @@ void BM_ThreeRawSelects(benchmark::State& state) {
 BENCHMARK(BM_ThreeRawSelects)->ArgName("postgres")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EdgesOfARule)->ArgName("postgres")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace topology_bench

@@ -4,6 +4,7 @@
 
 #include "auth/layers.hpp"
 #include "http/answers.hpp"
+#include "http/in_process.hpp"
 #include "http/pipeline.hpp"
 #include "web/routes.hpp"
 

@@ -6,34 +6,64 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
-#include "alerting/condition_state.hpp"
-#include "alerts/store.hpp"
-#include "assistant/store.hpp"
-#include "auth/store.hpp"
-#include "auth/throttle.hpp"
-#include "config_store/discovery_config.hpp"
-#include "config_store/group_alert_rules.hpp"
-#include "config_store/maintenance_windows.hpp"
-#include "config_store/notification_channels.hpp"
-#include "config_store/notification_rules.hpp"
-#include "config_store/settings_store.hpp"
-#include "config_store/topology_rules.hpp"
-#include "topology/store.hpp"
-#include "core/worker_status.hpp"
-#include "core/async_lock.hpp"
-#include "devices/device_store.hpp"
-#include "devices/metric_store.hpp"
-#include "http/in_process.hpp"
-#include "journal/store.hpp"
-#include "logging/entry.hpp"
-#include "profiles/profile_set.hpp"
-#include "profiles/reload.hpp"
-#include "profiles/store.hpp"
-#include "queue/store.hpp"
+#include <boost/asio/awaitable.hpp>
 
+// The record holds handles only, so the stores' headers (and all they include) stay with the
+// files that call them: a handle needs no more than the declaration of its class.
+namespace corvantis {
+class AsyncMutex;
+class WorkerStatusRegistry;
+}  // namespace corvantis
+namespace corvantis::alerting {
+class AlertStateStore;
+}
+namespace corvantis::alerts {
+class AlertStore;
+}
+namespace corvantis::assistant {
+class AssistantStore;
+}
+namespace corvantis::auth {
+class AuthStore;
+class LoginRateLimiter;
+}  // namespace corvantis::auth
+namespace corvantis::config_store {
+class DiscoveryConfigStore;
+class GroupAlertRuleStore;
+class MaintenanceWindowStore;
+class NotificationChannelStore;
+class NotificationRuleStore;
+class SettingsStore;
+class TopologyRuleStore;
+}  // namespace corvantis::config_store
+namespace corvantis::devices {
+class DeviceStore;
+class MetricStore;
+}  // namespace corvantis::devices
+namespace corvantis::http {
+class InProcessApp;
+}
+namespace corvantis::journal {
+class JournalStore;
+}
 namespace corvantis::lifecycle {
 class DeviceLifecycle;
+}
+namespace corvantis::logging {
+class LogBuffer;
+}
+namespace corvantis::profiles {
+class ProfileSet;
+class ProfileStore;
+}  // namespace corvantis::profiles
+namespace corvantis::queue {
+class QueueStore;
+}
+namespace corvantis::topology {
+class TopologyStore;
 }
 
 namespace corvantis::web {
@@ -48,31 +78,31 @@ struct AppState {
   std::shared_ptr<queue::QueueStore> queue;
   // The alert engine's in-memory condition state (incidents; close and delete forget keys).
   std::shared_ptr<alerting::AlertStateStore> alert_state;
-  alerts::AlertStoreHandle alerts;
+  std::shared_ptr<alerts::AlertStore> alerts;
   std::shared_ptr<WorkerStatusRegistry> workers;
   std::shared_ptr<logging::LogBuffer> log_buffer;
-  profiles::ProfileStoreHandle profiles;
-  profiles::ProfileSetHandle profile_set;
-  config_store::DiscoveryConfigStoreHandle discovery_configs;
-  // The addresses of the known devices, which a profile reload re-checks; stands in for the
-  // device store's listing until that store is held here.
-  profiles::DeviceAddressLister device_addresses;
-  devices::DeviceStoreHandle devices;
-  devices::MetricStoreHandle metrics;
-  config_store::SettingsStoreHandle settings;
-  auth::AuthStoreHandle auth;
-  journal::JournalStoreHandle journal;
-  config_store::MaintenanceWindowStoreHandle maintenance_windows;
-  config_store::NotificationRuleStoreHandle notification_rules;
-  config_store::NotificationChannelStoreHandle notification_channels;
-  config_store::TopologyRuleStoreHandle topology_rules;
-  topology::TopologyStoreHandle topology;
-  config_store::GroupAlertRuleStoreHandle group_alert_rules;
-  assistant::AssistantStoreHandle assistant;
+  std::shared_ptr<profiles::ProfileStore> profiles;
+  std::shared_ptr<profiles::ProfileSet> profile_set;
+  std::shared_ptr<config_store::DiscoveryConfigStore> discovery_configs;
+  // The addresses of the known devices (a profiles::DeviceAddressLister), which a profile reload
+  // re-checks; stands in for the device store's listing until that store is held here.
+  std::function<boost::asio::awaitable<std::vector<std::string>>()> device_addresses;
+  std::shared_ptr<devices::DeviceStore> devices;
+  std::shared_ptr<devices::MetricStore> metrics;
+  std::shared_ptr<config_store::SettingsStore> settings;
+  std::shared_ptr<auth::AuthStore> auth;
+  std::shared_ptr<journal::JournalStore> journal;
+  std::shared_ptr<config_store::MaintenanceWindowStore> maintenance_windows;
+  std::shared_ptr<config_store::NotificationRuleStore> notification_rules;
+  std::shared_ptr<config_store::NotificationChannelStore> notification_channels;
+  std::shared_ptr<config_store::TopologyRuleStore> topology_rules;
+  std::shared_ptr<topology::TopologyStore> topology;
+  std::shared_ptr<config_store::GroupAlertRuleStore> group_alert_rules;
+  std::shared_ptr<assistant::AssistantStore> assistant;
   // The application the assistant's tool calls go to, bound by build_app once the router that
   // holds the assistant's own handlers exists. Handlers keep only a weak reference: the
   // application owns the handle, and the handle owns the router.
-  http::InProcessAppHandle in_process;
+  std::shared_ptr<http::InProcessApp> in_process;
   // Registers and removes devices: the device endpoints and service discovery go through it.
   std::shared_ptr<lifecycle::DeviceLifecycle> device_lifecycle;
   std::shared_ptr<auth::LoginRateLimiter> login_limiter;

@@ -1,6 +1,7 @@
 // The queue and worker endpoints through the route table, on real jobs of each database.
 #include <gtest/gtest.h>
 
+#include "core/worker_status.hpp"
 #include "db/test_support.hpp"
 #include "migration/migrator.hpp"
 #include "queue/sql_store.hpp"

@@ -14,6 +14,7 @@
 #include "http/embedded.hpp"
 #include "http/test_support.hpp"
 #include "journal/store.hpp"
+#include "logging/entry.hpp"
 
 namespace corvantis::web {
 namespace routes_test {
