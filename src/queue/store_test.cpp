@@ -164,18 +164,20 @@ TEST_P(QueueStoreTest, OperatorActionRepeatRuleByStateAndAge) {
     };
     int n = 0;
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.state) + (c.aged ? " after the window" : " within the window"));
+      // Named on each expectation, not by a scoped trace: gtest keeps its traces per thread,
+      // and this body resumes on whichever of the test's I/O threads finished the last await.
+      const std::string label = std::string(c.state) + (c.aged ? " after the window" : " within the window");
       const std::string dev = "0b7e2b8e-6f7e-4d1a-9a55-0d0f3a3c1e" + std::to_string(10 + n++);
       const auto action = obj("action", "test", "device_id", dev, "username", "admin");
       auto first = co_await store.enqueue(QueueKind::OperatorAction, action, dev);
-      EXPECT_TRUE(first.has_value());
+      EXPECT_TRUE(first.has_value()) << label;
       if (!first) co_return;
       db::Statement set_state("UPDATE jobs SET state = ? WHERE id = ?");
       set_state.bind(std::string(c.state)).bind(*first);
       co_await db.execute(std::move(set_state));
       if (c.aged) co_await age(db, *first, "created_at", std::chrono::seconds(31));
       auto again = co_await store.enqueue(QueueKind::OperatorAction, action, dev);
-      EXPECT_EQ(again.has_value(), !c.blocks);
+      EXPECT_EQ(again.has_value(), !c.blocks) << label;
     }
   });
 }
