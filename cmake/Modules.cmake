@@ -12,22 +12,24 @@
 # file.
 set(CORVANTIS_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
-# Test binaries compile as a few unity units each: a test file is mostly the parse of the headers
-# it shares with its neighbours (gtest, Asio, the module's records), so compiling several in one
-# unit parses them once. Each test file keeps its helpers in a namespace named after the file, so
-# files in one unit cannot collide. Switch it off to rebuild one edited test file alone.
-option(CORVANTIS_UNITY_TESTS "Compile test binaries as unity units" ON)
+# Module libraries and test binaries compile as unity units of a few files each: a file is
+# mostly the parse of the headers it shares with its neighbours (Asio, the JSON bindings, gtest
+# for tests) and the instantiation of the same templates, so compiling several in one unit does
+# that once. Files of one unit share their anonymous namespace, so file-local helpers carry
+# names of their own (test files keep theirs in a namespace named after the file). Switch it
+# off to rebuild one edited file alone.
+option(CORVANTIS_UNITY "Compile module libraries and test binaries as unity units" ON)
 
 # Test files are compiled without optimisation: the code under test lives in the module
 # libraries, compiled as the agent is, while a test file is mostly fixtures and coroutine
 # bodies whose optimisation cost two thirds of its compile time and bought nothing measurable
 # in the suite's run time. Benchmarks and fuzz targets keep the build type's optimisation.
 set(CORVANTIS_TEST_OPTIMIZATION -O0 CACHE STRING "Optimisation flag of the test files")
-set(CORVANTIS_UNITY_BATCH 8 CACHE STRING "Test files per unity unit")
+set(CORVANTIS_UNITY_BATCH 8 CACHE STRING "Files per unity unit")
 
 # corvantis_unity(<target>): compiles the target's sources as unity units when enabled.
 function(corvantis_unity target)
-  if(CORVANTIS_UNITY_TESTS)
+  if(CORVANTIS_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
                                                UNITY_BUILD_BATCH_SIZE ${CORVANTIS_UNITY_BATCH})
     # g++ says a type "has a field whose type has no linkage" when a coroutine frame holds a lambda
@@ -56,6 +58,7 @@ function(corvantis_module name)
     target_compile_options(${_lib} PRIVATE ${CORVANTIS_WARNINGS})
     target_link_libraries(${_lib} PUBLIC ${M_DEPS})
     target_precompile_headers(${_lib} REUSE_FROM corvantis_pch)
+    corvantis_unity(${_lib})
   else()
     add_library(${_lib} INTERFACE)
     target_include_directories(${_lib} INTERFACE ${PROJECT_SOURCE_DIR}/src)

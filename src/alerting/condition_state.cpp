@@ -5,20 +5,10 @@
 #include <cstring>
 #include <functional>
 
-#include <boost/uuid/random_generator.hpp>
-
 #include "core/durations.hpp"
+#include "core/random_uuid.hpp"
 
 namespace corvantis::alerting {
-
-namespace {
-
-Uuid new_alert_id() {
-  thread_local boost::uuids::random_generator ids;
-  return ids();
-}
-
-}  // namespace
 
 // Every evaluation hashes its key once or twice, so the id is mixed as two words rather than
 // byte by byte.
@@ -109,7 +99,7 @@ EvaluationOutcome AlertStateStore::evaluate_impl(const AlertKey& key, Observatio
     if (now - *entry.pending_since < timing.activate_after) return EvaluationOutcome::nothing();
     entry.pending_since.reset();
     Alert a;
-    a.id = new_alert_id();
+    a.id = random_uuid();
     a.device_id = o.device_id;
     a.device_ip = std::move(o.device_ip);
     a.name = std::move(o.name);

@@ -4,11 +4,11 @@
 #include <unordered_map>
 
 #include <boost/functional/hash.hpp>
-#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_hash.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "core/error.hpp"
+#include "core/random_uuid.hpp"
 #include "cql/row_reader.hpp"
 #include "logging/entry.hpp"
 
@@ -246,11 +246,6 @@ awaitable<std::vector<Rec>> select(cql::Session& session, std::string statement,
 
 awaitable<void> run(cql::Session& session, std::string_view statement, std::vector<Value> values) {
   co_await cql::run_statement(session, std::string(statement), std::move(values));
-}
-
-Uuid new_id() {
-  thread_local boost::uuids::random_generator ids;
-  return ids();
 }
 
 Value time_value(TimePoint t) { return Value(cql::to_timestamp(t)); }
@@ -714,7 +709,7 @@ awaitable<AlertComment> CassandraAlertStore::add_alert_comment(Uuid alert_id, st
   if (found.empty()) throw Error("no such alert '" + boost::uuids::to_string(alert_id) + "'");
 
   AlertComment comment;
-  comment.id = new_id();
+  comment.id = random_uuid();
   comment.alert_id = alert_id;
   comment.author = std::move(author);
   comment.created_at = std::chrono::system_clock::now();
@@ -725,7 +720,7 @@ awaitable<AlertComment> CassandraAlertStore::add_alert_comment(Uuid alert_id, st
 
   for (auto& file : attachments) {
     AlertAttachment meta;
-    meta.id = new_id();
+    meta.id = random_uuid();
     meta.comment_id = comment.id;
     meta.filename = std::move(file.filename);
     meta.content_type = std::move(file.content_type);

@@ -1,9 +1,9 @@
 #include "alerts/store.hpp"
+#include "core/random_uuid.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "entities/alert_comment_attachments.hpp"
@@ -17,11 +17,6 @@ namespace ec = entities::alert_comments;
 namespace eat = entities::alert_comment_attachments;
 
 namespace {
-
-Uuid new_id() {
-  thread_local boost::uuids::random_generator ids;
-  return ids();
-}
 
 // The columns an update of an existing alert rewrites; the last four are the repeat fields.
 constexpr std::array<std::string_view, 12> kUpdated = {
@@ -398,7 +393,7 @@ awaitable<AlertComment> SqlAlertStore::add_alert_comment(Uuid alert_id, std::str
   }
 
   ec::Record comment_row;
-  comment_row.id = new_id();
+  comment_row.id = random_uuid();
   comment_row.alert_id = alert_id;
   comment_row.author = std::move(author);
   comment_row.created_at = std::chrono::system_clock::now();
@@ -414,7 +409,7 @@ awaitable<AlertComment> SqlAlertStore::add_alert_comment(Uuid alert_id, std::str
 
   for (auto& a : attachments) {
     eat::Record row;
-    row.id = new_id();
+    row.id = random_uuid();
     row.comment_id = comment_id;
     row.filename = std::move(a.filename);
     row.content_type = std::move(a.content_type);

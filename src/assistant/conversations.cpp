@@ -19,10 +19,6 @@ using http::Status;
 constexpr std::string_view kDefaultTitle = "Новый чат";
 constexpr std::string_view kNotFound = "conversation not found";
 
-Response text(Status status, std::string_view body) {
-  return Response(status, std::string(http::kTextPlain), std::string(body));
-}
-
 template <class T>
 std::expected<T, Response> read_body_as(const http::Request& request) {
   return http::read_json_body_as<T>(request);
@@ -31,7 +27,7 @@ std::expected<T, Response> read_body_as(const http::Request& request) {
 std::expected<db::Uuid, Response> conversation_id(const http::Request& request) {
   static constexpr json::ParamKind kKinds[] = {json::ParamKind::uuid};
   auto values = json::read_path_positional(request.params.items(), kKinds);
-  if (!values) return std::unexpected(text(static_cast<Status>(values.error().status), values.error().text));
+  if (!values) return std::unexpected(http::rejection_answer(values.error()));
   return std::get<db::Uuid>(values->front());
 }
 
@@ -45,7 +41,7 @@ boost::asio::awaitable<std::expected<Conversation, Response>> owned_conversation
   } catch (const Error& e) {
     co_return std::unexpected(http::internal_error(e).to_response());
   }
-  if (!found || found->owner_user_id != user) co_return std::unexpected(text(Status::not_found, kNotFound));
+  if (!found || found->owner_user_id != user) co_return std::unexpected(http::text_answer(Status::not_found, std::string(kNotFound)));
   co_return std::move(*found);
 }
 
@@ -99,7 +95,7 @@ boost::asio::awaitable<Response> update_conversation_settings(AssistantStoreHand
   } catch (const Error& e) {
     co_return http::internal_error(e).to_response();
   }
-  if (!now) co_return text(Status::not_found, kNotFound);
+  if (!now) co_return http::text_answer(Status::not_found, std::string(kNotFound));
   co_return http::json_with_details(json::to_text(*now));
 }
 

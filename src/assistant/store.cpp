@@ -1,9 +1,9 @@
 #include "assistant/store.hpp"
 
-#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "core/error.hpp"
+#include "core/random_uuid.hpp"
 #include "db/kept_time.hpp"
 #include "entities/assistant_conversations.hpp"
 #include "entities/assistant_messages.hpp"
@@ -25,11 +25,6 @@ std::optional<E> from_word(const std::array<std::string_view, N>& words, std::st
     if (words[i] == word) return static_cast<E>(i);
   }
   return std::nullopt;
-}
-
-db::Uuid new_id() {
-  thread_local boost::uuids::random_generator ids;
-  return ids();
 }
 
 std::string uuid_text(const db::Uuid& id) { return boost::uuids::to_string(id); }
@@ -90,7 +85,7 @@ SqlAssistantStore::SqlAssistantStore(db::Database db, Clock now) : db_(std::move
 
 db::awaitable<Conversation> SqlAssistantStore::create_conversation(db::Uuid owner_user_id, std::string title) {
   conv::Record r;
-  r.id = new_id();
+  r.id = random_uuid();
   r.owner_user_id = owner_user_id;
   r.title = std::move(title);
   // Answered as the database keeps it, so the creation answer equals every later read.

@@ -1,6 +1,5 @@
 #include "assistant/turn.hpp"
 
-#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
@@ -8,15 +7,11 @@
 #include <type_traits>
 
 #include "core/error.hpp"
+#include "core/random_uuid.hpp"
 
 namespace corvantis::assistant {
 
 namespace {
-
-db::Uuid new_id() {
-  thread_local boost::uuids::random_generator ids;
-  return ids();
-}
 
 json::Value id_value(const std::optional<std::string>& id) { return id ? json::Value(*id) : json::Value(nullptr); }
 
@@ -114,7 +109,7 @@ ConversationMessage new_conversation_message(db::Uuid conversation_id, MessageRo
                                              std::optional<std::string> content, std::optional<json::Value> tool_call,
                                              ToolCallStatus status, std::optional<json::Value> tool_result) {
   ConversationMessage m;
-  m.id = new_id();
+  m.id = random_uuid();
   m.conversation_id = conversation_id;
   m.sequence = 0;
   m.role = role;

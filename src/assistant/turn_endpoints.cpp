@@ -23,10 +23,6 @@ using http::Status;
 template <class T>
 using Checked = std::expected<T, Response>;
 
-Response text(Status status, std::string body) {
-  return Response(status, std::string(http::kTextPlain), std::move(body));
-}
-
 Response internal(const std::exception& e) {
   if (const auto* error = dynamic_cast<const Error*>(&e)) return http::internal_error(*error).to_response();
   return http::internal_error(std::string_view(e.what())).to_response();
@@ -35,7 +31,7 @@ Response internal(const std::exception& e) {
 Checked<std::vector<db::Uuid>> path_ids(const http::Request& request, std::size_t count) {
   static constexpr json::ParamKind kKinds[] = {json::ParamKind::uuid, json::ParamKind::uuid};
   auto values = json::read_path_positional(request.params.items(), std::span(kKinds, count));
-  if (!values) return std::unexpected(text(static_cast<Status>(values.error().status), values.error().text));
+  if (!values) return std::unexpected(http::rejection_answer(values.error()));
   std::vector<db::Uuid> ids;
   for (const auto& v : *values) ids.push_back(std::get<db::Uuid>(v));
   return ids;
@@ -57,7 +53,7 @@ boost::asio::awaitable<Checked<Conversation>> owned_conversation(const TurnEndpo
   } catch (const std::exception& e) {
     co_return std::unexpected(internal(e));
   }
-  if (!found || found->owner_user_id != user) co_return std::unexpected(text(Status::not_found, "conversation not found"));
+  if (!found || found->owner_user_id != user) co_return std::unexpected(http::text_answer(Status::not_found, "conversation not found"));
   co_return std::move(*found);
 }
 
@@ -81,7 +77,7 @@ boost::asio::awaitable<Checked<ConversationMessage>> conversation_message(const 
   for (auto& m : messages) {
     if (m.id == message_id) co_return std::move(m);
   }
-  co_return std::unexpected(text(Status::not_found, "message not found"));
+  co_return std::unexpected(http::text_answer(Status::not_found, "message not found"));
 }
 
 boost::asio::awaitable<Response> run_turn(const TurnEndpoints& deps, const http::Request& request,
@@ -124,14 +120,14 @@ boost::asio::awaitable<Checked<Decision>> claim_decision(const TurnEndpoints& de
   auto message = co_await conversation_message(deps, (*ids)[0], (*ids)[1]);
   if (!message) co_return std::unexpected(std::move(message.error()));
   if (message->tool_call_status != ToolCallStatus::pending_confirmation)
-    co_return std::unexpected(text(Status::conflict, std::string(not_pending)));
+    co_return std::unexpected(http::text_answer(Status::conflict, std::string(not_pending)));
   bool claimed = false;
   try {
     claimed = co_await deps.store->claim_pending(message->id);
   } catch (const std::exception& e) {
     co_return std::unexpected(internal(e));
   }
-  if (!claimed) co_return std::unexpected(text(Status::conflict, std::string(lost)));
+  if (!claimed) co_return std::unexpected(http::text_answer(Status::conflict, std::string(lost)));
   Decision decision;
   decision.conversation_id = (*ids)[0];
   decision.client = std::move(*client);
@@ -161,7 +157,7 @@ boost::asio::awaitable<Response> send_message(TurnEndpoints deps, http::Request 
   if (!user) co_return std::move(user.error());
   auto owned = co_await owned_conversation(deps, conversation_id, user->id);
   if (!owned) co_return std::move(owned.error());
-  if (text::trim_white_space(sent->content).empty()) co_return text(Status::bad_request, "content must not be empty");
+  if (text::trim_white_space(sent->content).empty()) co_return http::text_answer(Status::bad_request, "content must not be empty");
   auto client = co_await provider_client(deps);
   if (!client) co_return std::move(client.error());
 
@@ -185,7 +181,7 @@ boost::asio::awaitable<Response> confirm_pending_action(TurnEndpoints deps, http
   const auto catalogue = build_tool_catalogue();
   const AssistantTool* tool = find_tool(catalogue, name);
   // The call stays "confirmed": it was decided, but nothing can carry it out any more.
-  if (!tool) co_return text(Status::internal_server_error, fmt::format("tool '{}' no longer exists", name));
+  if (!tool) co_return http::text_answer(Status::internal_server_error, fmt::format("tool '{}' no longer exists", name));
 
   const json::Value* arguments = pending.tool_call->find("arguments");
   const json::Value args = arguments ? *arguments : json::Value(json::Object{});

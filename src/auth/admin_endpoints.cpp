@@ -82,12 +82,11 @@ using http::Response;
 using http::Status;
 
 using detail::read_body_as;
-constexpr auto text = detail::text_answer;
 
 std::expected<db::Uuid, Response> id_param(const http::Request& request) {
   static constexpr json::ParamKind kKinds[] = {json::ParamKind::uuid};
   auto values = json::read_path_positional(request.params.items(), kKinds);
-  if (!values) return std::unexpected(text(static_cast<Status>(values.error().status), values.error().text));
+  if (!values) return std::unexpected(http::rejection_answer(values.error()));
   return std::get<db::Uuid>(values->front());
 }
 
@@ -109,7 +108,7 @@ std::string role_view(const Role& role) {
 }
 
 
-Response no_such_user() { return text(Status::not_found, "no such user"); }
+Response no_such_user() { return http::text_answer(Status::not_found, "no such user"); }
 
 // 404 or 409 for a write the store did not make. Recovery from a system nobody can administer
 // would need the database itself, so the last administrator can be neither demoted nor deleted.
@@ -118,12 +117,12 @@ std::optional<Response> refusal_of(AdminKeepingWrite outcome) {
     case AdminKeepingWrite::Done: return std::nullopt;
     case AdminKeepingWrite::NoSuchUser: return no_such_user();
     case AdminKeepingWrite::LastAdministrator:
-      return text(Status::conflict,
+      return http::text_answer(Status::conflict,
                   "the last administrator cannot be demoted or deleted; make another user an administrator first");
   }
   return std::nullopt;
 }
-Response no_such_role() { return text(Status::not_found, "no such role"); }
+Response no_such_role() { return http::text_answer(Status::not_found, "no such role"); }
 
 json::Value old_new(json::Value before, json::Value after) {
   json::Object o;
@@ -220,7 +219,7 @@ boost::asio::awaitable<Response> create_user(AuthStoreHandle store, http::Reques
   try {
     validate_password(body->password);
   } catch (const Error& e) {
-    co_return text(Status::bad_request, e.what());
+    co_return http::text_answer(Status::bad_request, e.what());
   }
   std::string name(text::trim_white_space(body->username));
   std::optional<User> user;
@@ -228,7 +227,7 @@ boost::asio::awaitable<Response> create_user(AuthStoreHandle store, http::Reques
     user = co_await store->create_user(std::move(name), std::move(body->password), body->is_admin,
                                        body->must_change_password, body->role_id);
   } catch (const Error& e) {
-    co_return text(Status::bad_request, e.what());
+    co_return http::text_answer(Status::bad_request, e.what());
   }
   std::string out;
   {
@@ -266,7 +265,7 @@ boost::asio::awaitable<Response> reset_user_password(AuthStoreHandle store, http
   try {
     validate_password(body->password);
   } catch (const Error& e) {
-    co_return text(Status::bad_request, e.what());
+    co_return http::text_answer(Status::bad_request, e.what());
   }
   try {
     auto before = co_await store->get_user(*id);
@@ -350,7 +349,7 @@ boost::asio::awaitable<Response> create_role(AuthStoreHandle store, http::Reques
   try {
     role = co_await store->create_role(std::move(name), std::move(*permissions));
   } catch (const Error& e) {
-    co_return text(Status::bad_request, e.what());
+    co_return http::text_answer(Status::bad_request, e.what());
   }
   co_return http::json_with_details(role_view(*role), role->name);
 }
@@ -385,7 +384,7 @@ boost::asio::awaitable<Response> update_role(AuthStoreHandle store, http::Reques
   try {
     found = co_await store->update_role(*id, name, *permissions);
   } catch (const Error& e) {
-    co_return text(Status::bad_request, e.what());
+    co_return http::text_answer(Status::bad_request, e.what());
   }
   if (!found) co_return no_such_role();
   std::optional<json::Value> details;

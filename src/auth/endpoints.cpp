@@ -35,7 +35,6 @@ constexpr std::string_view kCookieAttributes = "; Path=/; HttpOnly; Secure; Same
 constexpr std::string_view kBadLogin = "invalid username or password";
 
 using detail::read_body_as;
-constexpr auto text = detail::text_answer;
 
 http::Response json_answer(std::string body) {
   return http::Response(http::Status::ok, std::string(http::kApplicationJson), std::move(body));
@@ -100,10 +99,10 @@ boost::asio::awaitable<http::Response> login(AuthStoreHandle store, std::shared_
   if (!body) co_return std::move(body.error());
   const std::string username(text::trim_white_space(body->username));
   const auto address = client_ip(*limiter, peer_address(request), visible(request.header("x-forwarded-for")));
-  if (!limiter->check(username, address)) co_return text(http::Status::unauthorized, std::string(kBadLogin));
+  if (!limiter->check(username, address)) co_return http::text_answer(http::Status::unauthorized, std::string(kBadLogin));
   try {
     auto user = co_await store->verify_credentials(username, std::move(body->password));
-    if (!user) co_return text(http::Status::unauthorized, std::string(kBadLogin));
+    if (!user) co_return http::text_answer(http::Status::unauthorized, std::string(kBadLogin));
     limiter->reset(username, address);
     std::string token = co_await store->create_session(user->id, kSessionLifetime);
     std::optional<std::string> role_name;
@@ -167,11 +166,11 @@ boost::asio::awaitable<http::Response> change_password(AuthStoreHandle store, ht
   if (!session) co_return session.error().to_response();
   try {
     auto ok = co_await store->verify_credentials(session->username, std::move(body->current_password));
-    if (!ok) co_return text(http::Status::unauthorized, "current password is incorrect");
+    if (!ok) co_return http::text_answer(http::Status::unauthorized, "current password is incorrect");
     try {
       validate_password(body->new_password);
     } catch (const Error& e) {
-      co_return text(http::Status::bad_request, e.what());
+      co_return http::text_answer(http::Status::bad_request, e.what());
     }
     co_await store->set_password(session->id, std::move(body->new_password));
     co_await store->delete_user_sessions(session->id);

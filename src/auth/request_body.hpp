@@ -1,5 +1,5 @@
-// Shared by the sign-in and administration handlers of this module only: a plain-text answer
-// and the typed reading of a JSON request body with the body reader's refusals.
+// Shared by the sign-in and administration handlers of this module only: the typed reading of
+// a JSON request body with the body reader's refusals.
 #pragma once
 
 #include <expected>
@@ -9,10 +9,6 @@
 #include "http/json_body.hpp"
 
 namespace corvantis::auth::detail {
-
-inline http::Response text_answer(http::Status status, std::string body) {
-  return http::Response(status, std::string(http::kTextPlain), std::move(body));
-}
 
 // The body as its record, or the answer refusing it (415, 413, 400 or 422 with its text).
 template <class T>

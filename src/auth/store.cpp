@@ -1,9 +1,8 @@
 #include "auth/store.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-
 #include "auth/session.hpp"
 #include "core/error.hpp"
+#include "core/random_uuid.hpp"
 #include "entities/role_permissions.hpp"
 #include "entities/roles.hpp"
 #include "entities/sessions.hpp"
@@ -33,11 +32,6 @@ bool SessionUser::can(Domain domain, bool write) const noexcept {
 }
 
 namespace {
-
-db::Uuid new_uuid() {
-  thread_local boost::uuids::random_generator generator;
-  return generator();
-}
 
 User user_from(const users::Record& r) {
   User u;
@@ -160,7 +154,7 @@ db::awaitable<User> SqlAuthStore::create_user(std::string username, std::string 
   auto existing = co_await db_.query_optional(std::move(taken));
   if (existing) throw Error("username '" + username + "' is already taken");
   users::Record r;
-  r.id = new_uuid();
+  r.id = random_uuid();
   r.username = std::move(username);
   r.password_hash = co_await hasher_->hash(std::move(password));
   r.is_admin = is_admin;
@@ -275,7 +269,7 @@ db::awaitable<Role> SqlAuthStore::create_role(std::string name, Permissions perm
   const bool taken = co_await role_name_taken(tx, name, std::nullopt);
   if (taken) role_taken(name);
   Role role;
-  role.id = new_uuid();
+  role.id = random_uuid();
   role.name = std::move(name);
   role.permissions = std::move(permissions);
   roles::ActiveRecord rec;

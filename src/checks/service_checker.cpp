@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "core/error.hpp"
+#include "core/durations.hpp"
 #include "core/text.hpp"
 #include "http/address_class.hpp"
 
@@ -32,11 +33,6 @@ constexpr auto kLongestWait = std::chrono::hours(24 * 365 * 10);
 std::chrono::milliseconds bounded(std::chrono::milliseconds d) {
   if (d < std::chrono::milliseconds(0)) return std::chrono::milliseconds(0);
   return std::min<std::chrono::milliseconds>(d, kLongestWait);
-}
-
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 ServiceCheckOutcome passed(Clock::time_point start) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "config_store/subnet.hpp"
+#include "core/durations.hpp"
 #include "core/text.hpp"
 #include "checks/service_checks.hpp"
 #include "lifecycle/device_lifecycle.hpp"
@@ -22,11 +23,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kSysObjectId = "1.3.6.1.2.1.1.2.0";
-
-std::uint64_t elapsed_ms(Clock::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 std::optional<ServiceCheckProtocol> check_protocol(std::string_view word) {
   if (word == "tcp") return ServiceCheckProtocol::Tcp;

@@ -27,7 +27,7 @@ std::vector<GroupAlertRule> convert(const std::vector<ga::Record>& records) {
 }
 
 // The primary key is the table's only unique key. created_at keeps the first save's time.
-constexpr std::array<ga::Column, 5> kUpdated{ga::Column::name, ga::Column::enabled, ga::Column::cause_expression,
+constexpr std::array<ga::Column, 5> kGroupRuleColumnsUpdated{ga::Column::name, ga::Column::enabled, ga::Column::cause_expression,
                                              ga::Column::effect_expression, ga::Column::updated_at};
 
 }  // namespace
@@ -54,7 +54,7 @@ db::awaitable<void> SqlGroupAlertRuleStore::save(GroupAlertRule rule) {
   r.enabled = rule.enabled;
   r.created_at = now;
   r.updated_at = now;
-  co_await rows_.upsert(ga::ActiveRecord(std::move(r)), kUpdated);
+  co_await rows_.upsert(ga::ActiveRecord(std::move(r)), kGroupRuleColumnsUpdated);
 }
 
 db::awaitable<void> SqlGroupAlertRuleStore::remove(db::Uuid id) { co_await rows_.remove(id); }

@@ -101,7 +101,7 @@ db::awaitable<std::optional<MaintenanceWindow>> SqlMaintenanceWindowStore::get(U
 
 namespace {
 // created_at is left out of the update so the first save's time stays.
-constexpr std::array<ent::Column, 8> kUpdated{ent::Column::name,     ent::Column::enabled,    ent::Column::starts_at,
+constexpr std::array<ent::Column, 8> kWindowColumnsUpdated{ent::Column::name,     ent::Column::enabled,    ent::Column::starts_at,
                                               ent::Column::ends_at,  ent::Column::subnets,    ent::Column::profiles,
                                               ent::Column::device_ids, ent::Column::updated_at};
 }  // namespace
@@ -119,7 +119,7 @@ db::awaitable<void> SqlMaintenanceWindowStore::save(MaintenanceWindow window) {
   r.device_ids = list_column_value(window.device_ids);
   r.created_at = now;
   r.updated_at = now;
-  auto result = co_await rows_.upsert(ent::ActiveRecord(std::move(r)), kUpdated);
+  auto result = co_await rows_.upsert(ent::ActiveRecord(std::move(r)), kWindowColumnsUpdated);
   if (result.rows_affected == 0) throw Error("None of the records are inserted");
 }
 

@@ -157,7 +157,7 @@ db::awaitable<std::vector<NotificationChannel>> SqlNotificationChannelStore::lis
 
 namespace {
 // Every field but created_at follows the saved channel, the owner and the secret included.
-constexpr std::array<ch::Column, 6> kUpdated{ch::Column::user_id, ch::Column::kind,    ch::Column::target,
+constexpr std::array<ch::Column, 6> kChannelColumnsUpdated{ch::Column::user_id, ch::Column::kind,    ch::Column::target,
                                              ch::Column::secret,  ch::Column::enabled, ch::Column::updated_at};
 }  // namespace
 
@@ -175,7 +175,7 @@ db::awaitable<db::Timestamp> SqlNotificationChannelStore::save(NotificationChann
   r.enabled = channel.enabled;
   r.created_at = created_at;
   r.updated_at = now;
-  co_await rows_.upsert(ch::ActiveRecord(std::move(r)), kUpdated);
+  co_await rows_.upsert(ch::ActiveRecord(std::move(r)), kChannelColumnsUpdated);
   co_return created_at;
 }
 

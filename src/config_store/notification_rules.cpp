@@ -118,7 +118,7 @@ std::int64_t signed_64(std::uint64_t v) {
 
 // Every stored field follows the saved rule, repeat and escalation settings included, so an
 // operator's edit of them takes effect; only the creation time stays.
-constexpr std::array<nr::Column, 17> kUpdated{
+constexpr std::array<nr::Column, 17> kRuleColumnsUpdated{
     nr::Column::name,          nr::Column::enabled,
     nr::Column::min_level,     nr::Column::subnets,
     nr::Column::profiles,      nr::Column::device_ids,
@@ -207,7 +207,7 @@ db::awaitable<void> SqlNotificationRuleStore::save(NotificationRule rule) {
   r.escalation_levels = list_column_value(rule.escalation_levels);
   r.created_at = now;
   r.updated_at = now;
-  co_await rows_.upsert(nr::ActiveRecord(std::move(r)), kUpdated);
+  co_await rows_.upsert(nr::ActiveRecord(std::move(r)), kRuleColumnsUpdated);
 }
 
 db::awaitable<void> SqlNotificationRuleStore::remove(Uuid id) { co_await rows_.remove(id); }

@@ -166,7 +166,7 @@ awaitable<std::optional<json::Value>> SqlSettingsStore::get_document(std::string
 }
 
 namespace {
-constexpr std::array<entities::settings::Column, 2> kUpdated{entities::settings::Column::value,
+constexpr std::array<entities::settings::Column, 2> kSettingColumnsUpdated{entities::settings::Column::value,
                                                              entities::settings::Column::updated_at};
 }  // namespace
 
@@ -175,7 +175,7 @@ awaitable<void> SqlSettingsStore::put_document(std::string key, json::Value valu
   r.key = std::move(key);
   r.value = std::move(value);
   r.updated_at = std::chrono::system_clock::now();
-  auto result = co_await rows_.upsert(entities::settings::ActiveRecord(std::move(r)), kUpdated);
+  auto result = co_await rows_.upsert(entities::settings::ActiveRecord(std::move(r)), kSettingColumnsUpdated);
   if (result.rows_affected == 0) throw Error("None of the records are inserted");
 }
 

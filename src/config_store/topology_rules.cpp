@@ -44,7 +44,7 @@ std::optional<json::Value> watched_metrics_value(const TopologyRule& rule) {
 }
 
 // Every field but created_at follows the saved rule.
-constexpr std::array<tr::Column, 7> kUpdated{tr::Column::name,
+constexpr std::array<tr::Column, 7> kTopologyRuleColumnsUpdated{tr::Column::name,
                                              tr::Column::enabled,
                                              tr::Column::my_key_expression,
                                              tr::Column::claimed_neighbors_expression,
@@ -80,7 +80,7 @@ db::awaitable<void> SqlTopologyRuleStore::save(TopologyRule rule) {
   r.updated_at = now;
   // The unique name index is a second unique key: a new rule carrying another rule's name must
   // be refused, never overwrite that rule (MySQL's duplicate-key update would).
-  co_await rows_.upsert(tr::ActiveRecord(std::move(r)), kUpdated, entities::OtherUniqueKeys::Some);
+  co_await rows_.upsert(tr::ActiveRecord(std::move(r)), kTopologyRuleColumnsUpdated, entities::OtherUniqueKeys::Some);
 }
 
 db::awaitable<void> SqlTopologyRuleStore::remove(db::Uuid id) { co_await rows_.remove(id); }

@@ -26,4 +26,10 @@ constexpr Result saturating_duration(std::uint64_t count) noexcept {
   return Result(static_cast<typename Result::rep>(count) * per);
 }
 
+// Whole milliseconds since `start` on the steady clock, never negative.
+inline std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) noexcept {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
 }  // namespace corvantis

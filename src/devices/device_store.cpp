@@ -1,6 +1,5 @@
+#include "core/random_uuid.hpp"
 #include "devices/device_store.hpp"
-
-#include <boost/uuid/random_generator.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -31,11 +30,6 @@ const std::string& device_columns(const db::Dialect& d) {
     case db::Backend::MySql: return my;
     default: return lite;
   }
-}
-
-Uuid new_device_id() {
-  thread_local boost::uuids::random_generator generate;
-  return generate();
 }
 
 // Stored credential forms: the JSON value with sorted keys, secrets already sealed.
@@ -96,7 +90,7 @@ awaitable<Registration> SqlDeviceStore::register_ip(std::string ip) {
     co_await db_.execute(std::move(touch));
     co_return Registration{id, false};
   }
-  const Uuid id = new_device_id();
+  const Uuid id = random_uuid();
   const TimePoint t = now();
   db::Statement insert(
       "INSERT INTO devices (device_id, ip, profile, profile_version, poll_generation, snmp_auth, snmp_port, "

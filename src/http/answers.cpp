@@ -1,9 +1,9 @@
 #include "http/answers.hpp"
 
+#include "core/random_uuid.hpp"
 #include "json/write.hpp"
 #include "logging/log.hpp"
 
-#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include <fmt/format.h>
@@ -21,8 +21,7 @@ void attach(Response& r, std::optional<std::string> object, std::optional<json::
 std::string new_correlation_id() {
   // Drawn from the operating system's random source on every call, so ids never repeat
   // across threads or restarts.
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
+  return boost::uuids::to_string(random_uuid());
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ using logging::field;
 
 namespace {
 
-constexpr std::string_view kTrapTarget = "corvantis_agent::trap_ingest";
-constexpr std::string_view kSyslogTarget = "corvantis_agent::syslog_ingest";
+constexpr std::string_view kTrapIngestTarget = "corvantis_agent::trap_ingest";
+constexpr std::string_view kSyslogIngestTarget = "corvantis_agent::syslog_ingest";
 
 std::string uuid_text(const devices::Uuid& id) { return json::format_uuid(id); }
 
@@ -73,40 +73,40 @@ asio::awaitable<void> ingest_trap(TrapIngestContext& context, snmp::ReceivedTrap
   // The address lookup and the device's row, in one read where the store can.
   const auto found_at = co_await stores.devices->get_at_address(source);
   if (!found_at) {
-    CORVANTIS_LOG_DEBUG(kTrapTarget, "trap from an unknown source IP — dropped", field("source", source));
+    CORVANTIS_LOG_DEBUG(kTrapIngestTarget, "trap from an unknown source IP — dropped", field("source", source));
     co_return;
   }
   const auto& device = found_at->device;
   if (!device) {
-    CORVANTIS_LOG_DEBUG(kTrapTarget, "trap resolved to a device that no longer exists — dropped",
+    CORVANTIS_LOG_DEBUG(kTrapIngestTarget, "trap resolved to a device that no longer exists — dropped",
                         field("device_id", uuid_text(found_at->device_id)));
     co_return;
   }
   if (!device->snmp_credentials) {
-    CORVANTIS_LOG_DEBUG(kTrapTarget,
+    CORVANTIS_LOG_DEBUG(kTrapIngestTarget,
                         "device has no negotiated SNMP credentials yet — cannot validate trap auth, dropped",
                         field("device_id", uuid_text(device->id)));
     co_return;
   }
   if (!trap_auth_matches(trap.auth, device->snmp_credentials->auth)) {
-    CORVANTIS_LOG_WARN(kTrapTarget, "trap auth does not match this device's configured SNMP credentials — dropped",
+    CORVANTIS_LOG_WARN(kTrapIngestTarget, "trap auth does not match this device's configured SNMP credentials — dropped",
                        field("device_id", uuid_text(device->id)), field("source", source));
     co_return;
   }
   if (!device->profile) {
-    CORVANTIS_LOG_DEBUG(kTrapTarget, "device has no matched profile yet — dropped",
+    CORVANTIS_LOG_DEBUG(kTrapIngestTarget, "device has no matched profile yet — dropped",
                         field("device_id", uuid_text(device->id)));
     co_return;
   }
   const auto profile = stores.profile_set->get(*device->profile);
   if (!profile) {
-    CORVANTIS_LOG_DEBUG(kTrapTarget, "device's profile no longer exists — dropped",
+    CORVANTIS_LOG_DEBUG(kTrapIngestTarget, "device's profile no longer exists — dropped",
                         field("device_id", uuid_text(device->id)), field("profile", *device->profile));
     co_return;
   }
   auto found = find_trap_binding(profile->traps.bindings, trap.trap_oid);
   if (!found) {
-    CORVANTIS_LOG_DEBUG(kTrapTarget, "trap_oid not declared by any binding in this device's profile — dropped",
+    CORVANTIS_LOG_DEBUG(kTrapIngestTarget, "trap_oid not declared by any binding in this device's profile — dropped",
                         field("device_id", uuid_text(device->id)), field("trap_oid", trap.trap_oid));
     co_return;
   }
@@ -140,7 +140,7 @@ std::optional<SyslogBindingMatch> match_syslog_bindings(const std::map<std::stri
       if (!compiled) {
         auto fresh = dsl::compile_pattern(variant.pattern);
         if (!fresh) {
-          CORVANTIS_LOG_WARN(kSyslogTarget,
+          CORVANTIS_LOG_WARN(kSyslogIngestTarget,
                              "syslog: pattern failed to compile — should have been caught by profile validation, "
                              "skipping this variant",
                              field("pattern", variant.pattern), field("error", fresh.error()));
@@ -179,29 +179,29 @@ asio::awaitable<void> ingest_syslog(SyslogIngestContext& context, SyslogMessage 
   // The address lookup and the device's row, in one read where the store can.
   const auto found_at = co_await stores.devices->get_at_address(source);
   if (!found_at) {
-    CORVANTIS_LOG_DEBUG(kSyslogTarget, "syslog message from an unknown source IP — dropped", field("source", source));
+    CORVANTIS_LOG_DEBUG(kSyslogIngestTarget, "syslog message from an unknown source IP — dropped", field("source", source));
     co_return;
   }
   const auto& device = found_at->device;
   if (!device) {
-    CORVANTIS_LOG_DEBUG(kSyslogTarget, "syslog message resolved to a device that no longer exists — dropped",
+    CORVANTIS_LOG_DEBUG(kSyslogIngestTarget, "syslog message resolved to a device that no longer exists — dropped",
                         field("device_id", uuid_text(found_at->device_id)));
     co_return;
   }
   if (!device->profile) {
-    CORVANTIS_LOG_DEBUG(kSyslogTarget, "device has no matched profile yet — dropped",
+    CORVANTIS_LOG_DEBUG(kSyslogIngestTarget, "device has no matched profile yet — dropped",
                         field("device_id", uuid_text(device->id)));
     co_return;
   }
   const auto profile = stores.profile_set->get(*device->profile);
   if (!profile) {
-    CORVANTIS_LOG_DEBUG(kSyslogTarget, "device's profile no longer exists — dropped",
+    CORVANTIS_LOG_DEBUG(kSyslogIngestTarget, "device's profile no longer exists — dropped",
                         field("device_id", uuid_text(device->id)), field("profile", *device->profile));
     co_return;
   }
   auto found = match_syslog_bindings(profile->syslog.bindings, context.pattern_cache, message);
   if (!found) {
-    CORVANTIS_LOG_DEBUG(kSyslogTarget, "syslog message matched no binding in this device's profile — dropped",
+    CORVANTIS_LOG_DEBUG(kSyslogIngestTarget, "syslog message matched no binding in this device's profile — dropped",
                         field("device_id", uuid_text(device->id)));
     co_return;
   }

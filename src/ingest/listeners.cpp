@@ -30,8 +30,8 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr std::string_view kTrapTarget = "corvantis_agent::trap_listener";
-constexpr std::string_view kSyslogTarget = "corvantis_agent::syslog_listener";
+constexpr std::string_view kTrapListenerTarget = "corvantis_agent::trap_listener";
+constexpr std::string_view kSyslogListenerTarget = "corvantis_agent::syslog_listener";
 constexpr std::size_t kChannelCapacity = 1024;
 
 using StopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -82,7 +82,7 @@ asio::awaitable<void> ingest_worker(std::shared_ptr<Channel<Item>> channel, std:
     auto [ec, item] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     const auto ingested = co_await attempt([&] { return ingest(*context, std::move(item)); });
-    if (!ingested) CORVANTIS_LOG_WARN(failed == "trap" ? kTrapTarget : kSyslogTarget,
+    if (!ingested) CORVANTIS_LOG_WARN(failed == "trap" ? kTrapListenerTarget : kSyslogListenerTarget,
                                       failed == "trap" ? "trap ingest failed for one packet"
                                                        : "syslog ingest failed for one packet",
                                       field("error", ingested.error()));
@@ -139,7 +139,7 @@ asio::awaitable<std::unique_ptr<snmp::NotificationReceiver>> build_receiver(
     std::optional<snmp::UsmUser> user;
     if (auto reason = unusable_user(creds, user)) {
       // One unusable user must not keep every other sender out.
-      CORVANTIS_LOG_WARN(kTrapTarget, "trap listener: skipping an SNMPv3 trap user whose credentials cannot be used",
+      CORVANTIS_LOG_WARN(kTrapListenerTarget, "trap listener: skipping an SNMPv3 trap user whose credentials cannot be used",
                          field("user", name), field("error", *reason));
       continue;
     }
@@ -170,7 +170,7 @@ asio::awaitable<void> run_trap_listener(bootstrap::SnmpTrapConfig config, config
   try {
     allow = config.parse_allowed_sources();
   } catch (const Error& e) {
-    CORVANTIS_LOG_WARN(kTrapTarget, "trap listener: failed to parse allowed_sources — not retried, requires a restart",
+    CORVANTIS_LOG_WARN(kTrapListenerTarget, "trap listener: failed to parse allowed_sources — not retried, requires a restart",
                        field("error", e.message()));
     co_return;
   }
@@ -194,7 +194,7 @@ asio::awaitable<void> run_trap_listener(bootstrap::SnmpTrapConfig config, config
   while (!ended && !stop.stopped) {
     auto collected = co_await attempt(collect_snmpv3_trap_users(*context->stores.devices));
     if (!collected) {
-      CORVANTIS_LOG_WARN(kTrapTarget, "trap listener: failed to enumerate SNMPv3 trap users, retrying shortly",
+      CORVANTIS_LOG_WARN(kTrapListenerTarget, "trap listener: failed to enumerate SNMPv3 trap users, retrying shortly",
                          field("error", collected.error().message()));
       if (!co_await sleep_or_stop(stop, timings.retry)) break;
       continue;
@@ -202,7 +202,7 @@ asio::awaitable<void> run_trap_listener(bootstrap::SnmpTrapConfig config, config
     const TrapUsers& users = *collected;
     auto built = co_await attempt(build_receiver(config, *settings, users, keys));
     if (!built) {
-      CORVANTIS_LOG_WARN(kTrapTarget, "trap listener: failed to build/rebuild receiver, retrying shortly",
+      CORVANTIS_LOG_WARN(kTrapListenerTarget, "trap listener: failed to build/rebuild receiver, retrying shortly",
                          field("error", built.error().message()));
       if (!co_await sleep_or_stop(stop, timings.retry)) break;
       continue;
@@ -211,7 +211,7 @@ asio::awaitable<void> run_trap_listener(bootstrap::SnmpTrapConfig config, config
     {
       boost::system::error_code ec;
       const auto local = receiver->socket().local_endpoint(ec);
-      CORVANTIS_LOG_INFO(kTrapTarget, "SNMP trap listener (re)built", field("bind_addr", logging::display(local)),
+      CORVANTIS_LOG_INFO(kTrapListenerTarget, "SNMP trap listener (re)built", field("bind_addr", logging::display(local)),
                          field("v3_users", static_cast<std::uint64_t>(users.size())));
     }
     // Receive until the user set changes, every worker is gone or a stop is requested.
@@ -227,19 +227,19 @@ asio::awaitable<void> run_trap_listener(bootstrap::SnmpTrapConfig config, config
       if (woke.index() == 1) {
         const auto now = co_await attempt(collect_snmpv3_trap_users(*context->stores.devices));
         if (!now) {
-          CORVANTIS_LOG_WARN(kTrapTarget, "trap listener: failed to re-check SNMPv3 trap users this cycle",
+          CORVANTIS_LOG_WARN(kTrapListenerTarget, "trap listener: failed to re-check SNMPv3 trap users this cycle",
                              field("error", now.error().message()));
           continue;
         }
         if (*now == users) continue;
-        CORVANTIS_LOG_INFO(kTrapTarget, "trap listener: SNMPv3 trap user set changed — rebuilding receiver");
+        CORVANTIS_LOG_INFO(kTrapListenerTarget, "trap listener: SNMPv3 trap user set changed — rebuilding receiver");
         break;
       }
       batch.clear();
       try {
         receiver->drain_ready(batch);
       } catch (const std::exception& e) {
-        CORVANTIS_LOG_WARN(kTrapTarget, "trap listener: receive error", field("error", std::string(e.what())));
+        CORVANTIS_LOG_WARN(kTrapListenerTarget, "trap listener: receive error", field("error", std::string(e.what())));
         continue;
       }
       for (auto& n : batch) {
@@ -249,14 +249,14 @@ asio::awaitable<void> run_trap_listener(bootstrap::SnmpTrapConfig config, config
           const auto admitted = conversion_log.admit(n.source.address(), SenderLogGate::Clock::now());
           if (!admitted) continue;
           if (*admitted > 0)
-            CORVANTIS_LOG_WARN(kTrapTarget, "trap listener: receive errors of this source were not logged",
+            CORVANTIS_LOG_WARN(kTrapListenerTarget, "trap listener: receive errors of this source were not logged",
                                field("source", n.source.address().to_string()), field("suppressed", *admitted));
-          CORVANTIS_LOG_WARN(kTrapTarget, "trap listener: receive error", field("error", trap.error()));
+          CORVANTIS_LOG_WARN(kTrapListenerTarget, "trap listener: receive error", field("error", trap.error()));
           continue;
         }
         const auto address = trap->source.address();
         if (!bootstrap::is_source_allowed(allow, to_ip_addr(address))) {
-          CORVANTIS_LOG_DEBUG(kTrapTarget, "trap listener: dropping packet from a source not in allowed_sources",
+          CORVANTIS_LOG_DEBUG(kTrapListenerTarget, "trap listener: dropping packet from a source not in allowed_sources",
                               field("source", address.to_string()));
           continue;
         }
@@ -265,7 +265,7 @@ asio::awaitable<void> run_trap_listener(bootstrap::SnmpTrapConfig config, config
         auto [ec] = co_await channel->async_send(boost::system::error_code{}, std::move(*trap),
                                                  asio::as_tuple(asio::use_awaitable));
         if (ec) {
-          CORVANTIS_LOG_WARN(kTrapTarget, "trap ingest workers stopped — dropping a packet");
+          CORVANTIS_LOG_WARN(kTrapListenerTarget, "trap ingest workers stopped — dropping a packet");
           ended = true;
           break;
         }
@@ -284,7 +284,7 @@ asio::awaitable<void> run_syslog_listener(bootstrap::SyslogConfig config, std::s
   try {
     allow = config.parse_allowed_sources();
   } catch (const Error& e) {
-    CORVANTIS_LOG_WARN(kSyslogTarget,
+    CORVANTIS_LOG_WARN(kSyslogListenerTarget,
                        "syslog listener: failed to parse allowed_sources — not retried, requires a restart",
                        field("error", e.message()));
     co_return;
@@ -292,7 +292,7 @@ asio::awaitable<void> run_syslog_listener(bootstrap::SyslogConfig config, std::s
   const auto ex = co_await asio::this_coro::executor;
   auto socket = co_await attempt(snmp::bind_udp_socket(config.bind_addr));
   if (!socket) {
-    CORVANTIS_LOG_WARN(kSyslogTarget, "syslog listener: failed to bind — not retried, requires a restart",
+    CORVANTIS_LOG_WARN(kSyslogListenerTarget, "syslog listener: failed to bind — not retried, requires a restart",
                        field("error", socket.error().message()), field("bind_addr", config.bind_addr));
     co_return;
   }
@@ -300,9 +300,9 @@ asio::awaitable<void> run_syslog_listener(bootstrap::SyslogConfig config, std::s
     boost::system::error_code ec;
     const auto local = socket->local_endpoint(ec);
     if (ec) {
-      CORVANTIS_LOG_INFO(kSyslogTarget, "syslog listener started");
+      CORVANTIS_LOG_INFO(kSyslogListenerTarget, "syslog listener started");
     } else {
-      CORVANTIS_LOG_INFO(kSyslogTarget, "syslog listener started", field("bind_addr", logging::display(local)));
+      CORVANTIS_LOG_INFO(kSyslogListenerTarget, "syslog listener started", field("bind_addr", logging::display(local)));
     }
   }
   StopSignal stop(ex, stop_token);
@@ -328,7 +328,7 @@ asio::awaitable<void> run_syslog_listener(bootstrap::SyslogConfig config, std::s
     try {
       datagrams = reader.read_ready(*socket);
     } catch (const std::exception& e) {
-      CORVANTIS_LOG_WARN(kSyslogTarget, "syslog listener: receive error", field("error", std::string(e.what())));
+      CORVANTIS_LOG_WARN(kSyslogListenerTarget, "syslog listener: receive error", field("error", std::string(e.what())));
       continue;
     }
     for (const auto& d : datagrams) {
@@ -336,7 +336,7 @@ asio::awaitable<void> run_syslog_listener(bootstrap::SyslogConfig config, std::s
           std::string_view(reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size()), d.source);
       const auto address = d.source.address();
       if (!bootstrap::is_source_allowed(allow, to_ip_addr(address))) {
-        CORVANTIS_LOG_DEBUG(kSyslogTarget, "syslog listener: dropping packet from a source not in allowed_sources",
+        CORVANTIS_LOG_DEBUG(kSyslogListenerTarget, "syslog listener: dropping packet from a source not in allowed_sources",
                             field("source", address.to_string()));
         continue;
       }
@@ -344,7 +344,7 @@ asio::awaitable<void> run_syslog_listener(bootstrap::SyslogConfig config, std::s
       auto [ec] = co_await channel->async_send(boost::system::error_code{}, std::move(message),
                                                asio::as_tuple(asio::use_awaitable));
       if (ec) {
-        CORVANTIS_LOG_WARN(kSyslogTarget, "syslog ingest workers stopped — dropping a packet");
+        CORVANTIS_LOG_WARN(kSyslogListenerTarget, "syslog ingest workers stopped — dropping a packet");
         ended = true;
         break;
       }

@@ -1,8 +1,7 @@
 #include "journal/recorder.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-
 #include "core/attempt.hpp"
+#include "core/random_uuid.hpp"
 #include "journal/actions.hpp"
 #include "logging/log.hpp"
 
@@ -13,9 +12,8 @@ constexpr std::string_view kWebTarget = "corvantis_web";
 }  // namespace
 
 JournalEntry journal_entry_of(const RecordedAction& action, Timestamp now) {
-  thread_local boost::uuids::random_generator ids;
   JournalEntry e;
-  e.id = ids();
+  e.id = random_uuid();
   e.ts = now;
   e.username = action.username;
   e.domain = action.domain;

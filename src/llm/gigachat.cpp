@@ -1,11 +1,11 @@
 #include "llm/gigachat.hpp"
 
-#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
 #include "core/base64.hpp"
 #include "core/error.hpp"
+#include "core/random_uuid.hpp"
 #include "core/text.hpp"
 #include "json/typed.hpp"
 #include "json/write.hpp"
@@ -93,7 +93,7 @@ constexpr std::int64_t kFirstSecond = days_from_civil(-262143, 1, 1) * 86400;
 constexpr std::int64_t kEndSecond = days_from_civil(262143, 1, 1) * 86400;
 constexpr std::int64_t kSecondsLimit = 100000000000;
 
-constexpr std::string_view role_word(ChatRole role) noexcept {
+constexpr std::string_view gigachat_role_word(ChatRole role) noexcept {
   switch (role) {
     case ChatRole::system: return "system";
     case ChatRole::user: return "user";
@@ -104,8 +104,7 @@ constexpr std::string_view role_word(ChatRole role) noexcept {
 }
 
 std::string new_request_id() {
-  thread_local boost::uuids::random_generator ids;
-  return boost::uuids::to_string(ids());
+  return boost::uuids::to_string(random_uuid());
 }
 
 std::string shape_failure(std::string_view what, unsigned status, const json::ReadError& error, std::string_view body) {
@@ -153,7 +152,7 @@ std::string gigachat_request_body(const std::vector<ChatMessage>& messages, cons
     if (!first) list.push_back(',');
     first = false;
     json::ObjectWriter o(list);
-    o.field("role", role_word(m.role));
+    o.field("role", gigachat_role_word(m.role));
     if (m.content) o.field("content", *m.content);
     if (m.name) o.field("name", *m.name);
     if (m.tool_call) {

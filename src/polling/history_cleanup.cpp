@@ -11,7 +11,6 @@ namespace corvantis::polling {
 
 namespace {
 
-using boost::asio::awaitable;
 using logging::field;
 
 // The retention a metric declares, none for the bare OID form or an unset retention.
@@ -28,7 +27,7 @@ std::optional<HistoryRetention> declared_retention(const profiles::MetricSpec& s
       spec);
 }
 
-awaitable<void> prune_one(devices::MetricStore& metrics, const std::string& name, const HistoryRetention& retention,
+boost::asio::awaitable<void> prune_one(devices::MetricStore& metrics, const std::string& name, const HistoryRetention& retention,
                           journal::Timestamp now) {
   // A retention reaching past the clock's range keeps everything.
   const auto cutoff = journal::retention_cutoff(now, retention.retention_secs);
@@ -60,7 +59,7 @@ std::map<std::string, HistoryRetention> metric_history_retention(const std::vect
   return out;
 }
 
-awaitable<bool> metric_history_cleanup_cycle(config_store::SettingsStore& settings, profiles::ProfileStore& profiles,
+boost::asio::awaitable<bool> metric_history_cleanup_cycle(config_store::SettingsStore& settings, profiles::ProfileStore& profiles,
                                              devices::MetricStore& metrics, journal::LoopClock& clock,
                                              std::stop_token stop) {
   const auto intervals = co_await settings.poll_intervals();
@@ -83,7 +82,7 @@ awaitable<bool> metric_history_cleanup_cycle(config_store::SettingsStore& settin
   co_return true;
 }
 
-awaitable<void> run_metric_history_cleanup(config_store::SettingsStoreHandle settings,
+boost::asio::awaitable<void> run_metric_history_cleanup(config_store::SettingsStoreHandle settings,
                                            profiles::ProfileStoreHandle profiles, devices::MetricStoreHandle metrics,
                                            std::shared_ptr<journal::LoopClock> clock, std::stop_token stop) {
   while (!stop.stop_requested()) {

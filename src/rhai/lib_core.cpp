@@ -8,21 +8,13 @@
 
 #include "core/text.hpp"
 #include "rhai/detail.hpp"
+#include "rhai/lib_support.hpp"
 
 namespace corvantis::rhai::detail {
 
-namespace {
+using namespace lib;
 
-using Args = std::span<Value* const>;
-constexpr ParamMask I = of(Kind::Int);
-constexpr ParamMask F = of(Kind::Float);
-constexpr ParamMask N = kNumber;
-constexpr ParamMask S = of(Kind::String);
-constexpr ParamMask B = of(Kind::Bool);
-constexpr ParamMask R = of(Kind::Range);
-constexpr ParamMask FP = of(Kind::FnPtr);
-constexpr ParamMask TS = of(Kind::Timestamp);
-constexpr ParamMask C = of(Kind::Char);
+namespace {
 
 Value to_int_checked(double f) {
   if (!std::isfinite(f) || f >= 9223372036854775808.0 || f < -9223372036854775808.0)

@@ -1,5 +1,5 @@
-// What the library files of strings, arrays, maps and blobs share: the argument type of
-// native functions and the parameter masks their signatures are written with. Internal to
+// What the library files share: the argument type of native functions and the parameter
+// masks their signatures are written with. Internal to
 // the rhai module.
 #pragma once
 
@@ -12,6 +12,10 @@ namespace corvantis::rhai::detail::lib {
 
 using Args = std::span<Value* const>;
 constexpr ParamMask I = of(Kind::Int);
+constexpr ParamMask F = of(Kind::Float);
+constexpr ParamMask N = kNumber;
+constexpr ParamMask B = of(Kind::Bool);
+constexpr ParamMask TS = of(Kind::Timestamp);
 constexpr ParamMask S = of(Kind::String);
 constexpr ParamMask C = of(Kind::Char);
 constexpr ParamMask SC = of(Kind::String) | of(Kind::Char);

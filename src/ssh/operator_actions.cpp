@@ -1,12 +1,12 @@
 #include "ssh/operator_actions.hpp"
 
-#include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include <fmt/format.h>
 
 #include "core/attempt.hpp"
 #include "core/durations.hpp"
+#include "core/random_uuid.hpp"
 #include "logging/log.hpp"
 
 namespace corvantis::operator_actions {
@@ -151,9 +151,8 @@ awaitable<std::expected<json::Value, ActionFailure>> execute_operator_action(con
 awaitable<void> record_operator_action_audit(const Context& context, const queue::OperatorActionPayload& payload,
                                              std::int64_t job_id, std::string_view status,
                                              std::optional<std::string> reason) {
-  thread_local boost::uuids::random_generator ids;
   journal::JournalEntry entry;
-  entry.id = ids();
+  entry.id = random_uuid();
   entry.ts = std::chrono::system_clock::now();
   entry.username = payload.username;
   entry.domain = "devices";

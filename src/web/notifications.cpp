@@ -1,9 +1,8 @@
 #include "web/notifications.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-
 #include "auth/layers.hpp"
 #include "core/attempt.hpp"
+#include "core/random_uuid.hpp"
 #include "journal/details.hpp"
 #include "notify/api.hpp"
 #include "notify/forms.hpp"
@@ -18,11 +17,6 @@ using boost::asio::awaitable;
 using config_store::NotificationChannel;
 using config_store::Uuid;
 Response refused(std::string message) { return text(Status::bad_request, std::move(message)); }
-
-Uuid new_id() {
-  thread_local boost::uuids::random_generator generate;
-  return generate();
-}
 
 // The users or roles a rule can name: each one's id and its name under `key`.
 template <class Item>
@@ -57,7 +51,7 @@ awaitable<Response> list_channels(NotificationApi& api, Uuid owner) {
 
 awaitable<Response> save_channel(NotificationApi& api, Uuid owner, notify::NotificationChannelBody body) {
   if (auto refusal = notify::check_channel_body(body)) co_return refused(std::move(*refusal));
-  const Uuid id = body.id.value_or(new_id());
+  const Uuid id = body.id.value_or(random_uuid());
   // The stored channel is read with its secret sealed: its owner, kind and target decide the
   // save, and its secret is opened only when this save keeps it.
   const auto read = co_await attempt(api.channels->get_summary(id));
@@ -190,7 +184,7 @@ awaitable<Response> upsert_notification_rule(NotificationApi api, http::Request 
   auto body = body_as<notify::NotificationRuleBody>(request);
   if (!body) co_return std::move(body.error());
   if (auto refusal = notify::check_rule_body(*body)) co_return refused(std::move(*refusal));
-  const Uuid id = body->id.value_or(new_id());
+  const Uuid id = body->id.value_or(random_uuid());
   auto rule = notify::rule_from_body(std::move(*body), id);
   co_return co_await save_record(api.rules, std::move(rule));
 }
@@ -224,7 +218,7 @@ awaitable<Response> create_maintenance_window(NotificationApi api, http::Request
   auto body = body_as<notify::MaintenanceWindowBody>(request);
   if (!body) co_return std::move(body.error());
   if (auto refusal = notify::check_window_body(*body)) co_return refused(std::move(*refusal));
-  const Uuid id = body->id.value_or(new_id());
+  const Uuid id = body->id.value_or(random_uuid());
   auto window = notify::window_from_body(std::move(*body), id);
   co_return co_await save_record(api.windows, std::move(window));
 }
