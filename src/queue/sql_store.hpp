@@ -5,7 +5,12 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <stop_token>
+
+#include "core/wait_line.hpp"
 
 #include "queue/store.hpp"
 
@@ -16,7 +21,13 @@ namespace corvantis::queue {
 // a write through the same store may have made a job of the kind claimable (an enqueue, a
 // retry after a failure, a reclaim, a resumed job or queue), and never longer than `max_age`,
 // which bounds how late a job written around the store (by hand, by another process) is seen.
-// Safe to use from any number of threads at once.
+//
+// The same writes wake idle workers: a worker whose claim found nothing waits for the next
+// such write of its kind (or its poll interval), so a job enqueued through the store waits for
+// a worker's commit, not for the end of a worker's sleep. Each write wakes the one worker that
+// has waited longest, not all of them: one job needs one claim, and a crowd of claims would
+// queue at the database's writer ahead of the work. Safe to use from any number of threads at
+// once.
 class IdleQueues {
  public:
   explicit IdleQueues(std::chrono::steady_clock::duration max_age) : max_age_(max_age) {}
@@ -27,9 +38,13 @@ class IdleQueues {
   bool known_empty(QueueKind kind, std::uint64_t writes) const;
   // A claim that read `writes` before its statements found nothing.
   void found_empty(QueueKind kind, std::uint64_t writes);
-  // A write that may have made a job of the kind (or of any kind) claimable has ended.
+  // A write that may have made a job of the kind (or of any kind) claimable has ended: counted,
+  // and the longest waiting worker of the kind (of each kind) is woken.
   void changed(QueueKind kind) noexcept;
   void changed_all() noexcept;
+  // Waits until such a write of `kind` ends, `longest` passes or `stop` is requested; at once
+  // when one ended since the last claim found the kind's queue empty (or none did).
+  awaitable<void> wait_for_write(QueueKind kind, std::chrono::steady_clock::duration longest, std::stop_token stop);
 
  private:
   struct Empty {
@@ -39,8 +54,12 @@ class IdleQueues {
   };
   const std::chrono::steady_clock::duration max_age_;
   std::array<std::atomic<std::uint64_t>, kQueueKindCount> writes_{};
+  void wake_one(std::size_t kind) noexcept;
+
   mutable std::mutex mutex_;
   std::array<Empty, kQueueKindCount> empty_{};
+  // The waiting workers of each kind, longest waiting first.
+  std::array<std::deque<std::shared_ptr<corvantis::detail::WakeSignal>>, kQueueKindCount> waiters_{};
 };
 
 // How long an empty claim answer is trusted at most (see IdleQueues).
@@ -63,6 +82,8 @@ class SqlQueueStore final : public QueueStore {
   awaitable<QueueStats> queue_stats(QueueKind kind) override;
   awaitable<std::optional<JobState>> job_state(std::int64_t id) override;
   awaitable<void> set_job_result(std::int64_t id, json::Value result) override;
+  awaitable<void> wait_for_work(QueueKind kind, std::chrono::steady_clock::duration longest,
+                                std::stop_token stop) override;
   awaitable<bool> delete_job(std::int64_t id) override;
   awaitable<bool> cancel_pending_operator_action(std::int64_t id) override;
   awaitable<bool> pause_job(std::int64_t id) override;

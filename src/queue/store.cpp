@@ -1,11 +1,14 @@
 #include "queue/sql_store.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <set>
 #include <array>
 
 #include "core/attempt.hpp"
 #include "core/percent.hpp"
+#include "core/stop.hpp"
 #include "core/text.hpp"
 #include "entities/jobs.hpp"
 #include "entities/queue_control.hpp"
@@ -124,11 +127,61 @@ void IdleQueues::found_empty(QueueKind kind, std::uint64_t writes) {
 }
 
 void IdleQueues::changed(QueueKind kind) noexcept {
-  writes_[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_acq_rel);
+  const auto k = static_cast<std::size_t>(kind);
+  // Counted before the waiters are looked at: a worker about to wait either sees the new count
+  // or is already in line to be woken.
+  writes_[k].fetch_add(1, std::memory_order_acq_rel);
+  wake_one(k);
 }
 
 void IdleQueues::changed_all() noexcept {
   for (auto& w : writes_) w.fetch_add(1, std::memory_order_acq_rel);
+  for (std::size_t k = 0; k < kQueueKindCount; ++k) wake_one(k);
+}
+
+void IdleQueues::wake_one(std::size_t kind) noexcept {
+  std::shared_ptr<corvantis::detail::WakeSignal> front;
+  {
+    std::lock_guard lock(mutex_);
+    auto& line = waiters_[kind];
+    if (line.empty()) return;
+    front = std::move(line.front());
+    line.pop_front();
+  }
+  corvantis::detail::wake(*front);
+}
+
+awaitable<void> IdleQueues::wait_for_write(QueueKind kind, std::chrono::steady_clock::duration longest,
+                                           std::stop_token stop) {
+  if (stop.stop_requested()) co_return;
+  const auto k = static_cast<std::size_t>(kind);
+  auto signal = corvantis::detail::make_wake_signal(co_await boost::asio::this_coro::executor);
+  bool waits = false;
+  {
+    std::lock_guard lock(mutex_);
+    const Empty& e = empty_[k];
+    if (e.known && e.writes == writes_[k].load(std::memory_order_acquire)) {
+      waiters_[k].push_back(signal);
+      waits = true;
+    }
+  }
+  if (!waits) co_return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = longest >= std::chrono::steady_clock::time_point::max() - now
+                            ? std::chrono::steady_clock::time_point::max()
+                            : now + longest;
+  bool cancelled = false;
+  {
+    std::stop_callback on_stop(stop, [signal] { corvantis::detail::wake(*signal); });
+    cancelled = co_await corvantis::detail::await_wake(signal, deadline);
+  }
+  {
+    // Still in line after a timeout, a stop or a cancellation; a woken waiter was taken out.
+    std::lock_guard lock(mutex_);
+    auto& line = waiters_[k];
+    line.erase(std::remove(line.begin(), line.end(), signal), line.end());
+  }
+  if (cancelled) corvantis::detail::throw_operation_aborted();
 }
 
 namespace {
@@ -316,6 +369,11 @@ awaitable<std::optional<std::int64_t>> SqlQueueStore::insert(QueueKind kind, jso
   }
   co_await tx.commit();
   co_return id;
+}
+
+awaitable<void> QueueConsumer::wait_for_work(QueueKind, std::chrono::steady_clock::duration longest,
+                                             std::stop_token stop) {
+  co_await sleep_unless_stopped(longest, std::move(stop));
 }
 
 awaitable<std::vector<FailedJob>> QueueProducer::enqueue_batch(QueueKind kind, std::vector<KeyedJob> jobs) {
@@ -630,6 +688,11 @@ awaitable<std::uint64_t> SqlQueueStore::reclaim_stale(std::chrono::seconds stale
   auto r = co_await db_.execute(std::move(s));
   if (r.rows_affected == 0) changed.nothing_changed();
   co_return r.rows_affected;
+}
+
+awaitable<void> SqlQueueStore::wait_for_work(QueueKind kind, std::chrono::steady_clock::duration longest,
+                                             std::stop_token stop) {
+  co_await idle_.wait_for_write(kind, longest, std::move(stop));
 }
 
 awaitable<QueueStats> SqlQueueStore::queue_stats(QueueKind kind) {

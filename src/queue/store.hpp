@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,6 +127,11 @@ class QueueConsumer {
   // Only operator actions carry a result; other kinds fail with
   // "result is only supported for operator actions".
   virtual awaitable<void> set_job_result(std::int64_t id, json::Value result) = 0;
+  // An idle worker's wait after a claim of `kind` found nothing: `longest`, or until `stop` is
+  // requested. A store that sees its own writes may end it sooner, once a job of the kind may
+  // have become claimable.
+  virtual awaitable<void> wait_for_work(QueueKind kind, std::chrono::steady_clock::duration longest,
+                                        std::stop_token stop);
 };
 
 // What the queue and device-action endpoints and the sweeps use: looking at jobs and queues,

@@ -69,9 +69,12 @@ awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::
     if (!jobs) {
       CORVANTIS_LOG_ERROR(kWorkerLogTarget, "claim failed", field("worker", worker_id),
                           field("error", jobs.error().message()));
-    }
-    if (!jobs || jobs->empty()) {
+      // The whole interval: a failing database is not asked again at once.
       co_await sleep_unless_stopped(idle_sleep, stop);
+      continue;
+    }
+    if (jobs->empty()) {
+      co_await queue->wait_for_work(kind, idle_sleep, stop);
       continue;
     }
     for (auto& job : *jobs) {

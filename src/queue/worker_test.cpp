@@ -57,6 +57,10 @@ class Forwarding : public QueueConsumer {
   awaitable<void> set_job_result(std::int64_t id, json::Value r) override {
     return inner_->set_job_result(id, std::move(r));
   }
+  awaitable<void> wait_for_work(QueueKind kind, std::chrono::steady_clock::duration longest,
+                                std::stop_token stop) override {
+    return inner_->wait_for_work(kind, longest, std::move(stop));
+  }
 
  protected:
   std::shared_ptr<QueueStore> inner_;
@@ -192,6 +196,44 @@ TEST_P(WorkerPoolTest, AStopRequestEndsSleepingWorkers) {
     stop.request_stop();
     co_await join_or_stop(pool, stop);
     EXPECT_EQ(store->claims.load(), kWorkers);
+  });
+}
+
+// Idle workers sleep out their poll interval only while nothing is written: a job enqueued
+// through the same store wakes one of them, which runs it within the hour it would otherwise
+// have slept. One enqueue wakes one worker: one claim more than the idle ones (two when a
+// worker had not yet begun its wait, which then ends at once), never one per worker.
+TEST_P(WorkerPoolTest, AJobEnqueuedThroughTheStoreWakesOneIdleWorker) {
+  boost::asio::io_context io;
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    db::PoolOptions o;
+    o.log_statements = false;
+    auto db = co_await db::connect(url, o);
+    co_await migration::run_pending(db);
+    constexpr int kWorkers = 3;
+    auto inner = std::make_shared<SqlQueueStore>(db);
+    auto store = std::make_shared<CountingClaims>(inner, kWorkers);
+    std::stop_source ran;
+    JobHandler handler = [&](Job) -> awaitable<void> {
+      ran.request_stop();
+      co_return;
+    };
+    std::stop_source stop;
+    TaskGroup pool(co_await boost::asio::this_coro::executor);
+    pool.spawn(worker_pool_run(QueueKind::Discovery, kWorkers, std::chrono::hours(1), store,
+                               std::make_shared<WorkerStatusRegistry>(), handler, stop.get_token()));
+    co_await wait_for_stop(store->all_claimed.get_token());
+    // Lets the last worker to claim begin its wait.
+    co_await sleep_unless_stopped(100ms, std::stop_token());
+    co_await inner->enqueue(QueueKind::Discovery, numbered(1), std::nullopt);
+    auto woke = co_await (wait_for_stop(ran.get_token()) || sleep_unless_stopped(60s, std::stop_token()));
+    EXPECT_EQ(woke.index(), 0u) << "no idle worker ran the job";
+    stop.request_stop();
+    co_await join_or_stop(pool, stop);
+    EXPECT_GE(store->claims.load(), kWorkers + 1);
+    EXPECT_LE(store->claims.load(), kWorkers + 2);
   });
 }
 
