@@ -815,7 +815,10 @@ TEST(SqliteUnits, AFailingUnitRollsBackOnlyItself) {
     asio::io_context io;
     testing::TempDir dir;
     testing::run(io, [&]() -> awaitable<void> {
-      auto db = co_await open_file(dir, 4, journal);
+      // A generous busy timeout: with the rollback journal the readers and the writer wait for
+      // each other, which under a sanitizer on a loaded machine took over the default second
+      // ("database is locked"). The case is about what a failure undoes, not about that wait.
+      auto db = co_await open_file(dir, 4, journal, 30s);
       co_await add_failure_schema(db);
       auto ex = co_await asio::this_coro::executor;
       const auto cases = unit_cases();
