@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,21 +28,27 @@ void wake(WakeSignal& signal) noexcept { signal.channel.try_send(boost::system::
 
 asio::awaitable<bool> await_wake(std::shared_ptr<WakeSignal> signal,
                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  // Both waits report through as_tuple, so only a coroutine cancelled before the wait throws.
+  // The deadline is a timer that sends to the same channel, not a second wait raced against
+  // the receive (`receive || timer`): the waits of such a race complete on whichever I/O
+  // threads run them, and one's cancelling the other while that one completes and frees its
+  // cancellation handler on another thread is a use after free. Here only the receive waits;
+  // the timer's handler just sends, which is safe from any thread. The receive reports through
+  // as_tuple, so only a coroutine cancelled before the wait throws.
+  std::optional<asio::steady_timer> timer;
+  if (deadline) {
+    timer.emplace(co_await asio::this_coro::executor, *deadline);
+    timer->async_wait([signal](const boost::system::error_code& error) {
+      if (!error) wake(*signal);
+    });
+  }
   bool aborted = false;
   try {
-    if (deadline) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-      co_await (signal->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    } else {
-      co_await signal->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    }
+    co_await signal->channel.async_receive(asio::as_tuple(asio::use_awaitable));
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
     aborted = true;
   }
+  if (timer) timer->cancel();
   if (aborted) co_return true;
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;

@@ -1,0 +1,54 @@
+// Sleeps that a stop request ends, on an I/O context run by several threads: the request wakes
+// the sleeper from the requesting thread while the sleep's own deadline may pass on another.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "core/stop.hpp"
+
+namespace corvantis {
+namespace stop_test {
+
+// A stop request lands just as the sleep's deadline passes, thousands of times over: the wake
+// and the deadline race to end one wait on four threads. Each wait ends exactly once, and no
+// part of an ended wait is touched afterwards (the sanitizer builds check that: a wait raced
+// as `receive || timer` had one side cancel the other while that side freed its cancellation
+// handler on another thread).
+TEST(SleepUnlessStopped, AStopAtTheDeadlineFromAnotherThreadEndsTheWaitOnce) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+  constexpr int kWaits = 3000;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < kWaits; ++i) {
+    const auto at = std::chrono::microseconds(i % 300);
+    std::stop_source stop;
+    std::promise<void> done;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await sleep_unless_stopped(at, stop.get_token());
+          ++ended;
+        },
+        [&](std::exception_ptr) { done.set_value(); });
+    std::this_thread::sleep_for(at);
+    stop.request_stop();
+    done.get_future().wait();
+  }
+  work.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ended.load(), kWaits);
+}
+
+}  // namespace stop_test
+}  // namespace corvantis
