@@ -74,7 +74,13 @@ awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::
       continue;
     }
     if (jobs->empty()) {
-      co_await queue->wait_for_work(kind, idle_sleep, stop);
+      // The operator-action worker keeps its fixed poll: an action's POST answers with the job
+      // as it was queued, which a worker woken by the enqueue could already have taken.
+      if (kind == QueueKind::OperatorAction) {
+        co_await sleep_unless_stopped(idle_sleep, stop);
+      } else {
+        co_await queue->wait_for_work(kind, idle_sleep, stop);
+      }
       continue;
     }
     for (auto& job : *jobs) {
