@@ -6,9 +6,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <stop_token>
 
 namespace corvantis {
+
+namespace detail {
+class WakeSignal;  // core/wait_line.hpp
+}  // namespace detail
 
 // Completes once `stop` is requested (at once when it already is). The wait is cancellable:
 // cancelled, it throws operation_aborted.
@@ -18,5 +23,10 @@ boost::asio::awaitable<void> wait_for_stop(std::stop_token stop);
 // whole duration passed without a stop request. Durations beyond the clock's range sleep as
 // long as it can count.
 boost::asio::awaitable<bool> sleep_unless_stopped(std::chrono::steady_clock::duration duration, std::stop_token stop);
+
+// The same sleep that `signal` also ends, woken from any thread (detail::wake): for a wait that
+// another part of the process may cut short, such as an idle worker's.
+boost::asio::awaitable<void> sleep_until_woken(std::shared_ptr<detail::WakeSignal> signal,
+                                               std::chrono::steady_clock::duration duration, std::stop_token stop);
 
 }  // namespace corvantis

@@ -47,6 +47,8 @@ class IdleQueues {
   awaitable<void> wait_for_write(QueueKind kind, std::chrono::steady_clock::duration longest, std::stop_token stop);
 
  private:
+  void wake_one(std::size_t kind) noexcept;
+
   struct Empty {
     bool known = false;
     std::uint64_t writes = 0;
@@ -54,8 +56,6 @@ class IdleQueues {
   };
   const std::chrono::steady_clock::duration max_age_;
   std::array<std::atomic<std::uint64_t>, kQueueKindCount> writes_{};
-  void wake_one(std::size_t kind) noexcept;
-
   mutable std::mutex mutex_;
   std::array<Empty, kQueueKindCount> empty_{};
   // The waiting workers of each kind, longest waiting first.

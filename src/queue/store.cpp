@@ -166,14 +166,11 @@ awaitable<void> IdleQueues::wait_for_write(QueueKind kind, std::chrono::steady_c
     }
   }
   if (!waits) co_return;
-  const auto now = std::chrono::steady_clock::now();
-  const auto deadline = longest >= std::chrono::steady_clock::time_point::max() - now
-                            ? std::chrono::steady_clock::time_point::max()
-                            : now + longest;
-  bool cancelled = false;
-  {
-    std::stop_callback on_stop(stop, [signal] { corvantis::detail::wake(*signal); });
-    cancelled = co_await corvantis::detail::await_wake(signal, deadline);
+  std::exception_ptr cancelled;
+  try {
+    co_await sleep_until_woken(signal, longest, std::move(stop));
+  } catch (...) {
+    cancelled = std::current_exception();
   }
   {
     // Still in line after a timeout, a stop or a cancellation; a woken waiter was taken out.
@@ -181,7 +178,7 @@ awaitable<void> IdleQueues::wait_for_write(QueueKind kind, std::chrono::steady_c
     auto& line = waiters_[k];
     line.erase(std::remove(line.begin(), line.end(), signal), line.end());
   }
-  if (cancelled) corvantis::detail::throw_operation_aborted();
+  if (cancelled) std::rethrow_exception(cancelled);
 }
 
 namespace {
