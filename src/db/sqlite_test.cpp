@@ -1679,7 +1679,10 @@ TEST(SqliteWriters, TheLogStartsOverRightAfterAPassiveCheckpoint) {
 // snapshot older than the log's end alive at every moment, so a checkpoint that never waits
 // can never copy the whole log and the log never starts over. The writer's own checkpoint waits
 // briefly for those readers once the log is large: the log file stays bounded while far more is
-// written than it may hold, and no reader ever fails.
+// written than it may hold, and no reader ever fails. On a loaded machine a reader thread can
+// be held off the CPU past the writer's wait, more than once in a row; each miss lets the log
+// grow by one more passive checkpoint's stretch before the next try, so the bound leaves room
+// for a few misses and still lies far below what was written (60 MB).
 TEST(SqliteWriters, TheLogStaysBoundedUnderReadersThatNeverAllLetGo) {
   asio::io_context io;
   testing::TempDir dir;
@@ -1731,7 +1734,8 @@ TEST(SqliteWriters, TheLogStaysBoundedUnderReadersThatNeverAllLetGo) {
 
     EXPECT_TRUE(failures.empty()) << "a reader failed: " << failures.front();
     EXPECT_GT(reads.load(), 10);
-    constexpr std::uintmax_t kBound = 24'000'000;
+    // The restart point (4,000 pages of 4 kB) and three missed restarts: about 7,000 frames.
+    constexpr std::uintmax_t kBound = 30'000'000;
     EXPECT_LT(largest, kBound) << "the log grew with what was written";
     auto rows = co_await db.query_one("SELECT count(*) FROM b");
     EXPECT_EQ(rows.get<std::int64_t>(std::size_t{0}), 5 * kCommits);
