@@ -97,6 +97,11 @@ std::shared_ptr<Engine> Engine::open(const SqliteOptions& options) {
   // few units, some 8 % of the process's time in writes. It holds no more than the pages one
   // statement or unit changes, which the log receives anyway.
   writer->script("PRAGMA temp_store = MEMORY");
+  // Deleted content is still overwritten with zeros on the pages a change writes anyway, but a
+  // page that falls free is no longer written out just to zero it: the queue's jobs come and
+  // go thousands of times a minute, and with the secure delete Debian's SQLite turns on by
+  // default every page they freed went through the log and the file once more.
+  writer->script("PRAGMA secure_delete = FAST");
   // The writer keeps up to 64 MiB of the file's pages in memory (SQLite's own default is
   // 2 MB). Every poll's writes seek through the same history indexes and tables; at 10,000
   // devices those outgrow 2 MB many times over, and the writer read most of their pages back

@@ -154,7 +154,13 @@ SqlitePageCacheCounts sqlite_page_cache_counts() noexcept {
 namespace {
 // In place before anything of the process can start SQLite (registering a file system layer or
 // opening a connection does), so that every connection has it.
-[[maybe_unused]] const bool installed_at_start = install_sqlite_page_cache();
+[[maybe_unused]] const bool installed_at_start = [] {
+  // SQLite counts every allocation it makes under one process-wide mutex, for statistics
+  // nothing here reads; at 10,000 devices its statements allocate tens of thousands of times a
+  // second on both I/O threads.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  return install_sqlite_page_cache();
+}();
 }  // namespace
 
 }  // namespace corvantis::db::detail

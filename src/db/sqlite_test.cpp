@@ -1102,6 +1102,28 @@ TEST(SqliteWriters, WhatUndoesAStatementStaysInMemory) {
   });
 }
 
+// Rows deleted in bulk (finished jobs, pruned history) free whole pages. The log receives the
+// pages the delete changes, not every freed page once more only to zero it, as the secure
+// delete Debian's SQLite turns on by default would have it.
+TEST(SqliteWriters, FreedPagesAreNotWrittenJustToZeroThem) {
+  asio::io_context io;
+  testing::TempDir dir;
+  testing::run(io, [&]() -> awaitable<void> {
+    auto db = co_await open_counted(dir);
+    // 1,000 rows of 3 kB: a page each.
+    co_await db.execute_script(
+        "CREATE TABLE big (k INTEGER PRIMARY KEY, pad BLOB NOT NULL);"
+        "INSERT INTO big (pad) SELECT randomblob(3000) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+        "SELECT x + 1 FROM c WHERE x < 1000) SELECT x FROM c)");
+    auto& counts = CountingVfs::get();
+    counts.reset();
+    co_await db.execute(Statement("DELETE FROM big WHERE k > 10"));
+    EXPECT_LT(counts.log_frames.load(), 100) << "pages written to the log by the delete";
+    const auto left = co_await db.query_one("SELECT count(*) FROM big");
+    EXPECT_EQ(left.get<std::int64_t>(std::size_t{0}), 10);
+  });
+}
+
 // The writer keeps the pages its writes go through between one write and the next: writes that
 // keep finding the same rows through the same index (as each poll updates its device's history)
 // read them from memory, not from the file every time. Here a unit finds some 750 rows through
