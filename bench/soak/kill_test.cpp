@@ -26,17 +26,22 @@ TEST(KillNine, NoJobIsLostAndPollingResumes) {
     const auto since = Clock::now();
     ASSERT_TRUE(fleet.wait_all_polled(since - 1h, 180s)) << fleet.unpolled_since(since - 1h).size() << " never polled\n"
                                                          << fleet.agent().out();
-    // Somewhere inside the next metric period.
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::random_device{}() % 15000));
-    const auto round = kill_round(fleet, 30s, 180s, /*with_jobs_in_progress=*/true);
-    EXPECT_EQ(round.integrity, "ok");
-    ASSERT_TRUE(round.restarted) << fleet.agent().err();
-    const auto out = fleet.agent().out();
-    EXPECT_TRUE(round.all_polled_after) << fleet.unpolled_since(Clock::now() - 170s).size()
-                                        << " devices not polled again after the restart\n"
-                                        << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
-    EXPECT_THAT(round.stuck, ::testing::IsEmpty());
-    EXPECT_GT(round.held, 0u) << "no job was in progress at the kill";
+    // A job seen in progress just before the kill may still end before the kill lands; such a
+    // round holds nothing to reclaim, so another one follows (every round must pass).
+    KillRound round;
+    for (int attempt = 0; attempt < 3 && round.held == 0; ++attempt) {
+      // Somewhere inside the next metric period.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::random_device{}() % 15000));
+      round = kill_round(fleet, 30s, 180s, /*with_jobs_in_progress=*/true);
+      EXPECT_EQ(round.integrity, "ok");
+      ASSERT_TRUE(round.restarted) << fleet.agent().err();
+      const auto out = fleet.agent().out();
+      EXPECT_TRUE(round.all_polled_after) << fleet.unpolled_since(Clock::now() - 170s).size()
+                                          << " devices not polled again after the restart\n"
+                                          << out.substr(out.size() > 6000 ? out.size() - 6000 : 0);
+      EXPECT_THAT(round.stuck, ::testing::IsEmpty());
+    }
+    EXPECT_GT(round.held, 0u) << "no job was in progress at any of the kills";
   }
   std::filesystem::remove_all(dir);
 }
