@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/signal_wait.hpp"
 #include "core/stop.hpp"
 
 namespace corvantis {
@@ -48,6 +49,47 @@ TEST(SleepUnlessStopped, AStopAtTheDeadlineFromAnotherThreadEndsTheWaitOnce) {
   work.reset();
   for (auto& t : threads) t.join();
   EXPECT_EQ(ended.load(), kWaits);
+}
+
+// The same race for a signal with a deadline (a ping's reply, a turn at the database's
+// writer): a signal sent from another thread just as the deadline passes. Each wait ends once,
+// with the signal or timed_out; a signal that came first is never reported as a timeout.
+TEST(ReceiveUntil, ASignalAtTheDeadlineFromAnotherThreadEndsTheWaitOnce) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+  constexpr int kWaits = 3000;
+  std::atomic<int> signalled{0};
+  std::atomic<int> timed_out{0};
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < kWaits; ++i) {
+    const auto at = std::chrono::microseconds(i % 300);
+    auto channel = std::make_shared<SignalChannel>(io.get_executor(), 1);
+    std::promise<void> done;
+    // Every seventh is sent before the wait begins: the message waits in the channel.
+    const bool sent_early = i % 7 == 0 && channel->try_send(boost::system::error_code{});
+    boost::asio::co_spawn(
+        io,
+        [&, channel]() -> boost::asio::awaitable<void> {
+          const auto ec = co_await receive_until(channel, *channel, std::chrono::steady_clock::now() + at);
+          if (!ec) ++signalled;
+          else if (ec == boost::asio::error::timed_out) ++timed_out;
+          else ++wrong;
+          if (ec && sent_early) ++wrong;
+        },
+        [&](std::exception_ptr) { done.set_value(); });
+    if (!sent_early) {
+      std::this_thread::sleep_for(at);
+      channel->try_send(boost::system::error_code{});
+    }
+    done.get_future().wait();
+  }
+  work.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(signalled + timed_out, kWaits);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(signalled.load(), kWaits / 7);
 }
 
 }  // namespace stop_test

@@ -5,11 +5,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 
+#include "core/signal_wait.hpp"
 #include "db/sqlite_engine.hpp"
 
 namespace corvantis::db::detail::sqlite {
@@ -209,27 +209,23 @@ awaitable<QueryResult> Engine::submit(Item::Type type, const Statement* statemen
 // Waits until the item has been served. Waiting behind a transaction is bounded by the busy
 // timeout. A caller that gives up (the timeout, or its own cancellation) leaves the line,
 // unless its item is already running: then its outcome is awaited, as it cannot be undone.
-// An item served just as the wait gave up counts as served: when the timer and the signal
-// complete in one turn, the race reports the timer even though the signal was consumed, and
-// waiting for it again would never end (a Begin would keep the writer for ever).
+// An item served just as the wait gave up counts as served: `served` decides, not which
+// message arrived first. The drain serves items from whichever I/O thread it runs on.
 awaitable<void> Engine::await_item(std::shared_ptr<Item> item, bool bounded) {
-  using namespace asio::experimental::awaitable_operators;
   boost::system::error_code ec;
-  bool timed_out = false;
-  if (bounded) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, item->deadline);
-    auto outcome = co_await (item->signal.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 0) {
-      ec = std::get<0>(std::get<0>(outcome));
+  try {
+    if (bounded) {
+      ec = co_await receive_until(item, item->signal, item->deadline);
     } else {
-      ec = std::get<0>(std::get<1>(outcome));
-      timed_out = !ec;
+      auto [e] = co_await item->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+      ec = e;
     }
-  } else {
-    auto [e] = co_await item->signal.async_receive(asio::as_tuple(asio::use_awaitable));
-    ec = e;
+  } catch (const boost::system::system_error& e) {
+    // The caller was cancelled before the wait began.
+    if (e.code() != asio::error::operation_aborted) throw;
+    ec = e.code();
   }
+  const bool timed_out = ec == asio::error::timed_out;
   if (!timed_out && !ec) co_return;
   if (item->served.load(std::memory_order_acquire)) co_return;
   {

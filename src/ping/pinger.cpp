@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/generic/datagram_protocol.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -27,16 +26,16 @@
 #include <random>
 
 #include "core/error.hpp"
+#include "core/signal_wait.hpp"
 #include "logging/log.hpp"
 
 namespace corvantis::ping {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::string_view kLogTarget = "corvantis_ping::client";
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using Channel = SignalChannel;
 
 std::uint16_t checksum(const std::uint8_t* data, std::size_t n) {
   std::uint32_t sum = 0;
@@ -208,11 +207,9 @@ asio::awaitable<bool> IcmpPinger::attempt(std::uint32_t address, std::chrono::mi
                              reinterpret_cast<const sockaddr*>(&to), sizeof to);
   if (sent != static_cast<ssize_t>(sizeof request)) co_return false;
 
-  asio::steady_timer timer(ex);
-  timer.expires_after(timeout);
-  auto result = co_await (channel->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_return result.index() == 0;
+  // The reply is sent by the receiver, on whichever I/O thread reads it.
+  const auto ec = co_await receive_until(channel, *channel, std::chrono::steady_clock::now() + timeout);
+  co_return !ec;
 }
 
 asio::awaitable<PingOutcome> IcmpPinger::ping(std::string ip, std::chrono::milliseconds timeout,
