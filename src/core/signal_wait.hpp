@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace corvantis {
 
@@ -24,20 +25,25 @@ namespace corvantis {
 using SignalChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // Receives the channel's next message: its code (success for a plain signal), timed_out once
-// `deadline` passed first, operation_aborted when the awaiting coroutine is cancelled while it
-// waits. `owner` keeps the channel alive for the timer's handler, which may run after the wait.
-// The channel needs room for one message; a signal sent after the timer's message is dropped,
-// so what it reports must also be readable elsewhere (a flag set before the send).
+// `deadline` (if any) passed first, operation_aborted when the awaiting coroutine is cancelled
+// while it waits; a coroutine cancelled before the wait began throws operation_aborted. `owner`
+// keeps the channel alive for the timer's handler, which may run after the wait. The channel
+// needs room for one message; a signal sent after the timer's message is dropped, so what it
+// reports must also be readable elsewhere (a flag set before the send).
 template <class Owner>
-boost::asio::awaitable<boost::system::error_code> receive_until(std::shared_ptr<Owner> owner, SignalChannel& channel,
-                                                                std::chrono::steady_clock::time_point deadline) {
+boost::asio::awaitable<boost::system::error_code> receive_until(
+    std::shared_ptr<Owner> owner, SignalChannel& channel,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   namespace asio = boost::asio;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  timer.async_wait([owner, &channel](const boost::system::error_code& error) {
-    if (!error) channel.try_send(make_error_code(asio::error::timed_out));
-  });
+  std::optional<asio::steady_timer> timer;
+  if (deadline) {
+    timer.emplace(co_await asio::this_coro::executor, *deadline);
+    timer->async_wait([owner, &channel](const boost::system::error_code& error) {
+      if (!error) channel.try_send(make_error_code(asio::error::timed_out));
+    });
+  }
   auto [ec] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  timer.cancel();
+  if (timer) timer->cancel();
   co_return ec;
 }
 

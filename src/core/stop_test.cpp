@@ -19,16 +19,31 @@
 namespace corvantis {
 namespace stop_test {
 
+// An I/O context run by four threads until join().
+struct FourThreads {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+
+  FourThreads() {
+    for (int t = 0; t < 4; ++t) threads.emplace_back([this] { io.run(); });
+  }
+  ~FourThreads() { join(); }
+  void join() {
+    work.reset();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+};
+
 // A stop request lands just as the sleep's deadline passes, thousands of times over: the wake
 // and the deadline race to end one wait on four threads. Each wait ends exactly once, and no
 // part of an ended wait is touched afterwards (the sanitizer builds check that: a wait raced
 // as `receive || timer` had one side cancel the other while that side freed its cancellation
 // handler on another thread).
 TEST(SleepUnlessStopped, AStopAtTheDeadlineFromAnotherThreadEndsTheWaitOnce) {
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+  FourThreads pool;
+  auto& io = pool.io;
   constexpr int kWaits = 3000;
   std::atomic<int> ended{0};
   for (int i = 0; i < kWaits; ++i) {
@@ -46,8 +61,7 @@ TEST(SleepUnlessStopped, AStopAtTheDeadlineFromAnotherThreadEndsTheWaitOnce) {
     stop.request_stop();
     done.get_future().wait();
   }
-  work.reset();
-  for (auto& t : threads) t.join();
+  pool.join();
   EXPECT_EQ(ended.load(), kWaits);
 }
 
@@ -55,10 +69,8 @@ TEST(SleepUnlessStopped, AStopAtTheDeadlineFromAnotherThreadEndsTheWaitOnce) {
 // writer): a signal sent from another thread just as the deadline passes. Each wait ends once,
 // with the signal or timed_out; a signal that came first is never reported as a timeout.
 TEST(ReceiveUntil, ASignalAtTheDeadlineFromAnotherThreadEndsTheWaitOnce) {
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+  FourThreads pool;
+  auto& io = pool.io;
   constexpr int kWaits = 3000;
   std::atomic<int> signalled{0};
   std::atomic<int> timed_out{0};
@@ -85,8 +97,7 @@ TEST(ReceiveUntil, ASignalAtTheDeadlineFromAnotherThreadEndsTheWaitOnce) {
     }
     done.get_future().wait();
   }
-  work.reset();
-  for (auto& t : threads) t.join();
+  pool.join();
   EXPECT_EQ(signalled + timed_out, kWaits);
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(signalled.load(), kWaits / 7);

@@ -212,14 +212,11 @@ awaitable<QueryResult> Engine::submit(Item::Type type, const Statement* statemen
 // An item served just as the wait gave up counts as served: `served` decides, not which
 // message arrived first. The drain serves items from whichever I/O thread it runs on.
 awaitable<void> Engine::await_item(std::shared_ptr<Item> item, bool bounded) {
+  std::optional<Clock::time_point> deadline;
+  if (bounded) deadline = item->deadline;
   boost::system::error_code ec;
   try {
-    if (bounded) {
-      ec = co_await receive_until(item, item->signal, item->deadline);
-    } else {
-      auto [e] = co_await item->signal.async_receive(asio::as_tuple(asio::use_awaitable));
-      ec = e;
-    }
+    ec = co_await receive_until(item, item->signal, deadline);
   } catch (const boost::system::system_error& e) {
     // The caller was cancelled before the wait began.
     if (e.code() != asio::error::operation_aborted) throw;
