@@ -3,6 +3,7 @@
 #include "db/sqlite_handle.hpp"
 
 #include "db/sqlite_page_cache.hpp"
+#include "db/sqlite_wal_writes.hpp"
 
 namespace corvantis::db::detail::sqlite {
 
@@ -226,11 +227,12 @@ void Handle::bind(sqlite3_stmt* raw, const Statement& statement) {
 
 std::unique_ptr<Handle> open_handle(const SqliteOptions& options, bool create) {
   install_sqlite_page_cache();
+  const char* vfs = install_sqlite_wal_writes() ? kSqliteWalWritesVfs : nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (create && options.create_if_missing) flags |= SQLITE_OPEN_CREATE;
   if (options.uri) flags |= SQLITE_OPEN_URI;
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(options.filename.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(options.filename.c_str(), &raw, flags, vfs);
   if (rc != SQLITE_OK) {
     std::string message = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     const int code = raw ? sqlite3_extended_errcode(raw) : rc;
