@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace corvantis::civil {
 
@@ -34,8 +35,8 @@ inline std::chrono::sys_seconds join(std::chrono::year_month_day date, int hour,
          std::chrono::seconds{second};
 }
 
-// "YYYY-MM-DD HH:MM:SS.ffffff": the time cut down to whole microseconds, with no zone. A
-// year beyond four digits keeps all of them.
-std::string format_micros(std::chrono::system_clock::time_point t);
+// "YYYY-MM-DD HH:MM:SS.ffffff": the time cut down to whole microseconds, with no zone, followed
+// by `suffix`. A year beyond four digits keeps all of them.
+std::string format_micros(std::chrono::system_clock::time_point t, std::string_view suffix = {});
 
 }  // namespace corvantis::civil

@@ -52,7 +52,7 @@ ValueKind kind_of(const Value& v) noexcept {
 
 // ---- time texts ----------------------------------------------------------------------------
 
-std::string format_timestamp(Timestamp t) { return civil::format_micros(t) + "+00:00"; }
+std::string format_timestamp(Timestamp t) { return civil::format_micros(t, "+00:00"); }
 
 namespace {
 

@@ -11,6 +11,15 @@ TEST(Timestamp, FormatIsFixedWidthUtcWithMicroseconds) {
   EXPECT_EQ(format_timestamp(time_point_cast<Timestamp::duration>(t)), "2026-01-02 03:04:05.123456+00:00");
   EXPECT_EQ(format_timestamp(time_point_cast<Timestamp::duration>(sys_days{1970y / 1 / 1})),
             "1970-01-01 00:00:00.000000+00:00");
+  // Every field at its widest and its narrowest, and a time before 1970 (cut towards the past).
+  EXPECT_EQ(format_timestamp(time_point_cast<Timestamp::duration>(sys_days{2199y / 12 / 31} + 23h + 59min + 59s +
+                                                                  999999us)),
+            "2199-12-31 23:59:59.999999+00:00");
+  EXPECT_EQ(format_timestamp(time_point_cast<Timestamp::duration>(sys_days{1969y / 12 / 31} + 23h + 59min + 59s +
+                                                                  999999999ns)),
+            "1969-12-31 23:59:59.999999+00:00");
+  EXPECT_EQ(format_timestamp(time_point_cast<Timestamp::duration>(sys_days{1700y / 3 / 1} + 7us)),
+            "1700-03-01 00:00:00.000007+00:00");
 }
 
 TEST(Timestamp, ParsesTheFormsBackendsWrite) {
