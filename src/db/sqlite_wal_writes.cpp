@@ -163,10 +163,12 @@ int log_close(sqlite3_file* f) {
   return flushed != SQLITE_OK ? flushed : closed;
 }
 
-int log_read(sqlite3_file* f, void* out, int bytes, sqlite3_int64 at) {
+// The base file's own method, called once what is held is written.
+template <auto Method, class... Args>
+int flushed_then(sqlite3_file* f, Args... args) {
   LogFile* p = of(f);
   if (const int rc = flush(p); rc != SQLITE_OK) return rc;
-  return p->real->pMethods->xRead(p->real, out, bytes, at);
+  return (p->real->pMethods->*Method)(p->real, args...);
 }
 
 int log_truncate(sqlite3_file* f, sqlite3_int64 size) {
@@ -178,39 +180,9 @@ int log_truncate(sqlite3_file* f, sqlite3_int64 size) {
   return p->real->pMethods->xTruncate(p->real, size);
 }
 
-int log_sync(sqlite3_file* f, int flags) {
-  LogFile* p = of(f);
-  if (const int rc = flush(p); rc != SQLITE_OK) return rc;
-  return p->real->pMethods->xSync(p->real, flags);
-}
-
-int log_file_size(sqlite3_file* f, sqlite3_int64* size) {
-  LogFile* p = of(f);
-  if (const int rc = flush(p); rc != SQLITE_OK) return rc;
-  return p->real->pMethods->xFileSize(p->real, size);
-}
-
-int log_lock(sqlite3_file* f, int level) {
-  LogFile* p = of(f);
-  if (const int rc = flush(p); rc != SQLITE_OK) return rc;
-  return p->real->pMethods->xLock(p->real, level);
-}
-
-int log_unlock(sqlite3_file* f, int level) {
-  LogFile* p = of(f);
-  if (const int rc = flush(p); rc != SQLITE_OK) return rc;
-  return p->real->pMethods->xUnlock(p->real, level);
-}
-
 int log_check_reserved_lock(sqlite3_file* f, int* out) {
   LogFile* p = of(f);
   return p->real->pMethods->xCheckReservedLock(p->real, out);
-}
-
-int log_file_control(sqlite3_file* f, int op, void* arg) {
-  LogFile* p = of(f);
-  if (const int rc = flush(p); rc != SQLITE_OK) return rc;
-  return p->real->pMethods->xFileControl(p->real, op, arg);
 }
 
 int log_sector_size(sqlite3_file* f) {
@@ -227,15 +199,15 @@ int log_device_characteristics(sqlite3_file* f) {
 const sqlite3_io_methods kLogMethods = {
     1,
     log_close,
-    log_read,
+    flushed_then<&sqlite3_io_methods::xRead, void*, int, sqlite3_int64>,
     log_write,
     log_truncate,
-    log_sync,
-    log_file_size,
-    log_lock,
-    log_unlock,
+    flushed_then<&sqlite3_io_methods::xSync, int>,
+    flushed_then<&sqlite3_io_methods::xFileSize, sqlite3_int64*>,
+    flushed_then<&sqlite3_io_methods::xLock, int>,
+    flushed_then<&sqlite3_io_methods::xUnlock, int>,
     log_check_reserved_lock,
-    log_file_control,
+    flushed_then<&sqlite3_io_methods::xFileControl, int, void*>,
     log_sector_size,
     log_device_characteristics,
     nullptr,
@@ -341,7 +313,7 @@ sqlite3_vfs* register_sqlite_wal_writes(sqlite3_vfs* base, const char* name) noe
   layer->base = base;
   sqlite3_vfs& v = layer->vfs;
   v.iVersion = 3;
-  v.szOsFile = std::max(base->szOsFile, kRealOffset + base->szOsFile);
+  v.szOsFile = kRealOffset + base->szOsFile;
   v.mxPathname = base->mxPathname;
   v.zName = name;
   v.pAppData = layer;

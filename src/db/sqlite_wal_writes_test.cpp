@@ -48,6 +48,12 @@ std::string insert(int from, int n) {
          ") SELECT x, randomblob(3000) FROM c";
 }
 
+// A log in WAL mode at NORMAL, with the table the tests fill; SQLite's code.
+int create_table(sqlite3* c) {
+  return exec(c, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+                 "CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)");
+}
+
 std::string rows_of(sqlite3* c) { return text(c, "SELECT count(*) || ' ' || coalesce(sum(k), 0) FROM t"); }
 std::string rows_expected(int n) { return std::to_string(n) + " " + std::to_string(static_cast<long long>(n) * (n - 1) / 2); }
 
@@ -81,7 +87,7 @@ TEST_F(SqliteWalWrites, EveryCommitIsInTheFileWhenItReturns) {
     std::filesystem::create_directories(dir.path);
     const std::string uri = "file:" + file() + c.uri_query;
     auto writer = open(uri, kSqliteWalWritesVfs);
-    ASSERT_EQ(exec(writer.get(), "PRAGMA journal_mode = WAL; CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)"), SQLITE_OK);
+    ASSERT_EQ(create_table(writer.get()), SQLITE_OK);
     ASSERT_EQ(exec(writer.get(), c.setup), SQLITE_OK);
     auto reader = open("file:" + file(), nullptr);
     int n = 0;
@@ -104,11 +110,9 @@ TEST_F(SqliteWalWrites, EveryCommitIsInTheFileWhenItReturns) {
 }
 
 // A commit of many pages reaches the log in a few large writes, not two per page.
-TEST_F(SqliteWalWrites, ACommitOfManyPagesIsOneWrite) {
+TEST_F(SqliteWalWrites, ACommitOfManyPagesIsAFewLargeWrites) {
   auto writer = open("file:" + file(), kSqliteWalWritesVfs);
-  ASSERT_EQ(exec(writer.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
-                               "CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)"),
-            SQLITE_OK);
+  ASSERT_EQ(create_table(writer.get()), SQLITE_OK);
   ASSERT_EQ(exec(writer.get(), insert(0, 10)), SQLITE_OK);  // the log has begun
   const auto before = sqlite_wal_write_counts();
   ASSERT_EQ(exec(writer.get(), insert(10, 100)), SQLITE_OK);
@@ -124,8 +128,7 @@ TEST_F(SqliteWalWrites, AProcessKilledAfterACommitLosesNothing) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto writer = open("file:" + file(), kSqliteWalWritesVfs);
-    if (exec(writer.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
-                           "CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)") != SQLITE_OK ||
+    if (create_table(writer.get()) != SQLITE_OK ||
         exec(writer.get(), "BEGIN; " + insert(0, 80) + "; COMMIT") != SQLITE_OK) {
       ::_exit(3);
     }
@@ -145,9 +148,7 @@ TEST_F(SqliteWalWrites, AProcessKilledAfterACommitLosesNothing) {
 // the next commit lands whole.
 TEST_F(SqliteWalWrites, ACommitThatCannotBeWrittenFailsAndLosesNothingElse) {
   auto writer = open("file:" + file(), kSqliteWalWritesVfs);
-  ASSERT_EQ(exec(writer.get(), "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
-                               "CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)"),
-            SQLITE_OK);
+  ASSERT_EQ(create_table(writer.get()), SQLITE_OK);
   ASSERT_EQ(exec(writer.get(), "BEGIN; " + insert(0, 20) + "; COMMIT"), SQLITE_OK);
   auto reader = open("file:" + file(), nullptr);
   ASSERT_EQ(rows_of(reader.get()), rows_expected(20));
