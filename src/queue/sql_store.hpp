@@ -34,8 +34,22 @@ class IdleQueues {
 
   // The kind's write count, to be read before the claim's first statement.
   std::uint64_t writes(QueueKind kind) const noexcept;
+  // How a claim that read `writes` finds out whether a job waits.
+  enum class Lookout {
+    // Nothing was written since the last empty answer, which is still fresh: "nothing", without
+    // asking the database.
+    KnownEmpty,
+    // Nothing was written since the last empty answer, but it has aged: a job may have been
+    // written around the store. A read asks first, so that idle workers checking an empty queue
+    // never take the database's write lock.
+    Recheck,
+    // A write that may have made a job claimable ended since (or no claim found the queue empty
+    // yet): most likely a job waits, and the claim itself asks.
+    Claim,
+  };
+  Lookout lookout(QueueKind kind, std::uint64_t writes) const;
   // Whether a claim that read `writes` may answer "nothing" without asking the database.
-  bool known_empty(QueueKind kind, std::uint64_t writes) const;
+  bool known_empty(QueueKind kind, std::uint64_t writes) const { return lookout(kind, writes) == Lookout::KnownEmpty; }
   // A claim that read `writes` before its statements found nothing.
   void found_empty(QueueKind kind, std::uint64_t writes);
   // A write that may have made a job of the kind (or of any kind) claimable has ended: counted,
@@ -96,7 +110,7 @@ class SqlQueueStore final : public QueueStore {
  private:
   awaitable<std::optional<std::int64_t>> insert(QueueKind kind, json::Value payload,
                                                 std::optional<std::string> dedupe_key);
-  awaitable<std::vector<Job>> claim_rows(QueueKind kind, std::string worker_id, std::int64_t limit);
+  awaitable<std::vector<Job>> claim_rows(QueueKind kind, std::string worker_id, std::int64_t limit, bool read_first);
 
   db::Database db_;
   IdleQueues idle_{kIdleQueueMaxAge};

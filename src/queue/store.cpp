@@ -111,11 +111,12 @@ std::uint64_t IdleQueues::writes(QueueKind kind) const noexcept {
   return writes_[static_cast<std::size_t>(kind)].load(std::memory_order_acquire);
 }
 
-bool IdleQueues::known_empty(QueueKind kind, std::uint64_t writes) const {
+IdleQueues::Lookout IdleQueues::lookout(QueueKind kind, std::uint64_t writes) const {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
   const Empty& e = empty_[static_cast<std::size_t>(kind)];
-  return e.known && e.writes == writes && now - e.since < max_age_;
+  if (!e.known || e.writes != writes) return Lookout::Claim;
+  return now - e.since < max_age_ ? Lookout::KnownEmpty : Lookout::Recheck;
 }
 
 void IdleQueues::found_empty(QueueKind kind, std::uint64_t writes) {
@@ -514,10 +515,11 @@ awaitable<std::vector<Job>> SqlQueueStore::claim(QueueKind kind, std::string wor
   if (limit < 1) co_return out;
   // Read before any statement: a write that ends after this point makes the answer below stale.
   const std::uint64_t writes = idle_.writes(kind);
-  if (idle_.known_empty(kind, writes)) co_return out;
+  const auto lookout = idle_.lookout(kind, writes);
+  if (lookout == IdleQueues::Lookout::KnownEmpty) co_return out;
   std::exception_ptr failure;
   try {
-    out = co_await claim_rows(kind, std::move(worker_id), limit);
+    out = co_await claim_rows(kind, std::move(worker_id), limit, lookout == IdleQueues::Lookout::Recheck);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -530,7 +532,8 @@ awaitable<std::vector<Job>> SqlQueueStore::claim(QueueKind kind, std::string wor
   co_return out;
 }
 
-awaitable<std::vector<Job>> SqlQueueStore::claim_rows(QueueKind kind, std::string worker_id, std::int64_t limit) {
+awaitable<std::vector<Job>> SqlQueueStore::claim_rows(QueueKind kind, std::string worker_id, std::int64_t limit,
+                                                      bool read_first) {
   std::vector<Job> out;
   const auto d = db_.dialect();
   const auto at = now();
@@ -557,15 +560,19 @@ awaitable<std::vector<Job>> SqlQueueStore::claim_rows(QueueKind kind, std::strin
   }
 
   if (d.backend() == db::Backend::Sqlite) {
-    // SQLite's claim takes the database's single write lock, so idle workers polling an empty
-    // queue would queue up for it behind each other and behind real writers. A plain read
-    // first lets them find out without it; it also answers whether the queue is paused.
-    db::Statement any(
-        "SELECT id FROM jobs WHERE queue_type = ? AND state = 'pending' AND paused = ? AND " + queue_not_paused(d) +
-        " LIMIT 1");
-    any.bind(as_str(kind)).bind(false).bind(as_str(kind)).bind(true);
-    auto found = co_await db_.query_optional(std::move(any));
-    if (!found) co_return out;
+    // SQLite's claim takes the database's single write lock, so idle workers checking an empty
+    // queue would queue up for it behind each other and behind real writers. Such a check reads
+    // first, which also answers whether the queue is paused. After a write of the kind the
+    // claim goes straight to the writer: under load nearly every claim follows one, and the
+    // read would only repeat what the claim finds (at the cost of a read transaction, whose
+    // pages come from the file again after every commit).
+    if (read_first) {
+      db::Statement any("SELECT id FROM jobs WHERE queue_type = ? AND state = 'pending' AND paused = ? AND " +
+                        queue_not_paused(d) + " LIMIT 1");
+      any.bind(as_str(kind)).bind(false).bind(as_str(kind)).bind(true);
+      auto found = co_await db_.query_optional(std::move(any));
+      if (!found) co_return out;
+    }
     // One statement picks and updates: a statement is atomic under SQLite's write lock, and the
     // claims of many workers then share the commits of the database's write batches. The pause
     // is tested again inside it, so a pause that lands after the read above still holds.
