@@ -467,17 +467,26 @@ awaitable<std::optional<DeviceAndMetrics>> SqlDeviceStore::get_with_metrics(Uuid
     auto apart = co_await DeviceStore::get_with_metrics(id, std::move(metrics));
     co_return apart;
   }
-  // The device's row once per metric, or once with NULL metric columns when it has none.
+  // One statement, so one snapshot: the device's row first, then a row per metric. A join would
+  // repeat every column of the device beside each metric, and each would be read and copied.
   const auto d = db_.dialect();
-  db::Statement s("SELECT " + entities::select_list(d, ent::Entity::kColumns, "d") + ", " +
-                  metric_select_list(d, "m", "metric_") +
-                  " FROM devices d LEFT JOIN device_metrics m ON m.device_id = d.device_id WHERE d.device_id = ?");
-  s.bind(id);
+  const auto part = d.quote("part");
+  std::string device_nulls;
+  for (std::size_t i = 0; i < ent::Entity::kColumns.size(); ++i) device_nulls += "NULL, ";
+  db::Statement s("SELECT 0 AS " + part + ", " + entities::select_list(d, ent::Entity::kColumns, "d") + ", " +
+                  metric_null_list(d, "metric_") + " FROM devices d WHERE d.device_id = ? UNION ALL SELECT 1, " +
+                  device_nulls + metric_select_list(d, "m", "metric_") +
+                  " FROM device_metrics m WHERE m.device_id = ?");
+  s.bind(id).bind(id);
   auto rows = co_await db_.query(std::move(s));
-  if (rows.empty()) co_return std::nullopt;
+  // The device's row is found by its mark, not its place: a compound answers in no set order.
+  // Metric rows without their device (deleted meanwhile) count as no device.
+  const auto device_row = std::ranges::find_if(rows, [](const db::Row& r) { return r.get<std::int64_t>("part") == 0; });
+  if (device_row == rows.end()) co_return std::nullopt;
+  if (device_row != rows.begin()) std::iter_swap(device_row, rows.begin());
   DeviceAndMetrics out;
   out.device = device_from_row(ent::read_row(rows.front()), cipher_.get());
-  out.metrics = metric_views(rows, "metric_");
+  out.metrics = metric_views(std::span<const db::Row>(rows).subspan(1), "metric_");
   co_return out;
 }
 

@@ -47,14 +47,21 @@ std::string metric_select_list(const db::Dialect& dialect, std::string_view tabl
   return out;
 }
 
-std::vector<MetricView> metric_views(const std::vector<db::Row>& rows, std::string_view prefix) {
+std::string metric_null_list(const db::Dialect& dialect, std::string_view prefix) {
+  std::string out;
+  for (const auto& column : cur::Entity::kColumns) {
+    if (!out.empty()) out += ", ";
+    out += "NULL AS " + dialect.quote(std::string(prefix) + std::string(column.name));
+  }
+  return out;
+}
+
+std::vector<MetricView> metric_views(std::span<const db::Row> rows, std::string_view prefix) {
   std::vector<MetricView> out;
   if (rows.empty()) return out;
-  // An outer join answers every metric row or, for none, one row of NULLs.
-  const std::string name = std::string(prefix) + "name";
-  if (rows.size() == 1 && rows.front().is_null(name)) return out;
+  const auto at = entities::resolve_positions(rows.front(), prefix, cur::Entity::kColumns);
   out.reserve(rows.size());
-  for (auto& r : entities::read_rows<cur::Entity>(rows, prefix)) out.push_back(view_of(std::move(r)));
+  for (const auto& r : rows) out.push_back(view_of(entities::read_row<cur::Entity>(r, at)));
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -83,12 +84,13 @@ class MetricStore {
 
 using MetricStoreHandle = std::shared_ptr<MetricStore>;
 
-// The names of the `device_metrics` columns a joined read selects, each as `prefix` followed by
-// the column's name, qualified by the table's alias `table`: what metric_views reads back.
+// The `device_metrics` columns a combined read selects, each named `prefix` followed by the
+// column's name and qualified by the table's alias `table`: what metric_views reads back.
 std::string metric_select_list(const db::Dialect& dialect, std::string_view table, std::string_view prefix);
-// The current rows of a joined read made with metric_select_list; a row whose metric columns
-// are NULL (an outer join that found no metric) gives nothing. Fails as `current` does.
-std::vector<MetricView> metric_views(const std::vector<db::Row>& rows, std::string_view prefix);
+// The same names, each selecting NULL: the columns of a combined read's rows that hold no metric.
+std::string metric_null_list(const db::Dialect& dialect, std::string_view prefix);
+// The current rows of a combined read made with metric_select_list. Fails as `current` does.
+std::vector<MetricView> metric_views(std::span<const db::Row> rows, std::string_view prefix);
 
 // The SQL implementation on PostgreSQL, MySQL/MariaDB and SQLite. Holds only its pool handle.
 class SqlMetricStore final : public MetricStore {
