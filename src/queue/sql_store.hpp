@@ -48,8 +48,6 @@ class IdleQueues {
     Claim,
   };
   Lookout lookout(QueueKind kind, std::uint64_t writes) const;
-  // Whether a claim that read `writes` may answer "nothing" without asking the database.
-  bool known_empty(QueueKind kind, std::uint64_t writes) const { return lookout(kind, writes) == Lookout::KnownEmpty; }
   // A claim that read `writes` before its statements found nothing.
   void found_empty(QueueKind kind, std::uint64_t writes);
   // A write that may have made a job of the kind (or of any kind) claimable has ended: counted,
