@@ -56,23 +56,53 @@ std::string metric_null_list(const db::Dialect& dialect, std::string_view prefix
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kValueColumn = [] {
+  std::size_t k = 0;
+  while (cur::Entity::kColumns[k].name != "value") ++k;
+  return k;
+}();
+
+// A current row read for its view. A value stored in a form the writers give is read straight
+// into the metric value; any other goes through the JSON value, which judges it as before.
+MetricView view_of_row(const db::Row& row, const entities::Positions& at) {
+  cur::Record r{};
+  std::optional<MetricValue> written;
+  cur::Entity::for_each_field(r, [&](std::size_t k, auto& f) {
+    if (k == kValueColumn && at.index[k]) {
+      const db::Value& stored = row.at(*at.index[k]);
+      const std::string* text = nullptr;
+      if (const auto* s = std::get_if<std::string>(&stored)) text = s;
+      else if (const auto* j = std::get_if<db::Json>(&stored)) text = &j->text;
+      if (text && (written = read_written_metric_value(*text))) return;
+    }
+    entities::detail::read_value(row, at.index[k], at.names[k], f);
+  });
+  MetricView v = view_of(std::move(r));
+  if (written) v.value = std::move(*written);
+  return v;
+}
+
+}  // namespace
+
 std::vector<MetricView> metric_views(std::span<const db::Row> rows, std::string_view prefix) {
   std::vector<MetricView> out;
   if (rows.empty()) return out;
   const auto at = entities::resolve_positions(rows.front(), prefix, cur::Entity::kColumns);
   out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back(view_of(entities::read_row<cur::Entity>(r, at)));
+  for (const auto& r : rows) out.push_back(view_of_row(r, at));
   return out;
 }
 
 namespace {
 
-// One outcome of a poll, prepared before the writer's turn: its value as JSON and as the text
-// stored, or its error.
+// One outcome of a poll, prepared before the writer's turn: its value and the text stored, or
+// its error.
 struct PreparedOutcome {
   std::string name;
-  std::optional<json::Value> value;
-  std::optional<std::string> text;  // json::write(*value)
+  const MetricValue* value = nullptr;  // in the poll's outcomes
+  std::optional<std::string> text;     // json::write(metric_value_to_json(*value))
   std::optional<std::string> error;
 };
 
@@ -93,7 +123,7 @@ bool same_outcome(const db::Row& run, const PreparedOutcome& o) {
   if (const auto* t = text_of(stored); t && *t == *o.text) return true;
   json::Value v;
   entities::detail::decode(stored, "value", v);
-  return v == *o.value;
+  return v == metric_value_to_json(*o.value);
 }
 
 // At most this many metrics' newest runs are looked up by one statement: each is a term of a
@@ -133,8 +163,8 @@ awaitable<void> SqlMetricStore::record_poll(Uuid device_id, OutcomeMap outcomes)
     PreparedOutcome p;
     p.name = name;
     if (const auto* v = std::get_if<MetricValue>(&outcome)) {
-      p.value = metric_value_to_json(*v);
-      p.text = json::write(*p.value);
+      p.value = v;
+      p.text = metric_value_to_json_value_text(*v);
     } else {
       p.error = std::get<PollFailure>(outcome).text;
     }
@@ -390,10 +420,7 @@ awaitable<std::vector<MetricView>> SqlMetricStore::current(Uuid device_id) {
   db::Statement s("SELECT " + std::string(kCurrentColumns) + " FROM device_metrics WHERE device_id = ?");
   s.bind(device_id);
   auto rows = co_await db_.query(std::move(s));
-  std::vector<MetricView> out;
-  out.reserve(rows.size());
-  for (auto& r : entities::read_rows<cur::Entity>(rows, "")) out.push_back(view_of(std::move(r)));
-  co_return out;
+  co_return metric_views(rows, "");
 }
 
 awaitable<std::map<Uuid, std::vector<MetricView>>> SqlMetricStore::current_many(std::vector<Uuid> device_ids) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "json/reader.hpp"
 #include "json/write.hpp"
 
 namespace corvantis::devices {
@@ -33,7 +34,12 @@ json::Value metric_value_to_json(const MetricValue& v) {
       v.value);
 }
 
-void write_metric_value(std::string& out, const MetricValue& v) {
+namespace {
+
+// A row's "index" before its "fields" (the compact text), or after them (the order of the keys
+// of a JSON object, which json::write follows).
+template <bool kIndexFirst>
+void write_value(std::string& out, const MetricValue& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -51,23 +57,43 @@ void write_metric_value(std::string& out, const MetricValue& v) {
           for (const auto& row : x) {
             if (!first_row) out.push_back(',');
             first_row = false;
-            out += "{\"index\":";
-            json::write_string(out, row.index);
-            out += ",\"fields\":{";
+            if constexpr (kIndexFirst) {
+              out += "{\"index\":";
+              json::write_string(out, row.index);
+              out += ",\"fields\":{";
+            } else {
+              out += "{\"fields\":{";
+            }
             bool first = true;
             for (const auto& [name, value] : row.fields) {
               if (!first) out.push_back(',');
               first = false;
               json::write_string(out, name);
               out.push_back(':');
-              write_metric_value(out, value);
+              write_value<kIndexFirst>(out, value);
             }
-            out += "}}";
+            if constexpr (kIndexFirst) {
+              out += "}}";
+            } else {
+              out += "},\"index\":";
+              json::write_string(out, row.index);
+              out.push_back('}');
+            }
           }
           out.push_back(']');
         }
       },
       v.value);
+}
+
+}  // namespace
+
+void write_metric_value(std::string& out, const MetricValue& v) { write_value<true>(out, v); }
+
+std::string metric_value_to_json_value_text(const MetricValue& v) {
+  std::string out;
+  write_value<false>(out, v);
+  return out;
 }
 
 std::string metric_value_to_json_text(const MetricValue& v) {
@@ -138,7 +164,119 @@ std::expected<MetricValue, std::string> read_metric_value(const json::Value& v) 
   return std::move(*out);
 }
 
+namespace {
+
+// One pass over the forms the writers give, straight into the value: no JSON value is built.
+// False at anything else (null, an object, a row in another shape, names out of order), where
+// the caller starts over with the reader that judges every text; syntax errors are thrown.
+bool read_written(json::TextReader& r, MetricValue& out);
+
+// After "{" of a row's fields was taken. Names strictly ascending: no name repeats, so the
+// fields are what a JSON object read whole would give.
+bool read_written_fields(json::TextReader& r, std::map<std::string, MetricValue>& fields) {
+  bool first = true;
+  bool has = false;
+  for (std::string name = r.map_key(first, has); has; name = r.map_key(first, has)) {
+    r.map_colon();
+    if (!fields.empty() && !(std::prev(fields.end())->first < name)) return false;
+    MetricValue v;
+    if (!read_written(r, v)) return false;
+    fields.emplace_hint(fields.end(), std::move(name), std::move(v));
+  }
+  r.map_end();
+  return true;
+}
+
+// After "{" of a row was taken: exactly its "index" (a text) and its "fields", in either order.
+bool read_written_row(json::TextReader& r, MetricTableRow& row) {
+  bool first = true;
+  bool has = false;
+  bool index = false;
+  bool fields = false;
+  for (std::string key = r.map_key(first, has); has; key = r.map_key(first, has)) {
+    r.map_colon();
+    if (key == "index" && !index) {
+      if (r.peek_ws() != '"') return false;
+      row.index = r.read_string();
+      index = true;
+    } else if (key == "fields" && !fields) {
+      if (r.peek_ws() != '{') return false;
+      r.enter();
+      r.eat();
+      if (!read_written_fields(r, row.fields)) return false;
+      r.leave();
+      fields = true;
+    } else {
+      return false;
+    }
+  }
+  r.map_end();
+  return index && fields;
+}
+
+bool read_written(json::TextReader& r, MetricValue& out) {
+  const auto p = r.peek_ws();
+  if (!p) return false;
+  switch (*p) {
+    case 't': r.eat(); r.read_ident("rue"); out.value = true; return true;
+    case 'f': r.eat(); r.read_ident("alse"); out.value = false; return true;
+    case '"': out.value = r.read_string(); return true;
+    case '[': {
+      r.enter();
+      r.eat();
+      MetricValue::Table rows;
+      bool first = true;
+      while (r.seq_has_next(first)) {
+        if (r.peek_ws() != '{') return false;
+        r.enter();
+        r.eat();
+        MetricTableRow row;
+        if (!read_written_row(r, row)) return false;
+        r.leave();
+        rows.push_back(std::move(row));
+      }
+      r.leave();
+      r.seq_end();
+      out.value = std::move(rows);
+      return true;
+    }
+    default: {
+      if (*p != '-' && (*p < '0' || *p > '9')) return false;
+      const bool positive = *p != '-';
+      if (!positive) r.eat();
+      const json::Number n = r.read_number(positive);
+      switch (n.kind) {
+        case json::Number::Kind::i64: out.value = n.i; break;
+        case json::Number::Kind::f64: out.value = n.f; break;
+        case json::Number::Kind::u64:
+          if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            out.value = static_cast<std::int64_t>(n.u);
+          else
+            out.value = static_cast<double>(n.u);
+          break;
+      }
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<MetricValue> read_written_metric_value(std::string_view text) noexcept {
+  try {
+    json::TextReader r(text);
+    MetricValue out;
+    if (!read_written(r, out)) return std::nullopt;
+    r.expect_end();
+    return out;
+  } catch (...) {
+    // Malformed text (or no memory): the reader that judges every text says what is wrong.
+    return std::nullopt;
+  }
+}
+
 std::expected<MetricValue, std::string> read_metric_value_text(std::string_view text) {
+  if (auto written = read_written_metric_value(text)) return std::move(*written);
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(parsed.error().to_string());
   return read_metric_value(*parsed);

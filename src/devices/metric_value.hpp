@@ -38,11 +38,18 @@ json::Value metric_value_to_json(const MetricValue& v);
 // Compact text, a row's "index" before its "fields"; the same value always gives the same bytes.
 std::string metric_value_to_json_text(const MetricValue& v);
 void write_metric_value(std::string& out, const MetricValue& v);
+// What json::write gives for metric_value_to_json(v) (a row's keys in the JSON object's order:
+// "fields", then "index"), written straight from the value.
+std::string metric_value_to_json_value_text(const MetricValue& v);
 
 // Failure: kMetricValueMismatch whatever was wrong, however deep.
 std::expected<MetricValue, std::string> read_metric_value(const json::Value& v);
 // JSON text with optional white space around it; syntax errors carry the reader's message.
 std::expected<MetricValue, std::string> read_metric_value_text(std::string_view text);
+// The value of a text in a form the writers give (a value, or a table whose rows hold exactly an
+// "index" and "fields", field names ascending), read in one pass; what read_metric_value_text
+// answers for it. Nothing for any other text, valid or not: read_metric_value_text judges those.
+std::optional<MetricValue> read_written_metric_value(std::string_view text) noexcept;
 
 // {"Ok": value} or {"Err": text}.
 json::Value metric_poll_outcome_to_json(const MetricPollOutcome& o);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "devices/device.hpp"
+#include "json/write.hpp"
 
 namespace corvantis::devices {
 namespace metric_value_test {
@@ -59,6 +60,69 @@ TEST(MetricValueForms, RefusesWithOneMessageWhateverIsWrong) {
   auto trailing = read_metric_value_text("1 2");
   ASSERT_FALSE(trailing);
   EXPECT_NE(trailing.error().find("trailing characters"), std::string::npos) << trailing.error();
+}
+
+// The stored text is written straight from the value, byte for byte what the JSON value's
+// writer gives (a row's keys in the object's order; non-finite floats as null).
+TEST(MetricValueForms, StoredTextIsTheJsonValuesText) {
+  const MetricValue nested = row_table({MetricTableRow{"9", {{"z", MetricValue{std::string("\t\"")}}}}});
+  const MetricValue values[] = {
+      MetricValue{std::int64_t{-7}}, MetricValue{0.1}, MetricValue{-0.0}, MetricValue{1e300 * 1e300},
+      MetricValue{std::numeric_limits<double>::quiet_NaN()}, MetricValue{std::string("\x01\xc3\xa9")},
+      MetricValue{true}, row_table({}),
+      row_table({MetricTableRow{"1.3", {{"b", MetricValue{2.5}}, {"a", nested}, {"", MetricValue{false}}}},
+                 MetricTableRow{"", {}}})};
+  for (const auto& v : values) EXPECT_EQ(metric_value_to_json_value_text(v), json::write(metric_value_to_json(v)));
+}
+
+// The one-pass reader of stored texts: for every text it takes, exactly what the reader of whole
+// JSON values answers (same alternative, same bits); every form the writers give is taken.
+TEST(MetricValueForms, OnePassReaderAgreesWithTheWholeValueReader) {
+  const MetricValue table = row_table(
+      {MetricTableRow{"1.2", {{"a", MetricValue{std::string("x\u00e9\"")}}, {"b", MetricValue{-0.0}}}},
+       MetricTableRow{"2", {{"n", row_table({MetricTableRow{"9", {{"z", MetricValue{true}}}}})}}}});
+  const std::vector<MetricValue> written = {MetricValue{std::int64_t{-3}}, MetricValue{1e16}, MetricValue{-0.0},
+                                            MetricValue{std::string("caf\xc3\xa9")}, MetricValue{false}, table,
+                                            row_table({})};
+  for (const auto& v : written) {
+    // Both writers' texts: the compact one ("index" first) and the JSON value's (keys sorted).
+    for (const auto& text : {metric_value_to_json_text(v), json::write(metric_value_to_json(v))}) {
+      const auto read = read_written_metric_value(text);
+      ASSERT_TRUE(read) << text;
+      EXPECT_EQ(*read, v) << text;
+      EXPECT_EQ(read->value.index(), v.value.index()) << text;
+    }
+  }
+  const std::string_view others[] = {
+      // Taken: any number, white space, escapes.
+      "18446744073709551615", "-0", "1E400", " [ { \"fields\" : { } , \"index\" : \"\\u0041\" } ] ",
+      // Not taken, each judged by the whole-value reader: another row shape, a repeated or
+      // unordered name, an extra key, null, objects, bad syntax, trailing text, deep nesting.
+      R"([["1",{}]])", R"([{"index":"1","fields":{"b":1,"a":2}}])", R"([{"index":"1","fields":{"a":1,"a":2}}])",
+      R"([{"index":"1","index":"2","fields":{}}])", R"([{"index":"1","fields":{},"x":0}])",
+      R"([{"index":1,"fields":{}}])", R"([{"fields":{}}])", "null", "{}", "[1]", "[", "01", "1 2", "tru",
+      "\"\\x\""};
+  for (const std::string_view text : others) {
+    const auto read = read_written_metric_value(text);
+    const auto parsed = json::parse(text);
+    const auto whole = parsed ? read_metric_value(*parsed) : std::unexpected(parsed.error().to_string());
+    if (read) {
+      ASSERT_TRUE(whole) << text;
+      EXPECT_EQ(*read, *whole) << text;
+      EXPECT_EQ(read->value.index(), whole->value.index()) << text;
+      if (const auto* f = std::get_if<double>(&read->value)) {
+        EXPECT_EQ(std::signbit(*f), std::signbit(std::get<double>(whole->value))) << text;
+      }
+    }
+    // Whichever reader answers, the public one answers as the whole-value reader always did.
+    const auto answered = read_metric_value_text(text);
+    ASSERT_EQ(answered.has_value(), whole.has_value()) << text;
+    if (whole) EXPECT_EQ(*answered, *whole) << text;
+    else EXPECT_EQ(answered.error(), whole.error()) << text;
+  }
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += R"([{"index":"1","fields":{"t":)";
+  EXPECT_FALSE(read_written_metric_value(deep + "1"));
 }
 
 TEST(MetricValueForms, WritesByTheFloatRuleAndReadsBackExactly) {
