@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <cstdlib>
 #include <memory>
 
@@ -131,6 +132,40 @@ std::string encrypt(const Cipher& cipher, std::string_view plaintext) {
   return base64::encode(out);
 }
 
+namespace {
+
+// A decryption context per thread, set up for one key. Setting up AES-256-GCM (finding the
+// implementation, expanding the key) cost several times the decryption of a short secret, and
+// every device read opens its credentials; with the context kept, each decryption only sets its
+// nonce. A context that failed anywhere is set up afresh by the next call.
+struct KeyedContext {
+  Ctx ctx;
+  std::array<unsigned char, 32> key{};
+  bool keyed = false;
+  KeyedContext() = default;
+  KeyedContext(const KeyedContext&) = delete;
+  KeyedContext& operator=(const KeyedContext&) = delete;
+  ~KeyedContext() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+thread_local KeyedContext t_decryption;
+
+EVP_CIPHER_CTX* keyed_decryption(const Cipher& cipher) {
+  KeyedContext& t = t_decryption;
+  if (t.keyed && CRYPTO_memcmp(t.key.data(), cipher.key().data(), t.key.size()) == 0) return t.ctx.get();
+  t.keyed = false;
+  if (!t.ctx) t.ctx.reset(EVP_CIPHER_CTX_new());
+  if (!t.ctx || EVP_DecryptInit_ex(t.ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(t.ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
+      EVP_DecryptInit_ex(t.ctx.get(), nullptr, nullptr, cipher.key().data(), nullptr) != 1)
+    return nullptr;
+  t.key = cipher.key();
+  t.keyed = true;
+  return t.ctx.get();
+}
+
+}  // namespace
+
 std::expected<std::string, SecretError> decrypt(const Cipher& cipher, std::string_view stored) {
   auto bytes = base64::decode(stored);
   if (!bytes) return std::unexpected(SecretError::ciphertext_not_base64(bytes.error()));
@@ -144,17 +179,15 @@ std::expected<std::string, SecretError> decrypt(const Cipher& cipher, std::strin
   std::array<unsigned char, kTagLen> tag;
   std::copy(in + kNonceLen + ct_len, in + bytes->size(), tag.begin());
 
-  Ctx ctx(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* ctx = keyed_decryption(cipher);
   int len = 0;
   int final_len = 0;
-  const bool ok =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) == 1 &&
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, cipher.key().data(), in) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), outp, &len, in + kNonceLen, static_cast<int>(ct_len)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), outp + len, &final_len) == 1;
+  const bool ok = ctx && EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, in) == 1 &&
+                  EVP_DecryptUpdate(ctx, outp, &len, in + kNonceLen, static_cast<int>(ct_len)) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag.data()) == 1 &&
+                  EVP_DecryptFinal_ex(ctx, outp + len, &final_len) == 1;
   if (!ok) {
+    t_decryption.keyed = false;
     OPENSSL_cleanse(plain.data(), plain.size());
     return std::unexpected(SecretError::decryption_failed());
   }

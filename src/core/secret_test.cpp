@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <vector>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +106,32 @@ TEST(SecretBox, DecryptFailures) {
     if (!base64::decode(t)) continue;
     EXPECT_EQ(kind_of(*key, t), K::DecryptionFailed) << i;
   }
+}
+
+// Decryption keeps a context per thread between calls: whatever came before on a thread (another
+// key, a failure), each answer is the one a fresh context gives.
+TEST(SecretBox, EachDecryptionIsIndependentOfThoseBeforeItOnItsThread) {
+  auto key = test_key();
+  auto other = test_key("HxwdHh8AAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRo=");
+  const std::string mine = encrypt(*key, "mine");
+  const std::string theirs = encrypt(*other, "theirs");
+  std::string tampered = mine;
+  tampered[20] = tampered[20] == 'A' ? 'B' : 'A';
+  auto run = [&] {
+    int wrong = 0;
+    for (int i = 0; i < 200; ++i) {
+      wrong += decrypt(*key, mine).value_or("") != "mine";
+      wrong += decrypt(*other, theirs).value_or("") != "theirs";
+      wrong += decrypt(*key, theirs).has_value();     // the other key's text: refused
+      wrong += decrypt(*key, tampered).has_value();   // a failure mid-way...
+      wrong += decrypt(*key, mine).value_or("") != "mine";  // ...leaves nothing behind
+    }
+    return wrong;
+  };
+  EXPECT_EQ(run(), 0);
+  std::vector<std::future<int>> threads;
+  for (int t = 0; t < 4; ++t) threads.push_back(std::async(std::launch::async, run));
+  for (auto& f : threads) EXPECT_EQ(f.get(), 0);
 }
 
 TEST(SecretBox, ErrorDebugForms) {
