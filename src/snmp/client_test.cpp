@@ -504,5 +504,42 @@ TEST(RenderSnmpValue, EveryType) {
             (SnmpValue{SnmpValue::Text{"00:1b:21:aa:bb:cc"}}));
 }
 
+// A socket handed back keeps its port for the next session on its context, comes back without
+// the datagrams that reached it meanwhile, and closes with its context: a pool that outlives the
+// context hands out nothing of it.
+TEST(SocketPoolTest, SocketsWaitOnTheirContextDrainedAndCloseWithIt) {
+  SocketPool pool;
+  auto sender_io = std::make_unique<asio::io_context>();
+  asio::ip::udp::socket sender(*sender_io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::uint16_t port = 0;
+  {
+    asio::io_context io;
+    EXPECT_FALSE(pool.take(io.get_executor(), false));
+    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+    port = s.local_endpoint().port();
+    sender.send_to(asio::buffer("late", 4), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port));
+    // Wait until the datagram is there to be drained.
+    for (int i = 0; i < 200 && s.available() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(s.available(), 0u);
+    pool.give_back(std::move(s), false);
+    EXPECT_FALSE(pool.take(io.get_executor(), true));  // another family waits elsewhere
+    auto again = pool.take(io.get_executor(), false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->local_endpoint().port(), port);
+    EXPECT_EQ(again->available(), 0u);
+    pool.give_back(std::move(*again), false);
+    asio::io_context other;
+    EXPECT_FALSE(pool.take(other.get_executor(), false));  // each context has its own
+  }
+  // The context is gone, and its waiting socket with it: the port is free again.
+  asio::io_context next;
+  EXPECT_FALSE(pool.take(next.get_executor(), false));
+  asio::ip::udp::socket rebound(next);
+  rebound.open(asio::ip::udp::v4());
+  boost::system::error_code ec;
+  rebound.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), port), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
 }  // namespace client_test
 }  // namespace corvantis::snmp

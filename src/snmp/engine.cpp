@@ -187,35 +187,89 @@ struct ReceiveWatch {
 
 }  // namespace
 
-SocketPool::~SocketPool() {
-  for (auto& idle : idle_)
-    for (const int fd : idle) ::close(fd);
-}
+// The waiting sockets of one I/O context, kept with the context: they close as it shuts down,
+// while its reactor is still there to let go of them.
+class IdleSockets final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit IdleSockets(asio::execution_context& context) : asio::execution_context::service(context) {}
 
-int SocketPool::take(bool v6) {
-  std::lock_guard lock(mutex_);
-  auto& idle = idle_[v6 ? 1 : 0];
-  if (idle.empty()) return -1;
-  const int fd = idle.back();
-  idle.pop_back();
-  return fd;
-}
-
-void SocketPool::give_back(int fd, bool v6) {
-  // What reached the socket after its session ended would only be refused by the next one.
-  std::uint8_t sink[64];
-  for (int i = 0; i < 64 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) >= 0; ++i) {
-  }
-  {
+  std::optional<asio::ip::udp::socket> take(bool v6) {
     std::lock_guard lock(mutex_);
     auto& idle = idle_[v6 ? 1 : 0];
-    if (idle.size() < kMaxIdle) {
-      idle.push_back(fd);
-      return;
+    if (idle.empty()) return std::nullopt;
+    std::optional<asio::ip::udp::socket> out(std::move(idle.back()));
+    idle.pop_back();
+    return out;
+  }
+
+  // False when the socket is not kept (too many wait, or the context is shutting down).
+  bool keep(asio::ip::udp::socket& socket, bool v6) {
+    std::lock_guard lock(mutex_);
+    auto& idle = idle_[v6 ? 1 : 0];
+    if (closed_ || idle.size() >= kMaxIdle) return false;
+    idle.push_back(std::move(socket));
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 256;
+
+  void shutdown() override {
+    std::vector<asio::ip::udp::socket> closing[2];
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      for (int i = 0; i < 2; ++i) closing[i].swap(idle_[i]);
     }
   }
-  ::close(fd);
+
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<asio::ip::udp::socket> idle_[2];
+};
+
+IdleSockets& idle_sockets(const asio::any_io_executor& executor) {
+  return asio::use_service<IdleSockets>(asio::query(executor, asio::execution::context));
 }
+
+std::optional<asio::ip::udp::socket> SocketPool::take(const asio::any_io_executor& executor, bool v6) {
+  return idle_sockets(executor).take(v6);
+}
+
+void SocketPool::give_back(asio::ip::udp::socket socket, bool v6) {
+  if (!socket.is_open()) return;
+  // What reached the socket after its session ended would only be refused by the next one.
+  std::uint8_t sink[64];
+  for (int i = 0; i < 64 && ::recv(socket.native_handle(), sink, sizeof sink, MSG_DONTWAIT) >= 0; ++i) {
+  }
+  idle_sockets(socket.get_executor()).keep(socket, v6);
+  // Not kept: it closes here.
+}
+
+namespace {
+
+// The session's socket: a waiting one from the pool, or a new one bound to an ephemeral port.
+asio::ip::udp::socket session_socket(const asio::any_io_executor& executor, const SessionOptions& options) {
+  const auto proto = options.agent.protocol();
+  if (options.sockets) {
+    if (auto pooled = options.sockets->take(executor, proto == asio::ip::udp::v6())) return std::move(*pooled);
+  }
+  asio::ip::udp::socket socket(executor);
+  boost::system::error_code ec;
+  socket.open(proto, ec);
+  if (!ec) {
+    socket.bind(asio::ip::udp::endpoint(
+                    proto == asio::ip::udp::v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                                  : asio::ip::address(asio::ip::address_v6::any()),
+                    0),
+                ec);
+  }
+  if (ec) throw Error(fmt::format("cannot open a UDP socket for SNMP: {}", ec.message()));
+  return socket;
+}
+
+}  // namespace
 
 struct Session::Impl {
   asio::ip::udp::socket socket;
@@ -234,31 +288,8 @@ struct Session::Impl {
   std::optional<Clock::time_point> armed_deadline;
 
   Impl(asio::any_io_executor ex, SessionOptions opts)
-      : socket(ex), options(std::move(opts)), timer(ex) {
+      : socket(session_socket(ex, opts)), options(std::move(opts)), timer(ex) {
     watch->socket = &socket;
-    boost::system::error_code ec;
-    const auto proto = options.agent.protocol();
-    const bool v6 = proto == asio::ip::udp::v6();
-    bool bound = false;
-    if (options.sockets) {
-      if (const int fd = options.sockets->take(v6); fd >= 0) {
-        socket.assign(proto, fd, ec);
-        bound = !ec;
-        if (ec) {
-          ::close(fd);
-          ec.clear();
-        }
-      }
-    }
-    if (!bound) socket.open(proto, ec);
-    if (!ec && !bound) {
-      socket.bind(asio::ip::udp::endpoint(
-                      proto == asio::ip::udp::v4() ? asio::ip::address(asio::ip::address_v4::any())
-                                                    : asio::ip::address(asio::ip::address_v6::any()),
-                      0),
-                  ec);
-    }
-    if (ec) throw Error(fmt::format("cannot open a UDP socket for SNMP: {}", ec.message()));
     user = std::get_if<UsmUser>(&options.security);
     if (user && (!options.engines || !options.keys)) throw Error("SNMPv3 session without engine state");
     if (user) key = agent_key(options.agent);
@@ -275,11 +306,7 @@ struct Session::Impl {
       std::lock_guard lock(watch->mutex);
       watch->socket = nullptr;
     }
-    if (options.sockets && socket.is_open()) {
-      boost::system::error_code ec;
-      const int fd = socket.release(ec);
-      if (!ec) options.sockets->give_back(fd, options.agent.protocol() == asio::ip::udp::v6());
-    }
+    if (options.sockets) options.sockets->give_back(std::move(socket), options.agent.protocol() == asio::ip::udp::v6());
   }
 
   void arm(Clock::time_point deadline) {

@@ -62,26 +62,22 @@ class EngineCache {
 
 using SessionSecurity = std::variant<SnmpCommunity, UsmUser>;
 
-// UDP sockets, bound to an ephemeral port, that sessions hand on to later sessions: opening,
-// binding and closing one per operation was a large share of a poll's system time. A socket
-// comes back drained of the datagrams that reached it late; one that arrives later still is
-// refused by the next session like any stranger's (address, request and message ids). At most
-// a bounded number wait; the rest are closed. Safe for concurrent use.
+// UDP sockets, bound to an ephemeral port and registered with their I/O context, that sessions
+// hand on to later sessions: opening, binding, registering and closing one per operation was a
+// large share of a poll's system time. A socket comes back drained of the datagrams that reached
+// it late; one that arrives later still is refused by the next session like any stranger's
+// (address, request and message ids). At most a bounded number wait per I/O context; the rest
+// are closed. The waiting sockets belong to their context and are closed as it shuts down, so a
+// pool may outlive the contexts it served. Safe for concurrent use.
 class SocketPool {
  public:
   SocketPool() = default;
   SocketPool(const SocketPool&) = delete;
   SocketPool& operator=(const SocketPool&) = delete;
-  ~SocketPool();
-  // A waiting socket of that family (its native handle, owned by the caller), or -1.
-  int take(bool v6);
-  // Takes the socket back for a later session, or closes it.
-  void give_back(int fd, bool v6);
-
- private:
-  static constexpr std::size_t kMaxIdle = 256;
-  std::mutex mutex_;
-  std::vector<int> idle_[2];
+  // A waiting socket of that family on the executor's context, or none.
+  std::optional<asio::ip::udp::socket> take(const asio::any_io_executor& executor, bool v6);
+  // Takes the socket back for a later session on its context, or closes it.
+  void give_back(asio::ip::udp::socket socket, bool v6);
 };
 
 struct SessionOptions {
