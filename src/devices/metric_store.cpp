@@ -152,14 +152,37 @@ db::Value json_text_or_null(const std::optional<std::string>& text) {
 
 }  // namespace
 
+awaitable<bool> MetricStore::record_poll_with(Uuid device_id, const OutcomeMap& outcomes, const db::Database&,
+                                              db::Work) {
+  co_await record_poll(device_id, outcomes);
+  co_return false;
+}
+
 awaitable<void> SqlMetricStore::record_poll(Uuid device_id, OutcomeMap outcomes) {
-  if (outcomes.empty()) co_return;
+  co_await record(device_id, outcomes, nullptr);
+}
+
+awaitable<bool> SqlMetricStore::record_poll_with(Uuid device_id, const OutcomeMap& outcomes,
+                                                 const db::Database& also_on, db::Work also) {
+  if (!db_.same_pool(also_on)) {
+    co_await record(device_id, outcomes, nullptr);
+    co_return false;
+  }
+  co_await record(device_id, outcomes, &also);
+  co_return true;
+}
+
+awaitable<void> SqlMetricStore::record(Uuid device_id, const OutcomeMap& outcomes, db::Work* also) {
+  if (outcomes.empty()) {
+    if (also) co_await db_.transact(std::move(*also));
+    co_return;
+  }
   const TimePoint now = std::chrono::system_clock::now();
   // Everything that needs no stored row is done before the transaction, outside the writer's turn.
   std::vector<PreparedOutcome> prepared;
   prepared.reserve(outcomes.size());
   std::vector<std::string_view> failed_names;
-  for (auto& [name, outcome] : outcomes) {
+  for (const auto& [name, outcome] : outcomes) {
     PreparedOutcome p;
     p.name = name;
     if (const auto* v = std::get_if<MetricValue>(&outcome)) {
@@ -260,6 +283,7 @@ awaitable<void> SqlMetricStore::record_poll(Uuid device_id, OutcomeMap outcomes)
                          "VALUES " + current_values + tx.dialect().upsert_clause(keys, updates));
     for (auto& p : current_params) upsert.bind(std::move(p));
     co_await tx.execute(std::move(upsert));
+    if (also) co_await (*also)(tx);
   };
   co_await db_.transact(std::move(work));
 }

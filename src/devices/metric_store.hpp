@@ -54,6 +54,13 @@ class MetricStore {
   // 3.0; object key order does not count), else starts a run; the current row takes the
   // outcome (a failure keeps the last value and its polled_at). An empty map sends nothing.
   virtual awaitable<void> record_poll(Uuid device_id, OutcomeMap outcomes) = 0;
+  // record_poll, with `also` run after its writes in the same unit of work when the store
+  // writes to the database `also_on`: one wait for the database's writer instead of two, and
+  // both or neither. False when `also` did not run (the store keeps its rows elsewhere): the
+  // caller runs it on its own. The default records the poll alone. The outcomes are read, not
+  // taken (a caller whose unit failed may record them alone): they must outlive the call.
+  virtual awaitable<bool> record_poll_with(Uuid device_id, const OutcomeMap& outcomes, const db::Database& also_on,
+                                           db::Work also);
   // Deletes the device's current rows whose name is not listed (all of them for an empty
   // list); history stays.
   virtual awaitable<void> retain_metrics(Uuid device_id, std::vector<std::string> keep) = 0;
@@ -101,6 +108,8 @@ class SqlMetricStore final : public MetricStore {
   }
 
   awaitable<void> record_poll(Uuid device_id, OutcomeMap outcomes) override;
+  awaitable<bool> record_poll_with(Uuid device_id, const OutcomeMap& outcomes, const db::Database& also_on,
+                                   db::Work also) override;
   awaitable<void> retain_metrics(Uuid device_id, std::vector<std::string> keep) override;
   awaitable<std::uint64_t> prune_history(std::string name, TimePoint cutoff, bool keep_last_attempt,
                                          bool keep_last_success) override;
@@ -118,6 +127,9 @@ class SqlMetricStore final : public MetricStore {
   const db::Database& database() const noexcept { return db_; }
 
  private:
+  // The poll's writes, then `also` (when given) in the same unit of work.
+  awaitable<void> record(Uuid device_id, const OutcomeMap& outcomes, db::Work* also);
+
   db::Database db_;
 };
 

@@ -200,6 +200,54 @@ TEST_P(MetricStoreTest, RecordingCostsAFixedNumberOfStatements) {
   });
 }
 
+// A write recorded with a poll on the store's own database commits with the poll's rows, or
+// neither does; on another database the poll is recorded alone and the write is left to the
+// caller.
+TEST_P(MetricStoreTest, AWriteRecordedWithAPollCommitsWithItOrNotAtAll) {
+  boost::asio::io_context io;
+  DEVICES_TEST_DATABASE(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto env = co_await open_env(GetParam(), url, nullptr);
+    const Uuid id = (co_await env.devices->register_ip("10.0.0.1")).device_id;
+    auto state = [&]() -> db::awaitable<std::string> {
+      const auto current = co_await env.metrics->current_values(id);
+      auto user = co_await env.db.query_one(db::Statement("SELECT ssh_username FROM devices"));
+      std::string out = user.get<std::string>(std::size_t{0});
+      for (const auto& [name, value] : current) out += " " + name + "=" + metric_value_to_json_text(value);
+      co_return out;
+    };
+    auto mark = [](std::string user, bool fail) {
+      return db::Work([user, fail](db::Executor& tx) -> db::awaitable<void> {
+        db::Statement s("UPDATE devices SET ssh_username = ?");
+        s.bind(user);
+        co_await tx.execute(std::move(s));
+        if (fail) throw Error("refused");
+      });
+    };
+    OutcomeMap poll;
+    poll.emplace("m", ok(1));
+    const bool together = co_await env.metrics->record_poll_with(id, poll, env.db, mark("a", false));
+    EXPECT_TRUE(together);
+    EXPECT_EQ(co_await state(), "a m=1");
+
+    poll.at("m") = ok(2);
+    bool refused = false;
+    try {
+      co_await env.metrics->record_poll_with(id, poll, env.db, mark("b", true));
+    } catch (const Error&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(co_await state(), "a m=1");
+
+    auto other = co_await db::connect(url, db::testing::quiet(1));
+    poll.at("m") = ok(3);
+    const bool alone = co_await env.metrics->record_poll_with(id, poll, other, mark("c", false));
+    EXPECT_FALSE(alone);
+    EXPECT_EQ(co_await state(), "a m=3");
+  });
+}
+
 // Each outcome is compared with its metric's newest run: in a poll of more metrics than one
 // lookup statement takes, and where two runs end at the same time (whole-second clocks), where
 // the run inserted last is the newest.

@@ -18,6 +18,7 @@
 #include "logging/log.hpp"
 #include "profiles/validation.hpp"
 #include "queue/payloads.hpp"
+#include "queue/sql_store.hpp"
 #include "snmp/table.hpp"
 
 namespace corvantis::polling {
@@ -178,16 +179,26 @@ awaitable<void> poll_ssh_metrics(MetricPollContext& c, const devices::Device& de
   }
 }
 
-awaitable<void> follow_ups(MetricPollContext& c, const Uuid& id, const std::vector<std::string>& polled) {
-  const auto device_id = boost::uuids::to_string(id);
+// The payload of the jobs a poll calls for: the device's id.
+json::Value follow_up_payload(const Uuid& id) {
   json::Object body;
-  body["device_id"] = json::Value(device_id);
-  const json::Value payload(std::move(body));
-  const auto evaluation = co_await attempt(c.queue->enqueue(QueueKind::AlertEval, payload, std::nullopt));
-  if (!evaluation) {
-    CORVANTIS_LOG_WARN(kHandlersTarget,
-                       "failed to enqueue alert evaluation after metric poll — will retry on the next tick",
-                       field("device_id", device_id), field("error", evaluation.error().message()));
+  body["device_id"] = json::Value(boost::uuids::to_string(id));
+  return json::Value(std::move(body));
+}
+
+// The alert evaluation (unless it was queued with the poll's rows already) and, when the poll
+// touched a metric a topology rule watches, a topology recompute.
+awaitable<void> follow_ups(MetricPollContext& c, const Uuid& id, const std::vector<std::string>& polled,
+                           bool evaluation_queued) {
+  const auto device_id = boost::uuids::to_string(id);
+  const json::Value payload = follow_up_payload(id);
+  if (!evaluation_queued) {
+    const auto evaluation = co_await attempt(c.queue->enqueue(QueueKind::AlertEval, payload, std::nullopt));
+    if (!evaluation) {
+      CORVANTIS_LOG_WARN(kHandlersTarget,
+                         "failed to enqueue alert evaluation after metric poll — will retry on the next tick",
+                         field("device_id", device_id), field("error", evaluation.error().message()));
+    }
   }
 
   if (!c.topology_rules) co_return;
@@ -335,12 +346,33 @@ awaitable<RunEnd> poll_device(MetricPollContext& c, const Uuid& id, std::int64_t
   std::vector<std::string> polled;
   polled.reserve(outcomes.size());
   for (const auto& [name, outcome] : outcomes) polled.push_back(name);
-  const auto recorded = co_await attempt(c.metrics->record_poll(id, std::move(outcomes)));
+  // Where the jobs and the metrics share one SQL database, the poll's rows and its alert
+  // evaluation's job go in one unit of work: the worker waits for the database's writer once,
+  // not twice. Should that unit fail, each is written on its own as before, each failure with
+  // its own warning.
+  bool evaluation_queued = false;
+  std::expected<void, Error> recorded;
+  auto* jobs = dynamic_cast<queue::SqlQueueStore*>(c.queue.get());
+  std::expected<bool, Error> together = false;
+  if (jobs) {
+    const json::Value payload = follow_up_payload(id);
+    db::Work enqueue = [jobs, &payload](db::Executor& tx) -> db::awaitable<void> {
+      co_await jobs->enqueue_within(tx, QueueKind::AlertEval, payload);
+    };
+    together = co_await attempt(c.metrics->record_poll_with(id, outcomes, jobs->database(), std::move(enqueue)));
+    // Idle evaluation workers look again whenever an enqueue was tried, as after any enqueue.
+    if (!together || *together) jobs->enqueued(QueueKind::AlertEval);
+  }
+  if (jobs && together) {
+    evaluation_queued = *together;
+  } else {
+    recorded = co_await attempt(c.metrics->record_poll(id, std::move(outcomes)));
+  }
   if (!recorded) {
     CORVANTIS_LOG_WARN(kHandlersTarget, "failed to persist metric poll — will retry on the next tick",
                        field("device_id", boost::uuids::to_string(id)), field("error", recorded.error().message()));
   }
-  co_await follow_ups(c, id, polled);
+  co_await follow_ups(c, id, polled, evaluation_queued);
   co_return rearm;
 }
 

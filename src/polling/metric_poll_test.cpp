@@ -14,6 +14,7 @@
 #include "migration/migrator.hpp"
 #include "polling/poll_now.hpp"
 #include "polling/test_support.hpp"
+#include "queue/sql_store.hpp"
 
 namespace corvantis::polling {
 namespace metric_poll_test {
@@ -323,6 +324,49 @@ TEST_F(MetricPollTest, RunPollsBatchesAndWalksAndRecordsEveryOutcome) {
   ASSERT_EQ(evals.size(), 1u);
   EXPECT_EQ(json::write(evals[0].payload), R"({"device_id":")" + boost::uuids::to_string(device) + R"("})");
   EXPECT_TRUE(queue->jobs_of(QueueKind::TopologyRecompute).empty());
+  EXPECT_TRUE(rearmed());
+}
+
+// With the jobs in the metrics' database, the poll's rows and its alert evaluation are written
+// in one unit of work. Should that unit fail, each is written on its own as before: the rows
+// still land, and only the part that fails is warned about.
+TEST_F(MetricPollTest, RowsAndTheirEvaluationShareOneUnitOrFallBackToTwo) {
+  auto jobs = std::make_shared<queue::SqlQueueStore>(*database);
+  context.queue = jobs;
+  add_device(profile_of({{"cpu", detailed("1.3.6.1.4.1.9.2.1.58.0")}}));
+  auto queued = [&] {
+    return run(io, [&]() -> awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      auto rows = co_await database->query(db::Statement("SELECT queue_type, payload FROM jobs ORDER BY id"));
+      for (const auto& r : rows)
+        out.push_back(r.get<std::string>(std::size_t{0}) + " " + r.get<std::string>(std::size_t{1}));
+      co_return out;
+    });
+  };
+  const std::string evaluation = R"(alert_eval {"device_id":")" + boost::uuids::to_string(device) + R"("})";
+
+  snmp->values["1.3.6.1.4.1.9.2.1.58.0"] = snmp::SnmpValue::Integer{42};
+  logging::Capture capture;
+  poll();
+  EXPECT_EQ(current_text(), "cpu=42\n");
+  EXPECT_EQ(queued(), std::vector<std::string>{evaluation});
+  EXPECT_TRUE(capture.find("failed to persist metric poll — will retry on the next tick").empty());
+
+  // The evaluation's insert now fails: the unit fails whole, the rows are written alone.
+  run(io, [&] {
+    return database->execute_script(
+        "CREATE TRIGGER refuse_jobs BEFORE INSERT ON jobs BEGIN SELECT RAISE(ABORT, 'jobs refused'); END");
+  });
+  snmp->values["1.3.6.1.4.1.9.2.1.58.0"] = snmp::SnmpValue::Integer{43};
+  mono_secs += 3600;
+  poll();
+  EXPECT_EQ(current_text(), "cpu=43\n");
+  EXPECT_EQ(queued(), std::vector<std::string>{evaluation});
+  EXPECT_TRUE(capture.find("failed to persist metric poll — will retry on the next tick").empty());
+  const auto warned = capture.find("failed to enqueue alert evaluation after metric poll — will retry on the next tick");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].field("error").value_or("").find("jobs refused"), std::string::npos)
+      << warned[0].field("error").value_or("");
   EXPECT_TRUE(rearmed());
 }
 

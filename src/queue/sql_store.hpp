@@ -105,6 +105,13 @@ class SqlQueueStore final : public QueueStore {
 
   db::Database& database() noexcept { return db_; }
 
+  // The statements of an enqueue without a key, run inside another store's unit of work on
+  // this store's database (db::Database::transact), so that a write and the job it calls for
+  // share one wait for the writer and commit together. Once that unit has ended, committed or
+  // not, `enqueued` tells the idle workers of the kind, as an enqueue through the store does.
+  awaitable<std::int64_t> enqueue_within(db::Executor& tx, QueueKind kind, const json::Value& payload);
+  void enqueued(QueueKind kind) noexcept { idle_.changed(kind); }
+
  private:
   awaitable<std::optional<std::int64_t>> insert(QueueKind kind, json::Value payload,
                                                 std::optional<std::string> dedupe_key);

@@ -318,6 +318,10 @@ awaitable<std::optional<std::int64_t>> SqlQueueStore::enqueue(QueueKind kind, js
   co_return id;
 }
 
+awaitable<std::int64_t> SqlQueueStore::enqueue_within(db::Executor& tx, QueueKind kind, const json::Value& payload) {
+  co_return co_await insert_job(tx, kind, payload, std::nullopt);
+}
+
 awaitable<std::optional<std::int64_t>> SqlQueueStore::insert(QueueKind kind, json::Value payload,
                                                              std::optional<std::string> dedupe_key) {
   if (!dedupe_key) co_return co_await insert_job(db_, kind, payload, dedupe_key);
