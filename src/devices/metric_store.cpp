@@ -58,6 +58,13 @@ std::string metric_null_list(const db::Dialect& dialect, std::string_view prefix
 
 namespace {
 
+// The JSON text a column holds, when the backend answers it as text.
+const std::string* text_of(const db::Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return s;
+  if (const auto* j = std::get_if<db::Json>(&v)) return &j->text;
+  return nullptr;
+}
+
 constexpr std::size_t kValueColumn = [] {
   std::size_t k = 0;
   while (cur::Entity::kColumns[k].name != "value") ++k;
@@ -71,10 +78,7 @@ MetricView view_of_row(const db::Row& row, const entities::Positions& at) {
   std::optional<MetricValue> written;
   cur::Entity::for_each_field(r, [&](std::size_t k, auto& f) {
     if (k == kValueColumn && at.index[k]) {
-      const db::Value& stored = row.at(*at.index[k]);
-      const std::string* text = nullptr;
-      if (const auto* s = std::get_if<std::string>(&stored)) text = s;
-      else if (const auto* j = std::get_if<db::Json>(&stored)) text = &j->text;
+      const std::string* text = text_of(row.at(*at.index[k]));
       if (text && (written = read_written_metric_value(*text))) return;
     }
     entities::detail::read_value(row, at.index[k], at.names[k], f);
@@ -105,13 +109,6 @@ struct PreparedOutcome {
   std::optional<std::string> text;     // json::write(metric_value_to_json(*value))
   std::optional<std::string> error;
 };
-
-// The JSON text a column holds, when the backend answers it as text.
-const std::string* text_of(const db::Value& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return s;
-  if (const auto* j = std::get_if<db::Json>(&v)) return &j->text;
-  return nullptr;
-}
 
 // Whether a stored run holds the outcome's value and error. Equal texts are equal values; other
 // texts are read and compared as values (typed: 3 is not 3.0; key order does not count).
