@@ -303,6 +303,33 @@ TEST_F(Chains, ReachabilityRunRecordsAsksForEvaluationAndRearms) {
   EXPECT_TRUE(reachability_marked(id));
 }
 
+// Where the jobs share the devices' database, the device's state and its evaluation's job are
+// written in one unit of work; should that unit fail, the state is still written on its own.
+TEST_F(Chains, ReachabilityStateAndItsEvaluationShareOneUnitOrFallBackToTwo) {
+  reach.queue = sql_queue;
+  const auto id = add_device();
+  pinger->answer = ping::PingOutcome{true, 0.0};
+  EXPECT_TRUE(run(io, [&] { return start_reachability(id); }));
+  logging::Capture capture;
+  EXPECT_EQ(run_next(QueueKind::ReachabilityPoll), std::nullopt);
+  EXPECT_EQ(device(id)->ping_ok, true);
+  EXPECT_EQ(pending(QueueKind::AlertEval).size(), 1u);
+
+  run(io, [&] {
+    return sql_queue->database().execute_script(
+        "CREATE TRIGGER refuse_evaluations BEFORE INSERT ON jobs WHEN NEW.queue_type = 'alert_eval' "
+        "BEGIN SELECT RAISE(ABORT, 'evaluations refused'); END");
+  });
+  pinger->answer = ping::PingOutcome{false, 100.0};
+  EXPECT_EQ(run_next(QueueKind::ReachabilityPoll), std::nullopt);
+  const auto d = device(id);
+  EXPECT_EQ(d->ping_ok, false);
+  EXPECT_EQ(d->ping_loss_pct, 100.0);
+  EXPECT_EQ(pending(QueueKind::AlertEval).size(), 1u);
+  EXPECT_TRUE(capture.find("failed to persist reachability this tick — will retry next tick").empty());
+  EXPECT_EQ(pending(QueueKind::ReachabilityPoll).size(), 1u) << "the chain goes on";
+}
+
 TEST_F(Chains, ReachabilityUptimeUsesTheFirstListedSubnet) {
   const auto id = add_device("127.0.0.1");
   run(io, [&]() -> asio::awaitable<void> {

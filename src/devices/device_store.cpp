@@ -194,18 +194,48 @@ awaitable<void> SqlDeviceStore::pin_ssh_host_key(Uuid id, std::string fingerprin
   co_await db_.execute(std::move(s));
 }
 
-awaitable<void> SqlDeviceStore::record_reachability(Uuid id, bool ping_ok, bool snmp_ok, double loss_pct) {
-  // One statement, so no transaction: a failure keeps the start of the run it continues (the
-  // stored state was a failure), else starts one now. MariaDB assigns left to right, each
-  // assignment seeing those before it, so the run's start is assigned before ping_ok changes.
-  const TimePoint t = now();
+namespace {
+
+db::Statement reachability_update(Uuid id, bool ping_ok, bool snmp_ok, double loss_pct, TimePoint t) {
+  // One statement, so no transaction of its own: a failure keeps the start of the run it
+  // continues (the stored state was a failure), else starts one now. MariaDB assigns left to
+  // right, each assignment seeing those before it, so the run's start is assigned before
+  // ping_ok changes.
   db::Statement update(std::string("UPDATE devices SET ping_failing_since = ") +
                        (ping_ok ? "NULL" : "CASE WHEN ping_ok = ? THEN ping_failing_since ELSE ? END") +
                        ", ping_ok = ?, ping_checked_at = ?, ping_loss_pct = ?, snmp_ok = ?, snmp_checked_at = ? "
                        "WHERE device_id = ?");
   if (!ping_ok) update.bind(false).bind(t);
   update.bind(ping_ok).bind(t).bind(loss_pct).bind(snmp_ok).bind(t).bind(id);
-  co_await db_.execute(std::move(update));
+  return update;
+}
+
+}  // namespace
+
+awaitable<bool> DeviceStore::record_reachability_with(Uuid id, bool ping_ok, bool snmp_ok, double loss_pct,
+                                                      const db::Database&, db::Work) {
+  co_await record_reachability(id, ping_ok, snmp_ok, loss_pct);
+  co_return false;
+}
+
+awaitable<void> SqlDeviceStore::record_reachability(Uuid id, bool ping_ok, bool snmp_ok, double loss_pct) {
+  co_await db_.execute(reachability_update(id, ping_ok, snmp_ok, loss_pct, now()));
+}
+
+awaitable<bool> SqlDeviceStore::record_reachability_with(Uuid id, bool ping_ok, bool snmp_ok, double loss_pct,
+                                                         const db::Database& also_on, db::Work also) {
+  if (!db_.same_pool(also_on)) {
+    co_await record_reachability(id, ping_ok, snmp_ok, loss_pct);
+    co_return false;
+  }
+  const TimePoint t = now();
+  // Built anew on each run: a unit of work may run more than once.
+  db::Work work = [&, t](db::Executor& tx) -> db::awaitable<void> {
+    co_await tx.execute(reachability_update(id, ping_ok, snmp_ok, loss_pct, t));
+    co_await also(tx);
+  };
+  co_await db_.transact(std::move(work));
+  co_return true;
 }
 
 awaitable<std::vector<RemovedDevice>> SqlDeviceStore::delete_dead_devices(TimePoint cutoff) {

@@ -111,6 +111,12 @@ class DeviceStore {
   // Pins only where none is pinned.
   virtual awaitable<void> pin_ssh_host_key(Uuid id, std::string fingerprint) = 0;
   virtual awaitable<void> record_reachability(Uuid id, bool ping_ok, bool snmp_ok, double loss_pct) = 0;
+  // record_reachability, with `also` run after its write in the same unit of work when the
+  // store writes to the database `also_on`: one wait for the database's writer instead of two,
+  // and both or neither. False when `also` did not run: the caller runs it on its own. The
+  // default records alone.
+  virtual awaitable<bool> record_reachability_with(Uuid id, bool ping_ok, bool snmp_ok, double loss_pct,
+                                                   const db::Database& also_on, db::Work also);
   // Removes every enabled device failing pings since the cutoff or earlier, with its metrics,
   // alerts and topology.
   virtual awaitable<std::vector<RemovedDevice>> delete_dead_devices(TimePoint cutoff) = 0;
@@ -184,6 +190,8 @@ class SqlDeviceStore final : public DeviceStore {
   awaitable<void> set_ssh_credentials(Uuid id, SshCredentials credentials) override;
   awaitable<void> pin_ssh_host_key(Uuid id, std::string fingerprint) override;
   awaitable<void> record_reachability(Uuid id, bool ping_ok, bool snmp_ok, double loss_pct) override;
+  awaitable<bool> record_reachability_with(Uuid id, bool ping_ok, bool snmp_ok, double loss_pct,
+                                           const db::Database& also_on, db::Work also) override;
   awaitable<std::vector<RemovedDevice>> delete_dead_devices(TimePoint cutoff) override;
   awaitable<void> set_enabled(Uuid id, bool enabled) override;
   awaitable<void> set_enabled_all(bool enabled) override;

@@ -383,9 +383,18 @@ TEST_P(DeviceStoreTest, ReachabilityKeepsTheStartOfAFailureRun) {
     auto env = co_await open_env(GetParam(), url, nullptr);
     const Uuid id = (co_await env.devices->register_ip("10.0.0.4")).device_id;
     const auto updated = (co_await raw_device(env.db, id)).get<db::Timestamp>("updated_at");
+    // Every other record goes with another write in one unit of work: the same statement.
+    bool with = false;
     auto record = [&](bool ok) -> db::awaitable<Device> {
       std::this_thread::sleep_for(std::chrono::milliseconds(GetParam() == Store::MySql ? 1100 : 5));
-      co_await env.devices->record_reachability(id, ok, !ok, ok ? 0.0 : 100.0);
+      with = !with;
+      if (with) {
+        db::Work nothing = [](db::Executor&) -> db::awaitable<void> { co_return; };
+        EXPECT_TRUE(co_await env.devices->record_reachability_with(id, ok, !ok, ok ? 0.0 : 100.0, env.db,
+                                                                   std::move(nothing)));
+      } else {
+        co_await env.devices->record_reachability(id, ok, !ok, ok ? 0.0 : 100.0);
+      }
       co_return *(co_await env.devices->get(id));
     };
     // Unknown → failing since now; two more failures keep the first time.
@@ -412,6 +421,45 @@ TEST_P(DeviceStoreTest, ReachabilityKeepsTheStartOfAFailureRun) {
     EXPECT_EQ((co_await record(false)).ping_failing_since, std::nullopt);
     EXPECT_EQ((co_await raw_device(env.db, id)).get<db::Timestamp>("updated_at"), updated);
     co_await env.devices->record_reachability(random_id(), true, true, 0);
+  });
+}
+
+// A write recorded with the device's reachability commits with it or neither does; on another
+// database the state is recorded alone and the write left to the caller.
+TEST_P(DeviceStoreTest, AWriteRecordedWithReachabilityCommitsWithItOrNotAtAll) {
+  boost::asio::io_context io;
+  DEVICES_TEST_DATABASE(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto env = co_await open_env(GetParam(), url, nullptr);
+    const Uuid id = (co_await env.devices->register_ip("10.0.0.4")).device_id;
+    auto state = [&]() -> db::awaitable<std::string> {
+      const auto row = co_await raw_device(env.db, id);
+      const auto loss = (co_await env.devices->get(id))->ping_loss_pct;
+      co_return row.get<std::string>("ssh_username") + " " + (loss ? std::to_string(static_cast<int>(*loss)) : "-");
+    };
+    auto mark = [](std::string user, bool fail) {
+      return db::Work([user, fail](db::Executor& tx) -> db::awaitable<void> {
+        db::Statement s("UPDATE devices SET ssh_username = ?");
+        s.bind(user);
+        co_await tx.execute(std::move(s));
+        if (fail) throw Error("refused");
+      });
+    };
+    EXPECT_TRUE(co_await env.devices->record_reachability_with(id, false, false, 10.0, env.db, mark("a", false)));
+    EXPECT_EQ(co_await state(), "a 10");
+
+    bool refused = false;
+    try {
+      co_await env.devices->record_reachability_with(id, false, false, 20.0, env.db, mark("b", true));
+    } catch (const Error&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(co_await state(), "a 10");
+
+    auto other = co_await db::connect(url, db::testing::quiet(1));
+    EXPECT_FALSE(co_await env.devices->record_reachability_with(id, false, false, 30.0, other, mark("c", false)));
+    EXPECT_EQ(co_await state(), "a 30");
   });
 }
 
