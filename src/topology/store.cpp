@@ -18,13 +18,13 @@ namespace keys_rows = entities::topology_device_keys;
 namespace claim_rows = entities::topology_claims;
 namespace override_rows = entities::topology_hierarchy_overrides;
 
-// Every row of one rule in one of the three tables, read through the table's row model.
-template <class E>
-awaitable<std::vector<typename E::Record>> rows_of_rule(db::Database db, std::string rule) {
-  entities::SqlRowStore<E> rows(std::move(db));
-  std::vector<db::Value> of_rule;
-  of_rule.emplace_back(std::move(rule));
-  co_return co_await rows.list_where(E::Column::rule_name, std::move(of_rule));
+// The columns edges are derived from, of one rule's rows of a table: nothing else is read or
+// decoded (the rows' times, for one, would cost more than the edges themselves).
+awaitable<std::vector<db::Row>> columns_of_rule(db::Database db, std::string columns, std::string_view table,
+                                                std::string rule) {
+  db::Statement s("SELECT " + columns + " FROM " + std::string(table) + " WHERE rule_name = ?");
+  s.bind(std::move(rule));
+  co_return co_await db.query(std::move(s));
 }
 
 // The rows of E whose `column` holds `value`; more conditions may be added.
@@ -39,47 +39,51 @@ std::vector<entities::Equals<E>> where(typename E::Column column, db::Value valu
 
 awaitable<std::vector<TopologyEdge>> load_topology(db::Database db, std::string rule) {
   using namespace boost::asio::experimental::awaitable_operators;
-  std::vector<keys_rows::Record> key_records;
-  std::vector<claim_rows::Record> claim_records;
-  std::vector<override_rows::Record> override_records;
+  const std::string key_columns = "device_id, my_key, " + db.dialect().quote("rank");
+  const std::string claim_columns = "claimer_device_id, claimed_key";
+  const std::string override_columns = "device_a, device_b, upstream_device_id";
+  std::vector<db::Row> key_rows;
+  std::vector<db::Row> claim_rows;
+  std::vector<db::Row> override_rows;
   if (db.dialect().backend() == db::Backend::Sqlite) {
     // In-process: nothing to overlap but thread hops.
-    key_records = co_await rows_of_rule<keys_rows::Entity>(db, rule);
-    claim_records = co_await rows_of_rule<claim_rows::Entity>(db, rule);
-    override_records = co_await rows_of_rule<override_rows::Entity>(db, rule);
+    key_rows = co_await columns_of_rule(db, key_columns, "topology_device_keys", rule);
+    claim_rows = co_await columns_of_rule(db, claim_columns, "topology_claims", rule);
+    override_rows = co_await columns_of_rule(db, override_columns, "topology_hierarchy_overrides", rule);
   } else {
     // Three independent round trips to the server: together they take as long as the longest.
-    auto read = co_await (rows_of_rule<keys_rows::Entity>(db, rule) && rows_of_rule<claim_rows::Entity>(db, rule) &&
-                          rows_of_rule<override_rows::Entity>(db, rule));
-    key_records = std::move(std::get<0>(read));
-    claim_records = std::move(std::get<1>(read));
-    override_records = std::move(std::get<2>(read));
+    auto read = co_await (columns_of_rule(db, key_columns, "topology_device_keys", rule) &&
+                          columns_of_rule(db, claim_columns, "topology_claims", rule) &&
+                          columns_of_rule(db, override_columns, "topology_hierarchy_overrides", rule));
+    key_rows = std::move(std::get<0>(read));
+    claim_rows = std::move(std::get<1>(read));
+    override_rows = std::move(std::get<2>(read));
   }
 
   std::vector<KeyRow> keys;
-  keys.reserve(key_records.size());
-  for (auto& r : key_records) {
+  keys.reserve(key_rows.size());
+  for (const auto& r : key_rows) {
     KeyRow k;
-    k.device_id = r.device_id;
-    k.my_key = std::move(r.my_key);
-    k.rank = r.rank;
+    k.device_id = r.get<Uuid>(std::size_t{0});
+    k.my_key = r.get<std::string>(std::size_t{1});
+    k.rank = r.get<std::optional<double>>(std::size_t{2});
     keys.push_back(std::move(k));
   }
   std::vector<ClaimRow> claims;
-  claims.reserve(claim_records.size());
-  for (auto& r : claim_records) {
+  claims.reserve(claim_rows.size());
+  for (const auto& r : claim_rows) {
     ClaimRow c;
-    c.claimer_device_id = r.claimer_device_id;
-    c.claimed_key = std::move(r.claimed_key);
+    c.claimer_device_id = r.get<Uuid>(std::size_t{0});
+    c.claimed_key = r.get<std::string>(std::size_t{1});
     claims.push_back(std::move(c));
   }
   std::vector<OverrideRow> overrides;
-  overrides.reserve(override_records.size());
-  for (const auto& r : override_records) {
+  overrides.reserve(override_rows.size());
+  for (const auto& r : override_rows) {
     OverrideRow o;
-    o.device_a = r.device_a;
-    o.device_b = r.device_b;
-    o.upstream_device_id = r.upstream_device_id;
+    o.device_a = r.get<Uuid>(std::size_t{0});
+    o.device_b = r.get<Uuid>(std::size_t{1});
+    o.upstream_device_id = r.get<Uuid>(std::size_t{2});
     overrides.push_back(o);
   }
   co_return derive_edges(keys, claims, overrides);
