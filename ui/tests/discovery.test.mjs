@@ -2,7 +2,7 @@
 // harness's snmpd), changed to a calendar schedule, refused by the server, and deleted.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { assertScreen, openPage, sharedAgentAndBrowser, signIn, sleep, snmpd } from './harness.mjs';
+import { assertScreen, openPage, sharedAgentAndBrowser, signIn, sleep, snmpd, startAgent } from './harness.mjs';
 
 const shared = sharedAgentAndBrowser();
 const { missing } = shared;
@@ -89,4 +89,42 @@ test('a configuration is created, run, edited, refused when wrong, and deleted',
   assert.equal((await shared.agent.call('GET', '/api/discovery-configs/lab')).status, 404);
   page.assertClean();
   await page.close();
+});
+
+test('a credential whose stored secret no longer opens is marked, and a save must send it anew', { skip: missing ?? false }, async () => {
+  const agent = await startAgent();
+  try {
+    await agent.adminToken();
+    const subnet = { ip: '10.9.0.0', mask: '255.255.255.0', port: 161, oids: {}, labels: {}, snmp_timeout_ms: null, snmp_retries: null, create_dead_devices: false };
+    await agent.ok('POST', '/api/discovery-configs', { name: 'old', enabled: false, schedule: { interval_secs: 86400 }, subnets: [{ ...subnet, credentials: [{ kind: 'community', version: 'v2c', community: 'sealed' }] }] });
+    // Another key: the community sealed under the first one no longer opens.
+    await agent.restart({ CORVANTIS_SECRET_KEY: 'BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=' });
+
+    const page = await openPage(shared.browser);
+    await signIn(page, agent, '/discovery');
+    const row = page.getByRole('row', { name: /^old/ });
+    await row.getByText('сохранённый секрет не открывается').waitFor();
+    await row.getByRole('button', { name: 'Изменить old' }).click();
+    const edit = page.getByRole('form', { name: 'Изменение конфигурации' });
+    await edit.getByText('Сохранённое сообщество не открывается (ключ шифрования сменился или не задан): введите его заново или уберите.').waitFor();
+    await assertScreen(page, 'discovery editor with a credential that no longer opens');
+
+    // Saved as shown, it would keep a secret nobody can open: refused, nothing changed.
+    page.expectRefusal(409);
+    await edit.getByRole('button', { name: 'Сохранить' }).click();
+    const refusal = edit.getByRole('alert');
+    await refusal.waitFor();
+    assert.match(await refusal.innerText(), /^Не удалось сохранить конфигурацию: .*the stored secret of credential 1 of subnet 10\.9\.0\.0\/255\.255\.255\.0 cannot be opened/);
+
+    await edit.getByLabel('Сообщество', { exact: true }).fill('anew');
+    await edit.getByRole('button', { name: 'Сохранить' }).click();
+    await page.getByText('Конфигурация сохранена.').waitFor();
+    assert.equal(await page.getByText('сохранённый секрет не открывается').count(), 0);
+    const stored = await agent.ok('GET', '/api/discovery-configs/old');
+    assert.deepEqual(stored.subnets[0].credentials, [{ kind: 'community', version: 'v2c', community: '' }]);
+    page.assertClean();
+    await page.close();
+  } finally {
+    await agent.stop();
+  }
 });

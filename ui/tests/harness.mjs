@@ -87,22 +87,32 @@ export class Agent {
     return read('out') + read('err');
   }
 
+  /** Stops the agent, keeping its folder and database, and starts it there again with `env` added. */
+  async restart(env = {}) {
+    if (!(await this.halt())) throw new Error(`the agent ended before its restart, its folder kept: ${this.dir}`);
+    this.child = await launch(this.dir, this.port, env);
+    this.stopped = false;
+  }
+
   async stop() {
-    if (this.child.exitCode !== null || this.child.signalCode !== null) {
-      // Ended before the test stopped it: its own words are the diagnosis.
-      if (!this.stopped) {
-        process.stderr.write(`the agent ended by itself (${this.child.exitCode ?? this.child.signalCode}), its folder kept: ${this.dir}\n${this.log().slice(-6000)}\n`);
-        this.stopped = true;
-        return;
-      }
-    } else {
-      const ended = new Promise((r) => this.child.once('exit', r));
-      this.child.kill('SIGTERM');
-      await Promise.race([ended, sleep(15000)]);
-      if (this.child.exitCode === null) this.child.kill('SIGKILL');
-    }
+    if (!(await this.halt())) return;
     this.stopped = true;
     rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  /** Ends the process; false when it had ended by itself before any stop (its words are printed, its folder kept). */
+  async halt() {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) {
+      if (this.stopped) return true;
+      process.stderr.write(`the agent ended by itself (${this.child.exitCode ?? this.child.signalCode}), its folder kept: ${this.dir}\n${this.log().slice(-6000)}\n`);
+      this.stopped = true;
+      return false;
+    }
+    const ended = new Promise((r) => this.child.once('exit', r));
+    this.child.kill('SIGTERM');
+    await Promise.race([ended, sleep(15000)]);
+    if (this.child.exitCode === null) this.child.kill('SIGKILL');
+    return true;
   }
 }
 
@@ -119,6 +129,16 @@ export async function startAgent({ config = '', env = {} } = {}) {
       `[storage]\ndefault_database = "main"\n[[storage.databases]]\nname = "main"\nkind = "sqlite"\nfile_path = "${join(dir, 'main.db')}"\n` +
       config,
   );
+  try {
+    return new Agent(dir, port, await launch(dir, port, env));
+  } catch (e) {
+    rmSync(dir, { recursive: true, force: true });
+    throw e;
+  }
+}
+
+/** Runs the agent in `dir` until it answers; its output is added to the folder's `out` and `err`. */
+async function launch(dir, port, env) {
   const { openSync } = await import('node:fs');
   // The secret key seals stored credentials (SNMP communities among them); without one they
   // are not stored.
@@ -130,20 +150,19 @@ export async function startAgent({ config = '', env = {} } = {}) {
     ...env,
   };
   delete childEnv.CONFIG_FILE;
-  const child = spawn(AGENT, [], { cwd: dir, env: childEnv, stdio: ['ignore', openSync(join(dir, 'out'), 'w'), openSync(join(dir, 'err'), 'w')] });
-  const agent = new Agent(dir, port, child);
+  const child = spawn(AGENT, [], { cwd: dir, env: childEnv, stdio: ['ignore', openSync(join(dir, 'out'), 'a'), openSync(join(dir, 'err'), 'a')] });
   for (let i = 0; i < 300; i++) {
     if (child.exitCode !== null) break;
     try {
-      await fetch(`${agent.url}/api/auth/me`);
-      return agent;
+      await fetch(`http://127.0.0.1:${port}/api/auth/me`);
+      return child;
     } catch {
       await sleep(100);
     }
   }
-  const log = agent.log();
-  await agent.stop();
-  throw new Error(`the agent did not start:\n${log}`);
+  if (child.exitCode === null) child.kill('SIGKILL');
+  const read = (f) => (existsSync(join(dir, f)) ? readFileSync(join(dir, f), 'utf8') : '');
+  throw new Error(`the agent did not start:\n${read('out') + read('err')}`);
 }
 
 export const CHROMIUM_ARGS = [

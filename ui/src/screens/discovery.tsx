@@ -1,6 +1,7 @@
 // Discovery configurations: which subnets are searched for devices, when, and with which SNMP
 // credentials, OIDs and labels; saving replaces the configuration of the same name, and a
 // configuration can be run at once.
+import { Fragment } from 'preact';
 import { useState } from 'preact/hooks';
 import { api, ApiError, seg } from '../api';
 import { Confirm } from '../components/confirm';
@@ -15,7 +16,9 @@ import { Btn, val, Submit, chk } from '../components/controls';
 const PAGE_SIZE = 50;
 
 type Schedule = { interval_secs: number } | { months: number[]; days_of_month: number[]; time: string };
-type Credential = { kind: 'community'; version: string; community: string } | { kind: 'usm_v3'; user: string; auth: unknown; priv_: unknown };
+// `unreadable`: the server could not open the stored secret (its key is missing or changed); it
+// is shown, never sent back.
+type Credential = ({ kind: 'community'; version: string; community: string } | { kind: 'usm_v3'; user: string; auth: unknown; priv_: unknown }) & { unreadable?: boolean };
 
 interface Subnet {
   ip: string;
@@ -131,7 +134,7 @@ function toBody(d: Draft): Config {
       ip: n.ip.trim(),
       mask: n.mask.trim(),
       port: Number(n.port || 161),
-      credentials: n.credentials,
+      credentials: n.credentials.map(({ unreadable: _, ...c }) => c as Credential),
       oids: pairs(n.oids, (v) => (v.startsWith('{') ? JSON.parse(v) : v)),
       labels: pairs(n.labels, (v) => v) as Record<string, string>,
       snmp_timeout_ms: n.timeout.trim() ? Number(n.timeout) : null,
@@ -164,25 +167,29 @@ function SubnetEditor({ n, index, onChange, onRemove }: { n: SubnetDraft; index:
       <p>{t.credentials}</p>
       {n.credentials.map((c, i) =>
         c.kind === 'community' ? (
-          <div class="grid" key={i}>
-            <label>
-              {t.version}
-              <select value={c.version} onChange={(e) => setCredential(i, { ...c, version: val(e) })}>
-                <option value="v1">SNMPv1</option>
-                <option value="v2c">SNMPv2c</option>
-              </select>
-            </label>
-            <label>
-              {t.community}
-              <input type="password" autoComplete="off" value={c.community} onInput={(e) => setCredential(i, { ...c, community: val(e) })} />
-            </label>
-            <Btn onClick={() => set({ credentials: n.credentials.filter((_, j) => j !== i) })}>
-              {t.removeCredential}
-            </Btn>
-          </div>
+          <Fragment key={i}>
+            {c.unreadable && <small>{t.unreadableCommunity}</small>}
+            <div class="grid">
+              <label>
+                {t.version}
+                <select value={c.version} onChange={(e) => setCredential(i, { ...c, version: val(e) })}>
+                  <option value="v1">SNMPv1</option>
+                  <option value="v2c">SNMPv2c</option>
+                </select>
+              </label>
+              <label>
+                {t.community}
+                <input type="password" autoComplete="off" value={c.community} onInput={(e) => setCredential(i, { ...c, community: val(e) })} />
+              </label>
+              <Btn onClick={() => set({ credentials: n.credentials.filter((_, j) => j !== i) })}>
+                {t.removeCredential}
+              </Btn>
+            </div>
+          </Fragment>
         ) : (
           <p key={i}>
             SNMPv3: <Raw>{c.user}</Raw>{' '}
+            {c.unreadable && <small>{t.unreadableV3} </small>}
             <Btn onClick={() => set({ credentials: n.credentials.filter((_, j) => j !== i) })}>
               {t.removeCredential}
             </Btn>
@@ -414,6 +421,7 @@ function Discovery() {
                   <Raw>
                     {n.ip}/{n.mask}
                   </Raw>
+                  {n.credentials.some((x) => x.unreadable) && <small> — {t.unreadableMark}</small>}
                 </div>
               ))}
             </td>
