@@ -85,4 +85,5 @@ CONF
   export CORVANTIS_TEST_HTTP_CA="$dir/ca.pem"
 }
 
+reserve_ports "$HTTP_PORT" "$HTTPS_PORT"
 start_http

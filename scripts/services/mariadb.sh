@@ -24,4 +24,5 @@ SQL
   export CORVANTIS_TEST_MYSQL_URL="mysql://corvantis:corvantis@127.0.0.1:$MY_PORT/corvantis"
 }
 
+reserve_ports "$MY_PORT"
 start_mariadb

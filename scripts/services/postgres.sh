@@ -18,4 +18,5 @@ start_postgres() {
 -o '-c listen_addresses=127.0.0.1 -p $PG_PORT -k $work/pg -c fsync=off -c max_connections=300' start"
 }
 
+reserve_ports "$PG_PORT"
 start_postgres

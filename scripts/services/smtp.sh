@@ -31,4 +31,5 @@ start_smtp() {
   export CORVANTIS_TEST_SMTP_DIR="$dir"
 }
 
+reserve_ports 52587 52588 52465
 start_smtp

@@ -47,4 +47,5 @@ start_snmpd() {
   export CORVANTIS_TEST_SNMPD_HOSTS="127.0.0.1-127.0.0.6"
 }
 
+reserve_ports "$SNMPD_PORT"
 start_snmpd

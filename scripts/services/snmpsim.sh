@@ -20,6 +20,7 @@ start_snmpsim() {
   export CORVANTIS_TEST_SNMPSIM="127.0.0.1:$SNMPSIM_PORT"
 }
 
+reserve_ports "$SNMPSIM_PORT"
 start_snmpsim
 
 # A second snmpsim in its v2c layout for the topology tests: three switches on 127.0.0.21 to
@@ -63,4 +64,5 @@ start_snmpsim_lldp() {
   if [ -n "$recorded" ]; then export CORVANTIS_TEST_SNMPSIM_RECORDED="127.0.0.21:$SNMPSIM_LLDP_PORT"; fi
 }
 
+reserve_ports "$SNMPSIM_LLDP_PORT"
 start_snmpsim_lldp

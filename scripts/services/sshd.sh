@@ -124,4 +124,5 @@ EOF
   export CORVANTIS_TEST_SSHD_PASSWORD="sshpass123"
 }
 
+reserve_ports "$SSHD_PORT"
 start_sshd

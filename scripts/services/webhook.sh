@@ -42,4 +42,5 @@ start_webhook_peers() {
   export CORVANTIS_TEST_WEBHOOK_DIR="$dir"
 }
 
+reserve_ports 58081
 start_webhook_peers

@@ -437,20 +437,13 @@ TEST_P(DeviceStoreTest, AWriteRecordedWithReachabilityCommitsWithItOrNotAtAll) {
       const auto loss = (co_await env.devices->get(id))->ping_loss_pct;
       co_return row.get<std::string>("ssh_username") + " " + (loss ? std::to_string(static_cast<int>(*loss)) : "-");
     };
-    auto mark = [](std::string user, bool fail) {
-      return db::Work([user, fail](db::Executor& tx) -> db::awaitable<void> {
-        db::Statement s("UPDATE devices SET ssh_username = ?");
-        s.bind(user);
-        co_await tx.execute(std::move(s));
-        if (fail) throw Error("refused");
-      });
-    };
-    EXPECT_TRUE(co_await env.devices->record_reachability_with(id, false, false, 10.0, env.db, mark("a", false)));
+    EXPECT_TRUE(
+        co_await env.devices->record_reachability_with(id, false, false, 10.0, env.db, mark_devices("a", false)));
     EXPECT_EQ(co_await state(), "a 10");
 
     bool refused = false;
     try {
-      co_await env.devices->record_reachability_with(id, false, false, 20.0, env.db, mark("b", true));
+      co_await env.devices->record_reachability_with(id, false, false, 20.0, env.db, mark_devices("b", true));
     } catch (const Error&) {
       refused = true;
     }
@@ -458,7 +451,8 @@ TEST_P(DeviceStoreTest, AWriteRecordedWithReachabilityCommitsWithItOrNotAtAll) {
     EXPECT_EQ(co_await state(), "a 10");
 
     auto other = co_await db::connect(url, db::testing::quiet(1));
-    EXPECT_FALSE(co_await env.devices->record_reachability_with(id, false, false, 30.0, other, mark("c", false)));
+    EXPECT_FALSE(
+        co_await env.devices->record_reachability_with(id, false, false, 30.0, other, mark_devices("c", false)));
     EXPECT_EQ(co_await state(), "a 30");
   });
 }

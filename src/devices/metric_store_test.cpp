@@ -216,24 +216,16 @@ TEST_P(MetricStoreTest, AWriteRecordedWithAPollCommitsWithItOrNotAtAll) {
       for (const auto& [name, value] : current) out += " " + name + "=" + metric_value_to_json_text(value);
       co_return out;
     };
-    auto mark = [](std::string user, bool fail) {
-      return db::Work([user, fail](db::Executor& tx) -> db::awaitable<void> {
-        db::Statement s("UPDATE devices SET ssh_username = ?");
-        s.bind(user);
-        co_await tx.execute(std::move(s));
-        if (fail) throw Error("refused");
-      });
-    };
     OutcomeMap poll;
     poll.emplace("m", ok(1));
-    const bool together = co_await env.metrics->record_poll_with(id, poll, env.db, mark("a", false));
+    const bool together = co_await env.metrics->record_poll_with(id, poll, env.db, mark_devices("a", false));
     EXPECT_TRUE(together);
     EXPECT_EQ(co_await state(), "a m=1");
 
     poll.at("m") = ok(2);
     bool refused = false;
     try {
-      co_await env.metrics->record_poll_with(id, poll, env.db, mark("b", true));
+      co_await env.metrics->record_poll_with(id, poll, env.db, mark_devices("b", true));
     } catch (const Error&) {
       refused = true;
     }
@@ -242,7 +234,7 @@ TEST_P(MetricStoreTest, AWriteRecordedWithAPollCommitsWithItOrNotAtAll) {
 
     auto other = co_await db::connect(url, db::testing::quiet(1));
     poll.at("m") = ok(3);
-    const bool alone = co_await env.metrics->record_poll_with(id, poll, other, mark("c", false));
+    const bool alone = co_await env.metrics->record_poll_with(id, poll, other, mark_devices("c", false));
     EXPECT_FALSE(alone);
     EXPECT_EQ(co_await state(), "a m=3");
   });

@@ -67,6 +67,17 @@ inline Uuid random_id() {
   return g();
 }
 
+// A unit of work that sets every device's ssh_username to `user`, then throws when `fail`: the
+// write a test records beside a store's own, to see both commit or neither.
+inline db::Work mark_devices(std::string user, bool fail) {
+  return db::Work([user = std::move(user), fail](db::Executor& tx) -> db::awaitable<void> {
+    db::Statement s("UPDATE devices SET ssh_username = ?");
+    s.bind(user);
+    co_await tx.execute(std::move(s));
+    if (fail) throw Error("refused");
+  });
+}
+
 }  // namespace corvantis::devices::testing
 
 // Declares `url` and `memory` for the parameter's backend (see CORVANTIS_FRESH_DATABASE_URL).
