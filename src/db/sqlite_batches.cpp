@@ -186,6 +186,41 @@ bool Engine::reads_only(const std::vector<std::shared_ptr<Item>>& batch) noexcep
                      [](const auto& i) { return kind_of(i->statement->sql()) == Kind::Read; });
 }
 
+// A statement that runs by itself, first on this thread: false, with nothing changed, when it
+// would wait for another process's lock or runs past the inline budget (outside a transaction
+// SQLite undoes the statement), and it runs again on a blocking thread. A schema built
+// statement by statement thus costs no thread hand-over per statement.
+bool Engine::alone_inline(Item& item) noexcept {
+  // A commit that waits for the disk never holds an I/O thread; a pragma answers with the
+  // connection's settings, among them the busy timeout, which is zero here.
+  if (item.statement == nullptr || commits_sync_ ||
+      starts_with_word(from_first_word(item.statement->sql()), "PRAGMA"))
+    return false;
+  Handle& w = *writer_;
+  w.set_busy_timeout(0);
+  int rc = SQLITE_DONE;
+  try {
+    Prepared* prepared = w.prepare_unless_busy(item.statement->sql());
+    if (prepared == nullptr) return false;
+    w.set_budget(kInlineBudget);
+    rc = w.exec(*prepared, *item.statement, item.result);
+    w.set_budget(Clock::duration::zero());
+    if (rc != SQLITE_DONE && !is_busy(rc) && !is_interrupt(rc)) throw error_of(w.get());
+  } catch (...) {
+    w.set_budget(Clock::duration::zero());
+    item.error = std::current_exception();
+  }
+  if (rc != SQLITE_DONE && !item.error && !w.in_transaction()) {
+    item.result = QueryResult{};
+    return false;
+  }
+  if (w.in_transaction()) {
+    w.rollback_if_open();
+    if (!item.error) item.error = std::make_exception_ptr(Error("a transaction must be opened with begin()"));
+  }
+  return true;
+}
+
 // A script or a statement that runs by itself, outside any batch.
 void Engine::run_alone(Item& item) noexcept {
   Handle& w = *writer_;

@@ -119,7 +119,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   bool few_queued();
   awaitable<void> gather(Clock::time_point last_ended);
   awaitable<void> drain_loop();
-  awaitable<void> serve_batch(std::vector<std::shared_ptr<Item>>& batch);
+  awaitable<bool> serve_batch(std::vector<std::shared_ptr<Item>>& batch);
 
   // ---- units of work ----
 
@@ -160,6 +160,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   // ---- batches of single statements ----
 
   static bool reads_only(const std::vector<std::shared_ptr<Item>>& batch) noexcept;
+  bool alone_inline(Item& item) noexcept;
   void run_alone(Item& item) noexcept;
   bool write_batch(std::vector<std::shared_ptr<Item>>& batch, bool blocking);
 

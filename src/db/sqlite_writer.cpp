@@ -264,7 +264,10 @@ bool Engine::few_queued() {
 
 // Writes were queued while the last batch ran, so more are arriving: the next batch waits for
 // the writes of this turn of the loop (among them the answered writers' next ones), and then,
-// still small, until kGatherWait after the last batch ended.
+// still small, until kGatherWait after the last batch ended. Whether writes were queued while
+// it ran is decided before its waiters are answered: one that comes back with its next write
+// at once, from another I/O thread, has been waiting on this batch, not writing beside it, and
+// a lone writer's statements one after another must not wait kGatherWait each.
 awaitable<void> Engine::gather(Clock::time_point last_ended) {
   auto ex = co_await asio::this_coro::executor;
   co_await asio::post(ex, asio::use_awaitable);
@@ -277,10 +280,11 @@ awaitable<void> Engine::gather(Clock::time_point last_ended) {
 
 awaitable<void> Engine::drain_loop() {
   std::optional<Clock::time_point> last_ended;
+  bool arrived_meanwhile = false;
   for (;;) {
     // Between batches the writer is nobody's: the log can start over here.
     if (restart_due_.exchange(false, std::memory_order_acq_rel)) co_await restart_log();
-    if (last_ended && few_queued()) co_await gather(*last_ended);
+    if (last_ended && arrived_meanwhile && few_queued()) co_await gather(*last_ended);
     std::vector<std::shared_ptr<Item>> batch;
     std::shared_ptr<Item> granted;
     {
@@ -318,20 +322,23 @@ awaitable<void> Engine::drain_loop() {
       granted->serve();
       co_return;  // the writer is the transaction's until it ends
     }
-    co_await serve_batch(batch);
+    arrived_meanwhile = co_await serve_batch(batch);
     last_ended = Clock::now();
   }
 }
 
-// Runs a batch taken from the line and tells each of its waiters the outcome.
-awaitable<void> Engine::serve_batch(std::vector<std::shared_ptr<Item>>& batch) {
+// Runs a batch taken from the line and tells each of its waiters the outcome; whether writes
+// were queued while it ran.
+awaitable<bool> Engine::serve_batch(std::vector<std::shared_ptr<Item>>& batch) {
   {
     const bool group = std::any_of(batch.begin(), batch.end(), [](const auto& i) { return i->type == Item::Type::Unit; });
     std::exception_ptr failure;
     try {
       if (batch.front()->type == Item::Type::Alone) {
-        auto alone = [this, &batch]() { run_alone(*batch.front()); };
-        co_await run_blocking(std::move(alone));
+        if (!alone_inline(*batch.front())) {
+          auto alone = [this, &batch]() { run_alone(*batch.front()); };
+          co_await run_blocking(std::move(alone));
+        }
       } else if (group) {
         co_await run_units(batch);
       } else if (commits_sync_ && !reads_only(batch)) {
@@ -351,10 +358,16 @@ awaitable<void> Engine::serve_batch(std::vector<std::shared_ptr<Item>>& batch) {
       std::lock_guard lock(mu_);
       running_units_ = false;
     }
+    bool arrived = false;
+    {
+      std::lock_guard lock(mu_);
+      arrived = !queue_.empty();
+    }
     for (auto& i : batch) {
       if (failure && !i->settled) i->error = failure;
       i->serve();
     }
+    co_return arrived;
   }
 }
 
