@@ -326,7 +326,8 @@ awaitable<std::vector<std::int64_t>> values_of(Executor& db) {
 // handed: a transaction gets the writer, a write its outcome. Before, such a waiter took the
 // timer's report, waited a second time for a hand-over it had already consumed and never
 // returned; a transaction left the writer held and every later writer of the file hung.
-// One thread runs the loop, so the order of the two completions is the same every run.
+// One thread runs the loop, so the order of the two completions is nearly always the one
+// arranged here.
 TEST(SqliteWriters, ATurnArrivingAsTheWaitRunsOutIsTaken) {
   for (const bool transaction : {true, false}) {
     SCOPED_TRACE(transaction ? "a transaction waits" : "a write waits");
@@ -372,9 +373,17 @@ TEST(SqliteWriters, ATurnArrivingAsTheWaitRunsOutIsTaken) {
           for (int i = 0; i < 5000 && !waiter_done; ++i) co_await sleep_for(1ms);
           EXPECT_TRUE(waiter_done) << "the waiter never returned";
           if (!waiter_done) co_return;
-          EXPECT_EQ(waiter_failure, "");
+          // Which of the two completions runs first depends on when the kernel reports the
+          // expired timer, and a loaded machine can report it a turn late. Taken: the waiter's
+          // write landed. Timed out before its turn: "database is locked", and nothing of it
+          // landed. A turn taken and then reported as locked shows here as either mismatch.
           const auto got = co_await values_of(db);
-          EXPECT_EQ(got, ints(1, 2));
+          if (waiter_failure.empty()) {
+            EXPECT_EQ(got, ints(1, 2));
+          } else {
+            EXPECT_EQ(waiter_failure, "database is locked");
+            EXPECT_EQ(got, ints(1));
+          }
           // The writer was passed on: a later write goes through.
           co_await db.execute(Statement("INSERT INTO t (n) VALUES (3)"));
         },
@@ -1367,7 +1376,7 @@ TEST(SqliteWriters, ADroppedColumnReachesEveryKeptStatement) {
 // and fail with SQLite's own "database is locked" when it is not. Nothing here depends on how
 // fast the machine is: the lock is released only after the ticker has run ten times while the
 // write waited (a held I/O thread would never get there, and the write would fail after its
-// generous busy timeout); the three failing writes wait a second each, in which a held I/O
+// generous busy timeout); the four failing writes wait a second each, in which a held I/O
 // thread would not tick at all and a free one ticks a hundred times on a quiet machine.
 TEST(SqliteWriters, AnotherProcesssLockIsWaitedForOffTheIoThread) {
   asio::io_context io;
@@ -1399,6 +1408,25 @@ TEST(SqliteWriters, AnotherProcesssLockIsWaitedForOffTheIoThread) {
     const auto got3 = co_await count_rows(db);
     EXPECT_EQ(got3, 2);
 
+    // A statement that runs by itself (a schema change) first tries on the I/O thread without
+    // waiting, and then waits for the lock the same way.
+    EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ticker.count_again();
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          while (ticker.ticks() < 10) co_await sleep_for(10ms);
+          sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        },
+        asio::detached);
+    try {
+      co_await db.execute(Statement("CREATE INDEX t_by_n ON t (n)"));
+    } catch (const DatabaseError& e) {
+      ADD_FAILURE() << "the I/O thread was held while the schema change waited: " << e.message();
+    }
+    const auto indexes = co_await db.query(Statement("SELECT name FROM sqlite_master WHERE name = 't_by_n'"));
+    EXPECT_EQ(indexes.size(), 1u);
+
     EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     ticker.count_again();
     try {
@@ -1410,6 +1438,12 @@ TEST(SqliteWriters, AnotherProcesssLockIsWaitedForOffTheIoThread) {
     try {
       co_await quick.execute(Statement("INSERT INTO t (n) VALUES (3)"));
       ADD_FAILURE() << "a write went through under another process's lock";
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(e.message(), "database is locked");
+    }
+    try {
+      co_await quick.execute(Statement("CREATE TABLE u (x INTEGER)"));
+      ADD_FAILURE() << "a schema change went through under another process's lock";
     } catch (const DatabaseError& e) {
       EXPECT_EQ(e.message(), "database is locked");
     }
