@@ -1,11 +1,17 @@
 // The migration list and the runner.
 #include "migration/migrator.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <set>
 
 #include "logging/log.hpp"
 
 namespace corvantis::migration {
+
+namespace asio = boost::asio;
 
 db::awaitable<void> alert_operator_states_up(SchemaManager& m);
 db::awaitable<void> alert_escalation_up(SchemaManager& m);
@@ -84,7 +90,9 @@ db::ConnectOptions connect_options() {
   return o;
 }
 
-db::awaitable<void> run_pending(db::Database& db, std::vector<Migration> migrations) {
+namespace {
+
+db::awaitable<void> apply_all(db::Database& db, const std::vector<Migration>& migrations) {
   if (db.backend() == db::Backend::Postgres) {
     // All or nothing: an error leaves the transaction uncommitted and its connection is
     // closed, which rolls every step back.
@@ -94,6 +102,17 @@ db::awaitable<void> run_pending(db::Database& db, std::vector<Migration> migrati
   } else {
     co_await apply_pending(db, migrations);
   }
+}
+
+}  // namespace
+
+db::awaitable<void> run_pending(db::Database& db, std::vector<Migration> migrations) {
+  // Hundreds of statements, each waiting for the one before: on a strand, each statement's
+  // turn and its answer stay on the thread that runs the migrations, where otherwise every
+  // one of them would wake other I/O threads (on a first start, more than half of the
+  // migrations' time).
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, apply_all(db, migrations), asio::use_awaitable);
 }
 
 }  // namespace corvantis::migration
