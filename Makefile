@@ -64,8 +64,10 @@ test-tsan: setup
 
 # Every benchmark (compiled with the tests), run inside the test harness so that the ones
 # measuring PostgreSQL, MariaDB or snmpd have their servers. A benchmark that fails makes the
-# target fail after all have run. The fleet, start-up and build figures each add a line of
-# ratios against their goals to a note printed at the end, with the machine's load.
+# target fail after all have run. The fleet and the start-up come first, on a machine still
+# quiet: the benchmarks after them leave servers at work in the background for minutes. The
+# fleet, start-up and build figures each add a line of ratios against their goals to a note
+# printed at the end, with the machine's load.
 BENCH_NOTE = $(abspath $(BUILD))/bench/closing-note.txt
 # The fleet runs of bench/sim_bench, e.g. SIM_RUNS=small for a quick one or
 # SIM_RUNS=large,large-256,postgres for the PostgreSQL fleet too; empty: its default runs.
@@ -74,7 +76,9 @@ SIM_RUNS ?=
 bench: build
 	rm -f $(BENCH_NOTE)
 	$(if $(SIM_RUNS),CORVANTIS_SIM_RUNS=$(SIM_RUNS)) CORVANTIS_BENCH_SUMMARY=$(BENCH_NOTE) \
-	bash scripts/test-services bash -c 'status=0; for b in "$$0"/bench/*_bench; do \
+	bash scripts/test-services bash -c 'status=0; \
+	  for b in "$$0"/bench/sim_bench "$$0"/bench/startup_bench "$$0"/bench/*_bench; do \
+	  case " $$ran " in *" $$b "*) continue;; esac; ran="$$ran $$b"; \
 	  echo "== $$b"; "$$b" $(BENCH_ARGS) || status=1; done; \
 	  echo "== closing note (goals: every poll on time, metric polls pending < 1 % mean, agent CPU < 1.0 core,"; \
 	  echo "   RSS < 1 GiB, start-up < 200 ms; each figure over its goal: at most 1.00 meets it, on time at 1.00;"; \
