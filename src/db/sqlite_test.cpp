@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -1390,40 +1391,29 @@ TEST(SqliteWriters, AnotherProcesssLockIsWaitedForOffTheIoThread) {
     // A connection this process's engine knows nothing of stands for the other process.
     sqlite3* other = nullptr;
     EXPECT_EQ(sqlite3_open((dir.path / "w.db").c_str(), &other), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
     Ticker ticker(ex);
-    asio::co_spawn(
-        ex,
-        [&]() -> awaitable<void> {
-          while (ticker.ticks() < 10) co_await sleep_for(10ms);
-          sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
-        },
-        asio::detached);
-    try {
-      co_await db.execute(Statement("INSERT INTO t (n) VALUES (2)"));
-    } catch (const DatabaseError& e) {
-      ADD_FAILURE() << "the I/O thread was held while the write waited: " << e.message();
+    // A write, and a statement that runs by itself (a schema change), which first tries on the
+    // I/O thread without waiting: each waits for the lock the same way.
+    const std::array<const char*, 2> waiting = {"INSERT INTO t (n) VALUES (2)", "CREATE INDEX t_by_n ON t (n)"};
+    for (const char* sql : waiting) {
+      EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+      ticker.count_again();
+      asio::co_spawn(
+          ex,
+          [&]() -> awaitable<void> {
+            while (ticker.ticks() < 10) co_await sleep_for(10ms);
+            sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+          },
+          asio::detached);
+      try {
+        co_await db.execute(Statement(sql));
+      } catch (const DatabaseError& e) {
+        ADD_FAILURE() << "the I/O thread was held while \"" << sql << "\" waited: " << e.message();
+      }
     }
     const auto got3 = co_await count_rows(db);
     EXPECT_EQ(got3, 2);
-
-    // A statement that runs by itself (a schema change) first tries on the I/O thread without
-    // waiting, and then waits for the lock the same way.
-    EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    ticker.count_again();
-    asio::co_spawn(
-        ex,
-        [&]() -> awaitable<void> {
-          while (ticker.ticks() < 10) co_await sleep_for(10ms);
-          sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
-        },
-        asio::detached);
-    try {
-      co_await db.execute(Statement("CREATE INDEX t_by_n ON t (n)"));
-    } catch (const DatabaseError& e) {
-      ADD_FAILURE() << "the I/O thread was held while the schema change waited: " << e.message();
-    }
     const auto indexes = co_await db.query(Statement("SELECT name FROM sqlite_master WHERE name = 't_by_n'"));
     EXPECT_EQ(indexes.size(), 1u);
 
