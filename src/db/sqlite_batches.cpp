@@ -204,21 +204,26 @@ bool Engine::alone_inline(Item& item) noexcept {
     if (prepared == nullptr) return false;
     w.set_budget(kInlineBudget);
     rc = w.exec(*prepared, *item.statement, item.result);
-    w.set_budget(Clock::duration::zero());
     if (rc != SQLITE_DONE && !is_busy(rc) && !is_interrupt(rc)) throw error_of(w.get());
   } catch (...) {
-    w.set_budget(Clock::duration::zero());
     item.error = std::current_exception();
   }
+  w.set_budget(Clock::duration::zero());
   if (rc != SQLITE_DONE && !item.error && !w.in_transaction()) {
     item.result = QueryResult{};
     return false;
   }
-  if (w.in_transaction()) {
-    w.rollback_if_open();
-    if (!item.error) item.error = std::make_exception_ptr(Error("a transaction must be opened with begin()"));
-  }
+  refuse_open_transaction(item);
   return true;
+}
+
+// Transactions belong to sessions (Database::begin): one that a statement run by itself left
+// open would hold the writer for ever.
+void Engine::refuse_open_transaction(Item& item) noexcept {
+  Handle& w = *writer_;
+  if (!w.in_transaction()) return;
+  w.rollback_if_open();
+  if (!item.error) item.error = std::make_exception_ptr(Error("a transaction must be opened with begin()"));
 }
 
 // A script or a statement that runs by itself, outside any batch.
@@ -235,12 +240,7 @@ void Engine::run_alone(Item& item) noexcept {
   } catch (...) {
     item.error = std::current_exception();
   }
-  if (w.in_transaction()) {
-    // Transactions belong to sessions (Database::begin); one left open here would hold the
-    // writer for ever.
-    w.rollback_if_open();
-    if (!item.error) item.error = std::make_exception_ptr(Error("a transaction must be opened with begin()"));
-  }
+  refuse_open_transaction(item);
   w.set_busy_timeout(0);
 }
 

@@ -162,6 +162,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   static bool reads_only(const std::vector<std::shared_ptr<Item>>& batch) noexcept;
   bool alone_inline(Item& item) noexcept;
   void run_alone(Item& item) noexcept;
+  void refuse_open_transaction(Item& item) noexcept;
   bool write_batch(std::vector<std::shared_ptr<Item>>& batch, bool blocking);
 
   // ---- checkpoints ----

@@ -354,15 +354,12 @@ awaitable<bool> Engine::serve_batch(std::vector<std::shared_ptr<Item>>& batch) {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (group) {
-      // Nothing of a group that failed this way has been reported committed.
-      if (failure) writer_->rollback_if_open();
-      std::lock_guard lock(mu_);
-      running_units_ = false;
-    }
+    // Nothing of a group that failed this way has been reported committed.
+    if (group && failure) writer_->rollback_if_open();
     bool arrived = false;
     {
       std::lock_guard lock(mu_);
+      if (group) running_units_ = false;
       arrived = !queue_.empty();
     }
     for (auto& i : batch) {
