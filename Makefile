@@ -25,9 +25,16 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Builds only what the agent needs (its libraries and the dashboard it embeds), not the tests,
-# benchmarks or fuzz targets, so a first start does not wait for the whole tree.
+# benchmarks or fuzz targets, so a first start does not wait for the whole tree. The agent reads
+# config.toml (or $CONFIG_FILE): the first run copies config.example.toml there, whose data lives
+# in one SQLite file under data/, so the next run finds it again. An existing config.toml is
+# never touched.
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target corvantis-agent
+	@if [ -z "$$CONFIG_FILE" ] && [ ! -e config.toml ]; then \
+	  cp config.example.toml config.toml && chmod 600 config.toml && \
+	  echo "make run: created config.toml from config.example.toml (data in data/corvantis.db)"; fi
+	mkdir -p data
 	$(BUILD)/src/agent/corvantis-agent
 
 # Runs every test, and replays each fuzz target's corpus (fuzz/corpus/) as test cases.

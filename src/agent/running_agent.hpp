@@ -105,6 +105,9 @@ struct AgentOptions {
   std::map<std::string, std::string> env;      // set for the agent (others of ours are unset)
   std::vector<std::string> prefix;             // a command the agent runs under (unshare, setpriv)
   int port = 0;                                // 0: a free one
+  // The configuration file is `config` alone, its [server] and [logging] as written (its
+  // address must then be `port`'s).
+  bool config_as_is = false;
 };
 
 class RunningAgent {
@@ -114,8 +117,12 @@ class RunningAgent {
   RunningAgent(std::filesystem::path dir, AgentOptions options) : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
     port_ = options.port != 0 ? options.port : free_port();
-    std::ofstream(dir_ / "config.toml") << "[server]\naddr = \"" << addr() << "\"\n[logging]\nfile = \"\"\n"
-                                        << options.config;
+    if (options.config_as_is) {
+      std::ofstream(dir_ / "config.toml") << options.config;
+    } else {
+      std::ofstream(dir_ / "config.toml") << "[server]\naddr = \"" << addr() << "\"\n[logging]\nfile = \"\"\n"
+                                          << options.config;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir_.c_str()) != 0) ::_exit(127);

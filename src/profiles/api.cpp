@@ -97,4 +97,28 @@ std::optional<Refusal> check_profile_save(const ProfileFile& profile, bool may_w
   return std::nullopt;
 }
 
+std::vector<FullOidColumn> full_oid_columns(const ProfileFile& profile) {
+  // One leading dot is the same OID written the long way.
+  const auto bare = [](std::string_view oid) { return oid.starts_with('.') ? oid.substr(1) : oid; };
+  std::vector<FullOidColumn> out;
+  for (const auto& [name, spec] : profile.metrics.poll) {
+    const auto* table = std::get_if<MetricSpecDetailed>(&spec);
+    if (table == nullptr || !table->columns) continue;
+    const std::string_view oid = bare(table->oid);
+    if (oid.empty()) continue;
+    for (const auto& [column, text] : *table->columns) {
+      const std::string_view written = bare(text);
+      if (written.size() > oid.size() + 1 && written.starts_with(oid) && written[oid.size()] == '.')
+        out.push_back({name, column, text, std::string(written.substr(oid.size() + 1))});
+    }
+  }
+  return out;
+}
+
+std::string describe(const FullOidColumn& c) {
+  return "metrics.poll." + c.metric + ".columns." + c.column + ": \"" + c.written +
+         "\" is a full OID under the table's OID; a column is the sub-identifier after it (here \"" + c.relative +
+         "\"), so as written the column reads nothing";
+}
+
 }  // namespace corvantis::profiles

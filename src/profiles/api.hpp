@@ -54,6 +54,23 @@ std::optional<Refusal> check_profile_ssh_permission(const ProfileFile& profile, 
 std::optional<Refusal> check_profile_save(const ProfileFile& profile, bool may_write_devices,
                                           const dsl::ScriptEngine& match_engine);
 
+// A table column written as a full OID under the table metric's own OID, e.g.
+// "1.3.6.1.2.1.2.2.1.2" under "1.3.6.1.2.1.2.2.1" where the sub-identifier "2" is meant: the
+// poll appends each column to the table's OID, so such a column reads nothing. The profile is
+// saved as written; the save warns of each one.
+struct FullOidColumn {
+  std::string metric;
+  std::string column;
+  std::string written;   // the column's text
+  std::string relative;  // what follows the table's OID in it, the sub-identifier meant
+  friend bool operator==(const FullOidColumn&, const FullOidColumn&) = default;
+};
+
+// Every such column, by metric name then column name.
+std::vector<FullOidColumn> full_oid_columns(const ProfileFile& profile);
+// One line naming the column by its path in the document and saying what to write instead.
+std::string describe(const FullOidColumn& column);
+
 }  // namespace corvantis::profiles
 
 namespace corvantis::json {

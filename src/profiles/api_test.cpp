@@ -115,5 +115,25 @@ TEST(ProfileSaveChecks, FirstFailingCheckInOrderAnswers) {
   }
 }
 
+// Columns written as full OIDs under their table's OID are found, whichever of the table or its
+// entry the metric names; sub-identifiers, scalars and OIDs of another table are not.
+TEST(FullOidColumns, FoundUnderTheTablesOwnOidOnly) {
+  const auto p = read(R"({"profile":{"name":"p"},"match":{"expression":"true"},"metrics":{"poll":{)"
+                      R"("ifs":{"oid":"1.3.6.1.2.1.2.2.1","columns":{"descr":"1.3.6.1.2.1.2.2.1.2","oper":"8",)"
+                      R"("dotted":".1.3.6.1.2.1.2.2.1.7","other_table":"1.3.6.1.2.1.31.1.1.1.1","itself":"1.3.6.1.2.1.2.2.1"}},)"
+                      R"("table":{"oid":".1.3.6.1.2.1.2.2","columns":{"descr":"1.3.6.1.2.1.2.2.1.2"}},)"
+                      R"("prefix_only":{"oid":"1.3.6.1.2.1.2.2.1","columns":{"x":"1.3.6.1.2.1.2.2.10.1"}},)"
+                      R"("scalar":"1.3.6.1.2.1.1.3.0","walk":{"oid":"1.3.6.1.2.1.2.2.1","columns":{}}}}})");
+  const std::vector<FullOidColumn> want{
+      {"ifs", "descr", "1.3.6.1.2.1.2.2.1.2", "2"},
+      {"ifs", "dotted", ".1.3.6.1.2.1.2.2.1.7", "7"},
+      {"table", "descr", "1.3.6.1.2.1.2.2.1.2", "1.2"},
+  };
+  EXPECT_EQ(full_oid_columns(p), want);
+  EXPECT_EQ(describe(want[0]),
+            "metrics.poll.ifs.columns.descr: \"1.3.6.1.2.1.2.2.1.2\" is a full OID under the table's OID; a column "
+            "is the sub-identifier after it (here \"2\"), so as written the column reads nothing");
+}
+
 }  // namespace api_test
 }  // namespace corvantis::profiles

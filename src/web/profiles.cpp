@@ -23,6 +23,35 @@ boost::asio::awaitable<void> reload_after_write(const ProfileWrite& deps, std::s
   if (!reloaded) CORVANTIS_LOG_WARN(profiles::kReloadWebTarget, warning, field("error", reloaded.error().message()));
 }
 
+// A quoted-string of an HTTP header: quotes and backslashes escaped, control bytes (a line
+// break would end the header) blanked.
+std::string header_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// A saved profile's table columns written as full OIDs read nothing, with no error anywhere
+// later: each is logged and named in a `Warning` header of the 204 answer (whose body stays
+// empty), where the dashboard or a script can show it.
+void warn_of_full_oid_columns(const profiles::ProfileFile& profile, Response& answer) {
+  for (const auto& column : profiles::full_oid_columns(profile)) {
+    const std::string text = profiles::describe(column);
+    CORVANTIS_LOG_WARN(profiles::kReloadWebTarget, "profile table column written as a full OID",
+                       field("profile", profile.profile.name), field("detail", text));
+    answer.headers().insert(boost::beast::http::field::warning, "299 - " + header_quoted(text));
+  }
+}
+
 constexpr std::string_view kSavedReloadFailed =
     "profile saved, but immediate reload/nudge failed \xE2\x80\x94 the periodic profile_reload loop will still pick "
     "it up";
@@ -81,7 +110,9 @@ boost::asio::awaitable<Response> upsert_profile(ProfileWrite deps, http::Request
   if (previous)
     details = journal::redacted_details_diff(profiles::profile_to_json_value(*previous),
                                              profiles::profile_to_json_value(profile));
-  co_return http::no_content_with_details(profile.profile.name, std::move(details));
+  auto answer = http::no_content_with_details(profile.profile.name, std::move(details));
+  warn_of_full_oid_columns(profile, answer);
+  co_return answer;
 }
 
 boost::asio::awaitable<Response> delete_profile(ProfileWrite deps, http::Request request) {
