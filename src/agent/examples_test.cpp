@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include <regex>
+
 #include "agent/running_agent.hpp"
 #include "db/test_support.hpp"
 #include "json/value.hpp"
@@ -27,17 +31,25 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
   return text;
 }
 
-TEST(ExampleConfiguration, KeepsTheAdministratorAndTheDevicesAcrossARestart) {
-  // The example as `make run` uses it, in a folder of its own with the data folder `make run`
-  // creates; only the port is another, the README's being taken by whoever runs the tests.
-  const auto dir = std::filesystem::temp_directory_path() / db::testing::unique_name("agent-example-config-");
+// The example as `make run` uses it, in a folder of its own with the data folder `make run`
+// creates; only the port is another, the README's being taken by whoever runs the tests.
+// `edit` changes the text further.
+AgentOptions example_configuration(const std::filesystem::path& dir,
+                                   const std::function<std::string(std::string)>& edit = nullptr) {
   std::filesystem::create_directories(dir / "data");
   AgentOptions options;
   options.port = testing::free_port();
   options.config = replaced(testing::slurp(kRepository / "config.example.toml"), "\"127.0.0.1:8088\"",
                             "\"127.0.0.1:" + std::to_string(options.port) + "\"");
+  if (edit) options.config = edit(options.config);
   options.config_as_is = true;
+  return options;
+}
 
+// A first start creates the administrator and a device, kept in data/corvantis.db or not; a
+// second one, in the same folder and without the bootstrap password (a start that found no
+// administrator would stop), finds both.
+void expect_kept_across_a_restart(const std::filesystem::path& dir, AgentOptions options, bool in_the_file) {
   auto first = std::make_unique<RunningAgent>(dir, options);
   ASSERT_TRUE(first->wait_serving()) << first->err();
   const std::string token = admin_token(*first);
@@ -45,9 +57,8 @@ TEST(ExampleConfiguration, KeepsTheAdministratorAndTheDevicesAcrossARestart) {
   const auto created = first->request("POST", "/api/devices", token, R"({"ip":"10.0.0.5","metrics":{"sysName":"core-1"}})");
   ASSERT_EQ(status_code(created), 200) << created;
   first->stop();
-  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "data" / "corvantis.db"));
+  EXPECT_EQ(std::filesystem::is_regular_file(dir / "data" / "corvantis.db"), in_the_file);
 
-  // No bootstrap password this time: a start that found no administrator would stop.
   options.env = {{"CORVANTIS_BOOTSTRAP_ADMIN_PASSWORD", ""}};
   RunningAgent second(dir, options);
   ASSERT_TRUE(second.wait_serving()) << second.err();
@@ -57,6 +68,41 @@ TEST(ExampleConfiguration, KeepsTheAdministratorAndTheDevicesAcrossARestart) {
   EXPECT_THAT(listed, HasSubstr(R"("facts":{"ip":"10.0.0.5"})"));
   EXPECT_THAT(listed, HasSubstr(R"("name":"sysName","value":"core-1")"));
   EXPECT_THAT(listed, HasSubstr(R"("total":1})"));
+}
+
+TEST(ExampleConfiguration, KeepsTheAdministratorAndTheDevicesAcrossARestart) {
+  const auto dir = std::filesystem::temp_directory_path() / db::testing::unique_name("agent-example-config-");
+  expect_kept_across_a_restart(dir, example_configuration(dir), true);
+}
+
+// The PostgreSQL entry the example carries as a comment, put in place of the SQLite one with the
+// harness's server and a fresh database: the same keys serve.
+TEST(ExampleConfiguration, ItsPostgresEntryServesInsteadOfTheFile) {
+  boost::asio::io_context io;
+  CORVANTIS_FRESH_DATABASE_URL(io, db::Backend::Postgres, url);
+  // postgres://user@host:port/database
+  const std::smatch parts = [&] {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(url, m, std::regex(R"(postgres://([^:@]+)(:[^@]*)?@([^:]+):(\d+)/(.+))"))) << url;
+    return m;
+  }();
+  const auto dir = std::filesystem::temp_directory_path() / db::testing::unique_name("agent-example-postgres-");
+  const auto options = example_configuration(dir, [&](std::string text) {
+    const auto sqlite_at = text.find("[[storage.databases]]");
+    const auto sqlite_end = text.find("file_path = \"data/corvantis.db\"\n");
+    EXPECT_NE(sqlite_end, std::string::npos);
+    text.erase(sqlite_at, sqlite_end + std::string("file_path = \"data/corvantis.db\"\n").size() - sqlite_at);
+    // The commented entry, uncommented.
+    text = std::regex_replace(text, std::regex(R"(\n# (\[\[storage\.databases\]\]|name =|kind =|host =|port =|database =|username =|password =))"),
+                              "\n$1");
+    text = replaced(text, R"(host = "127.0.0.1")", "host = \"" + parts[3].str() + "\"");
+    text = replaced(text, "port = 5432", "port = " + parts[4].str());
+    text = replaced(text, R"(database = "corvantis")", "database = \"" + parts[5].str() + "\"");
+    return replaced(text, R"(username = "corvantis")", "username = \"" + parts[1].str() + "\"");
+  });
+  ASSERT_THAT(options.config, HasSubstr("kind = \"postgres\"\n"));
+  ASSERT_THAT(options.config, Not(HasSubstr("sqlite")));
+  expect_kept_across_a_restart(dir, options, false);
 }
 
 // POST /api/profiles with a file as its body, as the README's curl command sends it; the whole
