@@ -981,6 +981,107 @@ TEST(SqliteUnits, StatementsQueuedAmongUnitsShareTheirCommit) {
   });
 }
 
+// Refuses, through SQLite's own authorizer on every connection opened while it lives, the next
+// `times` preparations of one operation ("BEGIN", "ROLLBACK" or "RELEASE") on the savepoint
+// that units of work run in: how a savepoint statement of the writer is made to fail.
+class RefusedUnitSavepoint {
+ public:
+  RefusedUnitSavepoint(const char* operation, int times) {
+    operation_ = operation;
+    left_ = times;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&RefusedUnitSavepoint::install));
+  }
+  ~RefusedUnitSavepoint() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&RefusedUnitSavepoint::install));
+    left_ = 0;
+  }
+  RefusedUnitSavepoint(const RefusedUnitSavepoint&) = delete;
+  RefusedUnitSavepoint& operator=(const RefusedUnitSavepoint&) = delete;
+
+ private:
+  static int install(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    sqlite3_set_authorizer(db, &RefusedUnitSavepoint::authorize, nullptr);
+    return SQLITE_OK;
+  }
+  static int authorize(void*, int action, const char* operation, const char* name, const char*, const char*) {
+    if (action != SQLITE_SAVEPOINT || !operation || !name || std::string_view(name) != "corvantis_unit" ||
+        operation_ != operation) {
+      return SQLITE_OK;
+    }
+    int left = left_.load();
+    while (left > 0) {
+      if (left_.compare_exchange_weak(left, left - 1)) return SQLITE_DENY;
+    }
+    return SQLITE_OK;
+  }
+  static inline std::string_view operation_;
+  static inline std::atomic<int> left_{0};
+};
+
+// A savepoint statement of a group that fails never lets a failed unit's work commit with the
+// group. A unit whose savepoint cannot be opened does not run; a unit whose failure cannot be
+// undone to its savepoint undoes the whole transaction, and the others run again without it; a
+// savepoint that cannot be released stays open inside the transaction and its work commits.
+TEST(SqliteUnits, AFailedSavepointStatementNeverCommitsAFailedUnit) {
+  struct Case {
+    const char* operation;  // the savepoint statement refused, the first time the writer prepares it
+    std::size_t failing;    // the unit that fails after writing its row; the others succeed
+    std::vector<const char*> outcomes;
+    std::vector<std::int64_t> kept;
+    std::vector<int> runs;
+  };
+  const std::vector<Case> cases = {
+      {"BEGIN", 0, {"not authorized", "ok", "ok"}, {1, 2}, {0, 1, 1}},
+      {"ROLLBACK", 1, {"ok", "the unit's own failure", "ok"}, {0, 2}, {2, 1, 1}},
+      {"RELEASE", 1, {"ok", "the unit's own failure", "ok"}, {0, 2}, {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    asio::io_context io;
+    testing::TempDir dir;
+    RefusedUnitSavepoint refused(c.operation, 1);
+    testing::run(io, [&]() -> awaitable<void> {
+      auto db = co_await open_file(dir);
+      auto ex = co_await asio::this_coro::executor;
+      std::vector<std::string> outcome(3);
+      std::vector<int> runs(3, 0);
+      std::atomic<int> finished{0};
+      auto one = [&](std::size_t i) -> awaitable<void> {
+        Work work = [&, i](Executor& unit) -> awaitable<void> {
+          ++runs[i];
+          Statement own("INSERT INTO t (n) VALUES (?)");
+          own.bind(static_cast<std::int64_t>(i));
+          co_await unit.execute(std::move(own));
+          if (i == c.failing) throw Error("the unit's own failure");
+        };
+        try {
+          co_await db.transact(std::move(work));
+          outcome[i] = "ok";
+        } catch (const Error& e) {
+          outcome[i] = e.message();
+        }
+        ++finished;
+      };
+      // The units queue behind this transaction and run as one group after it.
+      auto tx = co_await db.begin();
+      for (std::size_t i = 0; i < 3; ++i) asio::co_spawn(ex, one(i), asio::detached);
+      co_await sleep_for(20ms);
+      co_await tx.commit();
+      while (finished < 3) co_await sleep_for(1ms);
+
+      EXPECT_EQ(outcome, std::vector<std::string>(c.outcomes.begin(), c.outcomes.end()));
+      const auto got = co_await values_of(db);
+      EXPECT_EQ(got, c.kept);
+      EXPECT_EQ(runs, c.runs);
+      // Nothing is left open: the next unit goes through.
+      Work next = [](Executor& unit) -> awaitable<void> { co_await unit.execute(Statement("INSERT INTO t (n) VALUES (9)")); };
+      co_await db.transact(std::move(next));
+      const auto total = co_await count_rows(db);
+      EXPECT_EQ(total, static_cast<std::int64_t>(c.kept.size() + 1));
+    });
+  }
+}
+
 // A unit whose caller gives up while it waits for its turn never runs, and the line goes on:
 // the next unit and write go through at once.
 TEST(SqliteUnits, ACancelledUnitLeavesTheLine) {
