@@ -25,6 +25,7 @@
 #include <thread>
 
 
+#include "db/registry.hpp"
 #include "db/sqlite_page_cache.hpp"
 #include "db/test_support.hpp"
 #include "logging/capture.hpp"
@@ -1082,6 +1083,61 @@ TEST(SqliteUnits, AFailedSavepointStatementNeverCommitsAFailedUnit) {
   }
 }
 
+// Two storage entries that name one SQLite file (spelled two ways) get one writer, with the
+// settings of the entry that comes first in the configuration whichever connects first, and a
+// warning names both. Here the second entry ("b", busy timeout 0) is the default and connects
+// first; the first ("a", 30 s) serves the devices. A write through "b" waits in the file's one
+// line behind a transaction through "a" and lands once it commits, where a writer of its own
+// would have failed at once with "database is locked".
+TEST(SqliteWriters, EntriesNamingOneFileShareItsWriter) {
+  logging::Capture capture;
+  asio::io_context io;
+  testing::TempDir dir;
+  testing::run(io, [&]() -> awaitable<void> {
+    bootstrap::StorageConfig storage;
+    for (const auto& [name, path, secs] : {std::tuple{"a", dir.path / "w.db", 30}, std::tuple{"b", dir.path / "." / "w.db", 0}}) {
+      bootstrap::DatabaseConnConfig e;
+      e.name = name;
+      e.kind = bootstrap::DbKind::Sqlite;
+      e.file_path = path.string();
+      e.sqlite_busy_timeout_secs = static_cast<std::uint64_t>(secs);
+      storage.databases.push_back(std::move(e));
+    }
+    storage.default_database = "b";
+    storage.routing[Domain::Devices] = "a";
+    auto registry = co_await ConnectionRegistry::connect(storage, ConnectOptions{});
+    auto through_a = registry.sql_for(Domain::Devices);
+    auto through_b = registry.sql_for(Domain::Settings);
+    co_await through_a.execute_script("CREATE TABLE t (n INTEGER NOT NULL)");
+
+    auto tx = co_await through_a.begin();
+    co_await tx.execute(Statement("INSERT INTO t (n) VALUES (1)"));
+    std::string outcome;
+    std::atomic<bool> done{false};
+    auto write = [&]() -> awaitable<void> {
+      try {
+        co_await through_b.execute(Statement("INSERT INTO t (n) VALUES (2)"));
+        outcome = "ok";
+      } catch (const Error& e) {
+        outcome = e.message();
+      }
+      done = true;
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, write(), asio::detached);
+    co_await sleep_for(50ms);
+    EXPECT_FALSE(done) << "the write did not wait for its turn: " << outcome;
+    co_await tx.commit();
+    while (!done) co_await sleep_for(1ms);
+    EXPECT_EQ(outcome, "ok");
+    const auto got = co_await values_of(through_b);
+    EXPECT_EQ(got, ints(1, 2));
+  });
+  const std::string warning = "storage.databases[\"b\"]: same SQLite file as storage.databases[\"a\"] (" +
+                              (dir.path / "." / "w.db").string() +
+                              "); one writer serves both, with the settings of \"a\": sqlite_busy_timeout_secs = 30, not 0";
+  EXPECT_EQ(capture.find(warning).size(), 1u);
+}
+
 // A unit whose caller gives up while it waits for its turn never runs, and the line goes on:
 // the next unit and write go through at once.
 TEST(SqliteUnits, ACancelledUnitLeavesTheLine) {
@@ -1485,7 +1541,15 @@ TEST(SqliteWriters, AnotherProcesssLockIsWaitedForOffTheIoThread) {
   testing::TempDir dir;
   testing::run(io, [&]() -> awaitable<void> {
     auto db = co_await open_file(dir, 4, kWal, 30s);
-    auto quick = co_await open_file(dir);
+    // The same file by its URI, with a short busy timeout: an engine of its own (a path serves
+    // every opening by that path with the engine it first got, and its busy timeout).
+    SqliteOptions by_uri;
+    by_uri.filename = "file:" + (dir.path / "w.db").string();
+    by_uri.uri = true;
+    by_uri.journal_mode = kWal.mode;
+    by_uri.synchronous = kWal.synchronous;
+    by_uri.busy_timeout = 1s;
+    auto quick = co_await connect_sqlite(by_uri, testing::quiet(4));
     co_await db.execute(Statement("INSERT INTO t (n) VALUES (1)"));
     auto ex = co_await asio::this_coro::executor;
 
