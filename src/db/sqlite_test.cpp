@@ -988,7 +988,7 @@ TEST(SqliteUnits, StatementsQueuedAmongUnitsShareTheirCommit) {
 class RefusedUnitSavepoint {
  public:
   RefusedUnitSavepoint(const char* operation, int times) {
-    operation_ = operation;
+    operation_ = operation;  // a literal: it outlives every connection
     left_ = times;
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(&RefusedUnitSavepoint::install));
   }
@@ -1006,7 +1006,7 @@ class RefusedUnitSavepoint {
   }
   static int authorize(void*, int action, const char* operation, const char* name, const char*, const char*) {
     if (action != SQLITE_SAVEPOINT || !operation || !name || std::string_view(name) != "corvantis_unit" ||
-        operation_ != operation) {
+        std::string_view(operation_.load()) != operation) {
       return SQLITE_OK;
     }
     int left = left_.load();
@@ -1015,7 +1015,7 @@ class RefusedUnitSavepoint {
     }
     return SQLITE_OK;
   }
-  static inline std::string_view operation_;
+  static inline std::atomic<const char*> operation_{""};
   static inline std::atomic<int> left_{0};
 };
 
