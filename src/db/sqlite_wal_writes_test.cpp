@@ -279,7 +279,8 @@ TEST_F(SqliteWalWrites, WhatATransactionLeftUncommittedNeverReachesTheFile) {
   // How A's transaction of `rows` rows of `value_bytes` each goes on once they are in.
   enum class Then : std::uint8_t {
     Rollback,        // it rolls back
-    FailedRead,      // reading the log fails (writing out the held frames fails): it commits
+    FailedRead,      // a statement that reads its frames back fails writing them out (a full
+                     // disk): SQLite undoes that statement only, and the transaction commits
     FailedSize,      // asking the log's size fails likewise: it commits
     FailedMidPiece,  // as FailedSize, but ten writes of the 4 MiB piece went out first
     FailedAppend,    // a write of the 4 MiB piece its growth sends out fails: SQLite rolls back
@@ -294,7 +295,7 @@ TEST_F(SqliteWalWrites, WhatATransactionLeftUncommittedNeverReachesTheFile) {
   const std::vector<Case> cases = {
       {"rolled back after a spill", 300, 3000, Then::Rollback},
       {"rolled back after a 4 MiB piece went out", 1500, 3000, Then::Rollback},
-      {"a read's write-out fails, then it commits", 300, 3000, Then::FailedRead},
+      {"a statement's read fails to write out what is held, then it commits", 300, 3000, Then::FailedRead},
       {"a size request's write-out fails, then it commits", 300, 3000, Then::FailedSize},
       {"a write in the middle of a 4 MiB piece fails, then it commits", 240, 12000, Then::FailedMidPiece},
       {"a write in the middle of a 4 MiB piece its growth sent fails", 1500, 3000, Then::FailedAppend},
@@ -318,21 +319,25 @@ TEST_F(SqliteWalWrites, WhatATransactionLeftUncommittedNeverReachesTheFile) {
         ASSERT_EQ(inserted, SQLITE_OK);
         ASSERT_EQ(exec(a.get(), "ROLLBACK"), SQLITE_OK);
         break;
-      case Then::FailedRead:
+      case Then::FailedRead: {
+        ASSERT_EQ(inserted, SQLITE_OK);
+        breaking.arm(0);
+        const int rc = exec(a.get(), "UPDATE t SET v = zeroblob(3000) WHERE k >= 50 AND k < 300");
+        breaking.heal();
+        EXPECT_EQ(rc, SQLITE_FULL) << sqlite3_errmsg(a.get());
+        ASSERT_FALSE(sqlite3_get_autocommit(a.get())) << "SQLite ended the transaction: nothing left to commit";
+        ASSERT_EQ(exec(a.get(), "COMMIT"), SQLITE_OK) << sqlite3_errmsg(a.get());
+        commits = true;
+        break;
+      }
       case Then::FailedSize:
       case Then::FailedMidPiece: {
         ASSERT_EQ(inserted, SQLITE_OK);
         sqlite3_file* log = log_of(a.get());
         ASSERT_NE(log, nullptr);
         breaking.arm(c.then == Then::FailedMidPiece ? 10 : 0);
-        int rc = SQLITE_OK;
-        if (c.then == Then::FailedRead) {
-          unsigned char header[32];
-          rc = log->pMethods->xRead(log, header, sizeof header, 0);
-        } else {
-          sqlite3_int64 size = 0;
-          rc = log->pMethods->xFileSize(log, &size);
-        }
+        sqlite3_int64 size = 0;
+        const int rc = log->pMethods->xFileSize(log, &size);
         breaking.heal();
         EXPECT_NE(rc, SQLITE_OK) << "the failed write was not reported";
         ASSERT_EQ(exec(a.get(), "COMMIT"), SQLITE_OK) << sqlite3_errmsg(a.get());
