@@ -98,6 +98,9 @@ awaitable<std::shared_ptr<Connection>> open_mysql(MysqlOptions options);
 // An SQLite connection: a session of the database's engine, which serves every pool and
 // handle of that database in this process.
 awaitable<std::shared_ptr<Connection>> open_sqlite(SqliteOptions options);
+// What names one SQLite database, whatever its settings: a file's canonical path, or a URI's
+// text. The process serves each with one engine.
+std::string sqlite_database_identity(const SqliteOptions& options);
 
 // Runs statements that need no connection of their own (SQLite: the database's engine serves
 // statements outside transactions without a checked-out connection).

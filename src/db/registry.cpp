@@ -120,6 +120,23 @@ awaitable<StorageConnection> connect_entry(const bootstrap::DatabaseConnConfig& 
   throw Error("unknown database kind");
 }
 
+// The first entry of the configuration that names the same SQLite file as `e` (`e` itself when
+// none before it does).
+const bootstrap::DatabaseConnConfig& first_naming_file(const bootstrap::StorageConfig& storage,
+                                                       const bootstrap::DatabaseConnConfig& e) {
+  auto identity = [](const std::string& path) {
+    SqliteOptions s;
+    s.filename = path;
+    return detail::sqlite_database_identity(s);
+  };
+  const std::string file = identity(*e.file_path);
+  for (const auto& other : storage.databases) {
+    if (&other == &e) break;
+    if (other.kind == bootstrap::DbKind::Sqlite && other.file_path && identity(*other.file_path) == file) return other;
+  }
+  return e;
+}
+
 // Guards stay open for the life of the process: dropping one would drop its memory database.
 std::vector<StandaloneConnection>& keepalives() {
   static auto* guards = new std::vector<StandaloneConnection>();  // never destroyed on purpose
@@ -192,7 +209,23 @@ awaitable<ConnectionRegistry> ConnectionRegistry::connect(bootstrap::StorageConf
   for (const auto& name : order) {
     const auto* entry = storage.find(name);
     if (!entry) abort_on_broken_invariant("routing/default already validated against storage.databases by Config::validate");
-    StorageConnection conn = co_await connect_entry(*entry, options);
+    bootstrap::DatabaseConnConfig effective = *entry;
+    if (entry->kind == bootstrap::DbKind::Sqlite && entry->file_path) {
+      // One file, one writer: entries naming the same file share its engine, which takes the
+      // settings of the first of them, whichever connects first.
+      const auto& first = first_naming_file(storage, *entry);
+      if (first.sqlite_busy_timeout_secs != entry->sqlite_busy_timeout_secs) {
+        CORVANTIS_LOG_WARN("corvantis_db",
+                           entry_prefix(entry->name) + "same SQLite file as storage.databases[\"" + first.name + "\"] (" +
+                               *entry->file_path + "); one writer serves both, with the settings of \"" + first.name +
+                               "\": sqlite_busy_timeout_secs = " + std::to_string(first.sqlite_busy_timeout_secs) +
+                               ", not " + std::to_string(entry->sqlite_busy_timeout_secs),
+                           field("entry", entry->name), field("first_entry", first.name),
+                           field("file_path", *entry->file_path));
+        effective.sqlite_busy_timeout_secs = first.sqlite_busy_timeout_secs;
+      }
+    }
+    StorageConnection conn = co_await connect_entry(effective, options);
     if (auto* db = std::get_if<Database>(&conn)) {
       co_await migrate(*db);
       if (db->backend() == Backend::Postgres) co_await timescaledb_step(*db);

@@ -33,6 +33,7 @@
 #include <map>
 
 #include "db/sqlite_engine.hpp"
+#include "logging/log.hpp"
 
 namespace corvantis::db::detail {
 
@@ -210,34 +211,45 @@ class Session final : public Connection {
   bool owning_ = false;
 };
 
-// One engine per database, found by its canonical path (or its URI) and settings, alive while
-// a pool, session or handle of it is.
+// Whether opening with `asked` would have set up the engine otherwise than `first` did.
+bool other_settings(const SqliteOptions& first, const SqliteOptions& asked) {
+  return first.create_if_missing != asked.create_if_missing || first.foreign_keys != asked.foreign_keys ||
+         first.journal_mode != asked.journal_mode || first.synchronous != asked.synchronous ||
+         first.busy_timeout != asked.busy_timeout;
+}
+
+// One engine per database, found by its canonical path (or its URI), alive while a pool,
+// session or handle of it is. Two engines of one file would be two writers taking SQLite's
+// lock from each other, neither one's line knowing of the other's: the engine opened first
+// serves every later opening, with its own settings.
 std::shared_ptr<Engine> engine_for(const SqliteOptions& options) {
   if (options.filename.empty()) {
     // SQLite would open a private temporary database per connection: every connection would
     // see a different, empty database.
     throw Error("the SQLite database path is empty");
   }
+  struct Open {
+    std::weak_ptr<Engine> engine;
+    SqliteOptions options;
+  };
   static std::mutex mu;
-  static std::map<std::string, std::weak_ptr<Engine>> engines;
-  std::string key = options.filename;
-  if (!options.uri) {
-    std::error_code ec;
-    auto canonical = std::filesystem::weakly_canonical(options.filename, ec);
-    if (!ec) key = canonical.string();
-  }
-  key += '\n' + std::to_string(options.uri) + std::to_string(options.create_if_missing) +
-         std::to_string(options.foreign_keys) + '\n' + options.journal_mode.value_or("") + '\n' +
-         options.synchronous.value_or("") + '\n' + std::to_string(options.busy_timeout.count());
+  static std::map<std::string, Open> engines;
+  const std::string key = sqlite_database_identity(options);
   std::lock_guard lock(mu);
   for (auto it = engines.begin(); it != engines.end();) {
-    it = it->second.expired() ? engines.erase(it) : std::next(it);
+    it = it->second.engine.expired() ? engines.erase(it) : std::next(it);
   }
   auto& slot = engines[key];
-  auto engine = slot.lock();
+  auto engine = slot.engine.lock();
   if (!engine) {
     engine = Engine::open(options);
-    slot = engine;
+    slot = {engine, options};
+  } else if (other_settings(slot.options, options)) {
+    CORVANTIS_LOG_WARN("corvantis_db",
+                       "an SQLite database opened again with other settings keeps its one writer and the settings "
+                       "it was first opened with",
+                       field("database", key), field("busy_timeout_ms", slot.options.busy_timeout.count()),
+                       field("asked_busy_timeout_ms", options.busy_timeout.count()));
   }
   return engine;
 }
@@ -255,6 +267,13 @@ awaitable<std::shared_ptr<Connection>> new_session(std::shared_ptr<Engine> engin
 }  // namespace
 
 }  // namespace sqlite
+
+std::string sqlite_database_identity(const SqliteOptions& options) {
+  if (options.uri) return options.filename;
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(options.filename, ec);
+  return ec ? options.filename : canonical.string();
+}
 
 awaitable<std::shared_ptr<Connection>> open_sqlite(SqliteOptions options) {
   auto engine = co_await sqlite::open_engine(std::move(options));

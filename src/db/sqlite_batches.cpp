@@ -75,8 +75,10 @@ bool Engine::deferred_violations() const noexcept {
 // fails alone. A failure that undoes the whole transaction (RAISE(ROLLBACK), a full disk)
 // fails its own item, and the others run again from the start without it; so does a
 // statement that ran past the inline budget (SQLite ends the transaction of an interrupted
-// write), which then runs on a blocking thread. The group commits once; a failed commit fails
-// every item of the group, as nothing of it was kept.
+// write), which then runs on a blocking thread. A unit whose savepoint cannot be opened does not
+// run and fails; one whose failure cannot be undone to its savepoint undoes the whole
+// transaction, and the others run again. The group commits once; a failed commit fails every
+// item of the group, as nothing of it was kept.
 awaitable<void> Engine::run_units(std::vector<std::shared_ptr<Item>>& batch) {
   UnitExecutor tx(*this);
   for (;;) {
@@ -85,7 +87,14 @@ awaitable<void> Engine::run_units(std::vector<std::shared_ptr<Item>>& batch) {
     if (!open) co_return;
     bool again = false;
     for (auto* i : live) {
-      writer_->control("SAVEPOINT corvantis_unit");
+      if (writer_->control("SAVEPOINT corvantis_unit") != SQLITE_DONE) {
+        // Without its savepoint the unit could not fail alone: it does not run.
+        i->error = std::make_exception_ptr(error_of(writer_->get()));
+        i->settled = true;
+        if (writer_->in_transaction()) continue;
+        again = true;
+        break;
+      }
       std::exception_ptr failure;
       bool interrupted = false;
       tx.log_ = i->log_statements;
@@ -114,11 +123,27 @@ awaitable<void> Engine::run_units(std::vector<std::shared_ptr<Item>>& batch) {
         break;
       }
       if (failure) {
-        writer_->control("ROLLBACK TO corvantis_unit");
         i->error = failure;
         i->settled = true;
+        if (writer_->control("ROLLBACK TO corvantis_unit") != SQLITE_DONE) {
+          // Its work is still in the transaction, which must not commit with it: the whole
+          // transaction goes, and the others run again without it.
+          writer_->rollback_if_open();
+          again = true;
+          break;
+        }
       }
-      writer_->control("RELEASE corvantis_unit");
+      if (writer_->control("RELEASE corvantis_unit") != SQLITE_DONE && !writer_->in_transaction()) {
+        // The transaction went with it, this unit's work and its group's: the unit fails with
+        // the reason, the others run again.
+        if (!i->error) i->error = std::make_exception_ptr(error_of(writer_->get()));
+        i->settled = true;
+        again = true;
+        break;
+      }
+      // A savepoint that could not be released inside the transaction stays open in it: what it
+      // holds commits with the group, and the next unit's savepoint of the same name nests
+      // inside it, so that undoing that unit undoes only its own work.
     }
     if (again) continue;
     std::exception_ptr commit_failure;

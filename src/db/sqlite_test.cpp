@@ -25,6 +25,7 @@
 #include <thread>
 
 
+#include "db/registry.hpp"
 #include "db/sqlite_page_cache.hpp"
 #include "db/test_support.hpp"
 #include "logging/capture.hpp"
@@ -981,6 +982,162 @@ TEST(SqliteUnits, StatementsQueuedAmongUnitsShareTheirCommit) {
   });
 }
 
+// Refuses, through SQLite's own authorizer on every connection opened while it lives, the next
+// `times` preparations of one operation ("BEGIN", "ROLLBACK" or "RELEASE") on the savepoint
+// that units of work run in: how a savepoint statement of the writer is made to fail.
+class RefusedUnitSavepoint {
+ public:
+  RefusedUnitSavepoint(const char* operation, int times) {
+    operation_ = operation;  // a literal: it outlives every connection
+    left_ = times;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&RefusedUnitSavepoint::install));
+  }
+  ~RefusedUnitSavepoint() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&RefusedUnitSavepoint::install));
+    left_ = 0;
+  }
+  RefusedUnitSavepoint(const RefusedUnitSavepoint&) = delete;
+  RefusedUnitSavepoint& operator=(const RefusedUnitSavepoint&) = delete;
+
+ private:
+  static int install(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    sqlite3_set_authorizer(db, &RefusedUnitSavepoint::authorize, nullptr);
+    return SQLITE_OK;
+  }
+  static int authorize(void*, int action, const char* operation, const char* name, const char*, const char*) {
+    if (action != SQLITE_SAVEPOINT || !operation || !name || std::string_view(name) != "corvantis_unit" ||
+        std::string_view(operation_.load()) != operation) {
+      return SQLITE_OK;
+    }
+    int left = left_.load();
+    while (left > 0) {
+      if (left_.compare_exchange_weak(left, left - 1)) return SQLITE_DENY;
+    }
+    return SQLITE_OK;
+  }
+  static inline std::atomic<const char*> operation_{""};
+  static inline std::atomic<int> left_{0};
+};
+
+// A savepoint statement of a group that fails never lets a failed unit's work commit with the
+// group. A unit whose savepoint cannot be opened does not run; a unit whose failure cannot be
+// undone to its savepoint undoes the whole transaction, and the others run again without it; a
+// savepoint that cannot be released stays open inside the transaction and its work commits.
+TEST(SqliteUnits, AFailedSavepointStatementNeverCommitsAFailedUnit) {
+  struct Case {
+    const char* operation;  // the savepoint statement refused, the first time the writer prepares it
+    std::size_t failing;    // the unit that fails after writing its row; the others succeed
+    std::vector<const char*> outcomes;
+    std::vector<std::int64_t> kept;
+    std::vector<int> runs;
+  };
+  const std::vector<Case> cases = {
+      {"BEGIN", 0, {"not authorized", "ok", "ok"}, {1, 2}, {0, 1, 1}},
+      {"ROLLBACK", 1, {"ok", "the unit's own failure", "ok"}, {0, 2}, {2, 1, 1}},
+      {"RELEASE", 1, {"ok", "the unit's own failure", "ok"}, {0, 2}, {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    asio::io_context io;
+    testing::TempDir dir;
+    RefusedUnitSavepoint refused(c.operation, 1);
+    testing::run(io, [&]() -> awaitable<void> {
+      auto db = co_await open_file(dir);
+      auto ex = co_await asio::this_coro::executor;
+      std::vector<std::string> outcome(3);
+      std::vector<int> runs(3, 0);
+      std::atomic<int> finished{0};
+      auto one = [&](std::size_t i) -> awaitable<void> {
+        Work work = [&, i](Executor& unit) -> awaitable<void> {
+          ++runs[i];
+          Statement own("INSERT INTO t (n) VALUES (?)");
+          own.bind(static_cast<std::int64_t>(i));
+          co_await unit.execute(std::move(own));
+          if (i == c.failing) throw Error("the unit's own failure");
+        };
+        try {
+          co_await db.transact(std::move(work));
+          outcome[i] = "ok";
+        } catch (const Error& e) {
+          outcome[i] = e.message();
+        }
+        ++finished;
+      };
+      // The units queue behind this transaction and run as one group after it.
+      auto tx = co_await db.begin();
+      for (std::size_t i = 0; i < 3; ++i) asio::co_spawn(ex, one(i), asio::detached);
+      co_await sleep_for(20ms);
+      co_await tx.commit();
+      while (finished < 3) co_await sleep_for(1ms);
+
+      EXPECT_EQ(outcome, std::vector<std::string>(c.outcomes.begin(), c.outcomes.end()));
+      const auto got = co_await values_of(db);
+      EXPECT_EQ(got, c.kept);
+      EXPECT_EQ(runs, c.runs);
+      // Nothing is left open: the next unit goes through.
+      Work next = [](Executor& unit) -> awaitable<void> { co_await unit.execute(Statement("INSERT INTO t (n) VALUES (9)")); };
+      co_await db.transact(std::move(next));
+      const auto total = co_await count_rows(db);
+      EXPECT_EQ(total, static_cast<std::int64_t>(c.kept.size() + 1));
+    });
+  }
+}
+
+// Two storage entries that name one SQLite file (spelled two ways) get one writer, with the
+// settings of the entry that comes first in the configuration whichever connects first, and a
+// warning names both. Here the second entry ("b", busy timeout 0) is the default and connects
+// first; the first ("a", 30 s) serves the devices. A write through "b" waits in the file's one
+// line behind a transaction through "a" and lands once it commits, where a writer of its own
+// would have failed at once with "database is locked".
+TEST(SqliteWriters, EntriesNamingOneFileShareItsWriter) {
+  logging::Capture capture;
+  asio::io_context io;
+  testing::TempDir dir;
+  testing::run(io, [&]() -> awaitable<void> {
+    bootstrap::StorageConfig storage;
+    for (const auto& [name, path, secs] : {std::tuple{"a", dir.path / "w.db", 30}, std::tuple{"b", dir.path / "." / "w.db", 0}}) {
+      bootstrap::DatabaseConnConfig e;
+      e.name = name;
+      e.kind = bootstrap::DbKind::Sqlite;
+      e.file_path = path.string();
+      e.sqlite_busy_timeout_secs = static_cast<std::uint64_t>(secs);
+      storage.databases.push_back(std::move(e));
+    }
+    storage.default_database = "b";
+    storage.routing[Domain::Devices] = "a";
+    auto registry = co_await ConnectionRegistry::connect(storage, ConnectOptions{});
+    auto through_a = registry.sql_for(Domain::Devices);
+    auto through_b = registry.sql_for(Domain::Settings);
+    co_await through_a.execute_script("CREATE TABLE t (n INTEGER NOT NULL)");
+
+    auto tx = co_await through_a.begin();
+    co_await tx.execute(Statement("INSERT INTO t (n) VALUES (1)"));
+    std::string outcome;
+    std::atomic<bool> done{false};
+    auto write = [&]() -> awaitable<void> {
+      try {
+        co_await through_b.execute(Statement("INSERT INTO t (n) VALUES (2)"));
+        outcome = "ok";
+      } catch (const Error& e) {
+        outcome = e.message();
+      }
+      done = true;
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, write(), asio::detached);
+    co_await sleep_for(50ms);
+    EXPECT_FALSE(done) << "the write did not wait for its turn: " << outcome;
+    co_await tx.commit();
+    while (!done) co_await sleep_for(1ms);
+    EXPECT_EQ(outcome, "ok");
+    const auto got = co_await values_of(through_b);
+    EXPECT_EQ(got, ints(1, 2));
+  });
+  const std::string warning = "storage.databases[\"b\"]: same SQLite file as storage.databases[\"a\"] (" +
+                              (dir.path / "." / "w.db").string() +
+                              "); one writer serves both, with the settings of \"a\": sqlite_busy_timeout_secs = 30, not 0";
+  EXPECT_EQ(capture.find(warning).size(), 1u);
+}
+
 // A unit whose caller gives up while it waits for its turn never runs, and the line goes on:
 // the next unit and write go through at once.
 TEST(SqliteUnits, ACancelledUnitLeavesTheLine) {
@@ -1384,7 +1541,15 @@ TEST(SqliteWriters, AnotherProcesssLockIsWaitedForOffTheIoThread) {
   testing::TempDir dir;
   testing::run(io, [&]() -> awaitable<void> {
     auto db = co_await open_file(dir, 4, kWal, 30s);
-    auto quick = co_await open_file(dir);
+    // The same file by its URI, with a short busy timeout: an engine of its own (a path serves
+    // every opening by that path with the engine it first got, and its busy timeout).
+    SqliteOptions by_uri;
+    by_uri.filename = "file:" + (dir.path / "w.db").string();
+    by_uri.uri = true;
+    by_uri.journal_mode = kWal.mode;
+    by_uri.synchronous = kWal.synchronous;
+    by_uri.busy_timeout = 1s;
+    auto quick = co_await connect_sqlite(by_uri, testing::quiet(4));
     co_await db.execute(Statement("INSERT INTO t (n) VALUES (1)"));
     auto ex = co_await asio::this_coro::executor;
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -41,11 +42,12 @@ std::string text(sqlite3* c, const std::string& sql) {
   return out;
 }
 
-// Rows [from, from + n), each a page of its own.
-std::string insert(int from, int n) {
+// Rows [from, from + n), each a page of its own (or, with larger values, a page and the pages
+// its value overflows into).
+std::string insert(int from, int n, int value_bytes = 3000) {
   return "INSERT INTO t (k, v) WITH RECURSIVE c(x) AS (SELECT " + std::to_string(from) +
          " UNION ALL SELECT x + 1 FROM c WHERE x + 1 < " + std::to_string(from + n) +
-         ") SELECT x, randomblob(3000) FROM c";
+         ") SELECT x, randomblob(" + std::to_string(value_bytes) + ") FROM c";
 }
 
 // A log in WAL mode at NORMAL, with the table the tests fill; SQLite's code.
@@ -177,6 +179,198 @@ TEST_F(SqliteWalWrites, ACommitThatCannotBeWrittenFailsAndLosesNothingElse) {
   auto fresh = open("file:" + file(), nullptr);
   EXPECT_EQ(rows_of(fresh.get()), rows_expected(120));
   EXPECT_EQ(text(fresh.get(), "PRAGMA integrity_check"), "ok");
+}
+
+// SQLite's own file system with a switch that breaks writes to logs: once armed, a number of
+// writes to a log still go through and every one after them fails as on a full disk, until the
+// switch is healed. The layer registered over it is what the tests below open.
+class BreakingLogWrites {
+ public:
+  static BreakingLogWrites& get() {
+    static BreakingLogWrites files;
+    return files;
+  }
+  static constexpr const char* kLayer = "corvantis-wal-writes-over-breaking";
+  // The next `passing` log writes succeed; those after them fail.
+  void arm(int passing) { left_ = passing; }
+  void heal() { left_ = -1; }
+  bool ready() const { return layer_ != nullptr; }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+    bool log;
+  };
+  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+  BreakingLogWrites() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "corvantis-breaking-log-writes";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+    vfs_.xOpen = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+      auto& self = get();
+      auto* file = reinterpret_cast<File*>(f);
+      file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+      file->log = (flags & SQLITE_OPEN_WAL) != 0;
+      const int rc = self.base_->xOpen(self.base_, name, file->real, flags, out_flags);
+      file->base.pMethods = file->real->pMethods ? &self.methods_ : nullptr;
+      return rc;
+    };
+    methods_.iVersion = 3;
+    methods_.xClose = [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); };
+    methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); };
+    methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      auto& self = get();
+      if (reinterpret_cast<File*>(f)->log) {
+        int left = self.left_.load();
+        while (left >= 0) {
+          if (left == 0) return SQLITE_FULL;
+          if (self.left_.compare_exchange_weak(left, left - 1)) break;
+        }
+      }
+      return real(f)->pMethods->xWrite(real(f), b, n, o);
+    };
+    methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); };
+    methods_.xSync = [](sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); };
+    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); };
+    methods_.xLock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); };
+    methods_.xUnlock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
+    methods_.xCheckReservedLock = [](sqlite3_file* f, int* r) { return real(f)->pMethods->xCheckReservedLock(real(f), r); };
+    methods_.xFileControl = [](sqlite3_file* f, int op, void* a) { return real(f)->pMethods->xFileControl(real(f), op, a); };
+    methods_.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
+    methods_.xDeviceCharacteristics = [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); };
+    methods_.xShmMap = [](sqlite3_file* f, int i, int n, int e, void volatile** p) {
+      return real(f)->pMethods->xShmMap(real(f), i, n, e, p);
+    };
+    methods_.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return real(f)->pMethods->xShmLock(real(f), o, n, fl); };
+    methods_.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
+    methods_.xShmUnmap = [](sqlite3_file* f, int d) { return real(f)->pMethods->xShmUnmap(real(f), d); };
+    methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return real(f)->pMethods->xFetch(real(f), o, n, p); };
+    methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return real(f)->pMethods->xUnfetch(real(f), o, p); };
+    if (sqlite3_vfs_register(&vfs_, 0) == SQLITE_OK) layer_ = register_sqlite_wal_writes(&vfs_, kLayer);
+  }
+
+  std::atomic<int> left_{-1};
+  sqlite3_vfs* base_ = nullptr;
+  sqlite3_vfs vfs_{};
+  sqlite3_io_methods methods_{};
+  sqlite3_vfs* layer_ = nullptr;
+};
+
+// The log file SQLite holds open for a connection: what SQLite itself calls on.
+sqlite3_file* log_of(sqlite3* c) {
+  sqlite3_file* f = nullptr;
+  sqlite3_file_control(c, "main", SQLITE_FCNTL_JOURNAL_POINTER, &f);
+  return f;
+}
+
+// A write transaction that does not commit leaves nothing behind in the layer, however it ends,
+// and a failed write the layer makes on SQLite's behalf loses nothing SQLite goes on to commit.
+// Connection A writes through the layer with a small cache, so its transaction spills frames
+// into the log long before it ends; then connection B, on SQLite's own file system, commits
+// rows of its own into the log where A's transaction had been; then A writes once more. A
+// reader on SQLite's own file system then finds the file whole, with every row of B and of
+// what A committed.
+TEST_F(SqliteWalWrites, WhatATransactionLeftUncommittedNeverReachesTheFile) {
+  auto& breaking = BreakingLogWrites::get();
+  ASSERT_TRUE(breaking.ready());
+  // How A's transaction of `rows` rows of `value_bytes` each goes on once they are in.
+  enum class Then : std::uint8_t {
+    Rollback,        // it rolls back
+    FailedRead,      // a statement that reads its frames back fails writing them out (a full
+                     // disk): SQLite undoes that statement only, and the transaction commits
+    FailedSize,      // asking the log's size fails likewise: it commits
+    FailedMidPiece,  // as FailedSize, but ten writes of the 4 MiB piece went out first
+    FailedAppend,    // a write of the 4 MiB piece its growth sends out fails: SQLite rolls back
+  };
+  struct Case {
+    const char* name;
+    int rows;
+    int value_bytes;
+    Then then;
+  };
+  // 240 rows of 12 kB are some 960 frames of 4 kB: a piece of almost 4 MiB, held whole.
+  const std::vector<Case> cases = {
+      {"rolled back after a spill", 300, 3000, Then::Rollback},
+      {"rolled back after a 4 MiB piece went out", 1500, 3000, Then::Rollback},
+      {"a statement's read fails to write out what is held, then it commits", 300, 3000, Then::FailedRead},
+      {"a size request's write-out fails, then it commits", 300, 3000, Then::FailedSize},
+      {"a write in the middle of a 4 MiB piece fails, then it commits", 240, 12000, Then::FailedMidPiece},
+      {"a write in the middle of a 4 MiB piece its growth sent fails", 1500, 3000, Then::FailedAppend},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path);
+    std::filesystem::create_directories(dir.path);
+    const std::string uri = "file:" + file();
+    auto a = open(uri, BreakingLogWrites::kLayer);
+    ASSERT_EQ(create_table(a.get()), SQLITE_OK);
+    ASSERT_EQ(exec(a.get(), "PRAGMA cache_size = 8; " + insert(0, 50)), SQLITE_OK);
+    ASSERT_EQ(exec(a.get(), "PRAGMA wal_checkpoint"), SQLITE_OK);
+
+    if (c.then == Then::FailedAppend) breaking.arm(10);
+    const int inserted = exec(a.get(), "BEGIN; " + insert(50, c.rows, c.value_bytes));
+    breaking.heal();
+    bool commits = false;
+    switch (c.then) {
+      case Then::Rollback:
+        ASSERT_EQ(inserted, SQLITE_OK);
+        ASSERT_EQ(exec(a.get(), "ROLLBACK"), SQLITE_OK);
+        break;
+      case Then::FailedRead: {
+        ASSERT_EQ(inserted, SQLITE_OK);
+        breaking.arm(0);
+        const int rc = exec(a.get(), "UPDATE t SET v = zeroblob(3000) WHERE k >= 50 AND k < 300");
+        breaking.heal();
+        EXPECT_EQ(rc, SQLITE_FULL) << sqlite3_errmsg(a.get());
+        ASSERT_FALSE(sqlite3_get_autocommit(a.get())) << "SQLite ended the transaction: nothing left to commit";
+        ASSERT_EQ(exec(a.get(), "COMMIT"), SQLITE_OK) << sqlite3_errmsg(a.get());
+        commits = true;
+        break;
+      }
+      case Then::FailedSize:
+      case Then::FailedMidPiece: {
+        ASSERT_EQ(inserted, SQLITE_OK);
+        sqlite3_file* log = log_of(a.get());
+        ASSERT_NE(log, nullptr);
+        breaking.arm(c.then == Then::FailedMidPiece ? 10 : 0);
+        sqlite3_int64 size = 0;
+        const int rc = log->pMethods->xFileSize(log, &size);
+        breaking.heal();
+        EXPECT_NE(rc, SQLITE_OK) << "the failed write was not reported";
+        ASSERT_EQ(exec(a.get(), "COMMIT"), SQLITE_OK) << sqlite3_errmsg(a.get());
+        commits = true;
+        break;
+      }
+      case Then::FailedAppend:
+        EXPECT_NE(inserted, SQLITE_OK) << "a write that failed was reported done";
+        exec(a.get(), "ROLLBACK");
+        break;
+    }
+    ASSERT_TRUE(sqlite3_get_autocommit(a.get())) << "A's transaction is still open";
+
+    auto b = open(uri, nullptr);
+    ASSERT_EQ(exec(b.get(), insert(100000, 40)), SQLITE_OK) << sqlite3_errmsg(b.get());
+    EXPECT_EQ(exec(a.get(), insert(200000, 1)), SQLITE_OK) << sqlite3_errmsg(a.get());
+
+    const int kept = 50 + (commits ? c.rows : 0);
+    const auto expected = std::to_string(kept + 41) + " " +
+                          std::to_string(static_cast<long long>(kept) * (kept - 1) / 2 + 40LL * 100000 + 780 + 200000);
+    auto reader = open(uri, nullptr);
+    EXPECT_EQ(text(reader.get(), "PRAGMA integrity_check(1)"), "ok");
+    EXPECT_EQ(rows_of(reader.get()), expected);
+    EXPECT_EQ(text(reader.get(), "SELECT count(*) FROM t WHERE k >= 100000 AND k < 100040 AND length(v) = 3000"), "40");
+    EXPECT_EQ(rows_of(a.get()), expected);
+    a.reset();
+    b.reset();
+    reader.reset();
+    // Opened anew once every connection closed: recovery reads the log as it lies in the file.
+    auto fresh = open(uri, nullptr);
+    EXPECT_EQ(text(fresh.get(), "PRAGMA integrity_check(1)"), "ok");
+    EXPECT_EQ(rows_of(fresh.get()), expected);
+  }
 }
 
 }  // namespace sqlite_wal_writes_test
