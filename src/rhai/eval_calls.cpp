@@ -232,8 +232,9 @@ Value Interp::method_call(const Node& n) {
   Value r = dispatch(n.name, ptrs, n.pos, recv, true);
   if (write_back) store_back(recv_node, keys, before, std::move(*recv));
   // A method such as `push` grows its receiver in place, and with it the variable the
-  // receiver belongs to.
-  if (may_mutate(n.name))
+  // receiver belongs to; the library's methods that only take away or reorder leave nothing
+  // to check.
+  if (may_mutate(n.name) && !(only_shrinks(n.name) && !lib_->by_name.contains(n.name)))
     if (const Value* root = chain_root(recv_node)) check_data_size(*root, n.pos);
   return r;
 }

@@ -201,6 +201,7 @@ void Interp::assign(const Node& n) {
     std::u32string chars;
     const std::string& s = parent->as_string();
     charge_at(s.size(), n.pos);
+    chars.reserve(s.size());
     for (std::size_t pos = 0; pos < s.size();) {
       auto c = text::decode_utf8(s, pos);
       if (!c) {
@@ -213,6 +214,7 @@ void Interp::assign(const Node& n) {
     if (!idx) out_of_bounds(key.as_int(), chars.size(), "String", target.pos);
     chars[*idx] = nv.as_char();
     std::string out;
+    out.reserve(s.size() + 4);
     for (auto c : chars) text::append_utf8(out, c);
     *parent = Value(std::move(out));
     return;

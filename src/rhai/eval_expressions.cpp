@@ -171,7 +171,7 @@ Value Interp::binary(Op op, const Value& a, const Value& b, Position p) {
       return Value(std::move(r));
     }
     if (ka == Kind::Map && kb == Kind::Map) {
-      charge_at(a.data_size() + map_insert_work(b.data_size(), a.data_size() + b.data_size()), p);
+      charge_at(copy_units(a) + map_insert_work(b.data_size(), a.data_size() + b.data_size()), p);
       Map r = a.as_map();
       for (const auto& [k, v] : b.as_map()) r.insert_or_assign(k, v);
       return Value(std::move(r));

@@ -159,10 +159,10 @@ void Interp::check_data_size(const Value& v, Position p) {
   check_size(bytes, l.max_string_size, kStringTooLarge, p);
   // The check itself walks the whole variable after every change to it, so a loop that
   // changes a large value one element at a time pays for the walks too: one operation per
-  // 8,192 elements or 1,024 map entries visited. So light a charge lets a list or map be
-  // built one element at a time up to the size limits (the walks add up to half the square
-  // of its size), while a loop that rewrites one entry of the largest map allowed ends
-  // within a second.
+  // 8,192 elements or 256 map entries visited. So light a charge lets a list be built one
+  // element at a time up to the size limits, and a map of a few thousand entries (the walks
+  // add up to half the square of its size), while a loop that rewrites one entry of the
+  // largest value allowed ends within a fraction of a second.
   charge_at(visited_elements / (kCheckElementsPerOperation / kUnitsPerOperation) +
                 visited_entries / (kCheckEntriesPerOperation / kUnitsPerOperation),
             p);

@@ -86,7 +86,7 @@ class Interp final : public NativeContext {
   static constexpr std::size_t kUnitsPerOperation = 64;
   // What the size check's walk over a value visits costs far less (see check_data_size).
   static constexpr std::size_t kCheckElementsPerOperation = 8192;
-  static constexpr std::size_t kCheckEntriesPerOperation = 1024;
+  static constexpr std::size_t kCheckEntriesPerOperation = 256;
   // The one place operations are counted: a step costs one, work that grows with the data
   // it handles costs more.
   void count_operations(std::uint64_t n, Position p) {
@@ -97,9 +97,14 @@ class Interp final : public NativeContext {
   void charge_at(std::size_t units, Position p) {
     if (units >= kUnitsPerOperation) count_operations(units / kUnitsPerOperation, p);
   }
-  // Writing to a value whose storage another value shares copies all of it first.
+  // Writing to a value whose storage another value shares copies all of it first. A map
+  // entry costs as much as several elements to copy: its node is allocated, its key copied.
+  static constexpr std::size_t kMapEntryUnits = 8;
+  static std::size_t copy_units(const Value& v) {
+    return v.is(Kind::Map) ? v.data_size() * kMapEntryUnits : v.data_size();
+  }
   void charge_copy(const Value& v, Position p) {
-    if (v.shares_data()) charge_at(v.data_size(), p);
+    if (v.shares_data()) charge_at(copy_units(v), p);
   }
   // Equality as `==` defines it, charged for what it compared.
   bool equal(const Value& a, const Value& b, Position p) {
@@ -272,6 +277,13 @@ class Interp final : public NativeContext {
         "sort", "sort_desc", "dedup", "retain", "drain", "splice", "set", "mixin", "fill_with", "make_upper",
         "make_lower", "trim", "replace", "crop", "set_bit", "set_bits", "for_each", "split", "call"};
     return names.contains(name) || lib_->by_name.contains(name);
+  }
+
+  static bool only_shrinks(const std::string& name) {
+    static const std::unordered_set<std::string_view> names = {
+        "pop", "shift", "remove", "clear", "truncate", "chop", "reverse", "sort", "sort_desc", "dedup",
+        "retain", "drain", "crop", "trim", "make_upper", "make_lower"};
+    return names.contains(name);
   }
 
   // True when method `n`, called on `recv` with `vals` (the receiver's place left empty),

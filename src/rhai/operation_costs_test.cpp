@@ -117,6 +117,10 @@ TEST(OperationCosts, RunawayLoopsOverTheLargestValuesEndWithinSeconds) {
       "loop { words.filter(Fn(\"is_empty\")); }",
       "loop { let c = words; c.pop(); }",
       "loop { let c = words; c[0] = 1; }",
+      // Each change is followed by a check of the whole variable against the size limits.
+      "loop { words[0] = \"x\"; }",
+      "loop { words.pop(); words.push(\"w\"); }",
+      "loop { m.x = 1; }",
       "loop { nums.to_string(); }",
       "loop { nums.sort(); }",
       "loop { let c = []; c.append(nums); }",
