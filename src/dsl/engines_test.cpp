@@ -111,9 +111,9 @@ TEST(Engines, LimitsPerEngine) {
   EXPECT_EQ(m.error().kind, rhai::ErrorKind::Syntax);
 }
 
-// An operation is one step of the script, however large the values it touches: building a
-// long list and walking a big chassis' interface table fit in the operation limit of every
-// engine, while what a script builds stays bounded by the size limits.
+// An operation is one step of the script, plus one per 64 bytes or elements of work that grows
+// with its values: building a long list and walking a big chassis' interface table fit in the
+// operation limit of every engine, while what a script builds stays bounded by the size limits.
 TEST(Engines, WorkOnLargeTablesFitsTheLimitsThatStopRunawayScripts) {
   std::vector<Row> rows;
   for (int i = 1; i <= 500; ++i) {

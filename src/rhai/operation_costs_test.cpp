@@ -192,48 +192,50 @@ std::string read_sample(const std::string& name) {
   return text.str();
 }
 
+struct Sample {
+  const char* name;
+  const char* printed;  // a line the script prints, or empty
+};
+
 // The language's own sample scripts run to their end at a limit of five billion operations,
-// printing what they compute.
-TEST(OperationCosts, LanguageSamplesRunToTheirEnd) {
-  struct {
-    const char* name;
-    const char* printed;  // a line the script prints, or empty
-  } samples[] = {
-      {"for1", "(4, 5) = (3, 0.5)"},
-      {"for2", "Sum = 499999500000"},
-      {"for3", "Sum = 328350 (should be 980100)"},
-      {"primes", "Total 78498 primes <= 1000000"},
-      {"fibonacci", "Fibonacci number #28 = 317811"},
-      {"strings_map", "Sum = 12799920000"},
-      {"speed_test", ""},
-      {"string", "Question: \u2764 hello, world? \U0001F603"},
-      {"switch", "Something else: <true> is bool"},
-      {"oop", "Should be 84: 84"},
-      {"while", "1"},
-      {"op3", "230"},
-      {"if2", "x should be 810: 810"},
-      {"throw_try_catch", ""},
-  };
+// printing what they compute; each is a test of its own, so the long ones run side by side.
+class LanguageSamples : public ::testing::TestWithParam<Sample> {};
+
+TEST_P(LanguageSamples, RunToTheirEnd) {
+  const Sample& sample = GetParam();
+  std::string text = read_sample(sample.name);
+  ASSERT_FALSE(text.empty()) << sample.name;
   Engine e;
   e.set_max_operations(5'000'000'000);
-  for (const auto& sample : samples) {
-    std::string text = read_sample(sample.name);
-    ASSERT_FALSE(text.empty()) << sample.name;
-    std::vector<std::string> printed;
-    e.on_print([&printed](std::string_view line) { printed.emplace_back(line); });
-    Scope scope;
-    auto r = e.eval(text, scope);
-    ASSERT_TRUE(r.has_value()) << sample.name << ": " << r.error().text();
-    if (*sample.printed) {
-      EXPECT_NE(std::find(printed.begin(), printed.end(), sample.printed), printed.end())
-          << sample.name << " did not print " << sample.printed << "; it printed:\n" << [&printed] {
-               std::string all;
-               for (const auto& l : printed) all += l + "\n";
-               return all;
-             }();
-    }
+  std::vector<std::string> printed;
+  e.on_print([&printed](std::string_view line) { printed.emplace_back(line); });
+  Scope scope;
+  auto r = e.eval(text, scope);
+  ASSERT_TRUE(r.has_value()) << sample.name << ": " << r.error().text();
+  if (*sample.printed) {
+    std::string all;
+    for (const auto& l : printed) all += l + "\n";
+    EXPECT_NE(std::find(printed.begin(), printed.end(), sample.printed), printed.end())
+        << sample.name << " did not print " << sample.printed << "; it printed:\n" << all;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(OperationCosts, LanguageSamples,
+                         ::testing::Values(Sample{"for1", "(4, 5) = (3, 0.5)"},
+                                           Sample{"for2", "Sum = 499999500000"},
+                                           Sample{"for3", "Sum = 328350 (should be 980100)"},
+                                           Sample{"primes", "Total 78498 primes <= 1000000"},
+                                           Sample{"fibonacci", "Fibonacci number #28 = 317811"},
+                                           Sample{"strings_map", "Sum = 12799920000"},
+                                           Sample{"speed_test", ""},
+                                           Sample{"string", "Question: \u2764 hello, world? \U0001F603"},
+                                           Sample{"switch", "Something else: <true> is bool"},
+                                           Sample{"oop", "Should be 84: 84"},
+                                           Sample{"while", "1"},
+                                           Sample{"op3", "230"},
+                                           Sample{"if2", "x should be 810: 810"},
+                                           Sample{"throw_try_catch", ""}),
+                         [](const ::testing::TestParamInfo<Sample>& info) { return std::string(info.param.name); });
 
 }  // namespace operation_costs_test
 }  // namespace corvantis::rhai
