@@ -130,6 +130,10 @@ void register_math_lib(FnRegistry& r);
 std::size_t find_text(std::string_view hay, std::string_view needle, std::size_t from = 0);
 std::size_t find_text(std::u32string_view hay, std::u32string_view needle, std::size_t from = 0);
 
+// An element of an array is a value of its own, copied with a reference count and freed
+// later: where a byte of text counts one unit of work, an element counts this many.
+inline constexpr std::size_t kValueUnits = 4;
+
 // The work of inserting `n` entries into an object map that ends with up to `total`: each
 // insertion compares its key with some log2(total) others.
 inline std::size_t map_insert_work(std::size_t n, std::size_t total) {

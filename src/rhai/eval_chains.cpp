@@ -267,7 +267,7 @@ void Interp::store(Value& slot, Op op, Value rhs, Position p) {
     if (slot.is(Kind::Array)) {
       charge_copy(slot, p);
       if (rhs.is(Kind::Array)) {
-        charge_at(rhs.data_size(), p);
+        charge_at(copy_units(rhs), p);
         // `rhs` keeps the elements alive when it shares them with `slot` (`a += a`).
         auto& a = slot.array_mut();
         const Array& src = rhs.as_array();

@@ -165,7 +165,7 @@ Value Interp::binary(Op op, const Value& a, const Value& b, Position p) {
       return Value(std::move(s));
     }
     if (ka == Kind::Array && kb == Kind::Array) {
-      charge_at(a.data_size() + b.data_size(), p);
+      charge_at(copy_units(a) + copy_units(b), p);
       Array r = a.as_array();
       r.insert(r.end(), b.as_array().begin(), b.as_array().end());
       return Value(std::move(r));
@@ -310,7 +310,7 @@ Value Interp::float_op(Op op, double a, double b, Position p, const Value& va, c
 bool Interp::contains(const Value& hay, const Value& needle, Position p) {
   switch (hay.kind()) {
     case Kind::Array: {
-      charge_at(hay.as_array().size(), p);
+      charge_at(hay.as_array().size() * kValueUnits, p);
       std::size_t work = 0;
       bool found = false;
       for (const auto& e : hay.as_array())

@@ -101,7 +101,11 @@ class Interp final : public NativeContext {
   // entry costs as much as several elements to copy: its node is allocated, its key copied.
   static constexpr std::size_t kMapEntryUnits = 8;
   static std::size_t copy_units(const Value& v) {
-    return v.is(Kind::Map) ? v.data_size() * kMapEntryUnits : v.data_size();
+    switch (v.kind()) {
+      case Kind::Map: return v.data_size() * kMapEntryUnits;
+      case Kind::Array: return v.data_size() * kValueUnits;
+      default: return v.data_size();
+    }
   }
   void charge_copy(const Value& v, Position p) {
     if (v.shares_data()) charge_at(copy_units(v), p);

@@ -79,14 +79,14 @@ void register_array_lib(FnRegistry& r) {
     return Value();
   });
   r.add("append", {A, A}, [](NativeContext& c, Args a) {
-    c.charge(a[1]->as_array().size());
+    c.charge(kValueUnits * a[1]->as_array().size());
     Value src = *a[1];
     auto& d = a[0]->array_mut();
     d.insert(d.end(), src.as_array().begin(), src.as_array().end());
     return Value();
   });
   r.add("insert", {A, I, kAny}, [](NativeContext& c, Args a) {
-    c.charge(a[0]->as_array().size());
+    c.charge(kValueUnits * a[0]->as_array().size());
     auto& d = a[0]->array_mut();
     std::int64_t n = static_cast<std::int64_t>(d.size());
     std::int64_t i = a[1]->as_int();
@@ -104,7 +104,7 @@ void register_array_lib(FnRegistry& r) {
   });
   r.add("shift", {A}, [](NativeContext& c, Args a) {
     if (a[0]->as_array().empty()) return Value();
-    c.charge(a[0]->as_array().size());
+    c.charge(kValueUnits * a[0]->as_array().size());
     auto& d = a[0]->array_mut();
     Value v = std::move(d.front());
     d.erase(d.begin());
@@ -113,7 +113,7 @@ void register_array_lib(FnRegistry& r) {
   r.add("remove", {A, I}, [](NativeContext& c, Args a) {
     auto idx = normalize_index(a[1]->as_int(), a[0]->as_array().size());
     if (!idx) return Value();
-    c.charge(a[0]->as_array().size() - *idx);
+    c.charge(kValueUnits * (a[0]->as_array().size() - *idx));
     auto& d = a[0]->array_mut();
     Value v = std::move(d[*idx]);
     d.erase(d.begin() + static_cast<std::ptrdiff_t>(*idx));
@@ -131,7 +131,7 @@ void register_array_lib(FnRegistry& r) {
   r.add("chop", {A, I}, [](NativeContext& c, Args a) {
     auto n = std::max<std::int64_t>(0, a[1]->as_int());
     auto len = a[0]->as_array().size();
-    c.charge(len);
+    c.charge(kValueUnits * len);
     if (static_cast<std::size_t>(n) >= len) {
       *a[0] = Value(Array{});
     } else if (n > 0) {
@@ -145,12 +145,12 @@ void register_array_lib(FnRegistry& r) {
     auto have = static_cast<std::int64_t>(a[0]->as_array().size());
     if (want <= have) return Value();
     c.check_array_size(static_cast<std::size_t>(want));
-    c.charge(static_cast<std::size_t>(want - have));
+    c.charge(kValueUnits * (static_cast<std::size_t>(want - have)));
     a[0]->array_mut().resize(static_cast<std::size_t>(want), *a[2]);
     return Value();
   });
   auto extract = [](NativeContext& c, const Array& src, std::size_t st, std::size_t n) {
-    c.charge(n);
+    c.charge(kValueUnits * n);
     return Value(Array(src.begin() + st, src.begin() + st + n));
   };
   r.add("extract", {A, I}, [extract](NativeContext& c, Args a) {
@@ -172,19 +172,19 @@ void register_array_lib(FnRegistry& r) {
     const auto& s = a[0]->as_array();
     auto [st, n] = clamp_span(a[1]->as_int(), 0, s.size());
     (void)n;
-    c.charge(s.size() - st);
+    c.charge(kValueUnits * (s.size() - st));
     Array tail(s.begin() + static_cast<std::ptrdiff_t>(st), s.end());
     a[0]->array_mut().resize(st);
     return Value(std::move(tail));
   });
   r.add("reverse", {A}, [](NativeContext& c, Args a) {
-    c.charge(a[0]->as_array().size());
+    c.charge(kValueUnits * a[0]->as_array().size());
     auto& d = a[0]->array_mut();
     std::reverse(d.begin(), d.end());
     return Value();
   });
   r.add("contains", {A, kAny}, [](NativeContext& c, Args a) {
-    c.charge(a[0]->as_array().size());
+    c.charge(kValueUnits * a[0]->as_array().size());
     std::size_t work = 0;
     bool found = false;
     for (const auto& e : a[0]->as_array())
@@ -205,7 +205,7 @@ void register_array_lib(FnRegistry& r) {
   });
   auto index_of_value = [](NativeContext& c, const Array& s, const Value& v, std::int64_t start) {
     auto [st, n] = clamp_span(start, static_cast<std::int64_t>(s.size()), s.size());
-    c.charge(n);
+    c.charge(kValueUnits * n);
     std::size_t work = 0;
     std::int64_t found = -1;
     for (std::size_t i = st; i < s.size() && found < 0; ++i)
@@ -269,7 +269,7 @@ void register_array_lib(FnRegistry& r) {
     Value f = *a[1];
     const FnPtr& fp = f.as_fn_ptr();
     if (fp.closure && fp.closure->params.size() == fp.curry.size()) {
-      c.charge(a[0]->as_array().size());
+      c.charge(kValueUnits * a[0]->as_array().size());
       Array s = a[0]->as_array();
       for (auto& e : s) c.call_with_this(fp, e, {});
       *a[0] = Value(std::move(s));
@@ -317,7 +317,7 @@ void register_array_lib(FnRegistry& r) {
   // Sorting is charged for its comparisons before it starts and for the text they compared
   // once it is done.
   r.add("sort", {A}, [](NativeContext& c, Args a) {
-    c.charge(a[0]->as_array().size() + sort_visits(a[0]->as_array().size()));
+    c.charge(kValueUnits * (a[0]->as_array().size() + sort_visits(a[0]->as_array().size())));
     Array s = a[0]->as_array();
     std::size_t work = 0;
     safe_sort(s, [&work](const Value& x, const Value& y) { return natural_compare(x, y, work) < 0; });
@@ -326,7 +326,7 @@ void register_array_lib(FnRegistry& r) {
     return Value();
   });
   r.add("sort_desc", {A}, [](NativeContext& c, Args a) {
-    c.charge(a[0]->as_array().size() + sort_visits(a[0]->as_array().size()));
+    c.charge(kValueUnits * (a[0]->as_array().size() + sort_visits(a[0]->as_array().size())));
     Array s = a[0]->as_array();
     std::size_t work = 0;
     safe_sort(s, [&work](const Value& x, const Value& y) { return natural_compare(x, y, work) > 0; });
@@ -335,7 +335,7 @@ void register_array_lib(FnRegistry& r) {
     return Value();
   });
   r.add("sort", {A, FP}, [](NativeContext& c, Args a) {
-    c.charge(a[0]->as_array().size());
+    c.charge(kValueUnits * a[0]->as_array().size());
     Array s = a[0]->as_array();
     Value f = *a[1];
     safe_sort(s, [&](const Value& x, const Value& y) {
@@ -348,7 +348,7 @@ void register_array_lib(FnRegistry& r) {
     return Value();
   });
   r.add("dedup", {A}, [](NativeContext& c, Args a) {
-    c.charge(a[0]->as_array().size());
+    c.charge(kValueUnits * a[0]->as_array().size());
     Array s = a[0]->as_array();
     Array out;
     std::size_t work = 0;
@@ -359,7 +359,7 @@ void register_array_lib(FnRegistry& r) {
     return Value();
   });
   r.add("dedup", {A, FP}, [](NativeContext& c, Args a) {
-    c.charge(a[0]->as_array().size());
+    c.charge(kValueUnits * a[0]->as_array().size());
     Array s = a[0]->as_array();
     Value f = *a[1];
     Array out;
@@ -369,7 +369,7 @@ void register_array_lib(FnRegistry& r) {
     return Value();
   });
   auto retain = [](NativeContext& c, Args a, bool keep_matches) {
-    c.charge(a[0]->as_array().size());
+    c.charge(kValueUnits * a[0]->as_array().size());
     Array s = a[0]->as_array();
     Value f = *a[1];
     Array kept, removed;
@@ -383,7 +383,7 @@ void register_array_lib(FnRegistry& r) {
   r.add("retain", {A, FP}, [retain](NativeContext& c, Args a) { return retain(c, a, true); });
   r.add("drain", {A, FP}, [retain](NativeContext& c, Args a) { return retain(c, a, false); });
   auto cut = [](NativeContext& c, Args a, std::size_t st, std::size_t n, bool keep_cut) {
-    c.charge(a[0]->as_array().size());
+    c.charge(kValueUnits * a[0]->as_array().size());
     Array s = a[0]->as_array();
     Array mid(s.begin() + static_cast<std::ptrdiff_t>(st), s.begin() + static_cast<std::ptrdiff_t>(st + n));
     Array rest(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(st));
@@ -412,7 +412,7 @@ void register_array_lib(FnRegistry& r) {
     return cut(c, a, st, n, true);
   });
   auto splice = [](NativeContext& c, Args a, std::size_t st, std::size_t n, const Value& with) {
-    c.charge(a[0]->as_array().size() + with.as_array().size());
+    c.charge(kValueUnits * (a[0]->as_array().size() + with.as_array().size()));
     Array s = a[0]->as_array();
     Array ins = with.as_array();
     s.erase(s.begin() + static_cast<std::ptrdiff_t>(st), s.begin() + static_cast<std::ptrdiff_t>(st + n));

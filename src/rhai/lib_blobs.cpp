@@ -114,7 +114,7 @@ void register_blob_lib(FnRegistry& r) {
     return Value(Blob(s.begin() + static_cast<std::ptrdiff_t>(st), s.begin() + static_cast<std::ptrdiff_t>(st + n)));
   });
   r.add("to_array", {BL}, [](NativeContext& c, Args a) {
-    c.charge(a[0]->as_blob().size());
+    c.charge(kValueUnits * a[0]->as_blob().size());
     Array out;
     for (auto b : a[0]->as_blob()) out.push_back(Value(static_cast<std::int64_t>(b)));
     return Value(std::move(out));

@@ -16,7 +16,7 @@ void register_map_lib(FnRegistry& r) {
   // Each key is copied into a string of its own: charged for the entries first and for the
   // bytes of the keys as they are copied.
   r.add("keys", {M}, [](NativeContext& c, Args a) {
-    c.charge(a[0]->as_map().size());
+    c.charge(kValueUnits * a[0]->as_map().size());
     Array out;
     out.reserve(a[0]->as_map().size());
     std::size_t bytes = 0;
@@ -32,7 +32,7 @@ void register_map_lib(FnRegistry& r) {
     return Value(std::move(out));
   });
   r.add("values", {M}, [](NativeContext& c, Args a) {
-    c.charge(a[0]->as_map().size());
+    c.charge(kValueUnits * a[0]->as_map().size());
     Array out;
     out.reserve(a[0]->as_map().size());
     for (const auto& [k, v] : a[0]->as_map()) out.push_back(v);

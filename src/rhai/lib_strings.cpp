@@ -199,6 +199,7 @@ void register_string_lib(FnRegistry& r) {
   r.add("chars", {S}, [](NativeContext& c, Args a) {
     auto s = decode_charged(c, a[0]->as_string());
     c.check_array_size(s.size());
+    c.charge(kValueUnits * s.size());
     Array out;
     out.reserve(s.size());
     for (auto ch : s) out.push_back(Value::character(ch));
@@ -207,6 +208,7 @@ void register_string_lib(FnRegistry& r) {
   r.add("to_chars", {S}, [](NativeContext& c, Args a) {
     auto s = decode_charged(c, a[0]->as_string());
     c.check_array_size(s.size());
+    c.charge(kValueUnits * s.size());
     Array out;
     for (auto ch : s) out.push_back(Value::character(ch));
     return Value(std::move(out));
