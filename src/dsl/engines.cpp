@@ -14,8 +14,9 @@ constexpr std::uint64_t kMaxOperations = 50'000;
 // What one script value may hold, nested values counted in. A rule that copies the whole
 // interface table of a 500-port chassis (500 rows of some 40 columns, about 50 KB of text)
 // stays well inside them; a script that doubles a value in a loop stops at them within a few
-// dozen steps. They also bound the work of one step on a value (a copy, a text form), so a
-// runaway loop over the largest value allowed still ends within about a second.
+// dozen steps. A step whose work grows with a value (a copy, a text form, a search) counts
+// operations in proportion to its size, so a runaway loop over the largest value allowed
+// still ends within about a second.
 constexpr std::size_t kMaxStringSize = 1 << 20;
 constexpr std::size_t kMaxArraySize = 10'000;
 constexpr std::size_t kMaxMapSize = 50'000;

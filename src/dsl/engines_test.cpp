@@ -111,9 +111,9 @@ TEST(Engines, LimitsPerEngine) {
   EXPECT_EQ(m.error().kind, rhai::ErrorKind::Syntax);
 }
 
-// An operation is one step of the script, however large the values it touches: building a
-// long list and walking a big chassis' interface table fit in the operation limit of every
-// engine, while what a script builds stays bounded by the size limits.
+// An operation is one step of the script, plus one per 64 bytes or elements of work that grows
+// with its values: building a long list and walking a big chassis' interface table fit in the
+// operation limit of every engine, while what a script builds stays bounded by the size limits.
 TEST(Engines, WorkOnLargeTablesFitsTheLimitsThatStopRunawayScripts) {
   std::vector<Row> rows;
   for (int i = 1; i <= 500; ++i) {
@@ -153,6 +153,11 @@ TEST(Engines, WorkOnLargeTablesFitsTheLimitsThatStopRunawayScripts) {
       {"let a = [1]; loop { a += a; }", rhai::ErrorKind::DataTooLarge},
       {"let m = #{a: metrics.ifTable}; loop { m.b = m; m.c = m; }", rhai::ErrorKind::DataTooLarge},
       {"let a = []; a.pad(1000000, 0)", rhai::ErrorKind::DataTooLarge},
+      // Work that grows with a value counts operations by its size, so these end within
+      // milliseconds rather than minutes.
+      {"let s = \"y\"; s.pad(1000000, \"y\"); loop { s.replace(\"y\", \"y\"); }", rhai::ErrorKind::TooManyOperations},
+      {"let s = \"y\"; s.pad(1000000, \"y\"); loop { s.to_upper(); }", rhai::ErrorKind::TooManyOperations},
+      {"let a = []; a.pad(10000, \"0123456789\"); loop { a.to_string(); }", rhai::ErrorKind::TooManyOperations},
   };
   for (const auto& e : {build_alert_engine(), build_engine(), build_group_alert_engine(), build_match_engine()}) {
     for (const auto& c : finish) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -122,6 +123,24 @@ void register_array_lib(FnRegistry& r);
 void register_blob_lib(FnRegistry& r);
 void register_map_lib(FnRegistry& r);
 void register_math_lib(FnRegistry& r);
+
+// The offset of the first `needle` in `hay` at or after `from`, or npos. Both take time
+// linear in the sizes whatever the texts hold (the standard library's `find` can take their
+// product), so charging a search by the size of what it reads bounds it.
+std::size_t find_text(std::string_view hay, std::string_view needle, std::size_t from = 0);
+std::size_t find_text(std::u32string_view hay, std::u32string_view needle, std::size_t from = 0);
+
+// An element of an array is a value of its own, copied with a reference count and freed
+// later: where a byte of text counts one unit of work, an element counts this many.
+inline constexpr std::size_t kValueUnits = 4;
+
+// The work of inserting `n` entries into an object map that ends with up to `total`: each
+// insertion compares its key with some log2(total) others.
+inline std::size_t map_insert_work(std::size_t n, std::size_t total) {
+  std::size_t depth = 1;
+  while ((std::size_t{1} << depth) < total) ++depth;
+  return n * depth;
+}
 
 // Argument helpers for native functions.
 inline double to_float(const Value& v) { return v.is(Kind::Int) ? static_cast<double>(v.as_int()) : v.as_float(); }

@@ -127,10 +127,13 @@ class NativeContext {
   // evaluator checks every result afterwards anyway.
   virtual void check_string_size(std::size_t bytes) = 0;
   virtual void check_array_size(std::size_t elements) = 0;
-  // Charges the operation budget for the work of a function that walks its data over and
-  // over (sorting, searching a list): one operation per 64 elements it visits. Without it a
-  // script could sort the longest list the size limits allow in every one of its steps.
-  virtual void charge_steps(std::size_t visits) = 0;
+  // Charges the operation budget for work that grows with the data a function reads or
+  // builds: `units` counts the bytes of text, the elements and entries, the comparisons it
+  // makes, and every 64 of them cost one operation on top of the call's own. A function
+  // charges before it does the work where it can, so a script over its limit stops before
+  // the copy rather than after. Without it a script could copy, search or sort the largest
+  // value the size limits allow in every one of its steps.
+  virtual void charge(std::size_t units) = 0;
   virtual Position position() const = 0;
 };
 
@@ -145,10 +148,11 @@ constexpr ParamMask kNumber = of(Kind::Int) | of(Kind::Float);
 // thrown as EvalError.
 using NativeFn = std::function<Value(NativeContext&, std::span<Value* const>)>;
 
-// One operation is one evaluation step: a statement, an expression, a function call, however
-// large the values it handles; only sorting and searching a list also count the elements they
-// visit (see NativeContext::charge_steps). What a script can build is bounded by the size
-// limits instead,
+// One operation is one evaluation step: a statement, an expression, a function call. A step
+// whose work grows with the size of the values it handles (a copy, a search, a text form, a
+// sort, a comparison) also counts one operation per 64 bytes, elements or entries it reads
+// or builds (see NativeContext::charge), so the operation limit bounds the cost of an
+// evaluation whatever the values. What a script can build is bounded by the size limits,
 // which count everything a value holds: the bytes of its strings, the elements of its arrays
 // and blobs and the entries of its object maps, nested ones included. A value that passes one
 // of them fails the evaluation with DataTooLarge, which `try` cannot catch.

@@ -8,7 +8,13 @@ Value Interp::invoke(const Overload& o, std::span<Value* const> args, Position p
   Position saved = pos_;
   pos_ = p;
   try {
+    // A function that writes to a receiver whose storage is shared copies it first (or puts
+    // a new value in its place): either reads all of it, which its own charges may not count.
+    const Value* recv = args.empty() ? nullptr : args[0];
+    const void* storage = recv ? recv->data_identity() : nullptr;
+    const std::size_t shared_size = storage && recv->shares_data() ? recv->data_size() : 0;
     Value r = o.fn(*this, args);
+    if (shared_size && recv->data_identity() != storage) charge_at(shared_size, p);
     check_data_size(r, p);
     pos_ = saved;
     return r;
@@ -26,6 +32,7 @@ Value Interp::call_node(const Node& n) {
   if (name == "Fn" && argc == 1) {
     Value v = eval(*n.kids[0]);
     if (!v.is(Kind::String)) fail(ErrorKind::DataType, "Data type incorrect: " + std::string(v.type_name()) + " (expecting string)", n.pos);
+    charge_at(v.as_string().size(), n.pos);
     return make_fn_ptr(v.as_string(), n.pos);
   }
   if (name == "is_def_var" && argc == 1) {
@@ -78,12 +85,14 @@ Value Interp::dispatch(const std::string& name, std::span<Value* const> args, Po
   if (name == "type_of" && args.size() == 1) return Value(std::string(args[0]->type_name()));
   if (name == "print" && args.size() == 1) {
     std::string s = args[0]->to_display();
+    charge_at(s.size(), p);
     if (eng_.print_) eng_.print_(s);
     else std::printf("%s\n", s.c_str());
     return Value();
   }
   if (name == "debug" && args.size() == 1) {
     std::string s = args[0]->to_debug();
+    charge_at(s.size(), p);
     if (eng_.debug_) eng_.debug_(s, p);
     else std::printf("%d:%d | %s\n", p.line, p.column, s.c_str());
     return Value();
@@ -164,14 +173,29 @@ Value Interp::method_call(const Node& n) {
         recv = e->get();
       }
     } else if (may_mutate(n.name)) {
-      // The method works on a copy that is stored back afterwards: a callback it runs may
-      // change the variable the chain starts from, which must not pull the storage away
-      // from under the method.
       const Value* v = walk(recv_node, Mode::Read, temps, &keys);
-      Value copy = v ? *v : Value();
-      temps.push_back(std::move(copy));
-      recv = &temps.back();
-      write_back = chain_root_is_place(recv_node);
+      bool stored = v && !(v >= temps.data() && v < temps.data() + temps.size());
+      Value* slot = nullptr;
+      if (stored && chain_root_is_place(recv_node) && works_in_place(n, *v, std::span<const Value>(vals.data(), vals.size()))) {
+        // A library method without callbacks cannot reach the variable the chain starts
+        // from, so it changes the stored value itself: a copy would be shared with the
+        // stored one and copied whole by the method's first write (`m.list.push(x)` would
+        // copy the list every time).
+        slot = walk(recv_node, Mode::Mutate, temps, &keys);
+        if (slot && slot >= temps.data() && slot < temps.data() + temps.size()) slot = nullptr;
+        if (!slot) v = walk(recv_node, Mode::Read, temps, &keys);  // the first walk's pointer may be stale
+      }
+      if (slot) {
+        recv = slot;
+      } else {
+        // The method works on a copy that is stored back afterwards: a callback it runs may
+        // change the variable the chain starts from, which must not pull the storage away
+        // from under the method.
+        Value copy = v ? *v : Value();
+        temps.push_back(std::move(copy));
+        recv = &temps.back();
+        write_back = chain_root_is_place(recv_node);
+      }
     } else {
       // A method that only reads gets its own handle on the value: nothing shared is
       // copied, and should it write after all, the write copies instead of touching
@@ -208,8 +232,9 @@ Value Interp::method_call(const Node& n) {
   Value r = dispatch(n.name, ptrs, n.pos, recv, true);
   if (write_back) store_back(recv_node, keys, before, std::move(*recv));
   // A method such as `push` grows its receiver in place, and with it the variable the
-  // receiver belongs to.
-  if (may_mutate(n.name))
+  // receiver belongs to; the library's methods that only take away or reorder leave nothing
+  // to check.
+  if (may_mutate(n.name) && !(only_shrinks(n.name) && !lib_->by_name.contains(n.name)))
     if (const Value* root = chain_root(recv_node)) check_data_size(*root, n.pos);
   return r;
 }
@@ -246,6 +271,9 @@ Value Interp::call_fn_ptr(const FnPtr& f, std::vector<Value> args, Value* this_p
   boost::container::small_vector<Value*, 4> ptrs;
   if (this_ptr) ptrs.push_back(this_ptr);
   for (auto& v : all) ptrs.push_back(&v);
+  // A native function called through a pointer is a step of its own: `map`, `filter` and
+  // the like call it once per element.
+  tick(p);
   if (f.name == "call" || f.name == "curry" || f.name == "type_of" || f.name == "print" || f.name == "debug")
     return dispatch(f.name, ptrs, p, nullptr, this_ptr != nullptr);
   if (auto* o = find_native(f.name, ptrs)) return invoke(*o, ptrs, p);

@@ -58,9 +58,13 @@ Value* Interp::step_into(Value& base, const Node& step, const Value& key, Mode m
   switch (base.kind()) {
     case Kind::Map: {
       std::string k = map_key(step, key);
-      if (mode == Mode::Write) return &base.map_mut()[k];
+      if (mode == Mode::Write) {
+        charge_copy(base, step.pos);
+        return &base.map_mut()[k];
+      }
       if (mode == Mode::Mutate) {
         if (!base.as_map().contains(k)) return nullptr;
+        charge_copy(base, step.pos);
         return &base.map_mut().find(k)->second;
       }
       auto& m = base.as_map();
@@ -72,7 +76,10 @@ Value* Interp::step_into(Value& base, const Node& step, const Value& key, Mode m
         if (!key.is(Kind::Int)) break;
         auto idx = normalize_index(key.as_int(), base.as_array().size());
         if (!idx) out_of_bounds(key.as_int(), base.as_array().size(), "Array", step.pos);
-        if (mode != Mode::Read) return &base.array_mut()[*idx];
+        if (mode != Mode::Read) {
+          charge_copy(base, step.pos);
+          return &base.array_mut()[*idx];
+        }
         return const_cast<Value*>(&base.as_array()[*idx]);
       }
       break;
@@ -95,6 +102,7 @@ Value Interp::computed_get(const Value& base, const Node& step, const Value& key
     case Kind::String:
       if (key.is(Kind::Int)) {
         const std::string& s = base.as_string();
+        charge_at(s.size(), step.pos);  // characters are found by reading from the start
         auto chars = text::scalar_count(s);
         auto idx = normalize_index(key.as_int(), chars);
         if (!idx) out_of_bounds(key.as_int(), chars, "String", step.pos);
@@ -157,6 +165,7 @@ void Interp::assign(const Node& n) {
   switch (parent->kind()) {
     case Kind::Map: {
       std::string k = map_key(target, key);
+      charge_copy(*parent, n.pos);
       store(parent->map_mut()[k], n.op, std::move(rhs), n.pos);
       // What the variable holds grew by what was stored (`m.x = m` doubles it).
       if (const Value* root = chain_root(target)) check_data_size(*root, n.pos);
@@ -166,6 +175,7 @@ void Interp::assign(const Node& n) {
       if (target.kind == NodeKind::Index && key.is(Kind::Int)) {
         auto idx = normalize_index(key.as_int(), parent->as_array().size());
         if (!idx) out_of_bounds(key.as_int(), parent->as_array().size(), "Array", target.pos);
+        charge_copy(*parent, n.pos);
         store(parent->array_mut()[*idx], n.op, std::move(rhs), n.pos);
         if (const Value* root = chain_root(target)) check_data_size(*root, n.pos);
         return;
@@ -190,6 +200,8 @@ void Interp::assign(const Node& n) {
   if (parent->is(Kind::String) && key.is(Kind::Int) && nv.is(Kind::Char)) {
     std::u32string chars;
     const std::string& s = parent->as_string();
+    charge_at(s.size(), n.pos);
+    chars.reserve(s.size());
     for (std::size_t pos = 0; pos < s.size();) {
       auto c = text::decode_utf8(s, pos);
       if (!c) {
@@ -202,6 +214,7 @@ void Interp::assign(const Node& n) {
     if (!idx) out_of_bounds(key.as_int(), chars.size(), "String", target.pos);
     chars[*idx] = nv.as_char();
     std::string out;
+    out.reserve(s.size() + 4);
     for (auto c : chars) text::append_utf8(out, c);
     *parent = Value(std::move(out));
     return;
@@ -209,6 +222,7 @@ void Interp::assign(const Node& n) {
   if (parent->is(Kind::Blob) && key.is(Kind::Int) && nv.is(Kind::Int)) {
     auto idx = normalize_index(key.as_int(), parent->as_blob().size());
     if (!idx) out_of_bounds(key.as_int(), parent->as_blob().size(), "Blob", target.pos);
+    charge_copy(*parent, n.pos);
     parent->blob_mut()[*idx] = static_cast<std::uint8_t>(nv.as_int());
     return;
   }
@@ -242,14 +256,21 @@ void Interp::store(Value& slot, Op op, Value rhs, Position p) {
   if (op == Op::Add) {
     if (slot.is(Kind::String) && (rhs.is(Kind::String) || rhs.is(Kind::Char))) {
       std::string t = rhs.to_display();
+      rhs = Value();  // `s += s`: what `rhs` shared with the slot is not copied again below
+      check_size(slot.as_string().size() + t.size(), eng_.limits_.max_string_size, kStringTooLarge, p);
+      charge_at(t.size(), p);
+      charge_copy(slot, p);
       slot.string_mut() += t;
       check_data_size(slot, p);
       return;
     }
     if (slot.is(Kind::Array)) {
+      charge_copy(slot, p);
       if (rhs.is(Kind::Array)) {
+        charge_at(copy_units(rhs), p);
+        // `rhs` keeps the elements alive when it shares them with `slot` (`a += a`).
         auto& a = slot.array_mut();
-        const Array src = rhs.as_array();
+        const Array& src = rhs.as_array();
         a.insert(a.end(), src.begin(), src.end());
       } else {
         slot.array_mut().push_back(std::move(rhs));
@@ -258,6 +279,7 @@ void Interp::store(Value& slot, Op op, Value rhs, Position p) {
       return;
     }
     if (slot.is(Kind::Blob) && rhs.is(Kind::Int)) {
+      charge_copy(slot, p);
       slot.blob_mut().push_back(static_cast<std::uint8_t>(rhs.as_int()));
       check_data_size(slot, p);
       return;

@@ -19,8 +19,10 @@ Value Interp::eval(const Node& n) {
       std::string s;
       for (const auto& k : n.kids) {
         Value v = eval(*k);
+        std::size_t before = s.size();
         s += v.to_display();
         check_size(s.size(), eng_.limits_.max_string_size, kStringTooLarge, n.pos);
+        charge_at(s.size() - before, n.pos);
       }
       return Value(std::move(s));
     }
@@ -115,7 +117,7 @@ Value Interp::binary(Op op, const Value& a, const Value& b, Position p) {
   switch (op) {
     case Op::Eq:
     case Op::Ne: {
-      bool eq = values_equal(a, b);
+      bool eq = equal(a, b, p);
       return op == Op::Eq ? eq : !eq;
     }
     case Op::In:
@@ -129,7 +131,12 @@ Value Interp::binary(Op op, const Value& a, const Value& b, Position p) {
   if (op == Op::Lt || op == Op::Le || op == Op::Gt || op == Op::Ge) {
     int c;
     if (sa && sb) {
-      c = a.to_display().compare(b.to_display());
+      std::string ca = ka == Kind::Char ? a.to_display() : std::string();
+      std::string cb = kb == Kind::Char ? b.to_display() : std::string();
+      std::string_view x = ka == Kind::Char ? std::string_view(ca) : std::string_view(a.as_string());
+      std::string_view y = kb == Kind::Char ? std::string_view(cb) : std::string_view(b.as_string());
+      charge_at(std::min(x.size(), y.size()), p);
+      c = x.compare(y);
     } else if (ka == Kind::Timestamp && kb == Kind::Timestamp) {
       auto x = a.as_timestamp().at, y = b.as_timestamp().at;
       c = x < y ? -1 : x > y ? 1 : 0;
@@ -149,22 +156,28 @@ Value Interp::binary(Op op, const Value& a, const Value& b, Position p) {
     if (ka == Kind::String || kb == Kind::String || (ka == Kind::Char && kb == Kind::Char)) {
       if (ka == Kind::String && kb == Kind::Unit) return a;
       if (kb == Kind::String && ka == Kind::Unit) return b;
+      // A string is copied, any other value shown as text: either costs what it makes.
       std::string s = a.to_display();
+      charge_at(s.size(), p);
       std::string t = b.to_display();
+      charge_at(t.size(), p);
       s += t;
       return Value(std::move(s));
     }
     if (ka == Kind::Array && kb == Kind::Array) {
+      charge_at(copy_units(a) + copy_units(b), p);
       Array r = a.as_array();
       r.insert(r.end(), b.as_array().begin(), b.as_array().end());
       return Value(std::move(r));
     }
     if (ka == Kind::Map && kb == Kind::Map) {
+      charge_at(copy_units(a) + map_insert_work(b.data_size(), a.data_size() + b.data_size()), p);
       Map r = a.as_map();
       for (const auto& [k, v] : b.as_map()) r.insert_or_assign(k, v);
       return Value(std::move(r));
     }
     if (ka == Kind::Blob && kb == Kind::Blob) {
+      charge_at(a.data_size() + b.data_size(), p);
       Blob r = a.as_blob();
       r.insert(r.end(), b.as_blob().begin(), b.as_blob().end());
       return Value(std::move(r));
@@ -173,15 +186,16 @@ Value Interp::binary(Op op, const Value& a, const Value& b, Position p) {
   }
   if (op == Op::Sub) {
     if (ka == Kind::String && sb) {
-      std::string s = a.as_string(), t = b.to_display();
+      const std::string& s = a.as_string();
+      std::string t = b.to_display();
+      charge_at(s.size() + t.size(), p);
       if (t.empty()) return a;
       std::string r;
       for (std::size_t i = 0; i < s.size();) {
-        if (s.compare(i, t.size(), t) == 0) {
-          i += t.size();
-        } else {
-          r += s[i++];
-        }
+        std::size_t at = find_text(s, t, i);
+        if (at == std::string::npos) at = s.size();
+        r.append(s, i, at - i);
+        i = at == s.size() ? at : at + t.size();
       }
       return Value(std::move(r));
     }
@@ -295,17 +309,30 @@ Value Interp::float_op(Op op, double a, double b, Position p, const Value& va, c
 
 bool Interp::contains(const Value& hay, const Value& needle, Position p) {
   switch (hay.kind()) {
-    case Kind::Array:
-      charge_steps(hay.as_array().size());
+    case Kind::Array: {
+      charge_at(hay.as_array().size() * kValueUnits, p);
+      std::size_t work = 0;
+      bool found = false;
       for (const auto& e : hay.as_array())
-        if (values_equal(e, needle)) return true;
-      return false;
+        if (values_equal(e, needle, work)) {
+          found = true;
+          break;
+        }
+      charge_at(work, p);
+      return found;
+    }
     case Kind::String:
-      if (needle.is(Kind::String) || needle.is(Kind::Char))
-        return hay.as_string().find(needle.to_display()) != std::string::npos;
+      if (needle.is(Kind::String) || needle.is(Kind::Char)) {
+        std::string t = needle.to_display();
+        charge_at(hay.as_string().size() + t.size(), p);
+        return find_text(hay.as_string(), t) != std::string::npos;
+      }
       break;
     case Kind::Map:
-      if (needle.is(Kind::String)) return hay.as_map().contains(needle.as_string());
+      if (needle.is(Kind::String)) {
+        charge_at(needle.as_string().size(), p);
+        return hay.as_map().contains(needle.as_string());
+      }
       if (needle.is(Kind::Char)) return hay.as_map().contains(needle.to_display());
       break;
     case Kind::Range:
@@ -317,6 +344,7 @@ bool Interp::contains(const Value& hay, const Value& needle, Position p) {
       break;
     case Kind::Blob:
       if (needle.is(Kind::Int)) {
+        charge_at(hay.as_blob().size(), p);
         for (auto b : hay.as_blob())
           if (b == needle.as_int()) return true;
         return false;

@@ -58,6 +58,7 @@ Flow Interp::exec(const Node& n, Value& out) {
       EvalError e;
       e.kind = ErrorKind::Runtime;
       e.message = "Runtime error: " + v.to_display();
+      charge_at(e.message.size(), n.pos);
       e.pos = n.pos;
       e.thrown = std::move(v);
       throw e;

@@ -122,31 +122,50 @@ void Interp::check_data_size(const Value& v, Position p) {
   // Shared parts count once per place they appear, as they would once written to. Counting
   // stops at the first limit passed, so it costs no more than a value the limits allow.
   std::size_t bytes = 0, elements = 0, entries = 0;
+  std::size_t visited_elements = 0, visited_entries = 0;
   const auto over = [](std::size_t n, std::size_t max) { return max && n > max; };
   boost::container::small_vector<const Value*, 16> todo{&v};
   while (!todo.empty() && !over(bytes, l.max_string_size) && !over(elements, l.max_array_size) &&
          !over(entries, l.max_map_size)) {
     const Value& x = *todo.back();
     todo.pop_back();
+    // Strings and blobs are counted where they are met; only nested arrays and maps wait
+    // their turn.
+    const auto count = [&](const Value& e) {
+      switch (e.kind()) {
+        case Kind::String: bytes += e.as_string().size(); break;
+        case Kind::Blob: elements += e.as_blob().size(); break;
+        case Kind::Array:
+        case Kind::Map: todo.push_back(&e); break;
+        default: break;
+      }
+    };
     switch (x.kind()) {
-      case Kind::String: bytes += x.as_string().size(); break;
-      case Kind::Blob: elements += x.as_blob().size(); break;
       case Kind::Array:
         elements += x.as_array().size();
-        for (const auto& e : x.as_array())
-          if (holds_data(e)) todo.push_back(&e);
+        visited_elements += x.as_array().size();
+        for (const auto& e : x.as_array()) count(e);
         break;
       case Kind::Map:
         entries += x.as_map().size();
-        for (const auto& [key, e] : x.as_map())
-          if (holds_data(e)) todo.push_back(&e);
+        visited_entries += x.as_map().size();
+        for (const auto& [key, e] : x.as_map()) count(e);
         break;
-      default: break;
+      default: count(x); break;
     }
   }
   check_size(elements, l.max_array_size, kArrayTooLarge, p);
   check_size(entries, l.max_map_size, kMapTooLarge, p);
   check_size(bytes, l.max_string_size, kStringTooLarge, p);
+  // The check itself walks the whole variable after every change to it, so a loop that
+  // changes a large value one element at a time pays for the walks too: one operation per
+  // 8,192 elements or 256 map entries visited. So light a charge lets a list be built one
+  // element at a time up to the size limits, and a map of a few thousand entries (the walks
+  // add up to half the square of its size), while a loop that rewrites one entry of the
+  // largest value allowed ends within a fraction of a second.
+  charge_at(visited_elements / (kCheckElementsPerOperation / kUnitsPerOperation) +
+                visited_entries / (kCheckEntriesPerOperation / kUnitsPerOperation),
+            p);
 }
 
 Value* Interp::chain_root(const Node& n) {

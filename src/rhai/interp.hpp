@@ -77,16 +77,45 @@ class Interp final : public NativeContext {
   void check_array_size(std::size_t elements) override {
     check_size(elements, eng_.limits_.max_array_size, kArrayTooLarge, pos_);
   }
-  void charge_steps(std::size_t visits) override {
-    ops_ += visits / 64;
-    if (max_ops_ && ops_ > max_ops_) fail(ErrorKind::TooManyOperations, "Too many operations", pos_);
-  }
+  void charge(std::size_t units) override { charge_at(units, pos_); }
   Position position() const override { return pos_; }
 
  private:
   // ---- limits ----------------------------------------------------------------------------
-  void tick(Position p) {
-    if (++ops_ > max_ops_ && max_ops_) fail(ErrorKind::TooManyOperations, "Too many operations", p);
+  // Every 64 bytes, elements, entries or comparisons of work cost one operation.
+  static constexpr std::size_t kUnitsPerOperation = 64;
+  // What the size check's walk over a value visits costs far less (see check_data_size).
+  static constexpr std::size_t kCheckElementsPerOperation = 8192;
+  static constexpr std::size_t kCheckEntriesPerOperation = 256;
+  // The one place operations are counted: a step costs one, work that grows with the data
+  // it handles costs more.
+  void count_operations(std::uint64_t n, Position p) {
+    ops_ += n;
+    if (max_ops_ && ops_ > max_ops_) fail(ErrorKind::TooManyOperations, "Too many operations", p);
+  }
+  void tick(Position p) { count_operations(1, p); }
+  void charge_at(std::size_t units, Position p) {
+    if (units >= kUnitsPerOperation) count_operations(units / kUnitsPerOperation, p);
+  }
+  // Writing to a value whose storage another value shares copies all of it first. A map
+  // entry costs as much as several elements to copy: its node is allocated, its key copied.
+  static constexpr std::size_t kMapEntryUnits = 8;
+  static std::size_t copy_units(const Value& v) {
+    switch (v.kind()) {
+      case Kind::Map: return v.data_size() * kMapEntryUnits;
+      case Kind::Array: return v.data_size() * kValueUnits;
+      default: return v.data_size();
+    }
+  }
+  void charge_copy(const Value& v, Position p) {
+    if (v.shares_data()) charge_at(copy_units(v), p);
+  }
+  // Equality as `==` defines it, charged for what it compared.
+  bool equal(const Value& a, const Value& b, Position p) {
+    std::size_t work = 0;
+    bool r = values_equal(a, b, work);
+    charge_at(work, p);
+    return r;
   }
   // Fails with DataTooLarge when `v`, counted with everything nested in it, passes a size
   // limit. Called on every string, array, blob or map the evaluation builds or grows, so a
@@ -252,6 +281,24 @@ class Interp final : public NativeContext {
         "sort", "sort_desc", "dedup", "retain", "drain", "splice", "set", "mixin", "fill_with", "make_upper",
         "make_lower", "trim", "replace", "crop", "set_bit", "set_bits", "for_each", "split", "call"};
     return names.contains(name) || lib_->by_name.contains(name);
+  }
+
+  static bool only_shrinks(const std::string& name) {
+    static const std::unordered_set<std::string_view> names = {
+        "pop", "shift", "remove", "clear", "truncate", "chop", "reverse", "sort", "sort_desc", "dedup",
+        "retain", "drain", "crop", "trim", "make_upper", "make_lower"};
+    return names.contains(name);
+  }
+
+  // True when method `n`, called on `recv` with `vals` (the receiver's place left empty),
+  // is a library function that calls nothing back: no function pointer among its
+  // arguments, no script function or map property of its name.
+  bool works_in_place(const Node& n, const Value& recv, std::span<const Value> vals) const {
+    if (lib_->by_name.contains(n.name)) return false;
+    if (recv.is(Kind::Map) && recv.as_map().contains(n.name)) return false;
+    for (std::size_t i = 1; i < vals.size(); ++i)
+      if (vals[i].is(Kind::FnPtr)) return false;
+    return true;
   }
 
   std::size_t arity_of(const FnPtr& f) const {

@@ -353,9 +353,10 @@ TEST(Language, LimitsStopRunawayScripts) {
   EXPECT_EQ(run("let a = [1]; loop { a += a; }", e), "error: Size of array/BLOB too large (line 1, position 23)");
   EXPECT_EQ(run("let m = #{x: 1}; loop { m.a = m; m.b = m; }", e), "error: Size of object map too large (line 1, position 38)");
   EXPECT_EQ(run("let s = \"x\"; loop { s += s; }", e), "error: Length of string too large (line 1, position 23)");
-  // A script under the limits is untouched by them. Each step counts one operation, however
-  // large the values it works on: a list grown by 5,000 pushes fits, and so do a thousand
-  // calls on a list of 10,000 elements. Sorting and searching count the elements they visit.
+  // A script under the limits is untouched by them. A step counts one operation, and only
+  // work that grows with its values counts more: a list grown by 5,000 pushes fits, and so do
+  // a thousand calls on a list of 10,000 elements that do not walk it. Sorting and searching
+  // count the elements they visit.
   EXPECT_EQ(run("let s = 0; for i in 0..1000 { s += i; } s", e), "499500");
   EXPECT_EQ(run("let a = []; for i in 0..5000 { a.push(i); } a.len()", e), "5000");
   EXPECT_EQ(run("let a = []; a.pad(10000, 0); let n = 0; for i in 0..1000 { n += a.len(); } n", e), "10000000");

@@ -38,8 +38,16 @@ void safe_sort(Array& a, Less less) {
   }
 }
 
+// Text of a string or character argument, without copying a string.
+std::string_view text_of(const Value& v, std::string& buf) {
+  if (v.is(Kind::String)) return v.as_string();
+  buf = v.to_display();
+  return buf;
+}
+
 // Order used by `sort()` without a comparer: numbers, characters and strings, booleans.
-int natural_compare(const Value& a, const Value& b) {
+// `work` counts the bytes of text compared.
+int natural_compare(const Value& a, const Value& b, std::size_t& work) {
   bool na = a.is(Kind::Int) || a.is(Kind::Float), nb = b.is(Kind::Int) || b.is(Kind::Float);
   if (a.is(Kind::Int) && b.is(Kind::Int)) return a.as_int() < b.as_int() ? -1 : a.as_int() > b.as_int() ? 1 : 0;
   if (na && nb) {
@@ -47,7 +55,12 @@ int natural_compare(const Value& a, const Value& b) {
     return x < y ? -1 : x > y ? 1 : 0;
   }
   bool sa = a.is(Kind::String) || a.is(Kind::Char), sb = b.is(Kind::String) || b.is(Kind::Char);
-  if (sa && sb) return a.to_display().compare(b.to_display());
+  if (sa && sb) {
+    std::string ba, bb;
+    std::string_view x = text_of(a, ba), y = text_of(b, bb);
+    work += std::min(x.size(), y.size());
+    return x.compare(y);
+  }
   if (a.is(Kind::Bool) && b.is(Kind::Bool)) return static_cast<int>(a.as_bool()) - static_cast<int>(b.as_bool());
   if (a.is_unit() && b.is_unit()) return 0;
   fail(ErrorKind::FunctionNotFound, "Cannot sort values of types " + std::string(a.type_name()) + " and " +
@@ -65,13 +78,15 @@ void register_array_lib(FnRegistry& r) {
     a[0]->array_mut().push_back(*a[1]);
     return Value();
   });
-  r.add("append", {A, A}, [](NativeContext&, Args a) {
+  r.add("append", {A, A}, [](NativeContext& c, Args a) {
+    c.charge(kValueUnits * a[1]->as_array().size());
     Value src = *a[1];
     auto& d = a[0]->array_mut();
     d.insert(d.end(), src.as_array().begin(), src.as_array().end());
     return Value();
   });
-  r.add("insert", {A, I, kAny}, [](NativeContext&, Args a) {
+  r.add("insert", {A, I, kAny}, [](NativeContext& c, Args a) {
+    c.charge(kValueUnits * a[0]->as_array().size());
     auto& d = a[0]->array_mut();
     std::int64_t n = static_cast<std::int64_t>(d.size());
     std::int64_t i = a[1]->as_int();
@@ -87,16 +102,18 @@ void register_array_lib(FnRegistry& r) {
     d.pop_back();
     return v;
   });
-  r.add("shift", {A}, [](NativeContext&, Args a) {
+  r.add("shift", {A}, [](NativeContext& c, Args a) {
     if (a[0]->as_array().empty()) return Value();
+    c.charge(kValueUnits * a[0]->as_array().size());
     auto& d = a[0]->array_mut();
     Value v = std::move(d.front());
     d.erase(d.begin());
     return v;
   });
-  r.add("remove", {A, I}, [](NativeContext&, Args a) {
+  r.add("remove", {A, I}, [](NativeContext& c, Args a) {
     auto idx = normalize_index(a[1]->as_int(), a[0]->as_array().size());
     if (!idx) return Value();
+    c.charge(kValueUnits * (a[0]->as_array().size() - *idx));
     auto& d = a[0]->array_mut();
     Value v = std::move(d[*idx]);
     d.erase(d.begin() + static_cast<std::ptrdiff_t>(*idx));
@@ -111,9 +128,10 @@ void register_array_lib(FnRegistry& r) {
     if (static_cast<std::size_t>(n) < a[0]->as_array().size()) a[0]->array_mut().resize(static_cast<std::size_t>(n));
     return Value();
   });
-  r.add("chop", {A, I}, [](NativeContext&, Args a) {
+  r.add("chop", {A, I}, [](NativeContext& c, Args a) {
     auto n = std::max<std::int64_t>(0, a[1]->as_int());
     auto len = a[0]->as_array().size();
+    c.charge(kValueUnits * len);
     if (static_cast<std::size_t>(n) >= len) {
       *a[0] = Value(Array{});
     } else if (n > 0) {
@@ -127,43 +145,55 @@ void register_array_lib(FnRegistry& r) {
     auto have = static_cast<std::int64_t>(a[0]->as_array().size());
     if (want <= have) return Value();
     c.check_array_size(static_cast<std::size_t>(want));
+    c.charge(kValueUnits * (static_cast<std::size_t>(want - have)));
     a[0]->array_mut().resize(static_cast<std::size_t>(want), *a[2]);
     return Value();
   });
-  auto extract = [](const Array& src, std::size_t st, std::size_t n) { return Value(Array(src.begin() + st, src.begin() + st + n)); };
-  r.add("extract", {A, I}, [extract](NativeContext&, Args a) {
+  auto extract = [](NativeContext& c, const Array& src, std::size_t st, std::size_t n) {
+    c.charge(kValueUnits * n);
+    return Value(Array(src.begin() + st, src.begin() + st + n));
+  };
+  r.add("extract", {A, I}, [extract](NativeContext& c, Args a) {
     const auto& s = a[0]->as_array();
     auto [st, n] = clamp_span(a[1]->as_int(), static_cast<std::int64_t>(s.size()), s.size());
-    return extract(s, st, n);
+    return extract(c, s, st, n);
   });
-  r.add("extract", {A, I, I}, [extract](NativeContext&, Args a) {
+  r.add("extract", {A, I, I}, [extract](NativeContext& c, Args a) {
     const auto& s = a[0]->as_array();
     auto [st, n] = clamp_span(a[1]->as_int(), a[2]->as_int(), s.size());
-    return extract(s, st, n);
+    return extract(c, s, st, n);
   });
-  r.add("extract", {A, R}, [extract](NativeContext&, Args a) {
+  r.add("extract", {A, R}, [extract](NativeContext& c, Args a) {
     const auto& s = a[0]->as_array();
     auto [st, n] = range_span(a[1]->as_range(), s.size());
-    return extract(s, st, n);
+    return extract(c, s, st, n);
   });
-  r.add("split", {A, I}, [](NativeContext&, Args a) {
+  r.add("split", {A, I}, [](NativeContext& c, Args a) {
     const auto& s = a[0]->as_array();
     auto [st, n] = clamp_span(a[1]->as_int(), 0, s.size());
     (void)n;
+    c.charge(kValueUnits * (s.size() - st));
     Array tail(s.begin() + static_cast<std::ptrdiff_t>(st), s.end());
     a[0]->array_mut().resize(st);
     return Value(std::move(tail));
   });
-  r.add("reverse", {A}, [](NativeContext&, Args a) {
+  r.add("reverse", {A}, [](NativeContext& c, Args a) {
+    c.charge(kValueUnits * a[0]->as_array().size());
     auto& d = a[0]->array_mut();
     std::reverse(d.begin(), d.end());
     return Value();
   });
   r.add("contains", {A, kAny}, [](NativeContext& c, Args a) {
-    c.charge_steps(a[0]->as_array().size());
+    c.charge(kValueUnits * a[0]->as_array().size());
+    std::size_t work = 0;
+    bool found = false;
     for (const auto& e : a[0]->as_array())
-      if (values_equal(e, *a[1])) return Value(true);
-    return Value(false);
+      if (values_equal(e, *a[1], work)) {
+        found = true;
+        break;
+      }
+    c.charge(work);
+    return Value(found);
   });
   r.add("get", {A, I}, [](NativeContext&, Args a) {
     auto idx = normalize_index(a[1]->as_int(), a[0]->as_array().size());
@@ -175,10 +205,13 @@ void register_array_lib(FnRegistry& r) {
   });
   auto index_of_value = [](NativeContext& c, const Array& s, const Value& v, std::int64_t start) {
     auto [st, n] = clamp_span(start, static_cast<std::int64_t>(s.size()), s.size());
-    c.charge_steps(n);
-    for (std::size_t i = st; i < s.size(); ++i)
-      if (values_equal(s[i], v)) return Value(static_cast<std::int64_t>(i));
-    return Value(std::int64_t{-1});
+    c.charge(kValueUnits * n);
+    std::size_t work = 0;
+    std::int64_t found = -1;
+    for (std::size_t i = st; i < s.size() && found < 0; ++i)
+      if (values_equal(s[i], v, work)) found = static_cast<std::int64_t>(i);
+    c.charge(work);
+    return Value(found);
   };
   r.add("index_of", {A, static_cast<ParamMask>(kAny & ~FP)}, [index_of_value](NativeContext& c, Args a) {
     return index_of_value(c, a[0]->as_array(), *a[1], 0);
@@ -236,6 +269,7 @@ void register_array_lib(FnRegistry& r) {
     Value f = *a[1];
     const FnPtr& fp = f.as_fn_ptr();
     if (fp.closure && fp.closure->params.size() == fp.curry.size()) {
+      c.charge(kValueUnits * a[0]->as_array().size());
       Array s = a[0]->as_array();
       for (auto& e : s) c.call_with_this(fp, e, {});
       *a[0] = Value(std::move(s));
@@ -280,21 +314,28 @@ void register_array_lib(FnRegistry& r) {
   r.add("reduce", {A, FP, kAny}, [reduce](NativeContext& c, Args a) { return reduce(c, a, *a[2], false); });
   r.add("reduce_rev", {A, FP}, [reduce](NativeContext& c, Args a) { return reduce(c, a, Value(), true); });
   r.add("reduce_rev", {A, FP, kAny}, [reduce](NativeContext& c, Args a) { return reduce(c, a, *a[2], true); });
+  // Sorting is charged for its comparisons before it starts and for the text they compared
+  // once it is done.
   r.add("sort", {A}, [](NativeContext& c, Args a) {
+    c.charge(kValueUnits * (a[0]->as_array().size() + sort_visits(a[0]->as_array().size())));
     Array s = a[0]->as_array();
-    c.charge_steps(sort_visits(s.size()));
-    safe_sort(s, [](const Value& x, const Value& y) { return natural_compare(x, y) < 0; });
+    std::size_t work = 0;
+    safe_sort(s, [&work](const Value& x, const Value& y) { return natural_compare(x, y, work) < 0; });
+    c.charge(work);
     *a[0] = Value(std::move(s));
     return Value();
   });
   r.add("sort_desc", {A}, [](NativeContext& c, Args a) {
+    c.charge(kValueUnits * (a[0]->as_array().size() + sort_visits(a[0]->as_array().size())));
     Array s = a[0]->as_array();
-    c.charge_steps(sort_visits(s.size()));
-    safe_sort(s, [](const Value& x, const Value& y) { return natural_compare(x, y) > 0; });
+    std::size_t work = 0;
+    safe_sort(s, [&work](const Value& x, const Value& y) { return natural_compare(x, y, work) > 0; });
+    c.charge(work);
     *a[0] = Value(std::move(s));
     return Value();
   });
   r.add("sort", {A, FP}, [](NativeContext& c, Args a) {
+    c.charge(kValueUnits * a[0]->as_array().size());
     Array s = a[0]->as_array();
     Value f = *a[1];
     safe_sort(s, [&](const Value& x, const Value& y) {
@@ -306,15 +347,19 @@ void register_array_lib(FnRegistry& r) {
     *a[0] = Value(std::move(s));
     return Value();
   });
-  r.add("dedup", {A}, [](NativeContext&, Args a) {
+  r.add("dedup", {A}, [](NativeContext& c, Args a) {
+    c.charge(kValueUnits * a[0]->as_array().size());
     Array s = a[0]->as_array();
     Array out;
+    std::size_t work = 0;
     for (auto& v : s)
-      if (out.empty() || !values_equal(out.back(), v)) out.push_back(std::move(v));
+      if (out.empty() || !values_equal(out.back(), v, work)) out.push_back(std::move(v));
+    c.charge(work);
     *a[0] = Value(std::move(out));
     return Value();
   });
   r.add("dedup", {A, FP}, [](NativeContext& c, Args a) {
+    c.charge(kValueUnits * a[0]->as_array().size());
     Array s = a[0]->as_array();
     Value f = *a[1];
     Array out;
@@ -324,6 +369,7 @@ void register_array_lib(FnRegistry& r) {
     return Value();
   });
   auto retain = [](NativeContext& c, Args a, bool keep_matches) {
+    c.charge(kValueUnits * a[0]->as_array().size());
     Array s = a[0]->as_array();
     Value f = *a[1];
     Array kept, removed;
@@ -336,7 +382,8 @@ void register_array_lib(FnRegistry& r) {
   };
   r.add("retain", {A, FP}, [retain](NativeContext& c, Args a) { return retain(c, a, true); });
   r.add("drain", {A, FP}, [retain](NativeContext& c, Args a) { return retain(c, a, false); });
-  auto cut = [](Args a, std::size_t st, std::size_t n, bool keep_cut) {
+  auto cut = [](NativeContext& c, Args a, std::size_t st, std::size_t n, bool keep_cut) {
+    c.charge(kValueUnits * a[0]->as_array().size());
     Array s = a[0]->as_array();
     Array mid(s.begin() + static_cast<std::ptrdiff_t>(st), s.begin() + static_cast<std::ptrdiff_t>(st + n));
     Array rest(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(st));
@@ -348,23 +395,24 @@ void register_array_lib(FnRegistry& r) {
     *a[0] = Value(std::move(rest));
     return Value(std::move(mid));
   };
-  r.add("drain", {A, R}, [cut](NativeContext&, Args a) {
+  r.add("drain", {A, R}, [cut](NativeContext& c, Args a) {
     auto [st, n] = range_span(a[1]->as_range(), a[0]->as_array().size());
-    return cut(a, st, n, false);
+    return cut(c, a, st, n, false);
   });
-  r.add("drain", {A, I, I}, [cut](NativeContext&, Args a) {
+  r.add("drain", {A, I, I}, [cut](NativeContext& c, Args a) {
     auto [st, n] = clamp_span(a[1]->as_int(), a[2]->as_int(), a[0]->as_array().size());
-    return cut(a, st, n, false);
+    return cut(c, a, st, n, false);
   });
-  r.add("retain", {A, R}, [cut](NativeContext&, Args a) {
+  r.add("retain", {A, R}, [cut](NativeContext& c, Args a) {
     auto [st, n] = range_span(a[1]->as_range(), a[0]->as_array().size());
-    return cut(a, st, n, true);
+    return cut(c, a, st, n, true);
   });
-  r.add("retain", {A, I, I}, [cut](NativeContext&, Args a) {
+  r.add("retain", {A, I, I}, [cut](NativeContext& c, Args a) {
     auto [st, n] = clamp_span(a[1]->as_int(), a[2]->as_int(), a[0]->as_array().size());
-    return cut(a, st, n, true);
+    return cut(c, a, st, n, true);
   });
-  auto splice = [](NativeContext&, Args a, std::size_t st, std::size_t n, const Value& with) {
+  auto splice = [](NativeContext& c, Args a, std::size_t st, std::size_t n, const Value& with) {
+    c.charge(kValueUnits * (a[0]->as_array().size() + with.as_array().size()));
     Array s = a[0]->as_array();
     Array ins = with.as_array();
     s.erase(s.begin() + static_cast<std::ptrdiff_t>(st), s.begin() + static_cast<std::ptrdiff_t>(st + n));

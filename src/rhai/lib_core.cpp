@@ -64,8 +64,21 @@ Value parse_int_text(const std::string& s, int radix) {
 
 void register_core_lib(FnRegistry& r) {
   // Conversions
-  r.add("to_string", {kAny}, [](NativeContext&, Args a) { return Value(a[0]->to_display()); });
-  r.add("to_debug", {kAny}, [](NativeContext&, Args a) { return Value(a[0]->to_debug()); });
+  // The text of a value costs what it holds: charged for its size before it is made and
+  // for the text once it is made, so a text far larger than the value (numbers of an array)
+  // counts too.
+  r.add("to_string", {kAny}, [](NativeContext& c, Args a) {
+    c.charge(a[0]->data_size());
+    std::string s = a[0]->to_display();
+    c.charge(s.size());
+    return Value(std::move(s));
+  });
+  r.add("to_debug", {kAny}, [](NativeContext& c, Args a) {
+    c.charge(a[0]->data_size());
+    std::string s = a[0]->to_debug();
+    c.charge(s.size());
+    return Value(std::move(s));
+  });
   r.add("to_float", {N}, [](NativeContext&, Args a) { return Value(to_float(*a[0])); });
   r.add("to_int", {I}, [](NativeContext&, Args a) { return *a[0]; });
   r.add("to_int", {F}, [](NativeContext&, Args a) { return to_int_checked(std::trunc(a[0]->as_float())); });
@@ -78,11 +91,16 @@ void register_core_lib(FnRegistry& r) {
   r.add("to_binary", {I}, [](NativeContext&, Args a) { return Value(radix_text(a[0]->as_int(), 2)); });
   r.add("to_octal", {I}, [](NativeContext&, Args a) { return Value(radix_text(a[0]->as_int(), 8)); });
   r.add("to_hex", {I}, [](NativeContext&, Args a) { return Value(radix_text(a[0]->as_int(), 16)); });
-  r.add("parse_int", {S}, [](NativeContext&, Args a) { return parse_int_text(a[0]->as_string(), 10); });
-  r.add("parse_int", {S, I}, [](NativeContext&, Args a) {
+  r.add("parse_int", {S}, [](NativeContext& c, Args a) {
+    c.charge(a[0]->as_string().size());
+    return parse_int_text(a[0]->as_string(), 10);
+  });
+  r.add("parse_int", {S, I}, [](NativeContext& c, Args a) {
+    c.charge(a[0]->as_string().size());
     return parse_int_text(a[0]->as_string(), static_cast<int>(std::clamp<std::int64_t>(a[1]->as_int(), 0, 99)));
   });
-  r.add("parse_float", {S}, [](NativeContext&, Args a) {
+  r.add("parse_float", {S}, [](NativeContext& c, Args a) {
+    c.charge(a[0]->as_string().size());
     std::string t(text::trim_white_space(a[0]->as_string()));
     double f = 0;
     std::string_view v = t;
@@ -98,7 +116,8 @@ void register_core_lib(FnRegistry& r) {
       fail_runtime("Error parsing floating-point number '" + a[0]->as_string() + "': invalid float literal");
     return Value(f);
   });
-  r.add("parse_bool", {S}, [](NativeContext&, Args a) {
+  r.add("parse_bool", {S}, [](NativeContext& c, Args a) {
+    c.charge(a[0]->as_string().size());
     auto t = text::trim_white_space(a[0]->as_string());
     if (t == "true") return Value(true);
     if (t == "false") return Value(false);

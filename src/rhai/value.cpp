@@ -85,6 +85,36 @@ Array& Value::array_mut() { return unshare(std::get<std::shared_ptr<Array>>(v_))
 Map& Value::map_mut() { return unshare(std::get<std::shared_ptr<Map>>(v_)); }
 Blob& Value::blob_mut() { return unshare(std::get<std::shared_ptr<Blob>>(v_)); }
 
+std::size_t Value::data_size() const noexcept {
+  switch (kind()) {
+    case Kind::String: return as_string().size();
+    case Kind::Array: return as_array().size();
+    case Kind::Map: return as_map().size();
+    case Kind::Blob: return as_blob().size();
+    default: return 0;
+  }
+}
+
+bool Value::shares_data() const noexcept {
+  switch (kind()) {
+    case Kind::String: return std::get<std::shared_ptr<std::string>>(v_).use_count() > 1;
+    case Kind::Array: return std::get<std::shared_ptr<Array>>(v_).use_count() > 1;
+    case Kind::Map: return std::get<std::shared_ptr<Map>>(v_).use_count() > 1;
+    case Kind::Blob: return std::get<std::shared_ptr<Blob>>(v_).use_count() > 1;
+    default: return false;
+  }
+}
+
+const void* Value::data_identity() const noexcept {
+  switch (kind()) {
+    case Kind::String: return &as_string();
+    case Kind::Array: return &as_array();
+    case Kind::Map: return &as_map();
+    case Kind::Blob: return &as_blob();
+    default: return nullptr;
+  }
+}
+
 std::string_view kind_name(Kind k) noexcept {
   switch (k) {
     case Kind::Unit: return "()";
@@ -204,13 +234,18 @@ std::string Value::to_debug_at(int depth) const {
 }
 
 namespace {
-bool equal_at(const Value& a, const Value& b, int depth);
+bool equal_at(const Value& a, const Value& b, int depth, std::size_t& work);
 }
 
-bool values_equal(const Value& a, const Value& b) { return equal_at(a, b, 0); }
+bool values_equal(const Value& a, const Value& b) {
+  std::size_t work = 0;
+  return equal_at(a, b, 0, work);
+}
+
+bool values_equal(const Value& a, const Value& b, std::size_t& work) { return equal_at(a, b, 0, work); }
 
 namespace {
-bool equal_at(const Value& a, const Value& b, int depth) {
+bool equal_at(const Value& a, const Value& b, int depth, std::size_t& work) {
   Kind ka = a.kind(), kb = b.kind();
   if (ka != kb) {
     if (ka == Kind::Int && kb == Kind::Float) return static_cast<double>(a.as_int()) == b.as_float();
@@ -225,15 +260,23 @@ bool equal_at(const Value& a, const Value& b, int depth) {
     case Kind::Int: return a.as_int() == b.as_int();
     case Kind::Float: return a.as_float() == b.as_float();
     case Kind::Char: return a.as_char() == b.as_char();
-    case Kind::String: return a.as_string() == b.as_string();
+    case Kind::String: {
+      const auto& x = a.as_string();
+      const auto& y = b.as_string();
+      if (x.size() != y.size()) return false;
+      work += x.size();
+      return x == y;
+    }
     case Kind::Array: {
       const auto& x = a.as_array();
       const auto& y = b.as_array();
       if (&x == &y) return true;
       // Beyond a sane depth only shared contents count as equal: the stack stays bounded.
       if (depth > 1000 || x.size() != y.size()) return false;
-      for (std::size_t i = 0; i < x.size(); ++i)
-        if (!equal_at(x[i], y[i], depth + 1)) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        ++work;
+        if (!equal_at(x[i], y[i], depth + 1, work)) return false;
+      }
       return true;
     }
     case Kind::Map: {
@@ -241,11 +284,15 @@ bool equal_at(const Value& a, const Value& b, int depth) {
       const auto& y = b.as_map();
       if (&x == &y) return true;
       if (depth > 1000 || x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
-        if (i->first != j->first || !equal_at(i->second, j->second, depth + 1)) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        work += 1 + i->first.size();
+        if (i->first != j->first || !equal_at(i->second, j->second, depth + 1, work)) return false;
+      }
       return true;
     }
-    case Kind::Blob: return a.as_blob() == b.as_blob();
+    case Kind::Blob:
+      if (a.as_blob().size() == b.as_blob().size()) work += a.as_blob().size();
+      return a.as_blob() == b.as_blob();
     case Kind::Range: {
       const auto& x = a.as_range();
       const auto& y = b.as_range();

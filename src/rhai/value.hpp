@@ -120,6 +120,16 @@ class Value {
 
   const Storage& storage() const noexcept { return v_; }
 
+  // What the evaluator charges operations by: the bytes of a string, the elements of an array
+  // or blob, the entries of a map (nested values not counted); 0 for other kinds.
+  std::size_t data_size() const noexcept;
+  // True when a string, array, map or blob shares its storage with another value, so the
+  // first write copies all of it.
+  bool shares_data() const noexcept;
+  // The address of the storage of a string, array, map or blob, else null: it changes when a
+  // write copies shared storage or a function puts a new value in place.
+  const void* data_identity() const noexcept;
+
   // The language's type name: "()", "bool", "i64", "f64", "char", "string", "array", "map",
   // "blob", "range" or "range=", "Fn", "timestamp".
   std::string_view type_name() const noexcept;
@@ -140,6 +150,9 @@ std::string_view kind_name(Kind k) noexcept;
 // characters equal one-character strings, arrays and maps compare element-wise, and values
 // of unrelated types are unequal.
 bool values_equal(const Value& a, const Value& b);
+// The same, adding to `work` what the comparison visited: the elements and entries it walked
+// and the bytes of text it compared.
+bool values_equal(const Value& a, const Value& b, std::size_t& work);
 
 // Float text: a whole number keeps ".0", very large or very small magnitudes use exponent form.
 std::string format_float(double f);
