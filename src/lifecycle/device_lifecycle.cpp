@@ -27,7 +27,11 @@ awaitable<RegisteredDevice> DeviceLifecycle::register_device(NewDevice device) {
     credentials.port = device.snmp_port.value_or(161);
     row.snmp_credentials = std::move(credentials);
   }
-  if (device.profile) row.profile = devices::NewDeviceRow::Profile{device.profile->name, device.profile->version};
+  if (device.profile) {
+    row.profile.emplace();
+    row.profile->name = device.profile->name;
+    row.profile->version = device.profile->version;
+  }
   devices::Creation creation;
   {
     auto permit = co_await create_lock_.acquire();
