@@ -444,7 +444,7 @@ bool file_holds(const std::filesystem::path& file, const std::string& text) {
 
 // Communities at rest and credentials the key cannot open, over four lives of the process on
 // one SQLite file: sealed under key A, nothing of any secret in the database file or its WAL;
-// a community stored in clear by an earlier version still polls and is sealed at the next save;
+// a community stored in clear by an earlier version is sealed by the next start and still polls;
 // under key B (and without a key) the configuration answers its credentials as unreadable and a
 // save that would keep them is refused, leaving the row as it was, so key A opens them again.
 TEST(DiscoveryBinary, CommunitiesAreSealedAtRestAndCredentialsTheKeyCannotOpenAreKept) {
@@ -510,8 +510,9 @@ TEST(DiscoveryBinary, CommunitiesAreSealedAtRestAndCredentialsTheKeyCannotOpenAr
   EXPECT_THAT(answered, HasSubstr(R"("credentials":[{"kind":"community","version":"v2c","community":""},)"
                                   R"({"kind":"usm_v3","user":"ops-user","auth":{"protocol":"sha1","passphrase":""},"priv_":null}])"));
 
-  // A community stored in clear by an earlier version: the device still polls with it, the
-  // configuration answers it like any other, and its next save seals it.
+  // A community stored in clear by an earlier version: the start with the key seals it in
+  // place, the device still polls with it, the configuration answers it like any other, and
+  // its next save seals it anew.
   agent.reset();
   const std::string clear_community =
       R"({"community":")" + community + R"(","kind":"community","version":"v2c"})";
@@ -573,17 +574,14 @@ TEST(DiscoveryBinary, CommunitiesAreSealedAtRestAndCredentialsTheKeyCannotOpenAr
   const std::string key_required = "these credentials require CORVANTIS_SECRET_KEY to be configured";
   const auto no_key_config = ask("POST", "/api/discovery-configs",
                                  R"({"name":"other","schedule":{"interval_secs":60},"subnets":[{"ip":"10.0.0.0","mask":"255.255.255.0","credentials":[{"kind":"community","version":"v2c","community":"x"}]}]})");
-  EXPECT_EQ(status_code(no_key_config), 500);
+  EXPECT_EQ(status_code(no_key_config), 400);
+  EXPECT_EQ(body_of(no_key_config), key_required);
   const auto no_key_device = ask("POST", "/api/devices",
                                  R"({"ip":"127.0.0.11","snmp_auth":{"kind":"community","version":"v2c","community":"x"}})");
-  EXPECT_EQ(status_code(no_key_device), 500);
-  std::size_t refusals = 0;
-  std::istringstream log(agent->out());
-  for (std::string line; std::getline(log, line);)
-    if (line.find("internal request failure") != std::string::npos && line.find(key_required) != std::string::npos)
-      ++refusals;
-  EXPECT_EQ(refusals, 2u) << agent->out();
-  EXPECT_EQ(count(url, "SELECT ip FROM devices WHERE ip = '127.0.0.11' AND snmp_auth IS NOT NULL"), 0u);
+  EXPECT_EQ(status_code(no_key_device), 400);
+  EXPECT_EQ(body_of(no_key_device), key_required);
+  EXPECT_THAT(agent->out(), Not(HasSubstr("internal request failure")));
+  EXPECT_EQ(count(url, "SELECT ip FROM devices WHERE ip = '127.0.0.11'"), 0u);
   EXPECT_EQ(stored_credentials(), resealed);
 
   // Key A again: nothing was lost.

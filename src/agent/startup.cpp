@@ -90,6 +90,20 @@ asio::awaitable<void> ensure_first_admin(auth::AuthStore& store) {
   CORVANTIS_LOG_WARN(texts::kTarget, texts::kCreatedFirstAdmin, field("username", kFirstAdminName));
 }
 
+// Communities stored in clear by an earlier version are sealed once a key is set, before
+// anything reads them; a later start finds them sealed and changes nothing.
+asio::awaitable<void> seal_clear_communities(const Stores& stores) {
+  const std::uint64_t devices =
+      co_await in_step(texts::kSealingCommunities, stores.devices->seal_clear_communities());
+  if (devices > 0)
+    CORVANTIS_LOG_INFO(texts::kTarget, texts::kSealedCommunities, field("table", "devices"), field("count", devices));
+  const std::uint64_t subnets =
+      co_await in_step(texts::kSealingCommunities, stores.discovery_configs->seal_clear_communities());
+  if (subnets > 0)
+    CORVANTIS_LOG_INFO(texts::kTarget, texts::kSealedCommunities, field("table", "discovery_subnets"),
+                       field("count", subnets));
+}
+
 }  // namespace
 
 // What the background work is handed by reference: the configuration, the stores, the shared
@@ -145,6 +159,8 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
   co_await ensure_poll_intervals(*stores.settings, config.poll_intervals);
 
   co_await ensure_first_admin(*stores.auth);
+
+  co_await seal_clear_communities(stores);
 
   auto loaded = co_await in_step(texts::kLoadingProfiles, stores.profiles->list());
   CORVANTIS_LOG_INFO(texts::kTarget, texts::kLoadedProfiles, field("count", loaded.size()));

@@ -20,6 +20,7 @@ inline constexpr std::string_view kProvisioningAdmin = "provisioning the first-r
 inline constexpr std::string_view kCreatingAdmin = "creating the first-run bootstrap admin user";
 inline constexpr std::string_view kLoadingProfiles = "loading profiles";
 inline constexpr std::string_view kHydratingAlerts = "loading active alerts for runtime-state hydration";
+inline constexpr std::string_view kSealingCommunities = "sealing SNMP communities stored in clear";
 inline constexpr std::string_view kCreatingPinger =
     "creating the ICMP pinger (unprivileged SOCK_DGRAM/IPPROTO_ICMP socket)";
 inline constexpr std::string_view kCreatingServiceChecker = "creating the HTTP(S) client for service checks";
@@ -40,6 +41,8 @@ inline constexpr std::string_view kCreatedFirstAdmin =
     "created the provisioned first-run administrator; it must change its password before normal operation";
 inline constexpr std::string_view kLoadedProfiles = "loaded profiles";
 inline constexpr std::string_view kHydratedAlerts = "hydrated active alerts into runtime state";
+// Fields `table` (devices, discovery_subnets) and `count`; logged only when some were sealed.
+inline constexpr std::string_view kSealedCommunities = "sealed SNMP communities stored in clear by an earlier version";
 
 // Messages of store initialisation.
 inline constexpr std::string_view kStorageConnected =

@@ -10,6 +10,7 @@
 
 #include "config_store/subnet.hpp"
 #include "core/durations.hpp"
+#include "core/secret.hpp"
 #include "core/text.hpp"
 #include "checks/service_checks.hpp"
 #include "lifecycle/device_lifecycle.hpp"
@@ -195,6 +196,7 @@ awaitable<ServiceDiscoveryOutcome> run_service_discovery(const ServiceDiscoveryD
 
   if (!chosen) co_return result;
 
+  std::optional<ServiceDiscoveryInvalid> refused;
   try {
     // The chosen profile goes to the address's device, new or registered already; credentials
     // only to a new one.
@@ -208,9 +210,20 @@ awaitable<ServiceDiscoveryOutcome> run_service_discovery(const ServiceDiscoveryD
     result.device_id = registered.device_id;
     result.profile = chosen->name;
     result.created = registered.created;
+  } catch (const secret::SecretBoxError& e) {
+    // Credentials that need the key when none is configured: the operator's to fix, and
+    // nothing was registered.
+    if (e.secret_error().kind() == secret::SecretError::Kind::KeyRequired) {
+      ServiceDiscoveryInvalid invalid;
+      invalid.message = e.message();
+      refused = std::move(invalid);
+    } else {
+      failure = e;
+    }
   } catch (...) {
     failure = current_exception_as_error();
   }
+  if (refused) co_return std::move(*refused);
   if (failure) co_return std::move(*failure);
   co_return result;
 }

@@ -89,7 +89,8 @@ struct ServiceDiscoveryDeps {
   ServiceDiscoveryLimits limits;
 };
 
-// A request refused by validation (400), an address no device can have (422: unspecified,
+// A request refused by validation (400; also credentials that need CORVANTIS_SECRET_KEY when
+// none is configured, with the secret box's text, nothing registered), an address no device can have (422: unspecified,
 // link-local, multicast, reserved, broadcast; nothing is probed), or a store or client failure
 // (500).
 struct ServiceDiscoveryInvalid {

@@ -16,6 +16,7 @@
 #include "entities/discovery_subnets.hpp"
 #include "entities/row_store.hpp"
 #include "json/sealed_credentials.hpp"
+#include "json/write.hpp"
 #include "logging/log.hpp"
 
 namespace corvantis::config_store {
@@ -231,6 +232,43 @@ db::awaitable<void> SqlDiscoveryConfigStore::save(DiscoveryConfig config) {
 db::awaitable<void> SqlDiscoveryConfigStore::remove(std::string name) {
   entities::SqlRowStore<ent_configs::Entity> configs(db_);
   co_await configs.remove(std::move(name));
+}
+
+// ---- communities kept in clear by earlier versions ----------------------------------------------
+
+db::awaitable<std::uint64_t> DiscoveryConfigStore::seal_clear_communities() { co_return 0; }
+
+db::awaitable<std::uint64_t> SqlDiscoveryConfigStore::seal_clear_communities() {
+  if (!cipher_) co_return 0;
+  auto tx = co_await db_.begin();
+  const auto d = tx.dialect();
+  auto rows = co_await tx.query("SELECT " + ent_subnets::select_list(d) + " FROM " +
+                                d.quote(ent_subnets::Entity::kTable) + " WHERE " + d.quote("credentials") +
+                                " IS NOT NULL");
+  std::uint64_t sealed = 0;
+  for (auto& row : ent_subnets::read_rows(rows)) {
+    json::Array* elements = row.credentials ? row.credentials->as_array() : nullptr;
+    if (elements == nullptr) continue;
+    bool changed = false;
+    for (auto& element : *elements) {
+      if (json::holds_sealed_community(element)) continue;
+      auto read = json::from_value<SnmpAuth>(element);
+      // A credential that does not read is left as it is, as listing leaves it.
+      if (!read || !std::holds_alternative<SnmpCommunity>(*read)) continue;
+      auto value = json::sealed_snmp_auth(*read, cipher_.get());
+      if (!value) throw DiscoverySecretError(std::move(value.error()));
+      element = std::move(*value);
+      changed = true;
+    }
+    if (!changed) continue;
+    db::Statement update("UPDATE " + d.quote(ent_subnets::Entity::kTable) + " SET " + d.quote("credentials") +
+                         " = ? WHERE " + d.quote("subnet_id") + " = ?");
+    update.bind(db::Json(json::write(*row.credentials))).bind(row.subnet_id);
+    co_await tx.execute(std::move(update));
+    ++sealed;
+  }
+  co_await tx.commit();
+  co_return sealed;
 }
 
 // ---- secrets in answers and saves ------------------------------------------------------------

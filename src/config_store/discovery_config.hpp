@@ -70,13 +70,9 @@ struct DiscoveryConfig {
 };
 
 // A secret box failure while sealing credentials on save (KeyRequired without a key).
-class DiscoverySecretError : public Error {
+class DiscoverySecretError : public secret::SecretBoxError {
  public:
-  explicit DiscoverySecretError(secret::SecretError e) : Error(e.message()), error_(std::move(e)) {}
-  const secret::SecretError& secret_error() const noexcept { return error_; }
-
- private:
-  secret::SecretError error_;
+  using SecretBoxError::SecretBoxError;
 };
 
 // The log target of the store's warnings.
@@ -104,6 +100,11 @@ class DiscoveryConfigStore {
   // Removes the configuration and, by cascade, its subnets, OIDs and labels; an unknown name
   // is no error.
   virtual db::awaitable<void> remove(std::string name) = 0;
+  // Seals in place every community stored in clear (by a version that kept communities so)
+  // and answers how many subnets changed; a community already sealed is left as it is, so a
+  // second call changes nothing. Without a key nothing can be sealed: 0. Called once at
+  // start-up. The default keeps none in clear: 0.
+  virtual db::awaitable<std::uint64_t> seal_clear_communities();
 };
 
 using DiscoveryConfigStoreHandle = std::shared_ptr<DiscoveryConfigStore>;
@@ -121,6 +122,8 @@ class SqlDiscoveryConfigStore final : public DiscoveryConfigStore {
   db::awaitable<std::vector<DiscoveryConfig>> list() override;
   db::awaitable<void> save(DiscoveryConfig config) override;
   db::awaitable<void> remove(std::string name) override;
+  // One transaction over every subnet holding credentials.
+  db::awaitable<std::uint64_t> seal_clear_communities() override;
 
  private:
   db::Database db_;

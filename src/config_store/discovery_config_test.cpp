@@ -280,6 +280,50 @@ TEST_P(DiscoveryStoreTest, ACommunityStoredInClearReadsAndIsSealedAtTheNextSave)
   });
 }
 
+// Clear communities are sealed in place, the other credentials of their subnet and every other
+// subnet byte for byte as they were; the configuration reads the same; a second pass and a store
+// without a key change nothing.
+TEST_P(DiscoveryStoreTest, ClearCommunitiesAreSealedInPlaceOnce) {
+  boost::asio::io_context io;
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, quiet());
+    co_await migration::run_pending(db);
+    auto store = SqlDiscoveryConfigStore::create(db, key(1));
+    DiscoveryConfig config;
+    config.name = "old";
+    config.subnets = {subnet("10.9.0.0"), subnet("10.10.0.0"), subnet("10.11.0.0")};
+    config.subnets[1].credentials = {v3("ops", "auth-secret-9", std::nullopt)};
+    config.subnets[2].credentials = {SnmpCommunity{SnmpVersion::V2c, "sealed-already"}};
+    co_await store->save(config);
+    const auto saved = co_await raw_credentials(db);
+    CORVANTIS_CO_ASSERT_EQ(saved.size(), 3u);
+    const auto v3_text = saved[1].substr(1, saved[1].size() - 2);
+    const auto d = db.dialect();
+    db::Statement clear("UPDATE " + d.quote("discovery_subnets") + " SET " + d.quote("credentials") + " = ? WHERE " +
+                        d.quote("ip") + " = '10.9.0.0'");
+    clear.bind(db::Json(R"([{"community":"old-clear","kind":"community","version":"v2c"},)" + v3_text + "]"));
+    co_await db.execute(std::move(clear));
+    const auto before = co_await raw_credentials(db);
+    const auto listed = co_await store->list();
+
+    auto keyless = SqlDiscoveryConfigStore::create(db, nullptr);
+    EXPECT_EQ(co_await keyless->seal_clear_communities(), 0u);
+    EXPECT_EQ(co_await raw_credentials(db), before);
+    EXPECT_EQ(co_await store->seal_clear_communities(), 1u);
+    const auto after = co_await raw_credentials(db);
+    CORVANTIS_CO_ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0].find("old-clear"), std::string::npos) << after[0];
+    EXPECT_NE(after[0].find(R"("sealed":true)"), std::string::npos) << after[0];
+    EXPECT_NE(after[0].find(v3_text), std::string::npos) << after[0];
+    EXPECT_EQ(after[1], before[1]);
+    EXPECT_EQ(after[2], before[2]);
+    EXPECT_EQ(co_await store->list(), listed);
+    EXPECT_EQ(co_await store->seal_clear_communities(), 0u);
+    EXPECT_EQ(co_await raw_credentials(db), after);
+  });
+}
+
 TEST_P(DiscoveryStoreTest, FailedSaveLeavesThePreviousConfigurationWhole) {
   boost::asio::io_context io;
   CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);

@@ -44,13 +44,9 @@ struct NotificationChannel {
 // A channel secret that could not be sealed or opened. The message is the secret box's own,
 // with no context added; `secret_error()` tells the cases apart (KeyRequired,
 // DecryptionFailed, ...).
-class ChannelSecretError : public Error {
+class ChannelSecretError : public secret::SecretBoxError {
  public:
-  explicit ChannelSecretError(secret::SecretError e) : Error(e.message()), error_(std::move(e)) {}
-  const secret::SecretError& secret_error() const noexcept { return error_; }
-
- private:
-  secret::SecretError error_;
+  using SecretBoxError::SecretBoxError;
 };
 
 // Turns one row into a channel. Throws Error("unknown notification channel kind '<text>'")

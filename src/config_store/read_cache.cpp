@@ -40,6 +40,14 @@ db::awaitable<void> CachingDiscoveryConfigStore::remove(std::string name) {
   return write_through(cache_, [inner = inner_, name = std::move(name)]() mutable { return inner->remove(std::move(name)); });
 }
 
+db::awaitable<std::uint64_t> CachingDiscoveryConfigStore::seal_clear_communities() {
+  std::uint64_t sealed = 0;
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such a closure twice.
+  auto seal = [inner = inner_, &sealed]() -> db::awaitable<void> { sealed = co_await inner->seal_clear_communities(); };
+  co_await write_through(cache_, std::move(seal));
+  co_return sealed;
+}
+
 // ---- topology rules ----------------------------------------------------------------------------
 
 db::awaitable<std::shared_ptr<const std::vector<TopologyRule>>> CachingTopologyRuleStore::list_shared() {

@@ -111,6 +111,7 @@ class CachingDiscoveryConfigStore final : public DiscoveryConfigStore {
   db::awaitable<std::shared_ptr<const std::vector<DiscoveryConfig>>> list_shared() override;
   db::awaitable<void> save(DiscoveryConfig config) override;
   db::awaitable<void> remove(std::string name) override;
+  db::awaitable<std::uint64_t> seal_clear_communities() override;
 
  private:
   DiscoveryConfigStoreHandle inner_;

@@ -160,7 +160,17 @@ awaitable<ConfigBackupSettings> SettingsStore::config_backup() {
 // ---- SQL ------------------------------------------------------------------------------------
 
 awaitable<std::optional<json::Value>> SqlSettingsStore::get_document(std::string key) {
-  auto record = co_await rows_.get(std::move(key));
+  std::optional<entities::settings::Record> record;
+  std::optional<std::string> not_json;
+  try {
+    record = co_await rows_.get(std::move(key));
+  } catch (const entities::RowError& e) {
+    // Stored text that is not JSON at all (a hand edit; only a text column can hold it) is a
+    // document that no longer reads like any other: the next write replaces it.
+    if (e.kind() != entities::RowError::Kind::Decode || e.column() != "value") throw;
+    not_json = e.message();
+  }
+  if (not_json) throw UnreadableSettingsDocument(std::move(*not_json), json::Value(nullptr));
   if (!record) co_return std::nullopt;
   co_return std::optional<json::Value>(std::move(record->value));
 }

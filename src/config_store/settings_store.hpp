@@ -190,7 +190,8 @@ class SqlSettingsStore final : public SettingsStore {
   awaitable<std::optional<SettingsDocument>> read(DocumentIndex which) override;
   awaitable<void> write(SettingsDocument doc, KeptSecrets keep) override;
 
-  // The stored JSON value of a key, none when the key was never written.
+  // The stored JSON value of a key, none when the key was never written. Stored text that is
+  // not JSON at all fails as UnreadableSettingsDocument carrying null.
   awaitable<std::optional<json::Value>> get_document(std::string key);
   // Upserts the whole value of a key and its updated_at.
   awaitable<void> put_document(std::string key, json::Value value);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/types.hpp"
 
 namespace corvantis::secret {
@@ -52,6 +53,18 @@ class SecretError {
   SecretError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
   Kind kind_;
   std::string detail_;
+};
+
+// A secret box failure thrown by a store that seals or opens secrets, its message the box's own
+// with no context added: a caller tells a missing key (the operator's to configure, answered
+// with that message) from a fault by `secret_error()`.
+class SecretBoxError : public Error {
+ public:
+  explicit SecretBoxError(SecretError e) : Error(e.message()), error_(std::move(e)) {}
+  const SecretError& secret_error() const noexcept { return error_; }
+
+ private:
+  SecretError error_;
 };
 
 // An AES-256-GCM key, immutable once built and shared read-only.

@@ -35,7 +35,7 @@ const std::string& device_columns(const db::Dialect& d) {
 // Stored credential forms: the JSON value with sorted keys, secrets already sealed.
 db::Json stored_form(const json::Value& v) { return db::Json(json::write(v)); }
 
-[[noreturn]] void throw_secret(const secret::SecretError& e) { throw Error(e.message()); }
+[[noreturn]] void throw_secret(const secret::SecretError& e) { throw secret::SecretBoxError(e); }
 
 }  // namespace
 
@@ -79,6 +79,39 @@ Device device_from_row(const ent::Record& row, const secret::Cipher* cipher) {
 }
 
 awaitable<Registration> SqlDeviceStore::register_ip(std::string ip) {
+  std::optional<json::Value> no_credentials;
+  std::optional<NewDeviceRow::Profile> no_profile;
+  auto done = co_await insert_or_find(std::move(ip), std::move(no_credentials), 161, std::move(no_profile));
+  co_return done.registration;
+}
+
+awaitable<Creation> DeviceStore::create(NewDeviceRow row) {
+  Creation out;
+  out.registration = co_await register_ip(row.ip);
+  if (!out.registration.created) co_return out;
+  const Uuid id = out.registration.device_id;
+  if (row.snmp_credentials) co_await set_snmp_credentials(id, std::move(*row.snmp_credentials));
+  if (row.profile) out.applied = co_await apply_profile(id, std::move(row.profile->name), std::move(row.profile->version));
+  co_return out;
+}
+
+awaitable<Creation> SqlDeviceStore::create(NewDeviceRow row) {
+  // Sealed before any statement: a credential the store cannot keep leaves no row behind.
+  std::optional<json::Value> sealed;
+  std::uint16_t port = 161;
+  if (row.snmp_credentials) {
+    auto s = json::sealed_snmp_auth(row.snmp_credentials->auth, cipher_.get());
+    if (!s) throw_secret(s.error());
+    sealed = std::move(*s);
+    port = row.snmp_credentials->port;
+  }
+  auto done = co_await insert_or_find(std::move(row.ip), std::move(sealed), port, std::move(row.profile));
+  co_return done;
+}
+
+awaitable<Creation> SqlDeviceStore::insert_or_find(std::string ip, std::optional<json::Value> sealed_auth,
+                                                   std::uint16_t snmp_port,
+                                                   std::optional<NewDeviceRow::Profile> profile) {
   const auto d = db_.dialect();
   db::Statement find("SELECT device_id FROM devices WHERE " + detail::exact_eq(d, "ip"));
   detail::bind_exact(find, d, ip);
@@ -88,20 +121,28 @@ awaitable<Registration> SqlDeviceStore::register_ip(std::string ip) {
     db::Statement touch("UPDATE devices SET updated_at = ? WHERE device_id = ?");
     touch.bind(now()).bind(id);
     co_await db_.execute(std::move(touch));
-    co_return Registration{id, false};
+    co_return Creation{Registration{id, false}, std::nullopt};
   }
   const Uuid id = random_uuid();
   const TimePoint t = now();
+  // A profile stored with the row is the row's first: generation 1, as apply_profile makes it.
+  const std::int64_t generation = profile ? 1 : 0;
   db::Statement insert(
       "INSERT INTO devices (device_id, ip, profile, profile_version, poll_generation, snmp_auth, snmp_port, "
       "ssh_auth, ssh_username, ssh_port, ssh_host_key_fingerprint, discovered_at, updated_at, ping_ok, "
       "ping_checked_at, ping_loss_pct, snmp_ok, snmp_checked_at, enabled, ping_failing_since, ip_sort_key) "
-      "VALUES (?, ?, ?, ?, 0, ?, 161, ?, '', 22, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  insert.bind(id)
-      .bind(ip)
-      .bind(db::Null{db::ValueKind::Text})
-      .bind(db::Null{db::ValueKind::Text})
-      .bind(db::Null{db::ValueKind::Json})
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, '', 22, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  insert.bind(id).bind(ip);
+  if (profile)
+    insert.bind(profile->name).bind(profile->version);
+  else
+    insert.bind(db::Null{db::ValueKind::Text}).bind(db::Null{db::ValueKind::Text});
+  insert.bind(generation);
+  if (sealed_auth)
+    insert.bind(stored_form(*sealed_auth));
+  else
+    insert.bind(db::Null{db::ValueKind::Json});
+  insert.bind(static_cast<std::int64_t>(snmp_port))
       .bind(db::Null{db::ValueKind::Json})
       .bind(db::Null{db::ValueKind::Text})
       .bind(t)
@@ -120,13 +161,43 @@ awaitable<Registration> SqlDeviceStore::register_ip(std::string ip) {
   } catch (...) {
     insert_error = std::current_exception();
   }
-  if (!insert_error) co_return Registration{id, true};
+  if (!insert_error) {
+    Creation created{Registration{id, true}, std::nullopt};
+    if (profile) created.applied = ApplyProfileOutcome{ApplyProfileOutcome::Kind::Changed, generation};
+    co_return created;
+  }
   // A concurrent registration of the same address inserted first: take its row.
   db::Statement again("SELECT device_id FROM devices WHERE " + detail::exact_eq(d, "ip"));
   detail::bind_exact(again, d, ip);
   auto winner = co_await db_.query_optional(std::move(again));
   if (!winner) std::rethrow_exception(insert_error);
-  co_return Registration{winner->get<Uuid>(std::size_t{0}), false};
+  co_return Creation{Registration{winner->get<Uuid>(std::size_t{0}), false}, std::nullopt};
+}
+
+awaitable<std::uint64_t> DeviceStore::seal_clear_communities() { co_return 0; }
+
+awaitable<std::uint64_t> SqlDeviceStore::seal_clear_communities() {
+  if (!cipher_) co_return 0;
+  auto tx = co_await db_.begin();
+  db::Statement select("SELECT " + device_columns(tx.dialect()) + " FROM devices WHERE snmp_auth IS NOT NULL" +
+                       detail::for_update(tx.dialect()));
+  auto rows = co_await tx.query(std::move(select));
+  std::uint64_t sealed = 0;
+  for (const auto& r : rows) {
+    const auto row = ent::read_row(r);
+    if (!row.snmp_auth || json::holds_sealed_community(*row.snmp_auth)) continue;
+    auto read = json::from_value<SnmpAuth>(*row.snmp_auth);
+    // A credential that does not read is left for an operator to replace, as reads leave it out.
+    if (!read || !std::holds_alternative<SnmpCommunity>(*read)) continue;
+    auto value = json::sealed_snmp_auth(*read, cipher_.get());
+    if (!value) throw_secret(value.error());
+    db::Statement update("UPDATE devices SET snmp_auth = ? WHERE device_id = ?");
+    update.bind(stored_form(*value)).bind(row.device_id);
+    co_await tx.execute(std::move(update));
+    ++sealed;
+  }
+  co_await tx.commit();
+  co_return sealed;
 }
 
 awaitable<ApplyProfileOutcome> SqlDeviceStore::apply_profile(Uuid id, std::string profile, std::string version) {

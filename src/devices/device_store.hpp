@@ -25,6 +25,7 @@
 #include "devices/device.hpp"
 #include "devices/metric_store.hpp"
 #include "entities/devices.hpp"
+#include "json/value.hpp"
 
 namespace corvantis::devices {
 
@@ -55,6 +56,24 @@ struct Registration {
   Uuid device_id{};
   bool created = false;
   friend bool operator==(const Registration&, const Registration&) = default;
+};
+
+// A device to create with what it starts with: its credentials and its profile.
+struct NewDeviceRow {
+  std::string ip;
+  std::optional<SnmpCredentials> snmp_credentials;
+  struct Profile {
+    std::string name;
+    std::string version;
+  };
+  std::optional<Profile> profile;
+};
+
+// What `create` did: the registration, and the outcome of storing the profile when the row
+// was created with one.
+struct Creation {
+  Registration registration;
+  std::optional<ApplyProfileOutcome> applied;
 };
 
 struct RemovedDevice {
@@ -99,6 +118,18 @@ class DeviceStore {
 
   // Get-or-create by address text (exact): (id, true) when this call inserted the row.
   virtual awaitable<Registration> register_ip(std::string ip) = 0;
+  // register_ip, and on a creation the row's credentials and profile as `row` says, all of it
+  // or none: the credentials are sealed before any statement (without the key they fail with
+  // secret::SecretBoxError KeyRequired and nothing is stored, whether the address is
+  // registered or not), and a store that can write the row whole in one statement does. When
+  // the address is registered already, nothing of `row` is stored. The default registers,
+  // then stores the credentials and applies the profile.
+  virtual awaitable<Creation> create(NewDeviceRow row);
+  // Seals in place every community stored in clear (by a version that kept communities so)
+  // and answers how many devices changed; a row already sealed is left as it is, so a second
+  // call changes nothing. Without a key nothing can be sealed: 0. Called once at start-up,
+  // before anything reads the devices' credentials. The default keeps none in clear: 0.
+  virtual awaitable<std::uint64_t> seal_clear_communities();
   // Records the profile; the generation advances when name or version differ (a stored
   // null version always differs).
   virtual awaitable<ApplyProfileOutcome> apply_profile(Uuid id, std::string profile, std::string version) = 0;
@@ -184,6 +215,10 @@ class SqlDeviceStore final : public DeviceStore {
   }
 
   awaitable<Registration> register_ip(std::string ip) override;
+  // One statement inserts the row with its sealed credentials and its profile.
+  awaitable<Creation> create(NewDeviceRow row) override;
+  // One transaction over every row holding a community.
+  awaitable<std::uint64_t> seal_clear_communities() override;
   awaitable<ApplyProfileOutcome> apply_profile(Uuid id, std::string profile, std::string version) override;
   awaitable<std::optional<std::int64_t>> poll_generation(Uuid id) override;
   awaitable<void> set_snmp_credentials(Uuid id, SnmpCredentials credentials) override;
@@ -221,6 +256,10 @@ class SqlDeviceStore final : public DeviceStore {
 
  private:
   awaitable<void> clean_up_after(Uuid id);
+  // Inserts the row of a new address or finds the one that has it; `sealed_auth` and
+  // `profile` are stored only by the insert.
+  awaitable<Creation> insert_or_find(std::string ip, std::optional<json::Value> sealed_auth, std::uint16_t snmp_port,
+                                     std::optional<NewDeviceRow::Profile> profile);
 
   db::Database db_;
   MetricStoreHandle metrics_;

@@ -229,6 +229,100 @@ TEST_P(DeviceStoreTest, ProfileApplicationAdvancesTheGenerationOnlyOnRealChanges
   });
 }
 
+// A creation writes the row with its sealed credentials and its profile at once, as
+// registering and then storing each would; credentials it cannot seal leave no row, whether the
+// address is new or registered; a registered address takes nothing of the request.
+TEST_P(DeviceStoreTest, ACreationStoresItsCredentialsAndProfileWithTheRowOrNothing) {
+  boost::asio::io_context io;
+  DEVICES_TEST_DATABASE(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto keyed = co_await open_env(GetParam(), url, key(7));
+    NewDeviceRow row;
+    row.ip = "10.0.0.3";
+    row.snmp_credentials = snmp(community("c0mm"), 1161);
+    row.profile = NewDeviceRow::Profile{"core", "v1"};
+    const auto made = co_await keyed.devices->create(row);
+    EXPECT_TRUE(made.registration.created);
+    EXPECT_EQ(made.applied, (std::optional<ApplyProfileOutcome>(ApplyProfileOutcome{Kind::Changed, 1})));
+    const auto device = co_await keyed.devices->get(made.registration.device_id);
+    CORVANTIS_CO_ASSERT_TRUE(device.has_value());
+    EXPECT_EQ(device->snmp_credentials, std::optional<SnmpCredentials>(snmp(community("c0mm"), 1161)));
+    EXPECT_EQ(device->profile, std::optional<std::string>("core"));
+    EXPECT_EQ(co_await keyed.devices->poll_generation(made.registration.device_id), std::optional<std::int64_t>(1));
+    auto same = co_await keyed.devices->apply_profile(made.registration.device_id, "core", "v1");
+    EXPECT_EQ(same, (ApplyProfileOutcome{Kind::Unchanged, 1}));
+
+    row.snmp_credentials = snmp(community("other"), 161);
+    row.profile = NewDeviceRow::Profile{"edge", "v2"};
+    const auto again = co_await keyed.devices->create(row);
+    EXPECT_FALSE(again.registration.created);
+    EXPECT_EQ(again.registration.device_id, made.registration.device_id);
+    EXPECT_FALSE(again.applied);
+    EXPECT_EQ(*co_await keyed.devices->get(made.registration.device_id), *device);
+
+    auto keyless = SqlDeviceStore(keyed.db, keyed.metrics, nullptr);
+    for (const std::string ip : {"10.0.0.4", "10.0.0.3"}) {
+      NewDeviceRow refused;
+      refused.ip = ip;
+      refused.snmp_credentials = snmp(ip == "10.0.0.4" ? community("c") : v3("ops"), 161);
+      std::optional<secret::SecretError::Kind> kind;
+      try {
+        (void)co_await keyless.create(refused);
+      } catch (const secret::SecretBoxError& e) {
+        kind = e.secret_error().kind();
+      }
+      EXPECT_EQ(kind, std::optional<secret::SecretError::Kind>(secret::SecretError::Kind::KeyRequired)) << ip;
+    }
+    EXPECT_EQ(co_await keyed.devices->get_by_ip("10.0.0.4"), std::nullopt);
+    EXPECT_EQ(*co_await keyed.devices->get(made.registration.device_id), *device);
+  });
+}
+
+// Communities stored in clear by an earlier version are sealed in place, the rest of each row
+// and every other credential as they were; a second pass and a store without a key change
+// nothing.
+TEST_P(DeviceStoreTest, ClearCommunitiesAreSealedInPlaceOnce) {
+  boost::asio::io_context io;
+  DEVICES_TEST_DATABASE(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    auto keyed = co_await open_env(GetParam(), url, key(7));
+    auto store = keyed.devices;
+    const Uuid clear = (co_await store->register_ip("10.0.0.1")).device_id;
+    const Uuid also_clear = (co_await store->register_ip("10.0.0.2")).device_id;
+    const Uuid sealed = (co_await store->register_ip("10.0.0.3")).device_id;
+    const Uuid with_v3 = (co_await store->register_ip("10.0.0.4")).device_id;
+    const Uuid none = (co_await store->register_ip("10.0.0.5")).device_id;
+    co_await store->set_snmp_credentials(sealed, snmp(community("already"), 161));
+    co_await store->set_snmp_credentials(with_v3, snmp(v3("ops"), 161));
+    const db::Value first = db::Json(R"({"community":"first-c0mm","kind":"community","version":"v2c"})");
+    const db::Value second = db::Json(R"({"community":"second-c0mm","kind":"community","version":"v1"})");
+    co_await set_column(keyed.db, clear, "snmp_auth", first);
+    co_await set_column(keyed.db, also_clear, "snmp_auth", second);
+    co_await set_column(keyed.db, also_clear, "snmp_port", db::Value(std::int64_t{1161}));
+    auto untouched_sealed = (co_await raw_device(keyed.db, sealed)).get<db::Json>("snmp_auth").text;
+    auto untouched_v3 = (co_await raw_device(keyed.db, with_v3)).get<db::Json>("snmp_auth").text;
+
+    auto keyless = SqlDeviceStore(keyed.db, keyed.metrics, nullptr);
+    EXPECT_EQ(co_await keyless.seal_clear_communities(), 0u);
+    EXPECT_EQ(co_await store->seal_clear_communities(), 2u);
+    for (const auto& [id, text] : {std::pair{clear, "first-c0mm"}, std::pair{also_clear, "second-c0mm"}}) {
+      auto stored = (co_await raw_device(keyed.db, id)).get<db::Json>("snmp_auth").text;
+      EXPECT_EQ(stored.find("c0mm"), std::string::npos) << stored;
+      EXPECT_NE(stored.find(R"("sealed":true)"), std::string::npos) << stored;
+    }
+    const std::optional<SnmpCredentials> first_opened = snmp(SnmpCommunity{SnmpVersion::V2c, "first-c0mm"}, 161);
+    const std::optional<SnmpCredentials> second_opened = snmp(community("second-c0mm"), 1161);
+    EXPECT_EQ((co_await store->get(clear))->snmp_credentials, first_opened);
+    EXPECT_EQ((co_await store->get(also_clear))->snmp_credentials, second_opened);
+    EXPECT_EQ((co_await raw_device(keyed.db, sealed)).get<db::Json>("snmp_auth").text, untouched_sealed);
+    EXPECT_EQ((co_await raw_device(keyed.db, with_v3)).get<db::Json>("snmp_auth").text, untouched_v3);
+    EXPECT_FALSE((co_await store->get(none))->snmp_credentials);
+    const auto after_first = (co_await raw_device(keyed.db, clear)).get<db::Json>("snmp_auth").text;
+    EXPECT_EQ(co_await store->seal_clear_communities(), 0u);
+    EXPECT_EQ((co_await raw_device(keyed.db, clear)).get<db::Json>("snmp_auth").text, after_first);
+  });
+}
+
 TEST_P(DeviceStoreTest, CredentialsAreSealedAtRestAndUnusableOnesReadAsAbsent) {
   boost::asio::io_context io;
   DEVICES_TEST_DATABASE(io, GetParam(), url);

@@ -7,6 +7,7 @@
 
 #include "config_store/subnet.hpp"
 #include "core/attempt.hpp"
+#include "http/address_class.hpp"
 #include "logging/log.hpp"
 #include "queue/payloads.hpp"
 
@@ -47,7 +48,15 @@ db::awaitable<std::uint64_t> scan_discovery_config(config_store::DiscoveryConfig
                          field("subnet_ip", subnet.ip), field("error", addresses.error()));
       continue;
     }
+    // An address no device can have (this network, link-local, multicast, reserved, broadcast)
+    // is neither probed nor registered: a subnet written over such a range would otherwise
+    // make devices that no check may reach.
+    std::uint64_t unprobeable = 0;
     for (const auto address : *addresses) {
+      if (http::is_unprobeable_address(asio::ip::address_v4(address))) {
+        ++unprobeable;
+        continue;
+      }
       std::string ip = config_store::format_ipv4(address);
       queue::DiscoveryPayload candidate;
       candidate.ip = ip;
@@ -60,6 +69,9 @@ db::awaitable<std::uint64_t> scan_discovery_config(config_store::DiscoveryConfig
                        results->try_send(boost::system::error_code{}, !error && ok);
                      });
     }
+    if (unprobeable > 0)
+      CORVANTIS_LOG_WARN(kScanTarget, kSkippedUnprobeable, field("config", config.name), field("subnet_ip", subnet.ip),
+                         field("subnet_mask", subnet.mask), field("count", unprobeable));
   }
   while (in_flight > 0) co_await collect_one();
   co_return count;

@@ -25,6 +25,11 @@ namespace corvantis::discovery {
 inline constexpr std::string_view kScanTarget = "corvantis_config_store::scan";
 inline constexpr std::string_view kScheduleTarget = "corvantis_agent::discovery_scan";
 
+// The warning of a subnet whose addresses include some no device can have, which the scan
+// leaves out (fields config, subnet_ip, subnet_mask, count).
+inline constexpr std::string_view kSkippedUnprobeable =
+    "skipping subnet addresses no device can have (unspecified, link-local, multicast, reserved or broadcast)";
+
 // Enqueues in flight at most during one scan, so a /16 never opens thousands of queue writes.
 inline constexpr std::size_t kScanInFlight = 64;
 
@@ -35,7 +40,8 @@ db::awaitable<bool> enqueue_discovery_candidate(std::shared_ptr<queue::QueueStor
                                                 std::string config, json::Value payload);
 
 // Expands every subnet in order (a subnet that does not expand is logged and skipped) and
-// enqueues each host address, at most kScanInFlight at a time. The configuration is copied
+// enqueues each host address but those no device can have (http::is_unprobeable_address,
+// counted in one warning per subnet), at most kScanInFlight at a time. The configuration is copied
 // into the operation, so the caller need not keep it. Answers how many enqueues
 // succeeded; never fails as a whole.
 db::awaitable<std::uint64_t> scan_discovery_config(config_store::DiscoveryConfig config,

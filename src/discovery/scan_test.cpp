@@ -76,6 +76,45 @@ TEST(CandidateScan, OverlapsAreAbsorbedAndCountedAndBadSubnetsDoNotStopTheRest) 
   EXPECT_EQ(run(io, [&] { return scan_discovery_config(config("none", {}), stores.queue); }), 0u);
 }
 
+// Addresses no device can have are neither probed nor registered: left out of the scan with
+// one warning per subnet that holds some; the subnet's other addresses are scanned.
+TEST(CandidateScan, LeavesOutAddressesNoDeviceCanHave) {
+  struct Case {
+    std::string ip, mask;
+    std::vector<std::string> keys;
+    std::uint64_t skipped;
+  };
+  const std::vector<Case> cases = {
+      {"169.254.169.254", "255.255.255.255", {}, 1},
+      {"0.0.0.0", "255.255.255.254", {}, 2},
+      {"224.0.0.0", "255.255.255.252", {}, 2},
+      {"239.255.255.254", "255.255.255.254", {}, 2},
+      {"240.0.0.1", "255.255.255.255", {}, 1},
+      {"255.255.255.255", "255.255.255.255", {}, 1},
+      {"223.255.255.254", "255.255.255.254", {"223.255.255.254", "223.255.255.255"}, 0},
+      {"10.0.0.0", "255.255.255.252", {"10.0.0.1", "10.0.0.2"}, 0},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    Stores stores(io);
+    logging::Capture capture;
+    const auto n = run(io, [&] { return scan_discovery_config(config("lab", {subnet(c.ip, c.mask)}), stores.queue); });
+    EXPECT_EQ(n, c.keys.size()) << c.ip;
+    std::vector<std::string> expected;
+    for (const auto& k : c.keys) expected.push_back(k + " {\"ip\":\"" + k + "\"}");
+    auto got = stores.jobs("discovery");
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected) << c.ip;
+    const auto warned = capture.find(kSkippedUnprobeable);
+    ASSERT_EQ(warned.size(), c.skipped > 0 ? 1u : 0u) << c.ip;
+    if (!warned.empty()) {
+      EXPECT_EQ(warned[0].field("config"), "lab");
+      EXPECT_EQ(warned[0].field("subnet_ip"), c.ip);
+      EXPECT_EQ(warned[0].field("count"), std::to_string(c.skipped));
+    }
+  }
+}
+
 TEST(CandidateScan, KeepsExactlySixtyFourEnqueuesInFlight) {
   boost::asio::io_context io;
   auto queue = std::make_shared<ScriptedQueue>();

@@ -1,6 +1,7 @@
 #include "lifecycle/device_lifecycle.hpp"
 
 #include "alerting/condition_state.hpp"
+#include "core/attempt.hpp"
 #include "core/error.hpp"
 
 namespace corvantis::lifecycle {
@@ -15,29 +16,49 @@ awaitable<devices::Registration> DeviceLifecycle::register_address(std::string i
 }
 
 awaitable<RegisteredDevice> DeviceLifecycle::register_device(NewDevice device) {
-  const auto registration = co_await register_address(device.ip);
+  // The row, its credentials and its profile are one write: a credential that cannot be
+  // sealed leaves no device behind.
+  devices::NewDeviceRow row;
+  row.ip = device.ip;
+  if (device.snmp_auth) {
+    SnmpCredentials credentials;
+    credentials.auth = std::move(*device.snmp_auth);
+    normalize_snmp_auth(credentials.auth);
+    credentials.port = device.snmp_port.value_or(161);
+    row.snmp_credentials = std::move(credentials);
+  }
+  if (device.profile) {
+    row.profile.emplace();
+    row.profile->name = device.profile->name;
+    row.profile->version = device.profile->version;
+  }
+  devices::Creation creation;
+  {
+    auto permit = co_await create_lock_.acquire();
+    creation = co_await parts_.devices->create(std::move(row));
+  }
   RegisteredDevice out;
-  out.device_id = registration.device_id;
-  out.created = registration.created;
+  out.device_id = creation.registration.device_id;
+  out.created = creation.registration.created;
+  out.applied = std::move(creation.applied);
 
-  std::optional<Error> failure;
+  std::exception_ptr failure;
   try {
-    if (registration.created && device.snmp_auth) {
-      SnmpCredentials credentials;
-      credentials.auth = std::move(*device.snmp_auth);
-      normalize_snmp_auth(credentials.auth);
-      credentials.port = device.snmp_port.value_or(161);
-      co_await parts_.devices->set_snmp_credentials(out.device_id, std::move(credentials));
-    }
-    if (device.profile && (registration.created || device.profile_for_existing))
+    if (!out.created && device.profile && device.profile_for_existing)
       out.applied = co_await parts_.devices->apply_profile(out.device_id, device.profile->name, device.profile->version);
-    if (registration.created && !device.initial_metrics.empty())
+    if (out.created && !device.initial_metrics.empty())
       co_await parts_.metrics->record_poll(out.device_id, std::move(device.initial_metrics));
   } catch (...) {
-    failure = current_exception_as_error();
+    failure = std::current_exception();
+  }
+  if (failure && out.created) {
+    // The creation is one unit: a device whose first poll could not be recorded goes again,
+    // and a repeated request creates it afresh. Only when it cannot go are its chains started.
+    const auto removed = co_await attempt(parts_.devices->remove(out.device_id));
+    if (removed) std::rethrow_exception(failure);
   }
   if ((out.created || out.applied) && parts_.chains.start) parts_.chains.start(out.device_id, device.ip, out.applied);
-  if (failure) throw *failure;
+  if (failure) std::rethrow_exception(failure);
   co_return out;
 }
 

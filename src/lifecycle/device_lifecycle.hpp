@@ -89,11 +89,14 @@ class DeviceLifecycle {
   // the other steps itself (the `dedup` job).
   boost::asio::awaitable<devices::Registration> register_address(std::string ip);
 
-  // register_address, then (in this order) the credentials, the profile and the initial
-  // metrics as `device` says, then the device's chains, started when the device was created or
-  // a profile was stored. The chains start also when a step after the registration failed (a
-  // repeated call finds the address registered and would start nothing); the failure is then
-  // thrown.
+  // The address's device as `device` says, created as one unit: the row with its credentials
+  // and its profile in one store write (DeviceStore::create: a credential that cannot be sealed
+  // fails with secret::SecretBoxError and leaves nothing), then the initial metrics; when those
+  // cannot be recorded the new device is removed again and the failure thrown. An address
+  // registered already gets the profile only with `profile_for_existing`. Then the device's
+  // chains, started when the device was created or a profile was stored; also when a later step
+  // failed and the device stays (a repeated call finds the address registered and would start
+  // nothing), the failure then thrown. Holds the registration permit for the store write alone.
   boost::asio::awaitable<RegisteredDevice> register_device(NewDevice device);
 
   // Deletes the device (its metrics, alerts and topology with it; an unknown id still runs the

@@ -149,22 +149,38 @@ TEST(DeviceLifecycle, StoresCredentialsProfileAndMetricsAsTheCallerAsks) {
   }
 }
 
-// A step after the registration that fails (here the credentials: no secret key to seal them)
-// is thrown, and the created device's chains start all the same: a repeated call finds the
-// address registered, stores nothing and starts nothing.
-TEST(DeviceLifecycle, StartsTheChainsOfACreatedDeviceAlsoWhenALaterStepFails) {
+// A creation is one unit. Credentials that cannot be sealed (no secret key) are refused with
+// the secret box's message before anything is written: no device, no chains, and a repeated
+// call is refused the same way. A first poll that cannot be recorded takes the new device away
+// again; the address is then created afresh once the fault is gone.
+TEST(DeviceLifecycle, ACreationThatFailsLeavesNoDevice) {
   Env env(/*with_key=*/false);
   NewDevice device = by_hand("10.0.0.8");
   device.snmp_auth = SnmpCommunity{};
   device.profile = ProfileChoice{"edge", "v1"};
-  EXPECT_THROW(env.register_device(device), Error);
-  ASSERT_EQ(env.starts.size(), 1u);
-  EXPECT_EQ(env.starts[0].ip, "10.0.0.8");
-  EXPECT_FALSE(env.starts[0].applied) << "the profile step never ran";
+  for (int round = 0; round < 2; ++round) {
+    try {
+      env.register_device(device);
+      ADD_FAILURE() << "the credentials were taken without a key";
+    } catch (const secret::SecretBoxError& e) {
+      EXPECT_EQ(e.secret_error().kind(), secret::SecretError::Kind::KeyRequired);
+      EXPECT_EQ(e.message(), "these credentials require CORVANTIS_SECRET_KEY to be configured");
+    }
+    EXPECT_EQ(run(env.io, [&] { return env.devices->get_by_ip("10.0.0.8"); }), std::nullopt);
+    EXPECT_TRUE(env.starts.empty());
+  }
 
-  const auto again = env.register_device(device);
-  EXPECT_FALSE(again.created);
-  EXPECT_EQ(again.device_id, env.starts[0].id);
+  run(env.io, [&] {
+    return env.database.execute(
+        "CREATE TRIGGER refuse_polls BEFORE INSERT ON device_metrics BEGIN SELECT RAISE(FAIL, 'refused'); END");
+  });
+  NewDevice polled = by_hand("10.0.0.9");
+  polled.initial_metrics.emplace("sysName", MetricValue(std::string("edge-1")));
+  EXPECT_THROW(env.register_device(polled), Error);
+  EXPECT_EQ(run(env.io, [&] { return env.devices->get_by_ip("10.0.0.9"); }), std::nullopt);
+  EXPECT_TRUE(env.starts.empty());
+  run(env.io, [&] { return env.database.execute("DROP TRIGGER refuse_polls"); });
+  EXPECT_TRUE(env.register_device(polled).created);
   EXPECT_EQ(env.starts.size(), 1u);
 }
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "checks/service_checker.hpp"
 #include "core/attempt.hpp"
 #include "core/text.hpp"
 #include "devices/listing.hpp"
@@ -275,6 +278,9 @@ awaitable<Response> create_device(DeviceApi api, http::Request request) {
     co_return text(Status::bad_request,
                    "ip '" + trimmed + "' is not a valid IPv4 address (IPv6 is not currently supported)");
   const std::string ip = devices::format_ipv4(*parsed);
+  // No device may have an address that nothing may probe: its checks could never run.
+  if (auto refusal = checks::unprobeable_refusal("ip", boost::asio::ip::make_address_v4(ip)))
+    co_return text(Status::unprocessable_entity, std::move(*refusal));
 
   std::optional<StoredProfileSummary> profile;
   std::string wanted;
@@ -296,7 +302,7 @@ awaitable<Response> create_device(DeviceApi api, http::Request request) {
   device.snmp_port = body->snmp_port;
   if (profile) device.profile = lifecycle::ProfileChoice{profile->name, profile->version};
   for (auto& [name, value] : body->metrics) device.initial_metrics.emplace(name, MetricValue{std::move(value)});
-  std::optional<Error> failure;
+  std::exception_ptr failure;
   std::optional<std::string> answer;
   bool created = false;
   try {
@@ -310,9 +316,9 @@ awaitable<Response> create_device(DeviceApi api, http::Request request) {
       answer = devices::device_view_text(view);
     }
   } catch (...) {
-    failure = current_exception_as_error();
+    failure = std::current_exception();
   }
-  if (failure) co_return failed(*failure);
+  if (failure) co_return failed_secret_save(failure);
   if (!answer) co_return failed(Error("device vanished immediately after creation"));
   json::Object details;
   details.emplace("created", json::Value(created));
@@ -376,7 +382,7 @@ awaitable<Response> set_device_ssh_credentials(DeviceApi api, http::Request requ
   if (!id) co_return std::move(id.error());
   auto body = body_as<SetSshCredentialsBody>(request);
   if (!body) co_return std::move(body.error());
-  std::optional<Error> failure;
+  std::exception_ptr failure;
   std::optional<devices::Device> before, after;
   try {
     before = co_await api.devices->get(*id);
@@ -389,9 +395,9 @@ awaitable<Response> set_device_ssh_credentials(DeviceApi api, http::Request requ
       after = co_await api.devices->get(*id);
     }
   } catch (...) {
-    failure = current_exception_as_error();
+    failure = std::current_exception();
   }
-  if (failure) co_return failed(*failure);
+  if (failure) co_return failed_secret_save(failure);
   if (!before) co_return text(Status::not_found, "no such device");
   if (!after) co_return failed(Error("device vanished immediately after updating SSH credentials"));
   // Secrets are masked on both sides before the comparison, so none reaches the journal.

@@ -54,8 +54,13 @@ boost::asio::awaitable<Response> create_discovery_config(config_store::Discovery
   if (auto refusal = discovery::check_snmpv3_passphrase(config.subnets))
     co_return text(Status::bad_request, std::move(*refusal));
 
-  const auto saved = co_await attempt(store->save(config));
-  if (!saved) co_return failed(saved.error());
+  std::exception_ptr failure;
+  try {
+    co_await store->save(config);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return failed_secret_save(failure);
 
   std::optional<json::Value> details;
   if (previous) details = journal::redacted_details_diff(json::to_value(*previous), json::to_value(config));

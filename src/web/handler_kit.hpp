@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/secret.hpp"
 #include "db/sql.hpp"
 #include "http/answers.hpp"
 #include "http/json_body.hpp"
@@ -59,6 +60,20 @@ inline Response failed_write(const std::exception_ptr& failure, const WriteRefus
       return text(Status::conflict, refusals.duplicate);
     if (e.kind() == Kind::ForeignKeyViolation && !refusals.missing.empty())
       return text(Status::not_found, refusals.missing);
+    return failed(e);
+  } catch (...) {
+    return failed(current_exception_as_error());
+  }
+}
+
+// The answer to a failed save of credentials or other secrets: when the save needs
+// CORVANTIS_SECRET_KEY and none is configured, 400 with the secret box's own message (the
+// operator's to fix; the stores seal before they write, so nothing was stored); else `failed`.
+inline Response failed_secret_save(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const secret::SecretBoxError& e) {
+    if (e.secret_error().kind() == secret::SecretError::Kind::KeyRequired) return text(Status::bad_request, e.message());
     return failed(e);
   } catch (...) {
     return failed(current_exception_as_error());

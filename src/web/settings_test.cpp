@@ -237,6 +237,40 @@ TEST_P(SettingsEndpoints, AStoredDocumentThatNoLongerReadsGivesDefaultsAndIsRepl
             R"("smtp_from_address":null,"telegram_bot_token":null})");
 }
 
+// Stored text that is not JSON at all (only SQLite's text column can hold it) reads as the
+// defaults and is replaced by the next write like a document of the wrong shape.
+TEST(SettingsEndpointsOnSqlite, StoredTextThatIsNotJsonIsReplacedByAWrite) {
+  db::testing::TempDir dir;
+  SettingsApi api("sqlite:" + (dir.path / "settings.db").string());
+  struct Case {
+    std::string key, path, defaults, body, answered;
+  };
+  const std::vector<Case> cases = {
+      {"ping_config", "ping", R"({"timeout_ms":2000,"retries":1})", R"({"retries":2})",
+       R"({"timeout_ms":2000,"retries":2})"},
+      {"notification_provider", "notifications",
+       R"({"smtp_host":null,"smtp_port":587,"smtp_username":null,"smtp_password":null,"smtp_from_address":null,)"
+       R"("telegram_bot_token":null})",
+       R"({"smtp_host":"mail.example","smtp_port":25,"smtp_password":"pw"})",
+       R"({"smtp_host":"mail.example","smtp_port":25,"smtp_username":null,"smtp_password":"",)"
+       R"("smtp_from_address":null,"telegram_bot_token":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    db::testing::run(api.io, [&]() -> db::awaitable<void> {
+      json::Value empty = json::Value(json::Object());
+      co_await api.store->put_document(c.key, std::move(empty));
+      db::Statement not_json("UPDATE settings SET value = '[1,2' WHERE \"key\" = '" + c.key + "'");
+      co_await api.database->execute(std::move(not_json));
+    });
+    EXPECT_EQ(api.get(c.path).body(), c.defaults);
+    const auto written = api.put(c.path, c.body);
+    EXPECT_EQ(written.status(), Status::no_content) << written.body();
+    EXPECT_EQ(api.get(c.path).body(), c.answered);
+  }
+  EXPECT_EQ(api.stored_notifications().smtp_password, "pw");
+}
+
 TEST_P(SettingsEndpoints, NotificationSecretsAreMaskedTrimmedAndKeptOnlyForTheSameServer) {
   SETTINGS_API(api);
   const auto first = api.put("notifications", R"({"smtp_host":" mail.example ","smtp_port":25,"smtp_username":" ops ",)"
