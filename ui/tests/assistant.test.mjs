@@ -4,7 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { assertScreen, launchBrowser, openPage, requirements, signIn, startAgent, XSS } from './harness.mjs';
+import { assertScreen, launchBrowser, openPage, requirements, signIn, startAgent, XSS, menuLink } from './harness.mjs';
 
 const missing = requirements();
 let agent;
@@ -70,7 +70,7 @@ test('a switched-off assistant says so; set up, it answers, and writes wait for 
   assert.equal(asked.length, 0);
 
   // The provider is set up where an administrator expects it.
-  await page.getByRole('navigation').getByRole('link', { name: 'Настройки' }).click();
+  await (await menuLink(page, 'Настройки')).click();
   const settings = page.getByRole('form', { name: 'Ассистент' });
   await settings.getByLabel('Ассистент включён').check();
   await settings.getByLabel('Поставщик').selectOption('self_hosted');
