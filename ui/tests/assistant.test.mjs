@@ -68,6 +68,10 @@ test('a switched-off assistant says so; set up, it answers, and writes wait for 
   await refusal.waitFor();
   assert.equal(await refusal.innerText(), 'Ассистент не ответил: ИИ-ассистент выключен — настройте его на странице настроек (admin)');
   assert.equal(asked.length, 0);
+  // Once a message went out, the conversation no longer claims to be empty; the text waits in
+  // its box to be sent again.
+  assert.equal(await chat.getByText('Сообщений пока нет.').count(), 0);
+  assert.equal(await chat.getByLabel('Сообщение').inputValue(), 'покажи очереди');
 
   // The provider is set up where an administrator expects it.
   await (await menuLink(page, 'Настройки')).click();

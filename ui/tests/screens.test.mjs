@@ -114,11 +114,24 @@ test('every screen, filled, at 1366, 1024 and 390 px', { skip: missing ?? false 
   await page.goto(agent.url + '/');
   await settled(page);
   const link = await menuLink(page, 'Правила уведомлений');
+  await page.waitForFunction(() => getComputedStyle(document.querySelector('.app-header details[open] > ul')).opacity === '1');
   await page.screenshot({ path: join(SHOTS, 'menu-open-1024.png') });
   await link.click();
   await page.getByRole('heading', { name: 'Правила уведомлений', level: 1 }).waitFor();
   assert.equal(await page.locator('.app-header details[open]').count(), 0, 'the group stayed open');
   assert.equal(await page.locator('.app-header summary.current').innerText(), 'Настройка');
+  // On a phone every group's list stays on the screen.
+  await page.setViewportSize({ width: 390, height: 844 });
+  for (const group of ['Мониторинг', 'Настройка', 'Администрирование']) {
+    await page.locator('.app-header summary', { hasText: group }).click();
+    const list = page.locator('.app-header details[open] > ul');
+    await page.waitForFunction(() => getComputedStyle(document.querySelector('.app-header details[open] > ul')).opacity === '1');
+    const box = await list.boundingBox();
+    assert.ok(box.x >= 0 && box.x + box.width <= 390, `${group}: its list spans ${box.x}..${box.x + box.width} px on a 390 px screen`);
+    await page.screenshot({ path: join(SHOTS, `menu-${group}-390.png`) });
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('.app-header details[open]').count(), 0, `${group}: Escape left it open`);
+  }
 
   // The sign-in page, with the server's refusal in Russian.
   await page.getByRole('button', { name: 'Выйти' }).click();

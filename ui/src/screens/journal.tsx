@@ -85,7 +85,7 @@ function ChangeText({ c }: { c: Change }) {
   );
 }
 
-/** An entry's details: each changed member and what changed in it, or the details as sent. */
+/** An entry's details: each member with what changed in it (or its value), or the details as sent. */
 function Details({ d }: { d: unknown }) {
   if (isChange(d)) {
     return (
@@ -96,12 +96,12 @@ function Details({ d }: { d: unknown }) {
   }
   if (typeof d === 'object' && d !== null && !Array.isArray(d)) {
     const entries = Object.entries(d);
-    if (entries.length > 0 && entries.every(([, v]) => isChange(v))) {
+    if (entries.length > 0) {
       return (
         <ul class="details">
-          {entries.map(([name, c]) => (
+          {entries.map(([name, v]) => (
             <li key={name}>
-              <Raw class="mono">{name}</Raw>: <ChangeText c={c as Change} />
+              <Raw class="mono">{name}</Raw>: {isChange(v) ? <ChangeText c={v} /> : <Raw>{valueText(v)}</Raw>}
             </li>
           ))}
         </ul>
