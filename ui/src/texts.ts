@@ -116,6 +116,9 @@ export const snmpPrivNames: Record<string, string> = {
   aes256_reeder: 'AES-256 (Reeder)',
 };
 
+/** An SNMPv3 credential's protocols by their names (null: none). */
+export const snmpLevels = (auth: string | null, priv: string | null) => `аутентификация: ${auth ?? 'нет'}, шифрование: ${priv ?? 'нет'}`;
+
 export const shell = {
   nav: 'Основное меню',
   groups: { monitoring: 'Мониторинг', configuration: 'Настройка', administration: 'Администрирование' },
@@ -283,7 +286,6 @@ export const device = {
   snmpCredentials: 'Учётные данные SNMP',
   snmpCommunity: (version: string) => `сообщество ${version}`,
   snmpV3: 'SNMPv3, пользователь',
-  snmpV3Levels: (auth: string | null, priv: string | null) => `аутентификация: ${auth ?? 'нет'}, шифрование: ${priv ?? 'нет'}`,
   snmpAnswered: 'заданы (устройство ответило по SNMP)',
   snmpNotShown: 'нет сведений',
   snmpLast: 'Последний опрос по SNMP',
@@ -426,12 +428,6 @@ export const discovery = {
   addCommunity: 'Добавить сообщество',
   addV3: 'Добавить SNMPv3',
   v3Title: 'SNMPv3',
-  v3User: 'Имя пользователя SNMPv3',
-  v3AuthProtocol: 'Протокол аутентификации',
-  v3AuthPass: 'Пароль аутентификации',
-  v3PrivProtocol: 'Протокол шифрования',
-  v3PrivPass: 'Пароль шифрования',
-  v3Stored: (auth: string | null, priv: string | null) => `аутентификация: ${auth ?? 'нет'}, шифрование: ${priv ?? 'нет'}`,
   removeCredential: 'Убрать',
   unreadableMark: 'сохранённый секрет не открывается',
   unreadableCommunity: 'Сохранённое сообщество не открывается (ключ шифрования сменился или не задан): введите его заново или уберите.',
@@ -535,9 +531,7 @@ export const journal = {
   now: 'стало',
   added: 'добавлено',
   removed: 'удалено',
-  hidden: 'скрыто',
   nothing: 'пусто',
-  changedTo: (what: string) => `${what}:`,
   extraDomains: { users: 'Пользователи', roles: 'Роли', ai_assistant: 'Ассистент' } as Record<string, string>,
 };
 

@@ -9,7 +9,7 @@ import { ErrorNotice, Raw, Named } from '../components/notice';
 import { formatNumber, formatTime } from '../format';
 import { useLoad } from '../load';
 import { can, useUser } from '../session';
-import { alerts as alertTexts, common, device as t, levels } from '../texts';
+import { alerts as alertTexts, common, device as t, levels, snmpLevels } from '../texts';
 import type { AlertPage, CurrentMetric, Device, TableRow } from '../types';
 import { Actions, Backups, Manage, SshCredentials } from './device_ops';
 import type { ScreenDef, ScreenProps } from './registry';
@@ -34,7 +34,7 @@ function SnmpCredentials({ d }: { d: Device }) {
   if (auth?.kind === 'usm_v3') {
     return (
       <>
-        {t.snmpV3} <Raw>{auth.user}</Raw> ({t.snmpV3Levels(auth.auth ? authName(auth.auth.protocol) : null, auth.priv_ ? privName(auth.priv_.protocol) : null)})
+        {t.snmpV3} <Raw>{auth.user}</Raw> ({snmpLevels(auth.auth ? authName(auth.auth.protocol) : null, auth.priv_ ? privName(auth.priv_.protocol) : null)})
       </>
     );
   }

@@ -9,7 +9,7 @@ import { ErrorNotice, Raw, Success, Named } from '../components/notice';
 import { formatNumber } from '../format';
 import { FilterForm, ListPager, TextFilter, ListBody, useServerList } from '../list';
 import { can, useUser } from '../session';
-import { common, discovery as t } from '../texts';
+import { common, discovery as t, snmpLevels } from '../texts';
 import type { ScreenDef } from './registry';
 import { Btn, val, Submit, chk } from '../components/controls';
 import { TimeInput } from '../components/inputs';
@@ -129,6 +129,13 @@ const numbers = (text: string) =>
     .filter(Boolean)
     .map(Number);
 
+/** A credential as saved: a new SNMPv3 one from its fields, a shown one without its mark. */
+function credentialBody(c: DraftCredential): Credential {
+  if (c.kind === 'new_v3') return v3Auth(c.form);
+  const { unreadable: _, ...rest } = c;
+  return rest;
+}
+
 function toBody(d: Draft): Config {
   const schedule: Schedule = d.kind === 'interval' ? { interval_secs: Number(d.interval) } : { months: numbers(d.months), days_of_month: numbers(d.days), time: `${d.time}:00`.slice(0, 8) };
   return {
@@ -139,7 +146,7 @@ function toBody(d: Draft): Config {
       ip: n.ip.trim(),
       mask: n.mask.trim(),
       port: Number(n.port || 161),
-      credentials: n.credentials.map((c) => (c.kind === 'new_v3' ? (v3Auth(c.form) as Credential) : (({ unreadable: _, ...rest }) => rest as Credential)(c))),
+      credentials: n.credentials.map(credentialBody),
       oids: pairs(n.oids, (v) => (v.startsWith('{') ? JSON.parse(v) : v)),
       labels: pairs(n.labels, (v) => v) as Record<string, string>,
       snmp_timeout_ms: n.timeout.trim() ? Number(n.timeout) : null,
@@ -210,7 +217,7 @@ function SubnetEditor({ n, index, onChange, onRemove }: { n: SubnetDraft; index:
           return (
             <div key={i} class="credential-row">
               <p>
-                SNMPv3: <Raw>{c.user}</Raw> ({t.v3Stored(c.auth ? authName(c.auth.protocol) : null, c.priv_ ? privName(c.priv_.protocol) : null)})
+                SNMPv3: <Raw>{c.user}</Raw> ({snmpLevels(c.auth ? authName(c.auth.protocol) : null, c.priv_ ? privName(c.priv_.protocol) : null)})
                 {c.unreadable && (
                   <>
                     <br />

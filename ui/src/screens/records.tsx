@@ -215,14 +215,18 @@ function Input({ f, v, set, who }: { f: Field; v: unknown; set: (v: unknown) => 
                 </label>
               </div>
               <Recipients label={t.recipients} who={who} value={x.to} set={(to) => put(i, { to })} />
-              <Btn onClick={() => set(steps.filter((_, j) => j !== i))}>
-                {t.removeStep}
-              </Btn>
+              <div class="row-actions">
+                <Btn onClick={() => set(steps.filter((_, j) => j !== i))}>
+                  {t.removeStep}
+                </Btn>
+              </div>
             </fieldset>
           ))}
-          <Btn onClick={() => set([...steps, { after: '1', reason: '', to: [] }])}>
-            {t.addStep}
-          </Btn>
+          <div class="row-actions">
+            <Btn onClick={() => set([...steps, { after: '1', reason: '', to: [] }])}>
+              {t.addStep}
+            </Btn>
+          </div>
         </fieldset>
       );
     }
