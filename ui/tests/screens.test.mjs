@@ -90,6 +90,14 @@ test('every screen, filled, at 1366, 1024 and 390 px', { skip: missing ?? false 
     { name: 'devices-add', path: '/devices', then: async (p) => p.getByText('Добавить устройство').click() },
     { name: 'device', path: `/devices/${device.id}` },
     { name: 'alerts', path: '/alerts' },
+    {
+      name: 'alert-details',
+      path: '/alerts',
+      then: async (p) => {
+        await p.getByRole('button', { name: 'Подробности' }).first().click();
+        await p.getByRole('button', { name: 'Выбрать файлы' }).waitFor();
+      },
+    },
     { name: 'incidents', path: '/incidents' },
     { name: 'discovery', path: '/discovery' },
     { name: 'discovery-editor', path: '/discovery', then: open('Изменить seed') },
