@@ -5,7 +5,7 @@ import { ApiError, request, setUnauthorizedHandler, storedToken, storedUser, sto
 import { Link } from './components/link';
 import { ErrorNotice, Raw } from './components/notice';
 import { match, useLocation } from './router';
-import { screens, type ScreenDef } from './screens/registry';
+import { menuGroups, screens, type MenuGroup, type ScreenDef } from './screens/registry';
 import { can, UserContext, type SessionUser } from './session';
 import { PasswordChange } from './screens/password';
 import { SignIn } from './screens/signin';
@@ -93,6 +93,11 @@ export function App() {
   }
 }
 
+/** Closes the menu's open groups, except `keep`. */
+function closeMenus(keep: Element | null = null) {
+  for (const d of document.querySelectorAll<HTMLDetailsElement>('.app-header details.dropdown[open]')) if (d !== keep) d.open = false;
+}
+
 function Layout({ user, onLogout }: { user: SessionUser; onLogout: () => void }) {
   const loc = useLocation();
   let found: { screen: ScreenDef; params: Record<string, string> } | null = null;
@@ -120,6 +125,37 @@ function Layout({ user, onLogout }: { user: SessionUser; onLogout: () => void })
 
   const menu = screens.filter((s) => s.nav && allowed(user, s));
   const Screen = found?.screen.component;
+  // A group's list closes once one of its entries is chosen, and on a click anywhere else.
+  useEffect(() => closeMenus(), [loc.path]);
+  useEffect(() => {
+    const outside = (e: MouseEvent) => {
+      const at = e.target instanceof Element ? e.target : null;
+      closeMenus(at && !at.closest('a') ? at.closest('details.dropdown') : null);
+    };
+    const escape = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      const open = document.querySelector<HTMLDetailsElement>('.app-header details.dropdown[open]');
+      if (!open) return;
+      closeMenus();
+      open.querySelector('summary')?.focus();
+    };
+    document.addEventListener('click', outside);
+    document.addEventListener('keydown', escape);
+    return () => {
+      document.removeEventListener('click', outside);
+      document.removeEventListener('keydown', escape);
+    };
+  }, []);
+  const entry = (s: ScreenDef) => (
+    <li key={s.pattern}>
+      <Link href={s.pattern} current={found?.screen === s}>
+        {s.nav}
+      </Link>
+    </li>
+  );
+  const groups = (Object.keys(shell.groups) as MenuGroup[])
+    .map((g) => ({ g, items: menu.filter((s) => menuGroups[s.pattern] === g) }))
+    .filter((x) => x.items.length > 0);
   return (
     <>
       <a class="skip" href="#main">
@@ -135,11 +171,13 @@ function Layout({ user, onLogout }: { user: SessionUser; onLogout: () => void })
             </li>
           </ul>
           <ul class="menu">
-            {menu.map((s) => (
-              <li key={s.pattern}>
-                <Link href={s.pattern} current={found?.screen === s}>
-                  {s.nav}
-                </Link>
+            {menu.filter((s) => !menuGroups[s.pattern]).map(entry)}
+            {groups.map(({ g, items }) => (
+              <li key={g}>
+                <details class="dropdown">
+                  <summary class={items.some((s) => s === found?.screen) ? 'current' : undefined}>{shell.groups[g]}</summary>
+                  <ul>{items.map(entry)}</ul>
+                </details>
               </li>
             ))}
           </ul>

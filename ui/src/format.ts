@@ -15,8 +15,8 @@ export function formatNumber(value: number | null | undefined): string {
   return Number.isInteger(value) ? integer.format(value) : number.format(value);
 }
 
-/** A value for an <input type="datetime-local"> in the local zone. */
+/** A moment as a date-and-time field shows it (YYYY-MM-DD HH:MM) in the local zone. */
 export function toLocalInput(d: Date): string {
   const pad = (n: number) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`;
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }

@@ -13,6 +13,7 @@ import { useLoad, type Loaded } from './load';
 import { setQuery, useLocation } from './router';
 import { common } from './texts';
 import { Btn, val, chk } from './components/controls';
+import { DateTimeInput, parseLocal } from './components/inputs';
 
 export type Filters<K extends string> = Record<K, string>;
 
@@ -169,17 +170,17 @@ export function FlagFilter<K extends string>({ label, name, value, f, set }: { l
 /** An instant kept in the address as ISO text, edited in the browser's zone. */
 export function TimeFilter<K extends string>({ label, name, f, set }: { label: string; name: K; f: Filters<K>; set: SetFilters<K> }) {
   const d = new Date(f[name]);
-  const local = f[name] && !Number.isNaN(d.getTime()) ? toLocalInput(d) : '';
+  const [text, setText] = useState(f[name] && !Number.isNaN(d.getTime()) ? toLocalInput(d) : '');
   return (
     <label>
       {label}
-      <input
-        type="datetime-local"
+      <DateTimeInput
         name={name}
-        value={local}
+        value={text}
         onInput={(e) => {
-          const v = new Date(val(e));
-          set({ [name]: val(e) && !Number.isNaN(v.getTime()) ? v.toISOString() : '' } as Partial<Filters<K>>);
+          setText(val(e));
+          const v = parseLocal(val(e));
+          set({ [name]: v ? v.toISOString() : '' } as Partial<Filters<K>>);
         }}
       />
     </label>

@@ -9,6 +9,7 @@ export const common = {
   retry: 'Повторить',
   unreachable: 'Сервер недоступен. Проверьте соединение и повторите попытку.',
   refused: 'Сервер отклонил запрос',
+  internalError: (id: string) => `внутренняя ошибка сервера (номер для поиска в журнале: ${id})`,
   failedLoad: 'Не удалось загрузить данные',
   save: 'Сохранить',
   cancel: 'Отмена',
@@ -44,8 +45,83 @@ export const common = {
   closeEditor: 'Закрыть редактор',
 };
 
+/**
+ * The Russian word form for a count: `forms` are the forms for 1, 2 and 5 (элемент, элемента,
+ * элементов); 11–14 take the third.
+ */
+export function plural(n: number, forms: readonly [string, string, string]): string {
+  const tens = Math.abs(n) % 100;
+  const ones = tens % 10;
+  if (tens >= 11 && tens <= 14) return forms[2];
+  if (ones === 1) return forms[0];
+  if (ones >= 2 && ones <= 4) return forms[1];
+  return forms[2];
+}
+
+/**
+ * The server's refusals that the dashboard knows, in Russian; any other reason is shown as the
+ * server wrote it.
+ */
+export const serverTexts: Record<string, string> = {
+  'invalid username or password': 'Неверное имя пользователя или пароль.',
+  'current password is incorrect': 'Текущий пароль указан неверно.',
+  'these credentials require CORVANTIS_SECRET_KEY to be configured':
+    'Для этих учётных данных на сервере должен быть задан ключ шифрования (переменная окружения CORVANTIS_SECRET_KEY).',
+};
+
+/** The messages of a form field the browser refuses, in place of the browser's own language. */
+export const validity = {
+  required: 'Заполните это поле.',
+  choose: 'Выберите один из вариантов.',
+  number: 'Введите число.',
+  min: (n: string) => `Значение должно быть не меньше ${n}.`,
+  max: (n: string) => `Значение должно быть не больше ${n}.`,
+  step: 'Введите допустимое значение.',
+  pattern: 'Значение не подходит под нужный вид.',
+  long: (n: string) => `Не длиннее ${n} символов.`,
+  short: (n: string) => `Не короче ${n} символов.`,
+  email: 'Введите адрес электронной почты.',
+  url: 'Введите адрес (URL).',
+  bad: 'Введите корректное значение.',
+  dateTime: 'Введите дату и время в виде ГГГГ-ММ-ДД ЧЧ:ММ.',
+  time: 'Введите время в виде ЧЧ:ММ или ЧЧ:ММ:СС.',
+};
+
+/** Own controls that stand in for the browser's (whose texts follow the browser's language). */
+export const controls = {
+  dateTimePlaceholder: 'ГГГГ-ММ-ДД ЧЧ:ММ',
+  timePlaceholder: 'ЧЧ:ММ',
+  timeSecondsPlaceholder: 'ЧЧ:ММ:СС',
+  chooseFiles: 'Выбрать файлы',
+  noFiles: 'Файлы не выбраны',
+  files: (n: number) => `${n} ${plural(n, ['файл', 'файла', 'файлов'])}`,
+};
+
+/** SNMPv3 protocols as operators know them, by the words the API takes. */
+export const snmpAuthNames: Record<string, string> = {
+  md5: 'MD5',
+  sha1: 'SHA-1',
+  sha224: 'SHA-224',
+  sha256: 'SHA-256',
+  sha384: 'SHA-384',
+  sha512: 'SHA-512',
+};
+export const snmpPrivNames: Record<string, string> = {
+  des: 'DES',
+  des3: '3DES',
+  aes128: 'AES-128',
+  aes192_blumenthal: 'AES-192 (Blumenthal)',
+  aes192_reeder: 'AES-192 (Reeder)',
+  aes256_blumenthal: 'AES-256 (Blumenthal)',
+  aes256_reeder: 'AES-256 (Reeder)',
+};
+
+/** An SNMPv3 credential's protocols by their names (null: none). */
+export const snmpLevels = (auth: string | null, priv: string | null) => `аутентификация: ${auth ?? 'нет'}, шифрование: ${priv ?? 'нет'}`;
+
 export const shell = {
   nav: 'Основное меню',
+  groups: { monitoring: 'Мониторинг', configuration: 'Настройка', administration: 'Администрирование' },
   user: 'Пользователь',
   logout: 'Выйти',
   admin: 'администратор',
@@ -177,7 +253,7 @@ export const devices = {
   discover: 'Обнаружение служб',
   discoverTitle: 'Обнаружение служб на адресе',
   discoverHint: 'Адрес опрашивается по выбранным протоколам и проверками служб из профилей; устройство заводится с профилем, проверки которого прошли.',
-  timeout: 'Время ожидания ответа, ms',
+  timeout: 'Время ожидания ответа, мс',
   protocols: 'Протоколы',
   defaultSnmp: 'По умолчанию',
   discoverRun: 'Проверить адрес',
@@ -189,7 +265,7 @@ export const devices = {
   protocol: 'Протокол',
   service: 'Служба',
   outcome: 'Итог',
-  latency: 'Время, ms',
+  latency: 'Время, мс',
   probeOk: 'успешно',
   probeFailed: 'не прошла',
 };
@@ -208,6 +284,14 @@ export const device = {
   pingFailingSince: 'Не отвечает с',
   snmp: 'Ответ по SNMP',
   snmpCredentials: 'Учётные данные SNMP',
+  snmpCommunity: (version: string) => `сообщество ${version}`,
+  snmpV3: 'SNMPv3, пользователь',
+  snmpAnswered: 'заданы (устройство ответило по SNMP)',
+  snmpNotShown: 'нет сведений',
+  snmpLast: 'Последний опрос по SNMP',
+  snmpLastOk: 'ответ получен',
+  snmpLastFailed: 'ответа нет',
+  snmpNever: 'ещё не опрашивалось',
   sshCredentials: 'Учётные данные SSH',
   maintenance: 'Обслуживание',
   metrics: 'Текущие метрики',
@@ -342,6 +426,8 @@ export const discovery = {
   version: 'Версия',
   community: 'Сообщество',
   addCommunity: 'Добавить сообщество',
+  addV3: 'Добавить SNMPv3',
+  v3Title: 'SNMPv3',
   removeCredential: 'Убрать',
   unreadableMark: 'сохранённый секрет не открывается',
   unreadableCommunity: 'Сохранённое сообщество не открывается (ключ шифрования сменился или не задан): введите его заново или уберите.',
@@ -437,6 +523,15 @@ export const journal = {
   request: 'Запрос',
   details: 'Подробности',
   empty: 'Записей нет.',
+  items: (n: number) => `${n} ${plural(n, ['элемент', 'элемента', 'элементов'])}`,
+  fields: (n: number) => `${n} ${plural(n, ['поле', 'поля', 'полей'])}`,
+  chars: (n: number) => `${n} ${plural(n, ['символ', 'символа', 'символов'])}`,
+  changedSize: (n: number) => `изменено, ${n} ${plural(n, ['символ', 'символа', 'символов'])}`,
+  was: 'было',
+  now: 'стало',
+  added: 'добавлено',
+  removed: 'удалено',
+  nothing: 'пусто',
   extraDomains: { users: 'Пользователи', roles: 'Роли', ai_assistant: 'Ассистент' } as Record<string, string>,
 };
 
@@ -537,7 +632,7 @@ export const settings = {
   deadDevices: 'Удалять устройства, недоступные дольше, с',
   deadDevicesHint: '0 — не удалять.',
   ping: 'Проверка доступности по ICMP',
-  pingTimeout: 'Время ожидания ответа, ms',
+  pingTimeout: 'Время ожидания ответа, мс',
   pingRetries: 'Повторные попытки',
   backups: 'Резервные копии конфигураций устройств',
   backupsEnabled: 'Снимать копии по расписанию',
@@ -772,6 +867,7 @@ export const assistant = {
   choose: 'Выберите разговор слева.',
   messages: 'Сообщения',
   noMessages: 'Сообщений пока нет.',
+  sending: 'отправляется…',
   message: 'Сообщение',
   send: 'Отправить',
   failed: 'Ассистент не ответил',

@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { assertScreen, launchBrowser, openPage, polledDevice, requirements, signIn, sleep, startAgent, XSS } from './harness.mjs';
+import { assertScreen, launchBrowser, openPage, polledDevice, requirements, signIn, sleep, startAgent, XSS, menuLink } from './harness.mjs';
 
 const missing = requirements();
 let agent;
@@ -59,7 +59,7 @@ test('the list shows alert messages as text and filters by level and state', { s
 test('incidents list what is active now, messages as text', { skip: missing ?? false }, async () => {
   const page = await openPage(browser);
   await signIn(page, agent, '/');
-  await page.getByRole('navigation').getByRole('link', { name: 'Инциденты' }).click();
+  await (await menuLink(page, 'Инциденты')).click();
   await page.getByRole('heading', { name: 'Активные инциденты' }).waitFor();
   const incident = row(page);
   await incident.getByText(XSS, { exact: false }).waitFor();

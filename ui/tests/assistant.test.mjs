@@ -4,7 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { assertScreen, launchBrowser, openPage, requirements, signIn, startAgent, XSS } from './harness.mjs';
+import { assertScreen, launchBrowser, openPage, requirements, signIn, startAgent, XSS, menuLink } from './harness.mjs';
 
 const missing = requirements();
 let agent;
@@ -68,9 +68,13 @@ test('a switched-off assistant says so; set up, it answers, and writes wait for 
   await refusal.waitFor();
   assert.equal(await refusal.innerText(), 'Ассистент не ответил: ИИ-ассистент выключен — настройте его на странице настроек (admin)');
   assert.equal(asked.length, 0);
+  // Once a message went out, the conversation no longer claims to be empty; the text waits in
+  // its box to be sent again.
+  assert.equal(await chat.getByText('Сообщений пока нет.').count(), 0);
+  assert.equal(await chat.getByLabel('Сообщение').inputValue(), 'покажи очереди');
 
   // The provider is set up where an administrator expects it.
-  await page.getByRole('navigation').getByRole('link', { name: 'Настройки' }).click();
+  await (await menuLink(page, 'Настройки')).click();
   const settings = page.getByRole('form', { name: 'Ассистент' });
   await settings.getByLabel('Ассистент включён').check();
   await settings.getByLabel('Поставщик').selectOption('self_hosted');

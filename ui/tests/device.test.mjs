@@ -2,7 +2,7 @@
 // table view, the per-metric polling switch, and network data shown as text.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { assertScreen, launchBrowser, openPage, polledDevice, requirements, signIn, startAgent, XSS } from './harness.mjs';
+import { assertScreen, launchBrowser, openPage, polledDevice, requirements, signIn, sleep, startAgent, XSS } from './harness.mjs';
 
 const missing = requirements();
 let agent;
@@ -11,7 +11,7 @@ let device;
 
 before(async () => {
   if (missing) return;
-  agent = await startAgent({ config: '[poll_intervals]\nprofiles_reload_secs = 1\n' });
+  agent = await startAgent({ config: '[poll_intervals]\nprofiles_reload_secs = 1\nreachability_secs = 2\n' });
   browser = await launchBrowser();
   await agent.adminToken();
   device = await polledDevice(agent);
@@ -91,6 +91,26 @@ test('polling of one metric and of the device is switched from the device page',
   page.expectRefusal(404);
   await page.goto(`${agent.url}/devices/00000000-0000-4000-8000-000000000000`);
   await page.getByText('Устройство не найдено.').waitFor();
+  page.assertClean();
+  await page.close();
+});
+
+test('the device page says which SNMP credentials are in use and how the last SNMP poll went, never a secret', { skip: missing ?? false }, async () => {
+  let seen;
+  for (let i = 0; i < 150; i++) {
+    seen = await agent.ok('GET', `/api/devices/${device.id}`);
+    if (seen.snmp_ok === true) break;
+    await sleep(200);
+  }
+  assert.equal(seen.snmp_ok, true, `no SNMP answer recorded: ${JSON.stringify(seen)}`);
+  const page = await openPage(browser);
+  await signIn(page, agent, `/devices/${device.id}`);
+  const fact = (name) => page.locator('dl.facts dt', { hasText: name }).locator('xpath=following-sibling::dd[1]');
+  // The device view carries no credential itself: that the device answered over SNMP shows
+  // that it has some.
+  assert.equal(await fact('Учётные данные SNMP').innerText(), 'заданы (устройство ответило по SNMP)');
+  assert.match(await fact('Последний опрос по SNMP').innerText(), /^ответ получен \(\d{2}\.\d{2}\.\d{4}, \d{2}:\d{2}:\d{2}\)$/);
+  assert.ok(!(await page.locator('main').innerText()).includes('public'), 'the community is shown');
   page.assertClean();
   await page.close();
 });

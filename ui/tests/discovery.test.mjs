@@ -128,3 +128,82 @@ test('a credential whose stored secret no longer opens is marked, and a save mus
     await agent.stop();
   }
 });
+
+test('an SNMPv3 credential is added in the editor with the protocols by their names, and shown without its secrets', { skip: missing ?? false }, async () => {
+  const page = await openPage(shared.browser);
+  await signIn(page, shared.agent, '/discovery');
+  await page.getByRole('button', { name: 'Новая конфигурация' }).click();
+  const form = page.getByRole('form', { name: 'Новая конфигурация' });
+  await form.getByLabel('Имя', { exact: true }).fill('v3lab');
+  await form.getByLabel('Адрес сети').fill('10.3.0.0');
+  await form.getByRole('button', { name: 'Убрать', exact: true }).click();
+  await form.getByRole('button', { name: 'Добавить SNMPv3' }).click();
+  const v3 = form.getByRole('group', { name: 'SNMPv3' });
+  await v3.getByLabel('Имя пользователя SNMPv3').fill('monitor');
+  // Every protocol the API takes, under the name an operator knows.
+  const options = async (label) => v3.getByLabel(label).evaluate((s) => [...s.options].map((o) => [o.value, o.text]));
+  assert.deepEqual(await options('Протокол аутентификации'), [
+    ['', '—'], ['md5', 'MD5'], ['sha1', 'SHA-1'], ['sha224', 'SHA-224'], ['sha256', 'SHA-256'], ['sha384', 'SHA-384'], ['sha512', 'SHA-512'],
+  ]);
+  assert.deepEqual(await options('Протокол шифрования'), [
+    ['', '—'], ['des', 'DES'], ['des3', '3DES'], ['aes128', 'AES-128'], ['aes192_blumenthal', 'AES-192 (Blumenthal)'],
+    ['aes192_reeder', 'AES-192 (Reeder)'], ['aes256_blumenthal', 'AES-256 (Blumenthal)'], ['aes256_reeder', 'AES-256 (Reeder)'],
+  ]);
+  await v3.getByLabel('Протокол аутентификации').selectOption('sha256');
+  await v3.getByLabel('Протокол шифрования').selectOption('aes192_blumenthal');
+  // A passphrase shorter than the server takes is refused by the form, in Russian.
+  await v3.getByLabel('Пароль аутентификации').fill('short');
+  await v3.getByLabel('Пароль шифрования').fill('priv-passphrase');
+  await form.getByRole('button', { name: 'Сохранить' }).click();
+  assert.equal(await v3.getByLabel('Пароль аутентификации').evaluate((e) => e.validationMessage), 'Не короче 8 символов.');
+  await v3.getByLabel('Пароль аутентификации').fill('auth-passphrase');
+  await assertScreen(page, 'discovery editor with a new SNMPv3 credential');
+  await form.getByRole('button', { name: 'Сохранить' }).click();
+  await page.getByText('Конфигурация сохранена.').waitFor();
+
+  const stored = await shared.agent.ok('GET', '/api/discovery-configs/v3lab');
+  const [credential] = stored.subnets[0].credentials;
+  assert.deepEqual(
+    { kind: credential.kind, user: credential.user, auth: credential.auth.protocol, priv: credential.priv_.protocol },
+    { kind: 'usm_v3', user: 'monitor', auth: 'sha256', priv: 'aes192_blumenthal' },
+  );
+
+  await page.getByRole('row', { name: /^v3lab/ }).getByRole('button', { name: 'Изменить v3lab' }).click();
+  const edit = page.getByRole('form', { name: 'Изменение конфигурации' });
+  await edit.getByText('SNMPv3: monitor (аутентификация: SHA-256, шифрование: AES-192 (Blumenthal))').waitFor();
+  assert.equal(await edit.locator('input[type=password]').count(), 0, 'a stored SNMPv3 credential shows no passphrase field');
+  await assertScreen(page, 'discovery editor with a stored SNMPv3 credential');
+  page.assertClean();
+  await page.close();
+});
+
+test('a refused credential save shows the server\'s reason, in Russian where the dashboard knows it', { skip: missing ?? false }, async () => {
+  const page = await openPage(shared.browser);
+  await signIn(page, shared.agent, '/discovery');
+  // The server's refusals, as a server without its secret key and one with an unknown reason
+  // give them (the first one known to the dashboard, the other shown as it came).
+  const answers = [
+    [400, 'these credentials require CORVANTIS_SECRET_KEY to be configured', /^Не удалось сохранить конфигурацию: Для этих учётных данных на сервере должен быть задан ключ шифрования \(переменная окружения CORVANTIS_SECRET_KEY\)\.$/],
+    [422, 'subnet 10.4.0.0: something else', /^Не удалось сохранить конфигурацию: subnet 10\.4\.0\.0: something else$/],
+  ];
+  for (const [status, text, shown] of answers) {
+    await page.route('**/api/discovery-configs', (route) =>
+      route.request().method() === 'POST' ? route.fulfill({ status, contentType: 'text/plain; charset=utf-8', body: text }) : route.continue(),
+    );
+    page.expectRefusal(status);
+    await page.getByRole('button', { name: 'Новая конфигурация' }).click();
+    const form = page.getByRole('form', { name: 'Новая конфигурация' });
+    await form.getByLabel('Имя', { exact: true }).fill('refused');
+    await form.getByLabel('Адрес сети').fill('10.4.0.0');
+    await form.getByLabel('Сообщество', { exact: true }).fill('public');
+    await form.getByRole('button', { name: 'Сохранить' }).click();
+    const refusal = form.getByRole('alert');
+    await refusal.waitFor();
+    assert.match(await refusal.innerText(), shown);
+    await assertScreen(page, `refusal ${status}`);
+    await form.getByRole('button', { name: 'Отмена' }).click();
+    await page.unroute('**/api/discovery-configs');
+  }
+  page.assertClean();
+  await page.close();
+});

@@ -280,11 +280,16 @@ export async function assertAccessible(page, what) {
 }
 
 // Latin words the dashboard's own texts may hold: names and abbreviations an operator reads
-// in Latin letters anyway, and units.
+// in Latin letters anyway (protocols and their algorithms among them), and units.
 const LATIN_ALLOWED = new Set([
   'Corvantis', 'SNMP', 'SNMPv1', 'SNMPv2c', 'SNMPv3', 'ICMP', 'IP', 'IPv4', 'IPv6', 'SSH', 'HTTP', 'HTTPS', 'TCP',
-  'JSON', 'Rhai', 'OID', 'UUID', 'CIDR', 'ms', 'kB', 'MB', 'GB',
+  'JSON', 'Rhai', 'OID', 'UUID', 'CIDR', 'URL', 'kB', 'MB', 'GB',
+  'MD5', 'SHA', 'DES', 'AES', 'Blumenthal', 'Reeder',
 ]);
+
+// Controls the browser draws with words and layouts of its own language, whatever the page's:
+// the dashboard uses its own in their place.
+const NATIVE_WORDED = 'input[type=file]:not(.visually-hidden), input[type=time], input[type=date], input[type=datetime-local], input[type=month], input[type=week]';
 
 /**
  * The visible text of the page (and the labels a screen reader speaks) holds no Latin word
@@ -310,6 +315,23 @@ export async function assertRussian(page, what) {
   });
   const foreign = [...new Set(words.filter((w) => !LATIN_ALLOWED.has(w)))];
   assert.deepEqual(foreign, [], `Latin words on ${what}`);
+  const native = await page.evaluate((sel) => [...document.querySelectorAll(sel)].map((e) => e.outerHTML.slice(0, 120)), NATIVE_WORDED);
+  assert.deepEqual(native, [], `controls worded in the browser's language on ${what}`);
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'ru', `the document's language on ${what}`);
+}
+
+/**
+ * The link of a menu entry, its group opened first when the entry sits in one (the menu keeps
+ * most entries in three groups).
+ */
+export async function menuLink(page, name) {
+  const menu = page.getByRole('navigation', { name: 'Основное меню' });
+  const link = menu.getByRole('link', { name, exact: true });
+  if (!(await link.isVisible())) {
+    // A closed group's entries are hidden from the accessibility tree until it opens.
+    await menu.locator('details').filter({ has: page.getByRole('link', { name, exact: true, includeHidden: true }) }).locator('summary').click();
+  }
+  return link;
 }
 
 /** Both checks of a rendered screen. */

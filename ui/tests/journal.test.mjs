@@ -71,3 +71,27 @@ test('journal entries filtered by section and user, paged by the server', { skip
   page.assertClean();
   await page.close();
 });
+
+test('change details say what changed, with counts in their Russian word forms', { skip: missing ?? false }, async () => {
+  const subnet = (i) => ({ ip: `10.8.${i}.0`, mask: '255.255.255.0', port: 161, credentials: [], oids: {}, labels: {}, snmp_timeout_ms: null, snmp_retries: null, create_dead_devices: false });
+  const config = (n, enabled) => ({ name: 'journalled', enabled, schedule: { interval_secs: 86400 }, subnets: Array.from({ length: n }, (_, i) => subnet(i)) });
+  await agent.ok('POST', '/api/discovery-configs', config(1, true));
+  await agent.ok('POST', '/api/discovery-configs', config(2, true));
+  await agent.ok('POST', '/api/discovery-configs', config(5, false));
+  // The server writes its summaries with one word form whatever the count.
+  const stored = (await agent.ok('GET', '/api/journal?domain=discovery_configs')).items.map((e) => JSON.stringify(e.details));
+  assert.ok(stored.some((d) => d.includes('"[1 элементов]"')), stored.join('\n'));
+
+  const page = await openPage(browser);
+  await signIn(page, agent, '/journal?domain=discovery_configs');
+  const rows = page.locator('main tbody tr');
+  await rows.first().waitFor();
+  const shown = (await rows.allInnerTexts()).join('\n');
+  for (const expected of ['subnets: было: 1 элемент → стало: 2 элемента', 'subnets: было: 2 элемента → стало: 5 элементов', 'enabled: было: true → стало: false']) {
+    assert.ok(shown.includes(expected), `"${expected}" not in:\n${shown}`);
+  }
+  assert.doesNotMatch(shown, /элементов\]|полей\}/);
+  await assertScreen(page, 'journal with change details');
+  page.assertClean();
+  await page.close();
+});

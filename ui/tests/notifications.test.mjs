@@ -3,7 +3,7 @@
 // but never shown again.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { assertScreen, openPage, sharedAgentAndBrowser, signIn, sleep } from './harness.mjs';
+import { assertScreen, openPage, sharedAgentAndBrowser, signIn, sleep, menuLink } from './harness.mjs';
 
 const shared = sharedAgentAndBrowser();
 const { missing } = shared;
@@ -11,7 +11,7 @@ const { missing } = shared;
 test('my channels: added, refused, switched off and deleted', { skip: missing ?? false }, async () => {
   const page = await openPage(shared.browser);
   await signIn(page, shared.agent, '/');
-  await page.getByRole('navigation').getByRole('link', { name: 'Мои каналы' }).click();
+  await (await menuLink(page, 'Мои каналы')).click();
   await page.getByText('Каналов нет.').waitFor();
   const form = page.getByRole('form', { name: 'Новый канал' });
   await form.getByLabel('Куда').fill('ops@example.org');

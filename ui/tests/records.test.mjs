@@ -4,7 +4,7 @@
 // confirming; a topology rule's computed edges are a table of the devices' addresses.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { XSS, assertScreen, openPage, sharedAgentAndBrowser, signIn, sleep } from './harness.mjs';
+import { XSS, assertScreen, openPage, sharedAgentAndBrowser, signIn, sleep, menuLink } from './harness.mjs';
 
 const shared = sharedAgentAndBrowser();
 const { missing } = shared;
@@ -52,7 +52,7 @@ test('each kind of record is created through its form, listed as text and change
   const page = await openPage(shared.browser);
   await signIn(page, shared.agent, '/');
   for (const kind of KINDS) {
-    await page.getByRole('navigation').getByRole('link', { name: kind.nav, exact: true }).click();
+    await (await menuLink(page, kind.nav)).click();
     await page.getByRole('heading', { name: kind.heading, level: 1 }).waitFor();
     await page.getByText('Записей нет.').waitFor();
     await page.getByRole('button', { name: 'Создать' }).click();
@@ -122,7 +122,7 @@ test('a maintenance window: moments in the browser zone, subnets by mask or pref
   await page.getByRole('row', { name: /ночные работы/ }).getByRole('button', { name: /Изменить/ }).click();
   assert.deepEqual(
     await Promise.all(['Начало', 'Конец', 'Подсети', 'Профили'].map((l) => form.getByLabel(l).inputValue())),
-    ['2026-12-16T03:00', '2026-12-16T05:30', '10.5.0.0/255.255.0.0\n192.168.1.0/255.255.255.0', 'lab\ncore'],
+    ['2026-12-16 03:00', '2026-12-16 05:30', '10.5.0.0/255.255.0.0\n192.168.1.0/255.255.255.0', 'lab\ncore'],
   );
 
   // The same record as JSON, as the form holds it (unsaved edits included), saved from there.

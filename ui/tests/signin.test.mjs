@@ -36,7 +36,7 @@ test('first sign-in by keyboard alone leads through the forced password change t
   await page.keyboard.press('Enter');
   const refusal = page.getByRole('alert');
   await refusal.waitFor();
-  assert.match(await refusal.innerText(), /^Не удалось войти: invalid username or password/);
+  assert.match(await refusal.innerText(), /^Не удалось войти: Неверное имя пользователя или пароль\./);
 
   // The right one, still by keyboard: focus back in the password field.
   await page.getByLabel('Пароль', { exact: true }).fill('');
@@ -67,7 +67,7 @@ test('first sign-in by keyboard alone leads through the forced password change t
   await form.current.fill('not-the-password');
   await form.repeat.fill(ADMIN_PASSWORD);
   await page.getByRole('button', { name: 'Сменить пароль' }).click();
-  assert.match(await page.getByRole('alert').innerText(), /^Не удалось сменить пароль: current password is incorrect/);
+  assert.match(await page.getByRole('alert').innerText(), /^Не удалось сменить пароль: Текущий пароль указан неверно\./);
 
   await form.current.fill(FIRST_PASSWORD);
   await page.getByRole('button', { name: 'Сменить пароль' }).click();

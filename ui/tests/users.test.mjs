@@ -48,8 +48,9 @@ test('a role with chosen rights and a user holding it, who signs in with exactly
   const theirs = await openPage(shared.browser);
   await signIn(theirs, shared.agent, '/', { username: 'operator', password: 'operator-password' });
   const menu = theirs.getByRole('navigation', { name: 'Основное меню' });
-  await menu.getByRole('link', { name: 'Тревоги' }).waitFor();
-  assert.equal(await menu.getByRole('link', { name: 'Пользователи и роли' }).count(), 0);
+  // Entries in a closed group of the menu count too.
+  await menu.getByRole('link', { name: 'Тревоги', includeHidden: true }).waitFor({ state: 'attached' });
+  assert.equal(await menu.getByRole('link', { name: 'Пользователи и роли', includeHidden: true }).count(), 0);
   theirs.assertClean();
   await theirs.close();
   page.assertClean();

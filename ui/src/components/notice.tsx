@@ -1,11 +1,21 @@
 import type { ComponentChildren } from 'preact';
 import { ApiError, Unreachable } from '../api';
-import { common } from '../texts';
+import { common, serverTexts } from '../texts';
 import { Btn } from './controls';
 
+/** The Russian words for a reason the server gives in English, when the dashboard knows it. */
+export function russianReason(reason: string): string | null {
+  const known = serverTexts[reason.trim()];
+  if (known) return known;
+  const internal = /^internal server error \(correlation id: ([^)]*)\)$/.exec(reason.trim());
+  if (internal) return common.internalError(internal[1]);
+  return null;
+}
+
 /**
- * A failure under a Russian lead. The server's own reason is English plain text and is shown
- * exactly as it came, as text (it may echo what an operator or a device sent).
+ * A failure under a Russian lead. The server's own reason (any refusal that carries one, 4xx
+ * or 5xx) is shown in Russian when the dashboard knows it, otherwise exactly as it came, as
+ * text (it may echo what an operator or a device sent).
  */
 export function ErrorNotice({ error, lead, retry }: { error: unknown; lead?: string; retry?: () => void }) {
   if (!error) return null;
@@ -21,12 +31,19 @@ export function ErrorNotice({ error, lead, retry }: { error: unknown; lead?: str
       </div>
     );
   }
-  const reason = error instanceof ApiError ? error.text : error instanceof Error ? error.message : String(error);
+  const reason = (error instanceof ApiError ? error.text : error instanceof Error ? error.message : String(error)).trim();
+  const russian = reason ? russianReason(reason) : null;
   return (
     <div class="notice notice-error" role="alert">
       <p>
         {lead ?? common.refused}
-        {reason && (
+        {russian && (
+          <>
+            {': '}
+            {russian.split(/([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+)/).map((part, i) => (i % 2 ? <code translate={false}>{part}</code> : part))}
+          </>
+        )}
+        {reason && !russian && (
           <>
             {': '}
             <span class="server-text" translate={false}>

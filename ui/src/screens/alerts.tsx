@@ -15,6 +15,7 @@ import { alerts as t, alertStates, common, levels } from '../texts';
 import type { Alert, AlertAttachment, AlertComment, AlertPage } from '../types';
 import type { ScreenDef } from './registry';
 import { Btn, val, Submit } from '../components/controls';
+import { FilePicker } from '../components/inputs';
 
 const PAGE_SIZE = 50;
 const SNOOZE: Record<string, number> = { '1h': 3600, '4h': 4 * 3600, '1d': 86400 };
@@ -132,8 +133,7 @@ function Comments({ alert, writable, onAdded }: { alert: Alert; writable: boolea
             {t.commentText}
             <textarea name="text" required rows={3} value={text} onInput={(e) => setText(val(e))} />
           </label>
-          <label for={fileId}>{t.attachFiles}</label>
-          <input id={fileId} type="file" multiple onChange={(e) => setFiles([...(e.currentTarget.files ?? [])])} />
+          <FilePicker id={fileId} label={t.attachFiles} onFiles={setFiles} />
           <ErrorNotice error={error} lead={t.commentFailed} />
           <Submit busy={busy}>
             {t.send}

@@ -77,6 +77,10 @@ function Chat({ c, onChanged }: { c: Conversation; onChanged: () => void }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(null);
   const [auto, setAuto] = useState(c.auto_approve_writes);
+  // The message on its way (shown at once, before the model's turn ends) and whether one was
+  // sent at all (then the list is no longer "empty", even when the server refused it).
+  const [pending, setPending] = useState<string | null>(null);
+  const [sent, setSent] = useState(false);
 
   async function turn(run: () => Promise<unknown>) {
     setBusy(true);
@@ -95,7 +99,10 @@ function Chat({ c, onChanged }: { c: Conversation; onChanged: () => void }) {
 
   async function send(e: Event) {
     e.preventDefault();
+    setPending(text);
+    setSent(true);
     if (await turn(() => api.post(`${base}/messages`, { content: text }))) setText('');
+    setPending(null);
   }
 
   const list = [...(messages.data ?? [])].sort((a, b) => a.sequence - b.sequence);
@@ -125,11 +132,21 @@ function Chat({ c, onChanged }: { c: Conversation; onChanged: () => void }) {
         {t.autoApproveWarning}
       </small>
       <ErrorNotice error={messages.error} lead={common.failedLoad} retry={messages.reload} />
-      {messages.data && list.length === 0 && <p>{t.noMessages}</p>}
+      {messages.data && list.length === 0 && !sent && <p>{t.noMessages}</p>}
       <ol class="comments" aria-label={t.messages} aria-busy={busy}>
         {list.map((m) => (
           <MessageItem key={m.id} m={m} onDecide={(msg, d) => void turn(() => api.post(`${base}/messages/${seg(msg.id)}/${d}`))} />
         ))}
+        {pending !== null && (
+          <li class="message-user">
+            <p>
+              <strong>{t.roles.user}</strong>, {t.sending}
+            </p>
+            <p class="comment-text">
+              <Raw>{pending}</Raw>
+            </p>
+          </li>
+        )}
       </ol>
       <ErrorNotice error={error} lead={t.failed} />
       <form onSubmit={send} aria-label={t.send}>

@@ -11,6 +11,7 @@ import { formatNumber } from '../format';
 import { common, devices as t } from '../texts';
 import type { Device } from '../types';
 import { val, Submit, chk } from '../components/controls';
+import { V3Fields, v3Auth } from '../components/snmp';
 
 interface SnmpForm {
   version: string;
@@ -24,20 +25,11 @@ interface SnmpForm {
 }
 
 const EMPTY_SNMP: SnmpForm = { version: 'v2c', community: '', port: '', user: '', authProtocol: '', authPass: '', privProtocol: '', privPass: '' };
-const AUTH_PROTOCOLS = ['md5', 'sha1', 'sha224', 'sha256', 'sha384', 'sha512'];
-const PRIV_PROTOCOLS = ['des', 'des3', 'aes128', 'aes192_blumenthal', 'aes192_reeder', 'aes256_blumenthal', 'aes256_reeder'];
 
 /** The SNMP credential a form describes, as the API reads it; null for none. */
 export function snmpAuth(f: SnmpForm): unknown {
   if (f.version === 'none') return null;
-  if (f.version === 'v3') {
-    return {
-      kind: 'usm_v3',
-      user: f.user,
-      auth: f.authProtocol ? { protocol: f.authProtocol, passphrase: f.authPass } : null,
-      priv_: f.privProtocol ? { protocol: f.privProtocol, passphrase: f.privPass } : null,
-    };
-  }
+  if (f.version === 'v3') return v3Auth(f);
   return { kind: 'community', version: f.version, community: f.community };
 }
 
@@ -116,47 +108,14 @@ function SnmpFields<F extends SnmpForm>({ f, set, none }: { f: F; set: (patch: P
           {t.snmpPort}
           <input name="snmp_port" type="number" min={1} max={65535} placeholder="161" value={f.port} onInput={(e) => set({ port: val(e) })} />
         </label>
-    </div>
-    {(f.version === 'v1' || f.version === 'v2c') && (
+      </div>
+      {(f.version === 'v1' || f.version === 'v2c') && (
         <label>
           {t.community}
           <input name="community" type="password" autoComplete="off" required value={f.community} onInput={(e) => set({ community: val(e) })} />
         </label>
       )}
-      {f.version === 'v3' && (
-        <div class="grid">
-          <label>
-            {t.v3User}
-            <input name="user" required value={f.user} onInput={(e) => set({ user: val(e) })} />
-          </label>
-          <label>
-            {t.v3AuthProtocol}
-            <select name="auth_protocol" value={f.authProtocol} onChange={(e) => set({ authProtocol: val(e) })}>
-              <option value="">{common.none}</option>
-              {AUTH_PROTOCOLS.map((p) => (
-                <option value={p} translate={false}>{p.toUpperCase()}</option>
-              ))}
-            </select>
-          </label>
-          <label>
-            {t.v3AuthPass}
-            <input name="auth_passphrase" type="password" autoComplete="off" value={f.authPass} onInput={(e) => set({ authPass: val(e) })} />
-          </label>
-          <label>
-            {t.v3PrivProtocol}
-            <select name="priv_protocol" value={f.privProtocol} onChange={(e) => set({ privProtocol: val(e) })}>
-              <option value="">{common.none}</option>
-              {PRIV_PROTOCOLS.map((p) => (
-                <option value={p} translate={false}>{p.toUpperCase()}</option>
-              ))}
-            </select>
-          </label>
-          <label>
-            {t.v3PrivPass}
-            <input name="priv_passphrase" type="password" autoComplete="off" value={f.privPass} onInput={(e) => set({ privPass: val(e) })} />
-          </label>
-        </div>
-      )}
+      {f.version === 'v3' && <V3Fields f={f} set={set} />}
     </>
   );
 }

@@ -9,16 +9,21 @@ import { ErrorNotice, Raw, Success, Named } from '../components/notice';
 import { formatNumber } from '../format';
 import { FilterForm, ListPager, TextFilter, ListBody, useServerList } from '../list';
 import { can, useUser } from '../session';
-import { common, discovery as t } from '../texts';
+import { common, discovery as t, snmpLevels } from '../texts';
 import type { ScreenDef } from './registry';
 import { Btn, val, Submit, chk } from '../components/controls';
+import { TimeInput } from '../components/inputs';
+import { authName, EMPTY_V3, privName, V3Fields, v3Auth, type V3Form } from '../components/snmp';
 
 const PAGE_SIZE = 50;
 
 type Schedule = { interval_secs: number } | { months: number[]; days_of_month: number[]; time: string };
 // `unreadable`: the server could not open the stored secret (its key is missing or changed); it
 // is shown, never sent back.
-type Credential = ({ kind: 'community'; version: string; community: string } | { kind: 'usm_v3'; user: string; auth: unknown; priv_: unknown }) & { unreadable?: boolean };
+type StoredV3 = { kind: 'usm_v3'; user: string; auth: { protocol: string } | null; priv_: { protocol: string } | null };
+type Credential = ({ kind: 'community'; version: string; community: string } | StoredV3) & { unreadable?: boolean };
+// In the editor an SNMPv3 credential added there is edited field by field until saved.
+type DraftCredential = Credential | { kind: 'new_v3'; form: V3Form };
 
 interface Subnet {
   ip: string;
@@ -57,7 +62,7 @@ interface SubnetDraft {
   ip: string;
   mask: string;
   port: string;
-  credentials: Credential[];
+  credentials: DraftCredential[];
   oids: string;
   labels: string;
   timeout: string;
@@ -124,6 +129,13 @@ const numbers = (text: string) =>
     .filter(Boolean)
     .map(Number);
 
+/** A credential as saved: a new SNMPv3 one from its fields, a shown one without its mark. */
+function credentialBody(c: DraftCredential): Credential {
+  if (c.kind === 'new_v3') return v3Auth(c.form);
+  const { unreadable: _, ...rest } = c;
+  return rest;
+}
+
 function toBody(d: Draft): Config {
   const schedule: Schedule = d.kind === 'interval' ? { interval_secs: Number(d.interval) } : { months: numbers(d.months), days_of_month: numbers(d.days), time: `${d.time}:00`.slice(0, 8) };
   return {
@@ -134,7 +146,7 @@ function toBody(d: Draft): Config {
       ip: n.ip.trim(),
       mask: n.mask.trim(),
       port: Number(n.port || 161),
-      credentials: n.credentials.map(({ unreadable: _, ...c }) => c as Credential),
+      credentials: n.credentials.map(credentialBody),
       oids: pairs(n.oids, (v) => (v.startsWith('{') ? JSON.parse(v) : v)),
       labels: pairs(n.labels, (v) => v) as Record<string, string>,
       snmp_timeout_ms: n.timeout.trim() ? Number(n.timeout) : null,
@@ -146,7 +158,7 @@ function toBody(d: Draft): Config {
 
 function SubnetEditor({ n, index, onChange, onRemove }: { n: SubnetDraft; index: number; onChange: (n: SubnetDraft) => void; onRemove: () => void }) {
   const set = (patch: Partial<SubnetDraft>) => onChange({ ...n, ...patch });
-  const setCredential = (i: number, c: Credential) => set({ credentials: n.credentials.map((x, j) => (j === i ? c : x)) });
+  const setCredential = (i: number, c: DraftCredential) => set({ credentials: n.credentials.map((x, j) => (j === i ? c : x)) });
   return (
     <fieldset class="subnet">
       <legend>{t.subnetNo(index + 1)}</legend>
@@ -164,41 +176,68 @@ function SubnetEditor({ n, index, onChange, onRemove }: { n: SubnetDraft; index:
           <input type="number" min={1} max={65535} value={n.port} onInput={(e) => set({ port: val(e) })} />
         </label>
       </div>
-      <p>{t.credentials}</p>
-      {n.credentials.map((c, i) =>
-        c.kind === 'community' ? (
-          <Fragment key={i}>
-            {c.unreadable && <small>{t.unreadableCommunity}</small>}
-            <div class="grid">
-              <label>
-                {t.version}
-                <select value={c.version} onChange={(e) => setCredential(i, { ...c, version: val(e) })}>
-                  <option value="v1">SNMPv1</option>
-                  <option value="v2c">SNMPv2c</option>
-                </select>
-              </label>
-              <label>
-                {t.community}
-                <input type="password" autoComplete="off" value={c.community} onInput={(e) => setCredential(i, { ...c, community: val(e) })} />
-              </label>
-              <Btn onClick={() => set({ credentials: n.credentials.filter((_, j) => j !== i) })}>
-                {t.removeCredential}
-              </Btn>
-            </div>
-          </Fragment>
-        ) : (
-          <p key={i}>
-            SNMPv3: <Raw>{c.user}</Raw>{' '}
-            {c.unreadable && <small>{t.unreadableV3} </small>}
+      <fieldset class="credentials">
+        <legend>{t.credentials}</legend>
+        {n.credentials.map((c, i) => {
+          const remove = (
             <Btn onClick={() => set({ credentials: n.credentials.filter((_, j) => j !== i) })}>
               {t.removeCredential}
             </Btn>
-          </p>
-        ),
-      )}
-      <Btn onClick={() => set({ credentials: [...n.credentials, { kind: 'community', version: 'v2c', community: '' }] })}>
-        {t.addCommunity}
-      </Btn>
+          );
+          if (c.kind === 'community') {
+            return (
+              <Fragment key={i}>
+                {c.unreadable && <small>{t.unreadableCommunity}</small>}
+                <div class="credential-row">
+                  <label>
+                    {t.version}
+                    <select value={c.version} onChange={(e) => setCredential(i, { ...c, version: val(e) })}>
+                      <option value="v1">SNMPv1</option>
+                      <option value="v2c">SNMPv2c</option>
+                    </select>
+                  </label>
+                  <label>
+                    {t.community}
+                    <input type="password" autoComplete="off" value={c.community} onInput={(e) => setCredential(i, { ...c, community: val(e) })} />
+                  </label>
+                  {remove}
+                </div>
+              </Fragment>
+            );
+          }
+          if (c.kind === 'new_v3') {
+            return (
+              <fieldset key={i} class="credential-v3">
+                <legend>{t.v3Title}</legend>
+                <V3Fields f={c.form} set={(patch) => setCredential(i, { kind: 'new_v3', form: { ...c.form, ...patch } })} />
+                {remove}
+              </fieldset>
+            );
+          }
+          return (
+            <div key={i} class="credential-row">
+              <p>
+                SNMPv3: <Raw>{c.user}</Raw> ({snmpLevels(c.auth ? authName(c.auth.protocol) : null, c.priv_ ? privName(c.priv_.protocol) : null)})
+                {c.unreadable && (
+                  <>
+                    <br />
+                    <small>{t.unreadableV3}</small>
+                  </>
+                )}
+              </p>
+              {remove}
+            </div>
+          );
+        })}
+        <div class="row-actions">
+          <Btn onClick={() => set({ credentials: [...n.credentials, { kind: 'community', version: 'v2c', community: '' }] })}>
+            {t.addCommunity}
+          </Btn>
+          <Btn onClick={() => set({ credentials: [...n.credentials, { kind: 'new_v3', form: EMPTY_V3 }] })}>
+            {t.addV3}
+          </Btn>
+        </div>
+      </fieldset>
       <div class="grid">
         <label>
           {t.oids}
@@ -223,9 +262,11 @@ function SubnetEditor({ n, index, onChange, onRemove }: { n: SubnetDraft; index:
         <input type="checkbox" checked={n.dead} onChange={(e) => set({ dead: chk(e) })} />
         {t.createDead}
       </label>
-      <Btn onClick={onRemove}>
-        {t.removeSubnet}
-      </Btn>
+      <div class="row-actions">
+        <Btn onClick={onRemove}>
+          {t.removeSubnet}
+        </Btn>
+      </div>
     </fieldset>
   );
 }
@@ -291,7 +332,7 @@ function Editor({ config, onSaved, onCancel }: { config: Config | null; onSaved:
           <div class="grid">
             <label>
               {t.time}
-              <input type="time" required value={d.time} onInput={(e) => set({ time: val(e) })} />
+              <TimeInput required value={d.time} onInput={(e) => set({ time: val(e) })} />
             </label>
             <label>
               {t.monthsField}
@@ -312,11 +353,13 @@ function Editor({ config, onSaved, onCancel }: { config: Config | null; onSaved:
             onRemove={() => set({ subnets: d.subnets.filter((_, j) => j !== i) })}
           />
         ))}
-        <Btn onClick={() => set({ subnets: [...d.subnets, emptySubnet()] })}>
-          {t.addSubnet}
-        </Btn>
-        <ErrorNotice error={error} lead={t.saveFailed} />
         <div class="row-actions">
+          <Btn onClick={() => set({ subnets: [...d.subnets, emptySubnet()] })}>
+            {t.addSubnet}
+          </Btn>
+        </div>
+        <ErrorNotice error={error} lead={t.saveFailed} />
+        <div class="row-actions form-end">
           <Submit busy={busy}>
             {common.save}
           </Submit>

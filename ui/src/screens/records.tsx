@@ -18,6 +18,7 @@ import { can, useUser } from '../session';
 import { common, levels, records as t } from '../texts';
 import type { ScreenDef } from './registry';
 import { Btn, val, Submit, chk } from '../components/controls';
+import { DateTimeInput, parseLocal, TimeInput } from '../components/inputs';
 
 export interface Rec {
   id?: string;
@@ -124,7 +125,7 @@ function fromDraft(f: Field, d: unknown): unknown {
     case 'number':
       return Number(s || 0);
     case 'instant':
-      return s ? new Date(s).toISOString() : '';
+      return s ? (parseLocal(s)?.toISOString() ?? '') : '';
     case 'tod':
       return s ? `${s}:00`.slice(0, 8) : null;
     case 'lines':
@@ -182,12 +183,14 @@ function Input({ f, v, set, who }: { f: Field; v: unknown; set: (v: unknown) => 
       return (
         <fieldset>
           <legend>{f.label}</legend>
+          <div class="weekdays">
           {DAYS.map((day, i) => (
-            <label key={day} class="inline">
+            <label key={day}>
               <input type="checkbox" checked={(v as string[]).includes(day)} onChange={(e) => set(chk(e) ? [...(v as string[]), day] : (v as string[]).filter((x) => x !== day))} />
               {t.dayNames[i]}
             </label>
           ))}
+          </div>
         </fieldset>
       );
     case 'recipients':
@@ -212,14 +215,18 @@ function Input({ f, v, set, who }: { f: Field; v: unknown; set: (v: unknown) => 
                 </label>
               </div>
               <Recipients label={t.recipients} who={who} value={x.to} set={(to) => put(i, { to })} />
-              <Btn onClick={() => set(steps.filter((_, j) => j !== i))}>
-                {t.removeStep}
-              </Btn>
+              <div class="row-actions">
+                <Btn onClick={() => set(steps.filter((_, j) => j !== i))}>
+                  {t.removeStep}
+                </Btn>
+              </div>
             </fieldset>
           ))}
-          <Btn onClick={() => set([...steps, { after: '1', reason: '', to: [] }])}>
-            {t.addStep}
-          </Btn>
+          <div class="row-actions">
+            <Btn onClick={() => set([...steps, { after: '1', reason: '', to: [] }])}>
+              {t.addStep}
+            </Btn>
+          </div>
         </fieldset>
       );
     }
@@ -248,13 +255,33 @@ function Input({ f, v, set, who }: { f: Field; v: unknown; set: (v: unknown) => 
           {hint}
         </>
       );
-    default: {
-      const type = ({ number: 'number', instant: 'datetime-local', tod: 'time' } as const)[f.type as 'number'] ?? 'text';
+    case 'instant':
+    case 'tod': {
       return (
         <>
           <label>
             {f.label}
-            <input name={f.key} type={type} min={f.type === 'number' ? 0 : undefined} step={f.type === 'tod' ? 1 : undefined} required={f.type === 'text' || f.type === 'instant'} value={v as string} onInput={text} aria-describedby={described} />
+            {f.type === 'instant' ? (
+              <DateTimeInput name={f.key} required value={v as string} onInput={text} aria-describedby={described} />
+            ) : (
+              <TimeInput name={f.key} seconds value={v as string} onInput={text} aria-describedby={described} />
+            )}
+          </label>
+          {hint}
+        </>
+      );
+    }
+    default: {
+      const number = f.type === 'number';
+      return (
+        <>
+          <label>
+            {f.label}
+            {number ? (
+              <input name={f.key} type="number" min={0} value={v as string} onInput={text} aria-describedby={described} />
+            ) : (
+              <input name={f.key} required={f.type === 'text'} value={v as string} onInput={text} aria-describedby={described} />
+            )}
           </label>
           {hint}
         </>

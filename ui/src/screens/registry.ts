@@ -36,6 +36,31 @@ export interface ScreenDef {
   admin?: boolean;
 }
 
+export type MenuGroup = 'monitoring' | 'configuration' | 'administration';
+
+/**
+ * Which menu group a screen's entry sits in; a screen not named here stands in the menu's top
+ * row itself. Grouped, the menu keeps to one row on a narrow laptop screen.
+ */
+export const menuGroups: Record<string, MenuGroup> = {
+  '/devices': 'monitoring',
+  '/alerts': 'monitoring',
+  '/incidents': 'monitoring',
+  '/assistant': 'monitoring',
+  '/discovery': 'configuration',
+  '/profiles': 'configuration',
+  '/maintenance': 'configuration',
+  '/notification-rules': 'configuration',
+  '/topology': 'configuration',
+  '/group-alerts': 'configuration',
+  '/channels': 'configuration',
+  '/queues': 'administration',
+  '/logs': 'administration',
+  '/settings': 'administration',
+  '/users': 'administration',
+  '/journal': 'administration',
+};
+
 export const screens: ScreenDef[] = [
   overviewScreen,
   devicesScreen,

@@ -56,11 +56,13 @@ function UserForm({ roles, onCreated }: { roles: RoleEntry[]; onCreated: () => v
           {t.username}
           <input name="username" required autocomplete="off" value={username} onInput={(e) => setUsername(val(e))} />
         </label>
-        <label>
-          {t.password}
-          <input name="password" type="password" required autocomplete="new-password" value={password} onInput={(e) => setPassword(val(e))} aria-describedby="user-password-hint" />
-        </label>
-        <small id="user-password-hint">{t.passwordHint}</small>
+        <div>
+          <label>
+            {t.password}
+            <input name="password" type="password" required autocomplete="new-password" value={password} onInput={(e) => setPassword(val(e))} aria-describedby="user-password-hint" />
+          </label>
+          <small id="user-password-hint">{t.passwordHint}</small>
+        </div>
         <label>
           {t.role}
           <select name="role" value={roleId} onChange={(e) => setRoleId(val(e))}>
