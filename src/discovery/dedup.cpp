@@ -42,7 +42,8 @@ boost::asio::awaitable<void> run_dedup_job(DedupContext& c, queue::Job job) {
 
   if (extra) co_await c.metrics->record_poll(device_id, std::move(*extra));
   if (payload->snmp_credentials) co_await c.devices->set_snmp_credentials(device_id, *payload->snmp_credentials);
-  co_await c.start_reachability(device_id);
+  const auto reachability = chains::ChainKey::reachability(device_id);
+  (void)co_await c.chains->start(reachability, 0);
 
   std::optional<bool> ping_ok;
   std::optional<bool> snmp_ok;
