@@ -47,8 +47,8 @@ using awaitable = boost::asio::awaitable<T>;
 using chains::MetricScheduleMemory;
 using chains::MetricStamp;
 using chains::MonotonicTime;
-using chains::Uuid;
 using chains::PrunedGenerations;
+using chains::Uuid;
 
 // The log target of the metric poll and its chains.
 inline constexpr std::string_view kHandlersTarget = chains::kHandlersTarget;
