@@ -15,6 +15,10 @@ boost::asio::awaitable<void> run_dedup_job(DedupContext& c, queue::Job job) {
   auto payload = queue::read_payload<queue::DedupPayload>(job.payload, c.cipher.get());
   if (!payload) throw Error(payload.error());
   const std::string ip = payload->ip;
+  // The address's device was deleted after this job was queued and nothing has started the
+  // address since (the operator adding it again, a discovery run finding it): registering it
+  // again is not this job's to decide.
+  if (c.chains && c.chains->forgotten(chains::ChainKey::identity(ip))) co_return;
   CORVANTIS_LOG_INFO(kHandlersTarget, "identity/dedup cycle running", field("ip", ip));
 
   std::optional<devices::OutcomeMap> extra;

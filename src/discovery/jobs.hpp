@@ -103,6 +103,9 @@ struct DedupContext {
   chains::DeviceChainsHandle chains;
 };
 
+// Registers the payload's address (unless its device was deleted after the job was queued and
+// nothing started the address since), stores what the identity poll found, starts the
+// reachability chain and queues the profile the active set chooses.
 boost::asio::awaitable<void> run_dedup_job(DedupContext& context, queue::Job job);
 
 // ---- profile apply ---------------------------------------------------------------------------

@@ -538,6 +538,25 @@ TEST(Dedup, RegistersRecordsStartsReachabilityOnceAndAppliesTheFirstMatchByPrior
   EXPECT_EQ(capture.find("new device registered").size(), 1u);
 }
 
+// A dedup queued before the address's device was deleted registers nothing; once the address
+// is started again (added anew, found by discovery) its dedups register it as before.
+TEST(Dedup, AnAddressWhoseDeviceWasDeletedIsNotRegisteredAgainUntilItIsStartedAgain) {
+  DedupFixture f;
+  f.context.profile_set->replace({profile("generic", 10, "true")});
+  f.chains->forget_device(boost::uuids::uuid{}, std::string("10.0.0.5"));
+  f.dedup(found("10.0.0.5"));
+  EXPECT_FALSE(run(f.io, [&] { return f.stores.devices->get_by_ip("10.0.0.5"); }));
+  EXPECT_TRUE(f.stores.jobs("profile_apply").empty());
+
+  testing::run_task(f.io, [&] {
+    const auto chain = chains::ChainKey::identity("10.0.0.5");
+    return f.chains->start(chain, 0);
+  });
+  f.dedup(found("10.0.0.5"));
+  EXPECT_TRUE(run(f.io, [&] { return f.stores.devices->get_by_ip("10.0.0.5"); }));
+  EXPECT_EQ(f.stores.jobs("profile_apply").size(), 1u);
+}
+
 TEST(Dedup, ExpressionErrorsStopTheWalkAndNoMatchOnlyWarns) {
   DedupFixture f;
   logging::Capture capture;
