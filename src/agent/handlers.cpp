@@ -74,12 +74,6 @@ std::shared_ptr<discovery::ProfileApplyContext> profile_apply_context(const Back
   apply_context->queue = c.stores.queue;
   apply_context->devices = c.stores.devices;
   apply_context->chains = c.runtime.chains;
-  apply_context->forget_metric_schedule = [schedule = c.runtime.metric_schedule](discovery::Uuid id) {
-    schedule->forget_device(id);
-  };
-  apply_context->forget_service_check_schedule = [state = c.runtime.service_checks](discovery::Uuid id) {
-    state->forget_schedule(id);
-  };
   return apply_context;
 }
 
@@ -102,7 +96,7 @@ void bind_discovery(queue::JobHandlers& handlers, const BackgroundContext& c) {
   dedup_context->profile_set = c.runtime.profile_set;
   dedup_context->lifecycle = c.lifecycle;
   dedup_context->cipher = payload_key();
-  dedup_context->start_reachability = discovery::reachability_starter(c.runtime.chains);
+  dedup_context->chains = c.runtime.chains;
   handlers.bind(QueueKind::Dedup, std::move(dedup_context), discovery::run_dedup_job);
 
   handlers.bind(QueueKind::ProfileApply, profile_apply_context(c), discovery::run_profile_apply_job);
@@ -181,40 +175,12 @@ std::shared_ptr<discovery::SnmpPollContext> snmp_poll_context(const BackgroundCo
   return context;
 }
 
-std::shared_ptr<discovery::KnownDeviceContext> known_device_context(const BackgroundContext& c) {
-  auto context = std::make_shared<discovery::KnownDeviceContext>();
-  context->devices = c.stores.devices;
-  context->chains = c.runtime.chains;
-  context->polling = profile_apply_context(c);
-  context->retry.spawn = [tasks = &c.tasks](boost::asio::awaitable<void> task) { tasks->spawn(std::move(task)); };
-  context->retry.clock = journal::system_loop_clock();
-  context->retry.stop = c.stop;
-  return context;
-}
-
-void forget_device_chains(const SharedRuntime& runtime, devices::Uuid id, const std::optional<std::string>& ip) {
-  runtime.chains->forget_device(id, ip);
-  runtime.metric_schedule->forget_device(id);
-  runtime.service_checks->forget_schedule(id);
-}
-
-lifecycle::DeviceLifecycleHandle device_lifecycle(const BackgroundContext& c,
-                                                  std::shared_ptr<discovery::KnownDeviceContext> known) {
+lifecycle::DeviceLifecycleHandle device_lifecycle(const BackgroundContext& c) {
   lifecycle::DeviceLifecycleParts parts;
   parts.devices = c.stores.devices;
   parts.metrics = c.stores.metrics;
   parts.alert_state = c.runtime.alert_state;
-  parts.chains.start = [known = std::move(known), tasks = &c.tasks](devices::Uuid id, std::string ip,
-                                                                     std::optional<devices::ApplyProfileOutcome> applied) {
-    discovery::KnownDevice device;
-    device.id = id;
-    device.ip = std::move(ip);
-    device.applied = applied;
-    tasks->spawn(discovery::start_known_device_chains(known, std::move(device)));
-  };
-  parts.chains.forget = [runtime = c.runtime](devices::Uuid id, const std::optional<std::string>& ip) {
-    forget_device_chains(runtime, id, ip);
-  };
+  parts.chains = c.runtime.chains;
   return std::make_shared<lifecycle::DeviceLifecycle>(std::move(parts));
 }
 
@@ -229,8 +195,8 @@ std::shared_ptr<polling::MetricPollContext> metric_poll_context(const Background
   context->settings = c.stores.settings;
   context->discovery_configs = c.stores.discovery_configs;
   context->topology_rules = c.stores.topology_rules;
-  context->schedule = c.runtime.metric_schedule;
-  context->pruned = c.runtime.metric_pruned_generation;
+  context->schedule = c.runtime.chains->metric_schedule();
+  context->pruned = c.runtime.chains->pruned_generations();
   context->chains = c.runtime.chains;
   return context;
 }
@@ -267,7 +233,7 @@ queue::JobHandlers make_job_handlers(const BackgroundContext& c) {
     context->profile_set = c.runtime.profile_set;
     context->checker = c.clients.service_checker;
     context->settings = c.stores.settings;
-    context->state = c.runtime.service_checks;
+    context->state = c.runtime.chains->service_check_schedule();
     context->chains = c.runtime.chains;
     handlers.bind(QueueKind::ServiceCheckPoll, std::move(context), checks::run_service_check_poll_job);
   }

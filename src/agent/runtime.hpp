@@ -21,29 +21,23 @@
 #include "notify/notifier.hpp"
 #include "profiles/profile_set.hpp"
 #include "ping/pinger.hpp"
-#include "polling/schedule_memory.hpp"
 #include "snmp/client.hpp"
 #include "ssh/executor.hpp"
 
 namespace corvantis::agent {
 
 // The shared in-memory objects. The alert condition state, the profile set and the script
-// engines, the run-state maps of the metric and service-check polls, the ingest contexts, the
-// group-alert correlator and the login limiter join them with their subsystems.
+// engines, the chains (with the run-state maps of the metric and service-check polls), the
+// ingest contexts, the group-alert correlator and the login limiter join them with their
+// subsystems.
 struct SharedRuntime {
   std::shared_ptr<WorkerStatusRegistry> workers = std::make_shared<WorkerStatusRegistry>();
   // Filled from the alert store before any worker runs.
   std::shared_ptr<alerting::AlertStateStore> alert_state = std::make_shared<alerting::AlertStateStore>();
   // Every recurring per-device chain (identity, reachability, metric poll, service checks) with
-  // the "scheduled" marks the device views read; built on the I/O executor by start-up.
+  // the "scheduled" marks the device views read and the schedule memories of the metric and
+  // service-check chains; built on the I/O executor by start-up.
   chains::DeviceChainsHandle chains;
-  // The service-check chains' schedule memory (which the profile-apply job clears for a device
-  // whose profile changed).
-  checks::ServiceCheckStateHandle service_checks = std::make_shared<checks::ServiceCheckState>();
-  // The metric chains' schedule memory (forgotten per device by the profile apply job) and
-  // their pruning memory.
-  std::shared_ptr<polling::MetricScheduleMemory> metric_schedule = std::make_shared<polling::MetricScheduleMemory>();
-  std::shared_ptr<polling::PrunedGenerations> metric_pruned_generation = std::make_shared<polling::PrunedGenerations>();
   // Built from the configuration's login_rate_limit section.
   std::shared_ptr<auth::LoginRateLimiter> login_limiter;
   // The active profile set, built from the profiles listed at start-up and kept equal to the

@@ -197,8 +197,7 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
   progress.serving = std::make_shared<ServingObjects>(std::move(config), std::move(stores), std::move(shared),
                                                       std::move(clients), executor);
   ServingObjects& serving = *progress.serving;
-  const auto known_devices = known_device_context(serving.background);
-  serving.background.lifecycle = device_lifecycle(serving.background, known_devices);
+  serving.background.lifecycle = device_lifecycle(serving.background);
   const BackgroundContext& background = serving.background;
   queue::start_reclaim(serving.tasks, serving.stores.queue, serving.config.reclaim, background.stop);
   start_tasks(background);
@@ -206,9 +205,9 @@ asio::awaitable<void> async_main(StartupProgress& progress) {
                             make_job_handlers(background), background.stop);
   // The chains of the previous life waited in memory and are gone; devices that no enabled
   // discovery configuration reaches would stay unpolled without this.
-  serving.tasks.spawn([](std::shared_ptr<discovery::KnownDeviceContext> context) -> asio::awaitable<void> {
-    (void)co_await discovery::restart_known_device_chains(std::move(context));
-  }(known_devices));
+  serving.tasks.spawn([](lifecycle::DeviceLifecycleHandle lifecycle) -> asio::awaitable<void> {
+    (void)co_await lifecycle->start_known_devices();
+  }(background.lifecycle));
 
   auto state = app_state(serving.stores, serving.runtime, *progress.logging);
   state.device_lifecycle = background.lifecycle;

@@ -57,18 +57,7 @@ queue::JobHandlers make_job_handlers(const BackgroundContext& context);
 // rediscover calls discovery::run_snmp_poll_job with it).
 std::shared_ptr<discovery::SnmpPollContext> snmp_poll_context(const BackgroundContext& context);
 
-// What starts the chains of a device that the discovery road did not reach in this process:
-// every stored device at start-up, and a device added by hand.
-std::shared_ptr<discovery::KnownDeviceContext> known_device_context(const BackgroundContext& context);
-
-// Forgets everything the chains keep of a device that is gone: its metric, reachability and
-// service-check chains with their marks, its address's identity mark (by `ip`, when known), and
-// the metric and service-check schedule memory.
-void forget_device_chains(const SharedRuntime& runtime, devices::Uuid id, const std::optional<std::string>& ip);
-
-// The process's device lifecycle: the stores, the alert condition state, and the chains started
-// through `known` (in the background, on the task group) and forgotten by forget_device_chains.
-lifecycle::DeviceLifecycleHandle device_lifecycle(const BackgroundContext& context,
-                                                  std::shared_ptr<discovery::KnownDeviceContext> known);
+// The process's device lifecycle: the stores, the alert condition state and the chains.
+lifecycle::DeviceLifecycleHandle device_lifecycle(const BackgroundContext& context);
 
 }  // namespace corvantis::agent

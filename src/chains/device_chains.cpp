@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/attempt.hpp"
 #include "core/stop.hpp"
 #include "logging/log.hpp"
 #include "queue/payloads.hpp"
@@ -172,20 +173,18 @@ void DeviceChains::enqueued(const ChainKey& key, std::int64_t generation, std::u
 
 awaitable<DeviceChains::Offer> DeviceChains::offer(const ChainKey& key, std::int64_t generation, std::uint64_t token,
                                                    std::optional<Error>& error) {
-  std::optional<std::int64_t> id;
-  try {
-    json::Value payload = chain_payload(key, generation);
-    // Identity jobs are deduplicated by their address, so a one-shot re-check of the address
-    // and the chain never run side by side.
-    std::optional<std::string> dedupe;
-    if (key.kind() == ChainKind::Identity) dedupe = key.address();
-    id = co_await queue_->enqueue(queue_kind(key.kind()), std::move(payload), std::move(dedupe));
-  } catch (...) {
-    error = current_exception_as_error();
+  // Identity jobs are deduplicated by their address, so a one-shot re-check of the address and
+  // the chain never run side by side.
+  std::optional<std::string> dedupe;
+  if (key.kind() == ChainKind::Identity) dedupe = key.address();
+  const auto id = co_await attempt(
+      [&] { return queue_->enqueue(queue_kind(key.kind()), chain_payload(key, generation), std::move(dedupe)); });
+  if (!id) {
+    error = id.error();
+    co_return Offer::Failed;
   }
-  if (error) co_return Offer::Failed;
-  if (id) {
-    enqueued(key, generation, token, *id);
+  if (*id) {
+    enqueued(key, generation, token, **id);
     co_return Offer::Landed;
   }
   // Absorbed by a live job of the address: offered again once it has had time to finish (or
@@ -199,7 +198,8 @@ awaitable<bool> DeviceChains::start(ChainKey key, std::int64_t generation) {
     std::lock_guard lock(mutex_);
     mark(key);
     auto it = entries_.find(key);
-    if (it != entries_.end() && it->second.generation >= generation) co_return false;
+    if (it != entries_.end() && it->second.state != State::Forgotten && it->second.generation >= generation)
+      co_return false;
     token = next_token_++;
     entries_.insert_or_assign(key, Entry{generation, State::Enqueuing, 0, token});
   }
@@ -240,9 +240,11 @@ awaitable<void> DeviceChains::keep_offering(ChainKey key, std::int64_t generatio
 
 DeviceChains::Claim DeviceChains::claim(const ChainKey& key, std::int64_t generation, std::int64_t job_id) {
   std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  // A job of a chain whose device was deleted: the chain is over.
+  if (it != entries_.end() && it->second.state == State::Forgotten) return Claim::Duplicate;
   // Whatever started the chain (a job left by an earlier process life too), it runs.
   mark(key);
-  auto it = entries_.find(key);
   if (it == entries_.end() || it->second.generation < generation) {
     // No live chain of this generation in this process (e.g. a job queued before a restart):
     // this job carries the chain on.
@@ -263,6 +265,7 @@ DeviceChains::Claim DeviceChains::claim(const ChainKey& key, std::int64_t genera
       return Claim::Owner;
     case State::Running:   // the same job handed out twice, or another copy
     case State::Sleeping:  // the chain sleeps towards its next job
+    case State::Forgotten:
       return Claim::Duplicate;
   }
   return Claim::Duplicate;
@@ -347,7 +350,53 @@ void DeviceChains::forget(const ChainKey& key) {
 void DeviceChains::forget_device(const Uuid& device, std::optional<std::string> address) {
   for (const auto& key : {ChainKey::metric(device), ChainKey::reachability(device), ChainKey::service_check(device)})
     forget(key);
-  if (address) identity_marks_->erase(*address);
+  metric_schedule_->forget_device(device);
+  pruned_->forget_device(device);
+  service_checks_->forget_schedule(device);
+  if (!address) return;
+  auto identity = ChainKey::identity(std::move(*address));
+  {
+    std::lock_guard lock(mutex_);
+    entries_.insert_or_assign(identity, Entry{0, State::Forgotten, 0, 0});
+  }
+  unmark(identity);
+}
+
+bool DeviceChains::forgotten(const ChainKey& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  return it != entries_.end() && it->second.state == State::Forgotten;
+}
+
+awaitable<void> DeviceChains::start_polling(Uuid device, std::int64_t generation, bool changed) {
+  if (changed) {
+    metric_schedule_->forget_device(device);
+    service_checks_->forget_schedule(device);
+  }
+  const bool inserted = poll_marks_->insert(device);
+  // Unchanged and already marked: this generation's chains run in this process.
+  if (!changed && !inserted) co_return;
+  const auto metric = ChainKey::metric(device);
+  (void)co_await start(metric, generation);
+  const auto checks = ChainKey::service_check(device);
+  (void)co_await start(checks, generation);
+}
+
+awaitable<void> DeviceChains::keep_trying(StartStep step) {
+  const bool done = co_await step(0);
+  if (done) co_return;
+  tasks_.spawn([](std::shared_ptr<DeviceChains> self, StartStep retried) -> awaitable<void> {
+    co_await self->keep_retrying(std::move(retried), 1);
+  }(shared_from_this(), std::move(step)));
+}
+
+awaitable<void> DeviceChains::keep_retrying(StartStep step, unsigned failures) {
+  for (;; ++failures) {
+    const bool slept = co_await retry_sleep_(chain_retry_wait(failures - 1, std::chrono::minutes(1)), stop_.get_token());
+    if (!slept) co_return;
+    const bool done = co_await step(failures);
+    if (done) co_return;
+  }
 }
 
 void DeviceChains::retire(const ChainKey& key, std::int64_t generation) {
@@ -366,7 +415,7 @@ std::optional<std::chrono::steady_clock::time_point> DeviceChains::sleeping_unti
 bool DeviceChains::live(const ChainKey& key, std::int64_t generation) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
-  return it != entries_.end() && it->second.generation == generation;
+  return it != entries_.end() && it->second.state != State::Forgotten && it->second.generation == generation;
 }
 
 }  // namespace corvantis::chains

@@ -19,12 +19,19 @@
 // second and never exceed the chain's own interval nor a minute (`chain_retry_wait`). An
 // identity enqueue that a live job of the address absorbs is offered again the same way.
 //
+// A device that is deleted is forgotten whole (`forget_device`): its chains, their marks and
+// sleeps, its schedule memories, and the identity chain of its address, so that a device
+// registered at the address again starts afresh at once. Jobs of the forgotten identity chain
+// that are still queued or running find it forgotten and end without carrying it on.
+//
 // The "scheduled" marks that the device views read live here too: the addresses with an
 // identity chain, the devices with a reachability chain (both set whenever such a chain starts
 // or a run of it claims it) and the devices whose polling was started (set by the profile
 // apply, which decides with it whether to start the metric and service-check chains). A mark
 // is cleared when its chain really stops, so the next start call starts it again; a chain of
 // an old generation ending leaves the mark alone.
+//
+// So do the schedule memories of the metric and service-check chains (`schedule_memory.hpp`).
 //
 // One object is built at start-up and shared through std::shared_ptr by the job handlers of the
 // four kinds, the profile apply and the device lifecycle. Every member may be called from any
@@ -48,6 +55,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "chains/schedule_memory.hpp"
 #include "core/concurrent_set.hpp"
 #include "core/error.hpp"
 #include "core/task_group.hpp"
@@ -134,10 +142,28 @@ class DeviceChains : public std::enable_shared_from_this<DeviceChains> {
   void forget(const ChainKey& key);
   // A run found its generation stale: forgets a chain of that generation only.
   void retire(const ChainKey& key, std::int64_t generation);
-  // The device was deleted: forgets its metric, reachability and service-check chains and
-  // their marks, and the mark of its address's identity chain. That chain itself goes on, as
-  // for any address that discovery reached: its next poll finds whether a device is there.
+  // The device was deleted: forgets its metric, reachability and service-check chains (a
+  // sleeping one does not wake to enqueue), their marks, its schedule memories, and with
+  // `address` the identity chain of the address and its mark. A job of that identity chain
+  // still queued or running then finds it forgotten (`forgotten`, `claim`) until the address
+  // is started again, so it neither carries the chain on nor keeps a new start waiting.
   void forget_device(const Uuid& device, std::optional<std::string> address = std::nullopt);
+  // Whether the chain was forgotten with its device and not started since.
+  bool forgotten(const ChainKey& key) const;
+
+  // The device's metric and service-check chains of `generation`: started when `changed` (a
+  // profile just stored replaces the running chains with the new generation; the device's
+  // schedule memories are forgotten first, so everything of the new profile is due) or when
+  // none runs in this process (the device carries no `poll_scheduled_devices` mark). Never
+  // fails: the chains retry their own enqueues.
+  awaitable<void> start_polling(Uuid device, std::int64_t generation, bool changed);
+
+  // A step that must succeed before a chain can start (reading what the start needs): runs it
+  // now and, while it answers false (a failure it has logged), again in the background after
+  // the waits of chain_retry_wait(failures so far, one minute), until it answers true or the
+  // object shuts down. The step is told how many tries failed before it.
+  using StartStep = std::function<awaitable<bool>(unsigned failures)>;
+  awaitable<void> keep_trying(StartStep step);
 
   // Whether the chain has a live element of that generation (tests and diagnostics).
   bool live(const ChainKey& key, std::int64_t generation) const;
@@ -150,6 +176,11 @@ class DeviceChains : public std::enable_shared_from_this<DeviceChains> {
   const std::shared_ptr<DeviceIdSet>& reachability_scheduled_devices() const noexcept { return reachability_marks_; }
   const std::shared_ptr<DeviceIdSet>& poll_scheduled_devices() const noexcept { return poll_marks_; }
 
+  // The schedule memories of the metric and service-check chains.
+  const std::shared_ptr<MetricScheduleMemory>& metric_schedule() const noexcept { return metric_schedule_; }
+  const std::shared_ptr<PrunedGenerations>& pruned_generations() const noexcept { return pruned_; }
+  const ServiceCheckStateHandle& service_check_schedule() const noexcept { return service_checks_; }
+
   // Ends every sleeping or retrying task soon; chains stop re-arming.
   void shutdown();
   // Completes once no task of this object runs.
@@ -158,7 +189,9 @@ class DeviceChains : public std::enable_shared_from_this<DeviceChains> {
   DeviceChains(std::shared_ptr<queue::QueueStore> queue, boost::asio::any_io_executor executor, RetrySleep retry_sleep);
 
  private:
-  enum class State : std::uint8_t { Enqueuing, Pending, Running, Sleeping };
+  // Forgotten: the chain's device was deleted; kept (for identity chains) until the next start,
+  // so that its jobs still in the queue do not take the chain over.
+  enum class State : std::uint8_t { Enqueuing, Pending, Running, Sleeping, Forgotten };
   struct Entry {
     std::int64_t generation = 0;
     State state = State::Enqueuing;
@@ -171,6 +204,8 @@ class DeviceChains : public std::enable_shared_from_this<DeviceChains> {
   // One enqueue of the chain's next job on behalf of task `token`; a failure is kept in `error`.
   awaitable<Offer> offer(const ChainKey& key, std::int64_t generation, std::uint64_t token,
                          std::optional<Error>& error);
+  // The retries of keep_trying.
+  awaitable<void> keep_retrying(StartStep step, unsigned failures);
   // Offers again (after `failures` failed and `absorbed` absorbed tries so far, waits capped by
   // the chain's `interval`) until an offer lands or the task no longer holds the chain.
   awaitable<void> keep_offering(ChainKey key, std::int64_t generation, std::uint64_t token, bool starting,
@@ -189,6 +224,9 @@ class DeviceChains : public std::enable_shared_from_this<DeviceChains> {
   std::shared_ptr<AddressSet> identity_marks_ = std::make_shared<AddressSet>();
   std::shared_ptr<DeviceIdSet> reachability_marks_ = std::make_shared<DeviceIdSet>();
   std::shared_ptr<DeviceIdSet> poll_marks_ = std::make_shared<DeviceIdSet>();
+  std::shared_ptr<MetricScheduleMemory> metric_schedule_ = std::make_shared<MetricScheduleMemory>();
+  std::shared_ptr<PrunedGenerations> pruned_ = std::make_shared<PrunedGenerations>();
+  ServiceCheckStateHandle service_checks_ = std::make_shared<ServiceCheckState>();
   TaskGroup tasks_;
   std::stop_source stop_;
   // The sleeping re-arms; its loop runs in tasks_, so join waits for the sleepers too.

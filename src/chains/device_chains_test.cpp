@@ -340,25 +340,130 @@ TEST_F(ChainTest, AnAbsorbedIdentityOfferIsOfferedAgainOrTakenOverByTheJobThatHe
   EXPECT_TRUE(chains->live(other, 0));
 }
 
-TEST_F(ChainTest, ForgettingADeviceForgetsEveryChainOfItAndTheMarks) {
-  for (const auto& k : kinds()) start(k.key, k.generation);
-  chains->poll_scheduled_devices()->insert(kDevice);
+// Whatever element of each chain is live when the device is deleted (its first job pending, a
+// run in progress, the sleep towards the next job), the device and its address are forgotten
+// whole: chains, marks, schedule memories. The address's identity chain starts again at once
+// (a device registered anew at the address), and a job of the old chain still in the queue
+// neither takes the chain over nor keeps the new one waiting.
+TEST_F(ChainTest, ForgettingADeviceForgetsEveryChainOfItAndItsAddressWhateverIsLive) {
+  enum class Live { Pending, Running, Sleeping };
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::year_month_day today{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
   const auto other = boost::uuids::random_generator()();
-  start(ChainKey::reachability(other), 0);
-
-  chains->forget_device(kDevice, kAddress);
-  for (const auto& k : kinds()) {
-    SCOPED_TRACE(k.name);
-    if (k.marked) {
-      EXPECT_FALSE(k.marked(*chains));
+  for (const Live live : {Live::Pending, Live::Running, Live::Sleeping}) {
+    SCOPED_TRACE(static_cast<int>(live));
+    std::map<std::string, std::int64_t> old_job;
+    for (const auto& k : kinds()) {
+      start(k.key, k.generation);
+      old_job[k.name] = jobs().back().id;
+      if (live == Live::Pending) continue;
+      ASSERT_EQ(chains->claim(k.key, k.generation, old_job[k.name]), Claim::Owner);
+      // A short sleep: it ends within the test, and must not wake the forgotten chain.
+      if (live == Live::Sleeping) chains->rearm(k.key, k.generation, old_job[k.name], 20ms);
     }
-    // The address's identity chain goes on: its next poll finds out whether a device is there.
-    EXPECT_EQ(chains->live(k.key, k.generation), k.key.kind() == ChainKind::Identity);
+    chains->poll_scheduled_devices()->insert(kDevice);
+    chains->metric_schedule()->stamp(kDevice, "cpu", now, today);
+    chains->pruned_generations()->record(kDevice, 1);
+    chains->service_check_schedule()->record_run(kDevice, {now, today});
+    start(ChainKey::reachability(other), 0);
+    chains->metric_schedule()->stamp(other, "cpu", now, today);
+
+    chains->forget_device(kDevice, kAddress);
+    for (const auto& k : kinds()) {
+      SCOPED_TRACE(k.name);
+      EXPECT_FALSE(chains->live(k.key, k.generation));
+      EXPECT_FALSE(chains->sleeping_until(k.key));
+      if (k.marked) {
+        EXPECT_FALSE(k.marked(*chains));
+      }
+    }
+    EXPECT_FALSE(chains->metric_schedule()->get(kDevice, "cpu"));
+    EXPECT_FALSE(chains->pruned_generations()->holds(kDevice, 1));
+    EXPECT_FALSE(chains->service_check_schedule()->last_run(kDevice));
+    EXPECT_TRUE(chains->forgotten(ChainKey::identity(kAddress)));
+    // Another device keeps everything.
+    EXPECT_TRUE(chains->live(ChainKey::reachability(other), 0));
+    EXPECT_TRUE(chains->reachability_scheduled_devices()->contains(other));
+    EXPECT_TRUE(chains->metric_schedule()->get(other, "cpu"));
+
+    // The old identity job runs now: the chain is over, nothing is re-armed or marked.
+    const auto identity = ChainKey::identity(kAddress);
+    const auto before = jobs().size();
+    EXPECT_EQ(chains->claim(identity, 0, old_job["identity"]), Claim::Duplicate);
+    chains->rearm(identity, 0, old_job["identity"], 1ms);
+    EXPECT_FALSE(chains->identity_scheduled_ips()->contains(kAddress));
+
+    // The address and the device's chains start afresh at once.
+    for (const auto& k : kinds()) {
+      SCOPED_TRACE(k.name);
+      EXPECT_TRUE(start(k.key, k.generation));
+    }
+    settle();
+    EXPECT_EQ(jobs().size(), before + 4);
+    EXPECT_FALSE(chains->forgotten(identity));
+    EXPECT_TRUE(chains->identity_scheduled_ips()->contains(kAddress));
+    // A late old job of the address finds the new chain's first job pending.
+    EXPECT_EQ(chains->claim(identity, 0, old_job["identity"]), Claim::Duplicate);
+    EXPECT_EQ(chains->claim(identity, 0, jobs().back().id), Claim::Owner);
+    for (const auto& k : kinds()) chains->forget(k.key);
+    chains->forget(ChainKey::reachability(other));
   }
-  EXPECT_TRUE(chains->live(ChainKey::reachability(other), 0));
-  EXPECT_TRUE(chains->reachability_scheduled_devices()->contains(other));
-  // The device's chains can start again (a device registered anew at the address).
-  EXPECT_TRUE(start(ChainKey::metric(kDevice), 1));
+}
+
+// The polling chains of a device: started once per generation unless a profile was just
+// changed, which replaces them with the new generation and forgets the schedule memories.
+TEST_F(ChainTest, StartPollingStartsOncePerGenerationAndForgetsTheScheduleOfAChangedProfile) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::year_month_day today{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+  const auto remember = [&] {
+    chains->metric_schedule()->stamp(kDevice, "cpu", now, today);
+    chains->service_check_schedule()->record_run(kDevice, {now, today});
+  };
+  const auto remembered = [&] {
+    return chains->metric_schedule()->get(kDevice, "cpu").has_value() &&
+           chains->service_check_schedule()->last_run(kDevice).has_value();
+  };
+  remember();
+  run(io, chains->start_polling(kDevice, 1, false));
+  run(io, chains->start_polling(kDevice, 1, false));
+  EXPECT_EQ(jobs().size(), 2u);
+  EXPECT_TRUE(chains->poll_scheduled_devices()->contains(kDevice));
+  EXPECT_TRUE(remembered()) << "an unchanged profile keeps the schedule";
+  run(io, chains->start_polling(kDevice, 2, true));
+  EXPECT_EQ(jobs().size(), 4u);
+  EXPECT_TRUE(chains->live(ChainKey::metric(kDevice), 2));
+  EXPECT_TRUE(chains->live(ChainKey::service_check(kDevice), 2));
+  EXPECT_FALSE(chains->metric_schedule()->get(kDevice, "cpu"));
+  EXPECT_FALSE(chains->service_check_schedule()->last_run(kDevice));
+}
+
+// A step a start needs (reading the stored generation) that fails is tried again on the
+// chains' own waits, in the background, until it succeeds; a shutdown ends the tries.
+TEST_F(ChainTest, AFailedStepBeforeAStartIsTriedAgainOnTheChainsWaits) {
+  std::vector<unsigned> tries;
+  run(io, chains->keep_trying([&](unsigned failures) -> awaitable<bool> {
+    tries.push_back(failures);
+    co_return failures == 3;
+  }));
+  settle();
+  EXPECT_EQ(tries, (std::vector<unsigned>{0, 1, 2, 3}));
+  EXPECT_EQ(retry_waits, (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s}));
+
+  tries.clear();
+  run(io, chains->keep_trying([&](unsigned failures) -> awaitable<bool> {
+    tries.push_back(failures);
+    co_return true;
+  }));
+  EXPECT_EQ(tries, (std::vector<unsigned>{0})) << "a step that succeeds at once runs once";
+
+  tries.clear();
+  chains->shutdown();
+  run(io, chains->keep_trying([&](unsigned failures) -> awaitable<bool> {
+    tries.push_back(failures);
+    co_return false;
+  }));
+  settle();
+  EXPECT_EQ(tries, (std::vector<unsigned>{0}));
 }
 
 TEST(ChainShutdown, EndsSleepingAndRetryingTasks) {

@@ -45,25 +45,6 @@ json::Value alert_eval_payload(Uuid device_id) {
 
 }  // namespace
 
-// ---- ServiceCheckState ----------------------------------------------------------------------
-
-std::optional<ServiceCheckState::LastRun> ServiceCheckState::last_run(Uuid device_id) const {
-  std::lock_guard lock(mutex_);
-  if (auto it = runs_.find(device_id); it != runs_.end()) return it->second;
-  return std::nullopt;
-}
-
-void ServiceCheckState::record_run(Uuid device_id, LastRun run) {
-  std::lock_guard lock(mutex_);
-  runs_.insert_or_assign(device_id, run);
-}
-
-void ServiceCheckState::forget_schedule(Uuid device_id) {
-  std::lock_guard lock(mutex_);
-  runs_.erase(device_id);
-}
-
-
 // ---- reachability_poll ----------------------------------------------------------------------
 
 namespace {

@@ -29,6 +29,7 @@
 #include <boost/uuid/uuid_hash.hpp>
 
 #include "chains/device_chains.hpp"
+#include "chains/schedule_memory.hpp"
 #include "checks/service_checker.hpp"
 #include "config_store/discovery_config.hpp"
 #include "config_store/settings_store.hpp"
@@ -45,28 +46,10 @@ namespace corvantis::checks {
 
 using Uuid = boost::uuids::uuid;
 
-// The service-check chains' per-device memory: when the checks last ran (a monotonic instant
-// and the local calendar day), which decides whether they are due. Lives as long as the
-// process; never persisted.
-class ServiceCheckState {
- public:
-  struct LastRun {
-    std::chrono::steady_clock::time_point at;
-    std::chrono::year_month_day day;
-  };
-
-  std::optional<LastRun> last_run(Uuid device_id) const;
-  void record_run(Uuid device_id, LastRun run);
-  // Forgets when the device's checks last ran, so they are due at the next run of its chain.
-  // The profile-apply job calls this when it stores a changed profile.
-  void forget_schedule(Uuid device_id);
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<Uuid, LastRun, boost::hash<Uuid>> runs_;
-};
-
-using ServiceCheckStateHandle = std::shared_ptr<ServiceCheckState>;
+// The service-check chains' memory of when a device's checks last ran; the process's one lives
+// in its chains::DeviceChains.
+using chains::ServiceCheckState;
+using chains::ServiceCheckStateHandle;
 
 // ---- the job entry points -------------------------------------------------------------------
 

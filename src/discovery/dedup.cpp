@@ -15,6 +15,10 @@ boost::asio::awaitable<void> run_dedup_job(DedupContext& c, queue::Job job) {
   auto payload = queue::read_payload<queue::DedupPayload>(job.payload, c.cipher.get());
   if (!payload) throw Error(payload.error());
   const std::string ip = payload->ip;
+  // The address's device was deleted after this job was queued and nothing has started the
+  // address since (the operator adding it again, a discovery run finding it): registering it
+  // again is not this job's to decide.
+  if (c.chains && c.chains->forgotten(chains::ChainKey::identity(ip))) co_return;
   CORVANTIS_LOG_INFO(kHandlersTarget, "identity/dedup cycle running", field("ip", ip));
 
   std::optional<devices::OutcomeMap> extra;
@@ -42,7 +46,8 @@ boost::asio::awaitable<void> run_dedup_job(DedupContext& c, queue::Job job) {
 
   if (extra) co_await c.metrics->record_poll(device_id, std::move(*extra));
   if (payload->snmp_credentials) co_await c.devices->set_snmp_credentials(device_id, *payload->snmp_credentials);
-  co_await c.start_reachability(device_id);
+  const auto reachability = chains::ChainKey::reachability(device_id);
+  (void)co_await c.chains->start(reachability, 0);
 
   std::optional<bool> ping_ok;
   std::optional<bool> snmp_ok;

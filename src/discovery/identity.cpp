@@ -133,6 +133,11 @@ boost::asio::awaitable<bool> identify(SnmpPollContext& c, const json::Value& raw
     if (subnet) co_await enrich(*c.snmp, target, *subnet, *extra);
   }
 
+  // The address's device was deleted while this run of its chain waited or ran: the chain is
+  // over, and registering the address again is for the operator or a discovery run to decide.
+  const bool chained = payload->recurring && !manual;
+  if (chained && c.chains && c.chains->forgotten(chains::ChainKey::identity(ip))) co_return false;
+
   queue::DedupPayload dedup;
   dedup.ip = ip;
   dedup.facts.ip = ip;
@@ -140,7 +145,7 @@ boost::asio::awaitable<bool> identify(SnmpPollContext& c, const json::Value& raw
   dedup.snmp_credentials = std::move(found);
   (void)co_await c.queue->enqueue(QueueKind::Dedup, queue::write_payload(dedup, c.cipher.get()), std::nullopt);
   // An operator's run is never part of a chain.
-  co_return payload->recurring && !manual;
+  co_return chained;
 }
 
 // The identity chain's interval: `identity_secs`, read now; the default when the settings

@@ -434,6 +434,35 @@ TEST(IdentityChain, AChainWhoseJobFailsForGoodFreesItsAddress) {
   EXPECT_FALSE(f.context.chains->live(chains::ChainKey::identity("10.0.0.5"), 0));
 }
 
+// The address's device was deleted while a run of its identity chain waited in the queue: the
+// run hands nothing on to `dedup` (which would register the address again) and ends the chain,
+// and the manual and one-shot runs of the address are not affected. Started again (the address
+// added anew), the chain runs as before.
+TEST(IdentityChain, ARunOfAChainForgottenWithItsDeviceRegistersNothingAndEnds) {
+  IdentityFixture f;
+  auto queue = std::make_shared<ScriptedQueue>();
+  f.use(queue);
+  const auto chain = chains::ChainKey::identity("10.0.0.5");
+  testing::run_task(f.io, [&] { return f.context.chains->start(chain, 0); });
+  ASSERT_EQ(queue->landed.size(), 1u);  // job #1
+  f.context.chains->forget_device(boost::uuids::uuid{}, std::string("10.0.0.5"));
+
+  f.poll(R"({"ip":"10.0.0.5","recurring":true})", 1, 1);
+  EXPECT_EQ(queue->landed.size(), 1u) << "no dedup, no next poll";
+  EXPECT_FALSE(f.context.chains->live(chain, 0));
+  EXPECT_FALSE(f.marked("10.0.0.5"));
+  f.poll(R"({"ip":"10.0.0.5","recurring":false})", 1, 2);
+  EXPECT_EQ(queue->landed.size(), 2u) << "a one-shot re-check still identifies";
+  EXPECT_EQ(queue->landed.back().first, QueueKind::Dedup);
+
+  testing::run_task(f.io, [&] { return f.context.chains->start(chain, 0); });
+  ASSERT_EQ(queue->landed.size(), 3u);  // job #3
+  f.poll(R"({"ip":"10.0.0.5","recurring":true})", 1, 3);
+  EXPECT_EQ(queue->landed.size(), 4u);
+  EXPECT_EQ(queue->landed.back().first, QueueKind::Dedup);
+  EXPECT_TRUE(f.context.chains->sleeping_until(chain).has_value());
+}
+
 // ---- registration and profile selection ------------------------------------------------------
 
 profiles::ProfileFile profile(std::string name, std::int32_t priority, std::string expression) {
@@ -459,7 +488,7 @@ struct DedupFixture {
     context.lifecycle = std::make_shared<lifecycle::DeviceLifecycle>(
         lifecycle::DeviceLifecycleParts{stores.devices, stores.metrics, nullptr, {}});
     context.cipher = stores.cipher;
-    context.start_reachability = reachability_starter(chains);
+    context.chains = chains;
   }
   void dedup(const queue::DedupPayload& p) {
     run(io, [&] { return run_dedup_job(context, job_of(queue::write_payload(p, stores.cipher.get()))); });
@@ -509,6 +538,25 @@ TEST(Dedup, RegistersRecordsStartsReachabilityOnceAndAppliesTheFirstMatchByPrior
   EXPECT_EQ(capture.find("new device registered").size(), 1u);
 }
 
+// A dedup queued before the address's device was deleted registers nothing; once the address
+// is started again (added anew, found by discovery) its dedups register it as before.
+TEST(Dedup, AnAddressWhoseDeviceWasDeletedIsNotRegisteredAgainUntilItIsStartedAgain) {
+  DedupFixture f;
+  f.context.profile_set->replace({profile("generic", 10, "true")});
+  f.chains->forget_device(boost::uuids::uuid{}, std::string("10.0.0.5"));
+  f.dedup(found("10.0.0.5"));
+  EXPECT_FALSE(run(f.io, [&] { return f.stores.devices->get_by_ip("10.0.0.5"); }));
+  EXPECT_TRUE(f.stores.jobs("profile_apply").empty());
+
+  testing::run_task(f.io, [&] {
+    const auto chain = chains::ChainKey::identity("10.0.0.5");
+    return f.chains->start(chain, 0);
+  });
+  f.dedup(found("10.0.0.5"));
+  EXPECT_TRUE(run(f.io, [&] { return f.stores.devices->get_by_ip("10.0.0.5"); }));
+  EXPECT_EQ(f.stores.jobs("profile_apply").size(), 1u);
+}
+
 TEST(Dedup, ExpressionErrorsStopTheWalkAndNoMatchOnlyWarns) {
   DedupFixture f;
   logging::Capture capture;
@@ -534,12 +582,9 @@ struct ApplyFixture {
   Stores stores{io};
   std::shared_ptr<InstantClock> clock = std::make_shared<InstantClock>();
   ProfileApplyContext context;
-  std::vector<Uuid> forgotten_metrics, forgotten_checks;
   ApplyFixture() {
     use(stores.queue);
     context.devices = stores.devices;
-    context.forget_metric_schedule = [this](Uuid id) { forgotten_metrics.push_back(id); };
-    context.forget_service_check_schedule = [this](Uuid id) { forgotten_checks.push_back(id); };
   }
   // Fresh chains over `queue`, as after a restart.
   void use(std::shared_ptr<queue::QueueStore> queue) {
@@ -552,6 +597,17 @@ struct ApplyFixture {
     run(io, [&] { return context.chains->join(); });
   }
   bool marked(Uuid id) const { return context.chains->poll_scheduled_devices()->contains(id); }
+  // The metric and service-check chains' memory of when the device was last polled.
+  void remember(Uuid id) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::year_month_day today{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+    context.chains->metric_schedule()->stamp(id, "cpu", now, today);
+    context.chains->service_check_schedule()->record_run(id, {now, today});
+  }
+  std::pair<bool, bool> remembered(Uuid id) const {
+    return {context.chains->metric_schedule()->get(id, "cpu").has_value(),
+            context.chains->service_check_schedule()->last_run(id).has_value()};
+  }
 };
 
 TEST(ProfileApply, StartsChainsOncePerGenerationAndForgetsScheduleOnChange) {
@@ -561,19 +617,24 @@ TEST(ProfileApply, StartsChainsOncePerGenerationAndForgetsScheduleOnChange) {
   const std::string ids = json::format_uuid(id);
   auto chain = [&](std::int64_t g) { return R"(- {"device_id":")" + ids + R"(","generation":)" + std::to_string(g) + "}"; };
 
+  const std::pair<bool, bool> kept{true, true}, forgotten{false, false};
+  f.remember(id);
   f.apply(id, "generic", "v1");  // a new profile: applied
+  EXPECT_EQ(f.remembered(id), forgotten);
+  f.remember(id);
   f.apply(id, "generic", "v1");  // unchanged, chains already run in this process
+  EXPECT_EQ(f.remembered(id), kept);
   EXPECT_THAT(f.stores.jobs("metric_poll"), ElementsAre(chain(1)));
   EXPECT_THAT(f.stores.jobs("service_check_poll"), ElementsAre(chain(1)));
   EXPECT_EQ(capture.find("profile (re)applied").size(), 1u);
-  EXPECT_THAT(f.forgotten_metrics, ElementsAre(id));
-  EXPECT_THAT(f.forgotten_checks, ElementsAre(id));
 
   // After a restart (empty marks) an unchanged profile restarts the chains silently.
   f.use(f.stores.queue);
+  f.remember(id);
   f.apply(id, "generic", "v1");
   EXPECT_EQ(f.stores.jobs("metric_poll").size(), 2u);
   EXPECT_EQ(capture.find("profile (re)applied").size(), 1u);
+  EXPECT_EQ(f.remembered(id), kept);
 
   f.apply(id, "generic", "v2");  // same name, new version: a new generation
   EXPECT_EQ(f.stores.jobs("metric_poll").back(), chain(2));
@@ -582,7 +643,7 @@ TEST(ProfileApply, StartsChainsOncePerGenerationAndForgetsScheduleOnChange) {
   ASSERT_EQ(applied.size(), 2u);
   EXPECT_EQ(applied[1].field("generation"), "2");
   EXPECT_EQ(applied[1].field("profile"), "generic");
-  EXPECT_EQ(f.forgotten_metrics.size(), 2u);
+  EXPECT_EQ(f.remembered(id), forgotten);
 
   f.apply(boost::uuids::uuid{}, "generic", "v1");  // no such device
   EXPECT_EQ(f.stores.jobs("metric_poll").size(), 3u);
@@ -608,135 +669,6 @@ TEST(ProfileApply, FailedStartsNeverLeaveADeviceWithoutOrWithTwoChains) {
   EXPECT_EQ(queue->landed.size(), 2u);
 }
 
-
-// ---- chains of known devices -----------------------------------------------------------------
-
-struct KnownFixture {
-  boost::asio::io_context io;
-  Stores stores{io};
-  TaskGroup tasks{io.get_executor()};
-  std::shared_ptr<InstantClock> clock = std::make_shared<InstantClock>();
-  std::shared_ptr<KnownDeviceContext> context = std::make_shared<KnownDeviceContext>();
-  KnownFixture() { use(stores.queue); }
-  // Every start goes to `queue`, through fresh chains.
-  void use(std::shared_ptr<queue::QueueStore> queue) {
-    auto polling = std::make_shared<ProfileApplyContext>();
-    polling->queue = queue;
-    polling->devices = stores.devices;
-    polling->chains = testing::chains_on(io, queue, clock);
-    context->devices = stores.devices;
-    context->chains = polling->chains;
-    context->polling = polling;
-    context->retry = testing::retry_in(tasks, clock);
-  }
-  const chains::DeviceChains& chains() const { return *context->chains; }
-  Uuid device(const std::string& ip, std::optional<std::string> profile = std::nullopt) {
-    const auto id = run(io, [&] { return stores.devices->register_ip(ip); }).device_id;
-    if (profile) run(io, [&] { return stores.devices->apply_profile(id, *profile, "v1"); });
-    return id;
-  }
-  void settle() {
-    run(io, [&] { return tasks.join(); });
-    run(io, [&] { return context->chains->join(); });
-  }
-  std::size_t restart() {
-    const auto n = run(io, [&] { return restart_known_device_chains(context); });
-    settle();
-    return n;
-  }
-  void start(KnownDevice d) {
-    run(io, [&] { return start_known_device_chains(context, std::move(d)); });
-    settle();
-  }
-  // The jobs of a kind as "<key> <payload>", only their payloads' device or address.
-  std::vector<std::string> started(std::string_view kind) { return stores.jobs(kind); }
-};
-
-std::string chain_job(const Uuid& id, std::int64_t generation) {
-  return R"(- {"device_id":")" + json::format_uuid(id) + R"(","generation":)" + std::to_string(generation) + "}";
-}
-
-TEST(KnownDevices, StartUpStartsEveryChainOfEveryDeviceOnceAndLeavesRunningChainsAlone) {
-  KnownFixture f;
-  const auto with_profile = f.device("10.0.0.1", "generic");
-  const auto without_profile = f.device("10.0.0.2");
-  const auto disabled = f.device("10.0.0.3", "generic");
-  run(f.io, [&] { return f.stores.devices->set_enabled(disabled, false); });
-  const auto found_first = f.device("10.0.0.4", "generic");
-  // Discovery got to 10.0.0.4 first: its identity and polling chains already run.
-  run(f.io, [&] {
-    const auto identity = chains::ChainKey::identity("10.0.0.4");
-    return f.context->chains->start(identity, 0);
-  });
-  f.chains().poll_scheduled_devices()->insert(found_first);
-
-  EXPECT_EQ(f.restart(), 4u);
-  EXPECT_THAT(f.started("snmp_poll"), ::testing::UnorderedElementsAre(R"(10.0.0.1 {"ip":"10.0.0.1","recurring":true})",
-                                                  R"(10.0.0.2 {"ip":"10.0.0.2","recurring":true})",
-                                                  R"(10.0.0.3 {"ip":"10.0.0.3","recurring":true})",
-                                                  R"(10.0.0.4 {"ip":"10.0.0.4","recurring":true})"));
-  EXPECT_EQ(f.started("reachability_poll").size(), 4u);
-  // Chains of the stored generation, for devices with a profile that have none running.
-  EXPECT_THAT(f.started("metric_poll"), ::testing::UnorderedElementsAre(chain_job(with_profile, 1), chain_job(disabled, 1)));
-  EXPECT_THAT(f.started("service_check_poll"), ::testing::UnorderedElementsAre(chain_job(with_profile, 1), chain_job(disabled, 1)));
-  EXPECT_FALSE(f.chains().poll_scheduled_devices()->contains(without_profile));
-
-  // Nothing starts twice: not by a second walk, nor by the profile apply job of the same
-  // profile, nor by discovery reaching an address.
-  f.restart();
-  run(f.io, [&] {
-    queue::ProfileApplyPayload p{with_profile, "generic", "v1"};
-    return run_profile_apply_job(*f.context->polling, job_of(queue::write_payload(p)));
-  });
-  EXPECT_EQ(f.started("snmp_poll").size(), 4u);
-  EXPECT_EQ(f.started("reachability_poll").size(), 4u);
-  EXPECT_EQ(f.started("metric_poll").size(), 2u);
-  EXPECT_EQ(f.started("service_check_poll").size(), 2u);
-  EXPECT_FALSE(f.chains().identity_scheduled_ips()->insert("10.0.0.2"));
-}
-
-TEST(KnownDevices, AProfileJustAppliedReplacesTheChainsAndFailedStartsAreRetried) {
-  KnownFixture f;
-  const auto id = f.device("10.0.0.9", "generic");
-  f.chains().poll_scheduled_devices()->insert(id);  // the chains of generation 1 run
-  const auto applied = run(f.io, [&] { return f.stores.devices->apply_profile(id, "special", "v1"); });
-  ASSERT_EQ(applied.generation, 2);
-
-  // The first enqueue of each chain fails; each is retried.
-  auto queue = std::make_shared<ScriptedQueue>();
-  queue->fail_first = {{QueueKind::SnmpPoll, 1}, {QueueKind::ReachabilityPoll, 1}, {QueueKind::MetricPoll, 1}};
-  f.use(queue);
-  f.chains().poll_scheduled_devices()->insert(id);
-  logging::Capture capture;
-  KnownDevice device;
-  device.id = id;
-  device.ip = "10.0.0.9";
-  device.applied = applied;
-  f.start(device);
-
-  std::vector<std::string> landed;
-  for (const auto& [kind, payload] : queue->landed) landed.push_back(std::string(as_str(kind)) + " " + payload);
-  const std::string chain = R"({"device_id":")" + json::format_uuid(id) + R"(","generation":2})";
-  EXPECT_THAT(landed, ::testing::UnorderedElementsAre(
-                          R"(snmp_poll {"ip":"10.0.0.9","recurring":true})",
-                          R"(reachability_poll {"device_id":")" + json::format_uuid(id) + R"("})",
-                          "metric_poll " + chain, "service_check_poll " + chain));
-  EXPECT_TRUE(f.chains().identity_scheduled_ips()->contains("10.0.0.9"));
-  EXPECT_TRUE(f.chains().reachability_scheduled_devices()->contains(id));
-  EXPECT_TRUE(f.chains().poll_scheduled_devices()->contains(id));
-  // Each retried by the chains, logged in its kind's words.
-  EXPECT_EQ(capture.find("failed to enqueue the next identity poll \xE2\x80\x94 retrying").size(), 1u);
-  EXPECT_EQ(capture.find("could not enqueue the next run of a device's chain; retrying").size(), 1u);
-  EXPECT_EQ(capture.find("failed to enqueue the first metric poll of a chain \xE2\x80\x94 will retry").size(), 1u);
-
-  // A device without a profile gets no polling chains; a device gone gets none either.
-  KnownDevice bare;
-  bare.id = f.device("10.0.0.10");
-  bare.ip = "10.0.0.10";
-  const auto before = queue->landed.size();
-  f.start(bare);
-  EXPECT_EQ(queue->landed.size() - before, 2u);  // identity and reachability only
-}
 
 }  // namespace jobs_test
 }  // namespace corvantis::discovery

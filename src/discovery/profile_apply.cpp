@@ -9,25 +9,6 @@ namespace corvantis::discovery {
 
 using logging::field;
 
-boost::asio::awaitable<void> start_polling_chains(ProfileApplyContext& c, Uuid device_id, std::int64_t generation,
-                                                  bool applied) {
-  if (applied) {
-    // The new profile's metrics and checks are all due at once.
-    if (c.forget_metric_schedule) c.forget_metric_schedule(device_id);
-    if (c.forget_service_check_schedule) c.forget_service_check_schedule(device_id);
-  }
-
-  const bool inserted = c.chains->poll_scheduled_devices()->insert(device_id);
-  // Unchanged and already marked: this generation's chains run in this process.
-  if (!applied && !inserted) co_return;
-
-  // Neither start fails: a failed enqueue is retried by the chains, which count it as live.
-  const auto metric = chains::ChainKey::metric(device_id);
-  (void)co_await c.chains->start(metric, generation);
-  const auto checks = chains::ChainKey::service_check(device_id);
-  (void)co_await c.chains->start(checks, generation);
-}
-
 boost::asio::awaitable<void> run_profile_apply_job(ProfileApplyContext& c, queue::Job job) {
   auto payload = queue::read_payload<queue::ProfileApplyPayload>(job.payload);
   if (!payload) throw Error(payload.error());
@@ -40,7 +21,7 @@ boost::asio::awaitable<void> run_profile_apply_job(ProfileApplyContext& c, queue
   if (applied)
     CORVANTIS_LOG_INFO(kHandlersTarget, "profile (re)applied", field("device_id", json::format_uuid(device_id)),
                        field("profile", payload->profile_name), field("generation", outcome.generation));
-  co_await start_polling_chains(c, device_id, outcome.generation, applied);
+  co_await c.chains->start_polling(device_id, outcome.generation, applied);
 }
 
 }  // namespace corvantis::discovery

@@ -188,13 +188,4 @@ inline chains::DeviceChainsHandle chains_on(boost::asio::io_context& io, std::sh
       });
 }
 
-// Retries of a known device's start whose tasks run in the test's task group with the clock.
-inline StartRetry retry_in(TaskGroup& tasks, std::shared_ptr<journal::LoopClock> clock) {
-  StartRetry retry;
-  retry.spawn = [&tasks](boost::asio::awaitable<void> t) { tasks.spawn(std::move(t)); };
-  retry.clock = std::move(clock);
-  retry.tries = 3;
-  return retry;
-}
-
 }  // namespace corvantis::discovery::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "alerting/condition_state.hpp"
+#include "chains/test_support.hpp"
 #include "config_store/settings_store.hpp"
 #include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
@@ -16,8 +17,8 @@ namespace dead_device_cleanup_test {
 using db::testing::run;
 using testing::active_alert;
 
-// The settings and device stores on one fresh SQLite database, and a lifecycle over them whose
-// chain forgets are recorded.
+// The settings and device stores on one fresh SQLite database, and a lifecycle over them and
+// chains over a queue in memory.
 struct Env {
   boost::asio::io_context io;
   db::testing::TempDir dir;
@@ -27,12 +28,18 @@ struct Env {
   std::shared_ptr<devices::SqlDeviceStore> devices =
       std::make_shared<devices::SqlDeviceStore>(database, metrics, nullptr);
   std::shared_ptr<alerting::AlertStateStore> alert_state = std::make_shared<alerting::AlertStateStore>();
-  std::vector<std::pair<devices::Uuid, std::optional<std::string>>> forgotten;
-  DeviceLifecycleHandle lifecycle = std::make_shared<DeviceLifecycle>(DeviceLifecycleParts{
-      devices, metrics, alert_state,
-      DeviceChainControl{nullptr, [this](devices::Uuid id, const std::optional<std::string>& ip) {
-                           forgotten.emplace_back(id, ip);
-                         }}});
+  chains::DeviceChainsHandle chains =
+      chains::DeviceChains::create(std::make_shared<chains::testing::MemoryQueue>(), io.get_executor());
+  DeviceLifecycleHandle lifecycle =
+      std::make_shared<DeviceLifecycle>(DeviceLifecycleParts{devices, metrics, alert_state, chains});
+  ~Env() {
+    chains->shutdown();
+    run(io, [&] { return chains->join(); });
+  }
+  // The device's reachability chain and its address's identity chain run.
+  bool watched(devices::Uuid id, const std::string& ip) const {
+    return chains->live(chains::ChainKey::reachability(id), 0) && chains->live(chains::ChainKey::identity(ip), 0);
+  }
 };
 
 // A device failing its pings since now goes once the threshold lies behind it, with its
@@ -49,6 +56,9 @@ TEST(DeadDeviceCleanup, RemovesDevicesPastTheThresholdAndWhatTheProcessRemembers
       alive = (co_await env.devices->register_ip("10.0.0.2")).device_id;
       co_await env.devices->record_reachability(dead, false, false, 100);
       co_await env.devices->record_reachability(alive, true, true, 0);
+      const std::string dead_ip = "10.0.0.1", alive_ip = "10.0.0.2";
+      co_await env.lifecycle->start_chains(dead, dead_ip, false);
+      co_await env.lifecycle->start_chains(alive, alive_ip, false);
     });
     env.alert_state->restore(active_alert(dead, "10.0.0.1"));
     env.alert_state->restore(active_alert(alive, "10.0.0.2"));
@@ -66,9 +76,8 @@ TEST(DeadDeviceCleanup, RemovesDevicesPastTheThresholdAndWhatTheProcessRemembers
     }));
     EXPECT_EQ(env.alert_state->active_for_device(dead).empty(), removes);
     EXPECT_EQ(env.alert_state->active_for_device(alive).size(), 1u);
-    using Forgotten = std::vector<std::pair<devices::Uuid, std::optional<std::string>>>;
-    const Forgotten expected = removes ? Forgotten{{dead, "10.0.0.1"}} : Forgotten{};
-    EXPECT_EQ(env.forgotten, expected);
+    EXPECT_EQ(env.watched(dead, "10.0.0.1"), !removes);
+    EXPECT_TRUE(env.watched(alive, "10.0.0.2"));
 
     if (!removes) {
       EXPECT_TRUE(events.empty());

@@ -3,10 +3,20 @@
 #include "alerting/condition_state.hpp"
 #include "core/attempt.hpp"
 #include "core/error.hpp"
+#include "json/write.hpp"
+#include "logging/log.hpp"
 
 namespace corvantis::lifecycle {
 
 using boost::asio::awaitable;
+using logging::field;
+
+namespace {
+
+// Where the chains and their job handlers log.
+constexpr std::string_view kChainsTarget = chains::kHandlersTarget;
+
+}  // namespace
 
 DeviceLifecycle::DeviceLifecycle(DeviceLifecycleParts parts) : parts_(std::move(parts)) {}
 
@@ -57,13 +67,68 @@ awaitable<RegisteredDevice> DeviceLifecycle::register_device(NewDevice device) {
     const auto removed = co_await attempt(parts_.devices->remove(out.device_id));
     if (removed) std::rethrow_exception(failure);
   }
-  if ((out.created || out.applied) && parts_.chains.start) parts_.chains.start(out.device_id, device.ip, out.applied);
+  if (out.created || out.applied) co_await start_chains(out.device_id, device.ip, false, out.applied);
   if (failure) std::rethrow_exception(failure);
   co_return out;
 }
 
+awaitable<void> DeviceLifecycle::start_chains(Uuid id, std::string ip, bool has_profile,
+                                              std::optional<devices::ApplyProfileOutcome> applied) {
+  const auto& running = parts_.chains;
+  if (!running) co_return;
+  // The identity chain of the address, as the discovery job starts it, without the ping: the
+  // address is known to be a device.
+  const auto identity = chains::ChainKey::identity(std::move(ip));
+  (void)co_await running->start(identity, 0);
+  const auto reachability = chains::ChainKey::reachability(id);
+  (void)co_await running->start(reachability, 0);
+
+  if (applied) {
+    using Kind = devices::ApplyProfileOutcome::Kind;
+    if (applied->kind == Kind::NotFound) co_return;
+    co_await running->start_polling(id, applied->generation, applied->kind == Kind::Changed);
+    co_return;
+  }
+  if (!has_profile) co_return;
+  // The stored generation; a failed read waits and tries again as a failed enqueue would. The
+  // step is named before it is awaited: g++ 12 destroys a closure temporary of a co_await
+  // expression twice.
+  chains::DeviceChains::StartStep read_and_start = [running, devices = parts_.devices, id](unsigned) -> awaitable<bool> {
+    const auto generation = co_await attempt(devices->poll_generation(id));
+    if (!generation) {
+      CORVANTIS_LOG_WARN(kChainsTarget, "failed to start a chain of a known device \xE2\x80\x94 retrying",
+                         field("device_id", json::format_uuid(id)), field("chain", "metric poll"),
+                         field("error", generation.error().message()));
+      co_return false;
+    }
+    // None: the device is gone.
+    if (*generation) co_await running->start_polling(id, **generation, false);
+    co_return true;
+  };
+  co_await running->keep_trying(std::move(read_and_start));
+}
+
+awaitable<std::size_t> DeviceLifecycle::start_known_devices() {
+  auto known = co_await attempt(parts_.devices->list_all());
+  if (!known) {
+    CORVANTIS_LOG_WARN(kChainsTarget, "failed to list devices \xE2\x80\x94 their chains start when discovery reaches them",
+                       field("error", known.error().message()));
+    co_return 0;
+  }
+  for (auto& d : *known) {
+    const bool has_profile = d.profile.has_value();
+    const auto started = co_await attempt(start_chains(d.id, std::move(d.facts.ip), has_profile));
+    if (!started) {
+      CORVANTIS_LOG_WARN(kChainsTarget, "failed to start the chains of a known device",
+                         field("device_id", json::format_uuid(d.id)), field("error", started.error().message()));
+    }
+  }
+  CORVANTIS_LOG_INFO(kChainsTarget, "chains of known devices started", field("count", known->size()));
+  co_return known->size();
+}
+
 void DeviceLifecycle::forget_chains(Uuid id, const std::optional<std::string>& ip) const {
-  if (parts_.chains.forget) parts_.chains.forget(id, ip);
+  if (parts_.chains) parts_.chains->forget_device(id, ip);
 }
 
 awaitable<std::optional<std::string>> DeviceLifecycle::remove(Uuid id) {

@@ -1,23 +1,23 @@
 // The life of a device in this process: the one place that registers a device (its row, its
 // credentials, its profile, its recurring chains) and the one place that removes one (its row
-// and everything the process remembers of it: alert conditions, chain marks, schedule memory,
-// live chains). The HTTP device endpoints, service discovery, the `dedup` job and the dead-device
-// clean-up all go through it.
+// and everything the process remembers of it and its address: alert conditions, chains, their
+// marks and sleeps, schedule memories). The HTTP device endpoints, service discovery, the
+// `dedup` job, the dead-device clean-up and start-up all go through it.
 //
 // One object is built at start-up and shared (std::shared_ptr) by all of them; every member may
 // be called from any number of coroutines and threads at once. Registrations of addresses take
 // turns on the object's own permit, so two creators of one address never interleave. The
-// recurring chains are reached through `DeviceChainControl`, set once at construction.
+// recurring chains are the process's chains::DeviceChains, called directly.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "chains/device_chains.hpp"
 #include "core/async_lock.hpp"
 #include "core/types.hpp"
 #include "devices/device_store.hpp"
@@ -31,25 +31,14 @@ namespace corvantis::lifecycle {
 
 using devices::Uuid;
 
-// The recurring chains of a device (identity, reachability, metric poll, service check) as the
-// lifecycle drives them: one call starts them, one forgets them. Either may be empty (nothing
-// starts, nothing to forget); both must be safe to call from any thread.
-struct DeviceChainControl {
-  // Starts in the background each chain of the device that does not run in this process yet.
-  // `applied`: a profile just stored for it (a changed one replaces the running metric and
-  // service-check chains with the new generation); none: the stored profile, if any.
-  std::function<void(Uuid id, std::string ip, std::optional<devices::ApplyProfileOutcome> applied)> start;
-  // Forgets every mark, schedule memory and live chain of a device that is gone; `ip` is its
-  // address when known.
-  std::function<void(Uuid id, const std::optional<std::string>& ip)> forget;
-};
-
 struct DeviceLifecycleParts {
   devices::DeviceStoreHandle devices;
   devices::MetricStoreHandle metrics;
   // The alert engine's condition state; null: none kept in this process.
   std::shared_ptr<alerting::AlertStateStore> alert_state;
-  DeviceChainControl chains;
+  // The recurring chains (identity, reachability, metric poll, service check) with their marks
+  // and schedule memories; null: none run in this process (nothing starts, nothing to forget).
+  chains::DeviceChainsHandle chains;
 };
 
 struct ProfileChoice {
@@ -94,15 +83,33 @@ class DeviceLifecycle {
   // fails with secret::SecretBoxError and leaves nothing), then the initial metrics; when those
   // cannot be recorded the new device is removed again and the failure thrown. An address
   // registered already gets the profile only with `profile_for_existing`. Then the device's
-  // chains, started when the device was created or a profile was stored; also when a later step
-  // failed and the device stays (a repeated call finds the address registered and would start
-  // nothing), the failure then thrown. Holds the registration permit for the store write alone.
+  // chains (start_chains), started before this answers when the device was created or a
+  // profile was stored; also when a later step failed and the device stays (a repeated call
+  // finds the address registered and would start nothing), the failure then thrown. Holds the registration permit for the store write alone.
   boost::asio::awaitable<RegisteredDevice> register_device(NewDevice device);
 
+  // Starts each chain of the device that does not run in this process yet: the identity chain
+  // of its address, its reachability chain, and its metric and service-check chains when it
+  // has a profile: of the generation `applied` stored (a changed profile replaces the running
+  // chains), else of the stored generation (`has_profile`), read from the store; a failed read
+  // is logged and tried again on the chains' retry waits. Never fails: the chains retry their
+  // own enqueues.
+  boost::asio::awaitable<void> start_chains(Uuid id, std::string ip, bool has_profile,
+                                            std::optional<devices::ApplyProfileOutcome> applied = std::nullopt);
+
+  // Start-up: start_chains for every stored device, one after another (enabled or not: a
+  // disabled device's chains idle, and enabling it starts none). The chains of the previous
+  // life of the process are gone, and devices out of reach of an enabled discovery
+  // configuration are never discovered again. Answers how many devices were walked; a listing
+  // that fails is logged and starts nothing.
+  boost::asio::awaitable<std::size_t> start_known_devices();
+
   // Deletes the device (its metrics, alerts and topology with it; an unknown id still runs the
-  // store's clean-ups), then forgets its chains. Its alert conditions are forgotten before the
-  // store is asked; a store failure is thrown and leaves the chains as they are. Answers the
-  // device's address, none when no device had the id.
+  // store's clean-ups), then forgets everything of it and, when known, its address in the
+  // chains (DeviceChains::forget_device), so that the address registered again starts afresh.
+  // Its alert conditions are forgotten before the store is asked; a store failure is thrown
+  // and leaves the chains as they are. Answers the device's address, none when no device had
+  // the id.
   boost::asio::awaitable<std::optional<std::string>> remove(Uuid id);
 
   // Deletes every enabled device failing its pings since `cutoff` or earlier (one store query),

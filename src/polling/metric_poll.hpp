@@ -26,11 +26,11 @@
 #include "config_store/discovery_config.hpp"
 #include "config_store/settings_store.hpp"
 #include "chains/device_chains.hpp"
+#include "chains/schedule_memory.hpp"
 #include "config_store/topology_rules.hpp"
 #include "core/types.hpp"
 #include "devices/device_store.hpp"
 #include "devices/metric_store.hpp"
-#include "polling/schedule_memory.hpp"
 #include "profiles/document.hpp"
 #include "profiles/profile_set.hpp"
 #include "queue/store.hpp"
@@ -41,6 +41,14 @@ namespace corvantis::polling {
 
 template <class T>
 using awaitable = boost::asio::awaitable<T>;
+
+// The metric chains' memories (what was last polled, which generation was pruned); the
+// process's ones live in its chains::DeviceChains, which forgets a deleted device in them.
+using chains::MetricScheduleMemory;
+using chains::MetricStamp;
+using chains::MonotonicTime;
+using chains::PrunedGenerations;
+using chains::Uuid;
 
 // The log target of the metric poll and its chains.
 inline constexpr std::string_view kHandlersTarget = chains::kHandlersTarget;

@@ -1,13 +1,15 @@
-// The metric chains' memory of what they polled: per device and metric, when the metric was
-// last selected as due (a monotonic instant, for periodic schedules) and on which local day
-// (for calendar schedules); and per device, the poll generation whose stale metrics were last
-// pruned. Both live only in this process and start empty: a device without entries counts as
-// never polled, so everything is due at its chain's next run.
+// What the recurring chains remember of a device's schedule, in this process only: per device
+// and metric, when the metric was last selected as due (a monotonic instant, for periodic
+// schedules) and on which local day (for calendar schedules); per device, the poll generation
+// whose stale metrics were last pruned; and per device, when its service checks last ran. All
+// start empty: a device without entries counts as never polled, so everything is due at its
+// chain's next run.
 //
-// One object of each is built at start-up and shared through std::shared_ptr by the metric
-// poll, the profile apply job (which forgets a device whose profile changed) and tests. Every
-// member may be called from any thread at once; each call locks one shard of the map for a
-// short, non-waiting moment.
+// One object of each is owned by the process's chains::DeviceChains, which forgets a device in
+// all of them when the device is deleted (and the two schedules when its profile changes), and
+// is shared through std::shared_ptr with the metric poll and the service-check chain; tests
+// build their own. Every member may be called from any thread at once; each call locks a map
+// (a shard of it for the metric schedule) for a short, non-waiting moment.
 #pragma once
 
 #include <boost/uuid/uuid.hpp>
@@ -16,13 +18,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-namespace corvantis::polling {
+namespace corvantis::chains {
 
 using Uuid = boost::uuids::uuid;
 using MonotonicTime = std::chrono::steady_clock::time_point;
@@ -43,7 +46,7 @@ class MetricScheduleMemory {
   std::optional<MetricStamp> get(const Uuid& device, std::string_view metric) const;
   // Records that the metric was selected as due at `now`, on the local day `today`.
   void stamp(const Uuid& device, const std::string& metric, MonotonicTime now, std::chrono::year_month_day today);
-  // Forgets every metric of the device (its profile changed: everything is due again).
+  // Forgets every metric of the device (its profile changed, or it is gone).
   void forget_device(const Uuid& device);
   // The number of devices with at least one entry.
   std::size_t device_count() const;
@@ -67,10 +70,34 @@ class PrunedGenerations {
 
   bool holds(const Uuid& device, std::int64_t generation) const;
   void record(const Uuid& device, std::int64_t generation);
+  // The device is gone.
+  void forget_device(const Uuid& device);
 
  private:
   mutable std::mutex mutex_;
   std::unordered_map<Uuid, std::int64_t, boost::hash<Uuid>> generations_;
 };
 
-}  // namespace corvantis::polling
+// The service-check chains' per-device memory: when the checks last ran (a monotonic instant
+// and the local calendar day), which decides whether they are due.
+class ServiceCheckState {
+ public:
+  struct LastRun {
+    std::chrono::steady_clock::time_point at;
+    std::chrono::year_month_day day;
+  };
+
+  std::optional<LastRun> last_run(Uuid device_id) const;
+  void record_run(Uuid device_id, LastRun run);
+  // Forgets when the device's checks last ran (its profile changed, or it is gone), so they are
+  // due at the next run of its chain.
+  void forget_schedule(Uuid device_id);
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<Uuid, LastRun, boost::hash<Uuid>> runs_;
+};
+
+using ServiceCheckStateHandle = std::shared_ptr<ServiceCheckState>;
+
+}  // namespace corvantis::chains

@@ -1,6 +1,6 @@
-#include "polling/schedule_memory.hpp"
+#include "chains/schedule_memory.hpp"
 
-namespace corvantis::polling {
+namespace corvantis::chains {
 
 MetricScheduleMemory::Shard& MetricScheduleMemory::shard_of(const Uuid& device) const {
   return shards_[boost::hash<Uuid>{}(device) % kShards];
@@ -49,4 +49,25 @@ void PrunedGenerations::record(const Uuid& device, std::int64_t generation) {
   generations_[device] = generation;
 }
 
-}  // namespace corvantis::polling
+void PrunedGenerations::forget_device(const Uuid& device) {
+  std::lock_guard lock(mutex_);
+  generations_.erase(device);
+}
+
+std::optional<ServiceCheckState::LastRun> ServiceCheckState::last_run(Uuid device_id) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = runs_.find(device_id); it != runs_.end()) return it->second;
+  return std::nullopt;
+}
+
+void ServiceCheckState::record_run(Uuid device_id, LastRun run) {
+  std::lock_guard lock(mutex_);
+  runs_.insert_or_assign(device_id, run);
+}
+
+void ServiceCheckState::forget_schedule(Uuid device_id) {
+  std::lock_guard lock(mutex_);
+  runs_.erase(device_id);
+}
+
+}  // namespace corvantis::chains
