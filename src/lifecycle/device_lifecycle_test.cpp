@@ -8,9 +8,9 @@
 
 #include "alerting/condition_state.hpp"
 #include "core/secret_testing.hpp"
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
 #include "lifecycle/test_support.hpp"
+#include "migration/test_support.hpp"
 
 namespace corvantis::lifecycle {
 namespace device_lifecycle_test {
@@ -37,7 +37,7 @@ struct Forget {
 struct Env {
   boost::asio::io_context io;
   db::testing::TempDir dir;
-  db::Database database = db::testing::migrated_sqlite(io, dir.path / "lifecycle.db");
+  db::Database database = migration::testing::migrated_sqlite(io, dir.path / "lifecycle.db");
   std::shared_ptr<devices::SqlMetricStore> metrics = devices::SqlMetricStore::create(database);
   std::shared_ptr<devices::SqlDeviceStore> devices;
   std::shared_ptr<alerting::AlertStateStore> alert_state = std::make_shared<alerting::AlertStateStore>();

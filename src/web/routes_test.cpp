@@ -8,13 +8,13 @@
 #include <sstream>
 
 #include "auth/store.hpp"
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
 #include "http/answers.hpp"
 #include "http/embedded.hpp"
 #include "http/test_support.hpp"
 #include "journal/store.hpp"
 #include "logging/entry.hpp"
+#include "migration/test_support.hpp"
 
 namespace corvantis::web {
 namespace routes_test {
@@ -112,7 +112,7 @@ TEST(ApiRouter, EachPathRunsItsOwnLayerAndA405RunsNone) {
   db::testing::TempDir dir;
   AppState state;
   state.auth = db::testing::run(io, [&]() -> db::awaitable<std::shared_ptr<auth::SqlAuthStore>> {
-    auto db = co_await db::testing::connect_migrated_sqlite(dir.path / "a.db");
+    auto db = co_await migration::testing::connect_migrated_sqlite(dir.path / "a.db");
     co_return std::make_shared<auth::SqlAuthStore>(db);
   });
   const auto router = api_router(state, counting.gates());
