@@ -16,7 +16,7 @@
 #include "logging/log.hpp"
 #include "logging/output.hpp"
 #include "logging/setup.hpp"
-#include "logging/sql/sql_log_store.hpp"
+#include "log_store/sql_store.hpp"
 
 namespace logging_bench {
 
@@ -130,7 +130,7 @@ void persister_rate(benchmark::State& state, const std::string& url, bool wal = 
         " NOT NULL, level text NOT NULL, target text NOT NULL, message text NOT NULL, fields " +
         d.type_name(db::ColumnType::Json) + " NOT NULL)");
   });
-  auto store = std::make_shared<logging::SqlLogStore>(*database);
+  auto store = std::make_shared<log_store::SqlLogStore>(*database);
   const std::size_t batch = 1000;
   for (auto _ : state) {
     auto channel = logging::LogChannel::create();

@@ -13,6 +13,7 @@
 #include "notify/fan_out.hpp"
 #include "checks/chains.hpp"
 #include "checks/service_checks.hpp"
+#include "core/attempt.hpp"
 #include "core/secret.hpp"
 #include "discovery/jobs.hpp"
 #include "journal/retention.hpp"
@@ -119,13 +120,8 @@ boost::asio::awaitable<json::Value> rediscover(std::shared_ptr<discovery::SnmpPo
   payload.emplace("ip", json::Value(std::move(ip)));
   payload.emplace("recurring", json::Value(false));
   payload.emplace("manual", json::Value(true));
-  bool failed = false;
-  try {
-    co_await discovery::run_snmp_poll_job(*context, json::Value(std::move(payload)));
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) throw operator_actions::ActionFailure{"rediscovery_failed"};
+  auto ran = co_await attempt([&] { return discovery::run_snmp_poll_job(*context, json::Value(std::move(payload))); });
+  if (!ran) throw operator_actions::ActionFailure{"rediscovery_failed"};
   json::Object result;
   result.emplace("message", json::Value("identity_check_queued"));
   co_return json::Value(std::move(result));

@@ -7,10 +7,10 @@
 
 #include "agent/running_agent.hpp"
 #include "agent/tasks.hpp"
-#include "db/migrated_test_support.hpp"
 #include "db/registry.hpp"
 #include "db/test_support.hpp"
 #include "lifecycle/test_support.hpp"
+#include "migration/test_support.hpp"
 #include "queue/sql_store.hpp"
 #include "testkit/services.hpp"
 
@@ -25,7 +25,7 @@ using chains::ChainKey;
 struct Wiring {
   boost::asio::io_context io;
   db::testing::TempDir dir;
-  db::Database database = db::testing::migrated_sqlite(io, dir.path / "agent.db");
+  db::Database database = migration::testing::migrated_sqlite(io, dir.path / "agent.db");
   bootstrap::Config config = bootstrap::Config::defaults();
   Stores stores;
   SharedRuntime runtime;

@@ -17,7 +17,7 @@
 #include "cql/session.hpp"
 #include "devices/cassandra_metric_store.hpp"
 #include "logging/log.hpp"
-#include "logging/sql/sql_log_store.hpp"
+#include "log_store/sql_store.hpp"
 #include "migration/migrator.hpp"
 #include "queue/sql_store.hpp"
 
@@ -134,7 +134,7 @@ asio::awaitable<Stores> init_stores(const bootstrap::Config& config) {
   {
     const auto c = registry.for_domain(Domain::Logs);
     if (const auto* sql = std::get_if<db::Database>(&c)) {
-      stores.logs = std::make_shared<logging::SqlLogStore>(*sql);
+      stores.logs = std::make_shared<log_store::SqlLogStore>(*sql);
     } else if (const auto* ch = std::get_if<db::ClickHouseConnection>(&c)) {
       auto client = clickhouse_client(executor, *ch);
       co_await clickhouse::ensure_log_schema(*client);

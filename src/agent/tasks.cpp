@@ -1,4 +1,4 @@
-// The task table. A subsystem that builds a loop fills its row's start function, e.g.
+// The task table. Each row's start spawns its loop, e.g.
 //   {"log clean-up", [](const BackgroundContext& c) { c.tasks.spawn(log_cleanup::run(c.stores.logs,
 //                                                                    c.stores.settings, c.stop)); }},
 // creating right there whatever the loop alone needs.
@@ -106,9 +106,7 @@ const std::array<TaskRow, kTaskCount>& task_table() {
 }
 
 void start_tasks(const BackgroundContext& context) {
-  for (const auto& row : task_table()) {
-    if (row.start) row.start(context);
-  }
+  for (const auto& row : task_table()) row.start(context);
 }
 
 }  // namespace corvantis::agent

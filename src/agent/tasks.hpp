@@ -10,6 +10,7 @@
 #include "agent/stores.hpp"
 #include "alerting/transition.hpp"
 #include "bootstrap/config.hpp"
+#include "core/required_fn.hpp"
 #include "polling/metric_poll.hpp"
 #include "discovery/jobs.hpp"
 #include "lifecycle/device_lifecycle.hpp"
@@ -32,16 +33,16 @@ struct BackgroundContext {
   lifecycle::DeviceLifecycleHandle lifecycle;
 };
 
-// One row of the task table: the loop's name and what starts it (none while the loop is not
-// built; its row keeps its place in the order).
+// One row of the task table: the loop's name and what starts it. The start is required: a row
+// written without one does not compile.
 struct TaskRow {
   std::string_view name;
-  void (*start)(const BackgroundContext&) = nullptr;
+  RequiredFn<void (*)(const BackgroundContext&)> start;
 };
 inline constexpr std::size_t kTaskCount = 15;
 const std::array<TaskRow, kTaskCount>& task_table();
 
-// Starts every built task of the table, in table order.
+// Starts every task of the table, in table order.
 void start_tasks(const BackgroundContext& context);
 
 // The metric poll's handles, shared by the `metric_poll` workers and the operator's "poll now".

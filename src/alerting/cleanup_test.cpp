@@ -4,10 +4,10 @@
 
 #include "alerting/condition_state.hpp"
 #include "config_store/settings_store.hpp"
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
 #include "devices/metric_store.hpp"
 #include "journal/retention_testing.hpp"
+#include "migration/test_support.hpp"
 
 namespace corvantis::alerting {
 namespace cleanup_test {
@@ -20,7 +20,7 @@ using Clock = std::chrono::system_clock;
 struct Env {
   boost::asio::io_context io;
   db::testing::TempDir dir;
-  db::Database database = db::testing::migrated_sqlite(io, dir.path / "cleanup.db");
+  db::Database database = migration::testing::migrated_sqlite(io, dir.path / "cleanup.db");
   std::shared_ptr<config_store::SqlSettingsStore> settings = config_store::SqlSettingsStore::create(database, nullptr);
   std::shared_ptr<alerts::SqlAlertStore> alerts = alerts::SqlAlertStore::create(database);
 };

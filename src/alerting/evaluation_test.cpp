@@ -4,8 +4,8 @@
 
 #include <boost/uuid/string_generator.hpp>
 
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
+#include "migration/test_support.hpp"
 
 namespace corvantis::alerting {
 namespace evaluation_test {
@@ -19,7 +19,7 @@ class DeviceAlertsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db::testing::run(io_, [&]() -> db::awaitable<void> {
-      auto database = co_await db::testing::connect_migrated_sqlite(tmp_.path / "t.db");
+      auto database = co_await migration::testing::connect_migrated_sqlite(tmp_.path / "t.db");
       store_ = alerts::SqlAlertStore::create(database);
     });
     c_.alerts = store_;

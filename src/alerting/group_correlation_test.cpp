@@ -9,9 +9,9 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "alerting/group_test_support.hpp"
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
 #include "logging/capture.hpp"
+#include "migration/test_support.hpp"
 
 namespace corvantis::alerting {
 namespace group_correlation_test {
@@ -121,7 +121,7 @@ class CorrelatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db::testing::run(io_, [&]() -> db::awaitable<void> {
-      auto database = co_await db::testing::connect_migrated_sqlite(tmp_.path / "t.db");
+      auto database = co_await migration::testing::connect_migrated_sqlite(tmp_.path / "t.db");
       sql_ = alerts::SqlAlertStore::create(database);
     });
     alerts_ = std::make_shared<SuppressionStore>(sql_);

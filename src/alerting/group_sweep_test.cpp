@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "alerting/group_test_support.hpp"
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
 #include "logging/capture.hpp"
+#include "migration/test_support.hpp"
 
 namespace corvantis::alerting {
 namespace group_sweep_test {
@@ -42,7 +42,7 @@ class SweepTest : public ::testing::Test {
  protected:
   void SetUp() override {
     run([&]() -> db::awaitable<void> {
-      db_ = co_await db::testing::connect_migrated_sqlite(tmp_.path / "t.db");
+      db_ = co_await migration::testing::connect_migrated_sqlite(tmp_.path / "t.db");
       sql_ = alerts::SqlAlertStore::create(db_);
       auto metrics = devices::SqlMetricStore::create(db_);
       devices_ = std::make_shared<devices::SqlDeviceStore>(db_, metrics, [](Uuid) -> devices::awaitable<void> {

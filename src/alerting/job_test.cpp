@@ -4,8 +4,8 @@
 
 #include <boost/uuid/string_generator.hpp>
 
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
+#include "migration/test_support.hpp"
 
 namespace corvantis::alerting {
 namespace job_test {
@@ -44,7 +44,7 @@ TEST(AlertEvalJob, ReadsTheDeviceOnceAndHonoursMaintenance) {
   int reads = 0, rule_runs = 0;
   std::optional<bool> device_exists = true;
   db::testing::run(io, [&]() -> db::awaitable<void> {
-    auto database = co_await db::testing::connect_migrated_sqlite(tmp.path / "t.db");
+    auto database = co_await migration::testing::connect_migrated_sqlite(tmp.path / "t.db");
     c.transition.alerts = alerts::SqlAlertStore::create(database);
   });
   c.transition.correlator = std::make_shared<NoGroupCorrelation>();

@@ -5,10 +5,10 @@
 
 #include <boost/uuid/string_generator.hpp>
 
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
 #include "dsl/evaluators.hpp"
 #include "logging/capture.hpp"
+#include "migration/test_support.hpp"
 
 namespace corvantis::alerting {
 namespace rules_test {
@@ -39,7 +39,7 @@ class ProfileRulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db::testing::run(io_, [&]() -> db::awaitable<void> {
-      auto database = co_await db::testing::connect_migrated_sqlite(tmp_.path / "t.db");
+      auto database = co_await migration::testing::connect_migrated_sqlite(tmp_.path / "t.db");
       store_ = alerts::SqlAlertStore::create(database);
     });
     c_.alerts = store_;

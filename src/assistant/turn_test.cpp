@@ -7,8 +7,8 @@
 #include <boost/uuid/string_generator.hpp>
 #include <gtest/gtest.h>
 
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
+#include "migration/test_support.hpp"
 
 namespace corvantis::assistant {
 namespace turn_test {
@@ -152,7 +152,7 @@ struct Fixture {
 
   Fixture() {
     store = run(io, [&]() -> db::awaitable<std::shared_ptr<SqlAssistantStore>> {
-      auto db = co_await db::testing::connect_migrated_sqlite(dir.path / "a.db");
+      auto db = co_await migration::testing::connect_migrated_sqlite(dir.path / "a.db");
       co_return SqlAssistantStore::create(db);
     });
     conversation = run(io, [&]() -> db::awaitable<db::Uuid> {

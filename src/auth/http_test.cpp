@@ -7,10 +7,10 @@
 #include "auth/admin_endpoints.hpp"
 #include "auth/endpoints.hpp"
 #include "auth/layers.hpp"
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
 #include "http/router.hpp"
 #include "journal/store.hpp"
+#include "migration/test_support.hpp"
 
 namespace corvantis::auth {
 namespace http_test {
@@ -27,7 +27,7 @@ struct Fixture {
 
   Fixture() {
     run(io, [&]() -> db::awaitable<void> {
-      auto db = co_await db::testing::connect_migrated_sqlite(tmp.path / "auth.db");
+      auto db = co_await migration::testing::connect_migrated_sqlite(tmp.path / "auth.db");
       store = std::make_shared<SqlAuthStore>(db, std::make_shared<PasswordHasher>(1));
     });
     JournalRecorder record = [this](JournalHandOff e) -> boost::asio::awaitable<void> {
@@ -313,7 +313,7 @@ TEST(JournalRecorder, WritesTheActionAndNeverFailsTheAnswer) {
   boost::asio::io_context io;
   db::testing::TempDir tmp;
   run(io, [&]() -> db::awaitable<void> {
-    auto db = co_await db::testing::connect_migrated_sqlite(tmp.path / "j.db");
+    auto db = co_await migration::testing::connect_migrated_sqlite(tmp.path / "j.db");
     auto recorder = journal_recorder(std::make_shared<journal::SqlJournalStore>(db));
     JournalHandOff e;
     e.username = "root";

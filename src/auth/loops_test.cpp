@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
+#include "migration/test_support.hpp"
 
 namespace corvantis::auth {
 namespace loops_test {
@@ -25,7 +25,7 @@ TEST(SessionCleanup, SleepsTheHourThenDeletesOnlyExpiredSessions) {
   boost::asio::io_context io;
   db::testing::TempDir tmp;
   db::testing::run(io, [&]() -> db::awaitable<void> {
-    auto db = co_await db::testing::connect_migrated_sqlite(tmp.path / "s.db");
+    auto db = co_await migration::testing::connect_migrated_sqlite(tmp.path / "s.db");
     auto store = std::make_shared<SqlAuthStore>(db, std::make_shared<PasswordHasher>(1));
     auto user = co_await store->create_user("u", "password-1", false, false, std::nullopt);
     const std::string live = co_await store->create_session(user.id, kSessionLifetime);

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "config_store/subnet.hpp"
+#include "core/attempt.hpp"
 #include "core/durations.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
@@ -54,13 +55,9 @@ struct Choice {
 
 // One GET of sysObjectID; never throws: the value's arrival, or the client's message.
 awaitable<std::optional<std::string>> snmp_probe_once(std::shared_ptr<snmp::SnmpClient> client, SnmpTarget target) {
-  std::optional<std::string> error;
-  try {
-    (void)co_await client->get(std::move(target), std::string(kSysObjectId));
-  } catch (...) {
-    error = current_exception_as_error().message();
-  }
-  co_return error;
+  auto got = co_await attempt([&] { return client->get(std::move(target), std::string(kSysObjectId)); });
+  if (!got) co_return got.error().message();
+  co_return std::nullopt;
 }
 
 // The SNMP probe, bounded as a whole by the probe timeout (the client's own retries included).
@@ -80,6 +77,23 @@ awaitable<ServiceProbeResult> snmp_probe(std::shared_ptr<snmp::SnmpClient> clien
   }
   r.latency_ms = elapsed_ms(start);
   co_return r;
+}
+
+// The request's own clients, or the failure to make them.
+struct RequestClients {
+  ServiceCheckerHandle checker;
+  std::shared_ptr<snmp::SnmpClient> snmp;
+};
+std::expected<RequestClients, Error> request_clients(const ServiceDiscoveryDeps& deps,
+                                                     const asio::any_io_executor& executor) {
+  try {
+    RequestClients clients;
+    clients.checker = deps.make_checker(executor);
+    clients.snmp = deps.make_snmp();
+    return clients;
+  } catch (...) {
+    return std::unexpected(current_exception_as_error());
+  }
 }
 
 }  // namespace
@@ -108,18 +122,14 @@ awaitable<ServiceDiscoveryOutcome> run_service_discovery(const ServiceDiscoveryD
     co_return refused;
   }
 
-  std::vector<profiles::ProfileFile> stored;
-  ServiceCheckerHandle checker;
-  std::shared_ptr<snmp::SnmpClient> snmp;
-  std::optional<Error> failure;
-  try {
-    stored = co_await deps.profiles->list();
-    checker = deps.make_checker(co_await asio::this_coro::executor);
-    snmp = deps.make_snmp();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return std::move(*failure);
+  auto listed = co_await attempt([&] { return deps.profiles->list(); });
+  if (!listed) co_return std::move(listed.error());
+  std::vector<profiles::ProfileFile> stored = std::move(*listed);
+  const auto executor = co_await asio::this_coro::executor;
+  auto clients = request_clients(deps, executor);
+  if (!clients) co_return std::move(clients.error());
+  ServiceCheckerHandle checker = std::move(clients->checker);
+  std::shared_ptr<snmp::SnmpClient> snmp = std::move(clients->snmp);
 
   const auto probe_timeout = std::min(saturated_ms(request.timeout_ms), deps.limits.probe_cap);
   const auto start = Clock::now();
@@ -196,7 +206,9 @@ awaitable<ServiceDiscoveryOutcome> run_service_discovery(const ServiceDiscoveryD
 
   if (!chosen) co_return result;
 
+  // Not `attempt`: a missing key must be told apart from other failures by its type.
   std::optional<ServiceDiscoveryInvalid> refused;
+  std::optional<Error> failure;
   try {
     // The chosen profile goes to the address's device, new or registered already; credentials
     // only to a new one.

@@ -21,11 +21,11 @@
 
 #include "core/secret_testing.hpp"
 #include "core/task_group.hpp"
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
 #include "devices/device_store.hpp"
 #include "devices/metric_store.hpp"
 #include "discovery/jobs.hpp"
+#include "migration/test_support.hpp"
 #include "queue/sql_store.hpp"
 #include "queue/store.hpp"
 #include "testkit/run_until.hpp"
@@ -46,7 +46,7 @@ struct Stores {
   std::shared_ptr<devices::SqlDeviceStore> devices;
 
   explicit Stores(boost::asio::io_context& i)
-      : io(i), database(db::testing::migrated_sqlite(io, dir.path / "d.db")) {
+      : io(i), database(migration::testing::migrated_sqlite(io, dir.path / "d.db")) {
     queue = std::make_shared<queue::SqlQueueStore>(database);
     metrics = devices::SqlMetricStore::create(database);
     devices = std::make_shared<devices::SqlDeviceStore>(

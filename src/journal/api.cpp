@@ -6,7 +6,7 @@
 #include "core/text.hpp"
 #include "http/answers.hpp"
 #include "json/write.hpp"
-#include "logging/sql/sql_log_store.hpp"
+#include "log_store/sql_store.hpp"
 
 namespace corvantis::journal {
 
@@ -100,7 +100,7 @@ std::string logs_page_json(const logging::LogBuffer& buffer, const LogsQuery& q)
   out += "{\"items\":[";
   for (std::uint64_t k = skip; k < total && k < skip + size; ++k) {
     if (k != skip) out.push_back(',');
-    logging::write_log_entry(out, matches[oldest_first ? total - 1 - k : k]);
+    log_store::write_log_entry(out, matches[oldest_first ? total - 1 - k : k]);
   }
   out += "],\"total\":";
   json::write_u64(out, total);

@@ -8,11 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/random_generator.hpp>
 
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
 #include "logging/capture.hpp"
-#include "logging/sql/sql_log_store.hpp"
+#include "log_store/sql_store.hpp"
 #include "migration/migrator.hpp"
+#include "migration/test_support.hpp"
 
 namespace corvantis::journal {
 namespace retention_test {
@@ -45,7 +45,7 @@ class FakeClock final : public LoopClock {
 struct Settings {
   boost::asio::io_context io;
   db::testing::TempDir dir;
-  db::Database database = db::testing::migrated_sqlite(io, dir.path / "settings.db");
+  db::Database database = migration::testing::migrated_sqlite(io, dir.path / "settings.db");
   std::shared_ptr<config_store::SqlSettingsStore> store = config_store::SqlSettingsStore::create(database, nullptr);
 
   db::awaitable<void> journal_period(std::uint64_t secs) {
@@ -205,7 +205,7 @@ TEST_P(CleanupLoopsTest, LogAndJournalLoopsPruneAfterTheirFirstPeriod) {
     co_await migration::run_pending(database);
     auto settings = config_store::SqlSettingsStore::create(database, nullptr);
     auto journal = SqlJournalStore::create(database);
-    auto logs = std::make_shared<logging::SqlLogStore>(database);
+    auto logs = std::make_shared<log_store::SqlLogStore>(database);
 
     // Whole seconds, an hour on either side of now: retention 0 removes the past only.
     const auto now = std::chrono::time_point_cast<seconds>(Clock::now());

@@ -5,11 +5,11 @@
 #include "alerting/condition_state.hpp"
 #include "chains/test_support.hpp"
 #include "config_store/settings_store.hpp"
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
 #include "devices/metric_store.hpp"
 #include "journal/retention_testing.hpp"
 #include "lifecycle/test_support.hpp"
+#include "migration/test_support.hpp"
 
 namespace corvantis::lifecycle {
 namespace dead_device_cleanup_test {
@@ -22,7 +22,7 @@ using testing::active_alert;
 struct Env {
   boost::asio::io_context io;
   db::testing::TempDir dir;
-  db::Database database = db::testing::migrated_sqlite(io, dir.path / "cleanup.db");
+  db::Database database = migration::testing::migrated_sqlite(io, dir.path / "cleanup.db");
   std::shared_ptr<config_store::SqlSettingsStore> settings = config_store::SqlSettingsStore::create(database, nullptr);
   std::shared_ptr<devices::SqlMetricStore> metrics = devices::SqlMetricStore::create(database);
   std::shared_ptr<devices::SqlDeviceStore> devices =

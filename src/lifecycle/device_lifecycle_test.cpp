@@ -12,11 +12,11 @@
 #include "alerting/condition_state.hpp"
 #include "chains/test_support.hpp"
 #include "core/secret_testing.hpp"
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
 #include "json/write.hpp"
 #include "lifecycle/test_support.hpp"
 #include "logging/capture.hpp"
+#include "migration/test_support.hpp"
 #include "testkit/run_until.hpp"
 
 namespace corvantis::lifecycle {
@@ -36,7 +36,7 @@ using Claim = chains::DeviceChains::Claim;
 struct Env {
   boost::asio::io_context io;
   db::testing::TempDir dir;
-  db::Database database = db::testing::migrated_sqlite(io, dir.path / "lifecycle.db");
+  db::Database database = migration::testing::migrated_sqlite(io, dir.path / "lifecycle.db");
   std::shared_ptr<devices::SqlMetricStore> metrics = devices::SqlMetricStore::create(database);
   std::shared_ptr<devices::SqlDeviceStore> devices;
   std::shared_ptr<alerting::AlertStateStore> alert_state = std::make_shared<alerting::AlertStateStore>();

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
 #include "logging/capture.hpp"
+#include "migration/test_support.hpp"
 
 namespace corvantis::polling {
 namespace history_cleanup_test {
@@ -128,7 +128,7 @@ class RecordedPrunes final : public devices::MetricStore {
 struct Env {
   boost::asio::io_context io;
   db::testing::TempDir dir;
-  db::Database database = db::testing::migrated_sqlite(io, dir.path / "settings.db");
+  db::Database database = migration::testing::migrated_sqlite(io, dir.path / "settings.db");
   std::shared_ptr<config_store::SqlSettingsStore> settings = config_store::SqlSettingsStore::create(database, nullptr);
   std::shared_ptr<ListedProfiles> profiles = std::make_shared<ListedProfiles>();
   std::shared_ptr<RecordedPrunes> metrics = std::make_shared<RecordedPrunes>();

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
 #include "json/value.hpp"
 #include "logging/log.hpp"
+#include "migration/test_support.hpp"
 #include "profiles/fingerprint.hpp"
 #include "queue/sql_store.hpp"
 
@@ -47,7 +47,7 @@ struct Queue {
   std::shared_ptr<queue::SqlQueueStore> store;
   explicit Queue(boost::asio::io_context& i)
       : io(i), database(run(io, [&]() -> db::awaitable<db::Database> {
-          auto d = co_await db::testing::connect_migrated_sqlite(dir.path / "q.db");
+          auto d = co_await migration::testing::connect_migrated_sqlite(dir.path / "q.db");
           co_return d;
         })),
         store(std::make_shared<queue::SqlQueueStore>(database)) {}

@@ -5,9 +5,9 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
 #include "logging/capture.hpp"
+#include "migration/test_support.hpp"
 #include "queue/payloads.hpp"
 #include "queue/sql_store.hpp"
 
@@ -73,7 +73,7 @@ TEST(BackupSchedule, IsBackupDue) {
 struct Fixture {
   boost::asio::io_context io;
   db::testing::TempDir dir;
-  db::Database database = db::testing::migrated_sqlite(io, dir.path / "agent.db");
+  db::Database database = migration::testing::migrated_sqlite(io, dir.path / "agent.db");
   std::shared_ptr<queue::SqlQueueStore> queue = std::make_shared<queue::SqlQueueStore>(database);
   std::shared_ptr<config_store::SqlSettingsStore> settings = config_store::SqlSettingsStore::create(database, nullptr);
   std::vector<BackupCandidate> devices;

@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "core/secret_testing.hpp"
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
 #include "logging/capture.hpp"
+#include "migration/test_support.hpp"
 #include "queue/sql_store.hpp"
 #include "testkit/services.hpp"
 
@@ -65,7 +65,7 @@ ProfileMetric ssh_metric(std::string name, std::string command, bool enabled = t
 struct Fixture {
   boost::asio::io_context io;
   db::testing::TempDir dir;
-  db::Database database = db::testing::migrated_sqlite(io, dir.path / "agent.db");
+  db::Database database = migration::testing::migrated_sqlite(io, dir.path / "agent.db");
   std::shared_ptr<queue::SqlQueueStore> queue = std::make_shared<queue::SqlQueueStore>(database);
   std::shared_ptr<journal::SqlJournalStore> journal = journal::SqlJournalStore::create(database);
   std::shared_ptr<FakeExecutor> executor = std::make_shared<FakeExecutor>();

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
 #include "logging/capture.hpp"
+#include "migration/test_support.hpp"
 #include "queue/payloads.hpp"
 
 namespace corvantis::topology {
@@ -43,7 +43,7 @@ class RecomputeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     run(io_, [&]() -> db::awaitable<void> {
-      db_ = co_await db::testing::connect_migrated_sqlite(tmp_.path / "t.db");
+      db_ = co_await migration::testing::connect_migrated_sqlite(tmp_.path / "t.db");
       c_.rules = config_store::SqlTopologyRuleStore::create(db_);
       store_ = SqlTopologyStore::create(db_);
       c_.topology = store_;

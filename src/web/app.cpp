@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "auth/layers.hpp"
+#include "core/error.hpp"
 #include "http/answers.hpp"
 #include "http/in_process.hpp"
 #include "http/pipeline.hpp"
@@ -12,32 +13,36 @@ namespace corvantis::web {
 
 namespace {
 
-http::Handler not_built_handler(std::string_view pattern) {
-  return [pattern](http::Request request) -> boost::asio::awaitable<http::Response> {
-    co_return not_built_answer(request.method_text(), pattern);
-  };
+// Refuses the router: a route it cannot serve through its own layer and handler.
+[[noreturn]] void refuse_route(std::string_view path, std::string_view why) {
+  throw Error(fmt::format("route {} {}", path, why));
 }
 
-// The layer of a path, or none for Gate::None and for a gate the process cannot apply yet.
-std::optional<http::Layer> gate_layer(const Gates& gates, const RouteLayer& layer) {
+// A gate of `gates`, refusing the route when it is not supplied.
+template <class Make>
+const Make& supplied(const Make& gate, std::string_view path, Gate which) {
+  if (!gate) refuse_route(path, fmt::format("needs the {} gate, which is not supplied", as_str(which)));
+  return gate;
+}
+
+// The layer of a path, or none for Gate::None.
+std::optional<http::Layer> gate_layer(const Gates& gates, std::string_view path, const RouteLayer& layer) {
   switch (layer.gate) {
     case Gate::None: return std::nullopt;
-    case Gate::User:
-      if (gates.user) return gates.user();
-      return std::nullopt;
-    case Gate::Admin:
-      if (gates.admin) return gates.admin();
-      return std::nullopt;
-    case Gate::Area:
-      if (!gates.area || !layer.area) return std::nullopt;
-      if (!layer.admin_writes) return gates.area(*layer.area);
-      if (!gates.admin) return std::nullopt;
-      return [reads = gates.area(*layer.area), writes = gates.admin()](http::Request request, http::Handler next) {
+    case Gate::User: return supplied(gates.user, path, Gate::User)();
+    case Gate::Admin: return supplied(gates.admin, path, Gate::Admin)();
+    case Gate::Area: {
+      if (!layer.area) refuse_route(path, "has the area gate but no area");
+      auto reads = supplied(gates.area, path, Gate::Area)(*layer.area);
+      if (!layer.admin_writes) return reads;
+      return [reads = std::move(reads), writes = supplied(gates.admin, path, Gate::Admin)()](http::Request request,
+                                                                                            http::Handler next) {
         const bool read = request.method() == http::Verb::get || request.method() == http::Verb::head;
         return read ? reads(std::move(request), std::move(next)) : writes(std::move(request), std::move(next));
       };
+    }
   }
-  return std::nullopt;
+  refuse_route(path, "has an unknown gate");
 }
 
 }  // namespace
@@ -78,11 +83,6 @@ Gates process_gates(const AppState& state) {
   return gates;
 }
 
-http::Response not_built_answer(std::string_view method, std::string_view pattern) {
-  return http::Response(http::Status::not_implemented, std::string(http::kTextPlain),
-                        fmt::format("not implemented yet: {} {}", method, pattern));
-}
-
 http::Router api_router(const AppState& state, const Gates& gates) {
   return api_router(route_table(), state, gates);
 }
@@ -90,14 +90,14 @@ http::Router api_router(const AppState& state, const Gates& gates) {
 http::Router api_router(std::span<const RouteEntry> table, const AppState& state, const Gates& gates) {
   http::Router router;
   for (const auto& route : table) {
-    const auto layer = gate_layer(gates, route.layer);
-    // A handler is only reachable through its layer: without the layer it stays closed.
-    const bool closed = route.layer.gate != Gate::None && !layer;
+    const auto layer = gate_layer(gates, route.path, route.layer);
     http::MethodRouter methods;
     for (const auto& m : route.methods) {
-      // A binding answers no handler while the backend it needs is not built.
-      http::Handler handler = m.bind && !closed ? m.bind(state) : http::Handler();
-      methods.on(m.method, handler ? std::move(handler) : not_built_handler(route.path));
+      http::Handler handler = m.bind(state);
+      if (!handler)
+        throw Error(fmt::format("route {} {}: its binding {} gives no handler", http::verb_text(m.method), route.path,
+                                m.handler));
+      methods.on(m.method, std::move(handler));
     }
     if (layer) methods.layer(*layer);
     router.route(route.path, std::move(methods));

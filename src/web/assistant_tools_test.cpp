@@ -5,8 +5,8 @@
 
 #include "assistant/tool_runner.hpp"
 #include "auth/store.hpp"
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
+#include "migration/test_support.hpp"
 #include "web/routes.hpp"
 
 namespace corvantis::web {
@@ -17,7 +17,7 @@ TEST(AssistantTools, EveryToolReachesItsRouteAndNeedsASession) {
   db::testing::TempDir dir;
   AppState state;
   state.auth = db::testing::run(io, [&]() -> db::awaitable<std::shared_ptr<auth::SqlAuthStore>> {
-    auto db = co_await db::testing::connect_migrated_sqlite(dir.path / "a.db");
+    auto db = co_await migration::testing::connect_migrated_sqlite(dir.path / "a.db");
     state.discovery_configs = config_store::SqlDiscoveryConfigStore::create(db, nullptr);
     co_return std::make_shared<auth::SqlAuthStore>(db);
   });

@@ -6,8 +6,8 @@
 
 #include "config_store/discovery_config.hpp"
 #include "core/secret_testing.hpp"
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
+#include "migration/test_support.hpp"
 #include "web/api_test_support.hpp"
 
 namespace corvantis::web {
@@ -28,7 +28,7 @@ struct DiscoveryApi {
 
   DiscoveryApi() {
     db::testing::run(io, [&]() -> db::awaitable<void> {
-      auto db = co_await db::testing::connect_migrated_sqlite(tmp.path / "d.db");
+      auto db = co_await migration::testing::connect_migrated_sqlite(tmp.path / "d.db");
       database.emplace(std::move(db));
     });
     store = config_store::SqlDiscoveryConfigStore::create(*database, secret::testing::key(3));

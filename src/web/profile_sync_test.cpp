@@ -2,11 +2,11 @@
 // that carry the profile lose their overrides of its metrics and keep every other override.
 #include <gtest/gtest.h>
 
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
 #include "devices/device_store.hpp"
 #include "devices/metric_store.hpp"
 #include "http/answers.hpp"
+#include "migration/test_support.hpp"
 #include "profiles/store.hpp"
 #include "web/api_test_support.hpp"
 
@@ -26,7 +26,7 @@ TEST(ProfileSync, RemovesTheProfilesMetricOverridesOfItsDevicesOnly) {
   std::map<std::string, devices::Uuid> ids;
   AppState state;
   db::testing::run(io, [&]() -> db::awaitable<void> {
-    auto database = co_await db::testing::connect_migrated_sqlite(dir.path / "sync.db");
+    auto database = co_await migration::testing::connect_migrated_sqlite(dir.path / "sync.db");
     devices = std::make_shared<devices::SqlDeviceStore>(database, devices::SqlMetricStore::create(database), nullptr);
     auto profiles = profiles::SqlProfileStore::create(database);
     profiles::ProfileFile edge;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/attempt.hpp"
 #include "journal/details.hpp"
 #include "json/typed.hpp"
 #include "json/write.hpp"
@@ -37,15 +38,9 @@ std::optional<json::Value> details_between(const Record& before, const Record& a
 // The store's whole list, or the 500 answering the failure to read it.
 template <class Store, class List = typename decltype(std::declval<Store&>().list())::value_type>
 boost::asio::awaitable<std::expected<List, Response>> stored_list(Store& store) {
-  List all;
-  std::optional<Error> failure;
-  try {
-    all = co_await store.list();
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return std::unexpected(failed(*failure));
-  co_return all;
+  auto all = co_await attempt([&] { return store.list(); });
+  if (!all) co_return std::unexpected(failed(all.error()));
+  co_return std::move(*all);
 }
 
 // Every record, in the store's order, as a JSON array.
@@ -61,33 +56,22 @@ template <class Record, class Handle>
 boost::asio::awaitable<Response> get_record(Handle store, http::Request request, std::string missing) {
   auto id = id_param(request);
   if (!id) co_return std::move(id.error());
-  std::optional<Record> record;
-  std::optional<Error> failure;
-  try {
-    record = co_await store->get(*id);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
-  if (!record) co_return text(Status::not_found, std::move(missing));
-  co_return http::json_with_details(json::to_text(*record));
+  auto record = co_await attempt([&] { return store->get(*id); });
+  if (!record) co_return failed(record.error());
+  if (!*record) co_return text(Status::not_found, std::move(missing));
+  co_return http::json_with_details(json::to_text(**record));
 }
 
 // Saves `record` (checked by the route), answering it with its id and, when it replaced a
 // stored record, the difference for the journal.
 template <class Record, class Handle>
 boost::asio::awaitable<Response> save_record(Handle store, Record record) {
-  std::optional<Record> previous;
-  std::optional<Error> failure;
-  try {
-    previous = co_await store->get(record.id);
-    co_await store->save(record);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
+  auto previous = co_await attempt([&] { return store->get(record.id); });
+  if (!previous) co_return failed(previous.error());
+  auto saved = co_await attempt([&] { return store->save(record); });
+  if (!saved) co_return failed(saved.error());
   std::optional<json::Value> details;
-  if (previous) details = details_between(*previous, record);
+  if (*previous) details = details_between(**previous, record);
   co_return http::json_with_details(json::to_text(record), json::format_uuid(record.id), std::move(details));
 }
 
@@ -96,13 +80,8 @@ template <class Handle>
 boost::asio::awaitable<Response> delete_record(Handle store, http::Request request) {
   auto id = id_param(request);
   if (!id) co_return std::move(id.error());
-  std::optional<Error> failure;
-  try {
-    co_await store->remove(*id);
-  } catch (...) {
-    failure = current_exception_as_error();
-  }
-  if (failure) co_return failed(*failure);
+  auto removed = co_await attempt([&] { return store->remove(*id); });
+  if (!removed) co_return failed(removed.error());
   co_return http::no_content_with_details(json::format_uuid(*id));
 }
 

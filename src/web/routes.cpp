@@ -1,4 +1,4 @@
-// The route table. A subsystem that builds a handler binds it in its row:
+// The route table. Each method's row binds its handler:
 //   get("list_alerts", [](const AppState& s) { return alerts_api::list_alerts(s.alerts, s.alert_state); })
 // passing only the handles the handler uses.
 #include "web/routes.hpp"
@@ -59,14 +59,11 @@ constexpr RouteLayer kAdmin{Gate::Admin, std::nullopt};
 constexpr RouteLayer area(Domain domain) { return RouteLayer{Gate::Area, domain}; }
 constexpr RouteLayer area_admin_writes(Domain domain) { return RouteLayer{Gate::Area, domain, true}; }
 
-MethodEntry get(std::string_view handler, BindHandler bind = nullptr) { return {Verb::get, handler, {}, bind}; }
-MethodEntry post(std::string_view handler, std::string_view body = {}, BindHandler bind = nullptr) {
-  return {Verb::post, handler, body, bind};
-}
-MethodEntry put(std::string_view handler, std::string_view body, BindHandler bind = nullptr) {
-  return {Verb::put, handler, body, bind};
-}
-MethodEntry del(std::string_view handler, BindHandler bind = nullptr) { return {Verb::delete_, handler, {}, bind}; }
+// The binding is a parameter of its own type (no default), so a row without one does not compile.
+MethodEntry get(std::string_view handler, Binding bind) { return {Verb::get, handler, {}, bind}; }
+MethodEntry post(std::string_view handler, std::string_view body, Binding bind) { return {Verb::post, handler, body, bind}; }
+MethodEntry put(std::string_view handler, std::string_view body, Binding bind) { return {Verb::put, handler, body, bind}; }
+MethodEntry del(std::string_view handler, Binding bind) { return {Verb::delete_, handler, {}, bind}; }
 
 // Handlers that need the auth store only.
 template <boost::asio::awaitable<http::Response> (*F)(auth::AuthStoreHandle, http::Request)>
@@ -121,7 +118,6 @@ http::Handler with_auth_and_alerts(const AppState& s) {
 }
 
 http::Handler bind_list_incidents(const AppState& s) {
-  if (!s.alert_state) return {};
   return [state = s.alert_state](http::Request r) { return alerts_api::list_incidents(state, std::move(r)); };
 }
 

@@ -8,12 +8,13 @@
 #include <sstream>
 
 #include "auth/store.hpp"
-#include "db/migrated_test_support.hpp"
 #include "db/test_support.hpp"
 #include "http/answers.hpp"
 #include "http/embedded.hpp"
 #include "http/test_support.hpp"
 #include "journal/store.hpp"
+#include "migration/test_support.hpp"
+#include "web/api_test_support.hpp"
 #include "logging/entry.hpp"
 
 namespace corvantis::web {
@@ -83,21 +84,51 @@ std::string concrete(std::string_view pattern) {
   return out;
 }
 
-TEST(ApiRouter, WithoutGatesEveryRouteAnswersNotBuilt) {
-  const auto router = api_router(AppState{}, Gates{});
+// An empty auth store of the real kind in `dir`: the sign-in routes answer from it themselves,
+// and the process's gates need it.
+AppState state_with_auth(asio::io_context& io, const db::testing::TempDir& dir) {
+  AppState state;
+  state.auth = db::testing::run(io, [&]() -> db::awaitable<std::shared_ptr<auth::SqlAuthStore>> {
+    auto db = co_await migration::testing::connect_migrated_sqlite(dir.path / "a.db");
+    co_return std::make_shared<auth::SqlAuthStore>(db);
+  });
+  return state;
+}
+
+// The text of the Error that refuses to build a router; "built" when none does.
+template <class Build>
+std::string refusal(Build build) {
+  try {
+    (void)build();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "built";
+}
+
+// A method row cannot leave its binding out (a null one is refused as core/required_fn.hpp's
+// tests show): the table needs no answer for a route that has no handler.
+static_assert(!std::is_default_constructible_v<MethodEntry>);
+static_assert(!std::is_constructible_v<Binding, std::nullptr_t>);
+
+TEST(ApiRouter, EveryRouteIsBoundAndAnswersThroughItsLayer) {
+  // Every binding of the table gives a handler, even over an empty state.
+  EXPECT_EQ(refusal([] { return api_router(AppState{}, testing::open_gates()); }), "built");
+
+  CountingGates counting;
+  const auto router = api_router(AppState{}, counting.gates());
   for (const auto& route : route_table()) {
+    // The sign-in routes carry no layer; the next test calls them.
+    if (route.layer.gate == Gate::None) continue;
     for (const auto& m : route.methods) {
-      // Built handlers without a layer (sign-in) answer for themselves.
-      if (route.layer.gate == Gate::None && m.bind) continue;
-      const auto method = http::verb_text(m.method);
       const auto answer = call(router, m.method, concrete(route.path));
-      EXPECT_EQ(answer.status(), Status::not_implemented) << method << " " << route.path;
-      EXPECT_EQ(answer.body(), "not implemented yet: " + std::string(method) + " " + std::string(route.path));
-      EXPECT_EQ(answer.header("content-type"), http::kTextPlain);
+      EXPECT_EQ(answer.status(), Status::unauthorized) << http::verb_text(m.method) << " " << route.path;
     }
   }
-  // A GET route also answers HEAD, naming the method asked for.
-  EXPECT_EQ(call(router, Verb::head, "/api/alerts").body(), "not implemented yet: HEAD /api/alerts");
+  // A GET route also answers HEAD, through the same layer.
+  counting.areas->clear();
+  EXPECT_EQ(call(router, Verb::head, "/api/alerts").status(), Status::unauthorized);
+  EXPECT_EQ(*counting.areas, std::vector<Domain>{Domain::Alerts});
   // A static segment wins over a parameter; a method the path lacks is 405 with its methods.
   const auto bulk = call(router, Verb::get, "/api/devices/enabled");
   EXPECT_EQ(bulk.status(), Status::method_not_allowed);
@@ -110,12 +141,7 @@ TEST(ApiRouter, EachPathRunsItsOwnLayerAndA405RunsNone) {
   // The sign-in routes answer from the auth store themselves: an empty one of the real kind.
   asio::io_context io;
   db::testing::TempDir dir;
-  AppState state;
-  state.auth = db::testing::run(io, [&]() -> db::awaitable<std::shared_ptr<auth::SqlAuthStore>> {
-    auto db = co_await db::testing::connect_migrated_sqlite(dir.path / "a.db");
-    co_return std::make_shared<auth::SqlAuthStore>(db);
-  });
-  const auto router = api_router(state, counting.gates());
+  const auto router = api_router(state_with_auth(io, dir), counting.gates());
   struct Case {
     Verb method;
     std::string target;
@@ -170,12 +196,9 @@ TEST(ApiRouter, AHandlerIsReachableOnlyThroughItsLayer) {
                                                         };
                                                       }}}},
   };
-  // Without the admin gate the built handler stays closed.
-  const auto closed = api_router(table, AppState{}, Gates{});
-  EXPECT_EQ(call(closed, Verb::get, "/api/open").body(), "open");
-  const auto refused = call(closed, Verb::get, "/api/guarded");
-  EXPECT_EQ(refused.status(), Status::not_implemented);
-  EXPECT_EQ(refused.body(), "not implemented yet: GET /api/guarded");
+  // Without the admin gate the handler would be reachable without its layer: no router.
+  EXPECT_EQ(refusal([&] { return api_router(table, AppState{}, Gates{}); }),
+            "route /api/guarded needs the admin gate, which is not supplied");
 
   Gates pass;
   pass.admin = [] {
@@ -186,9 +209,59 @@ TEST(ApiRouter, AHandlerIsReachableOnlyThroughItsLayer) {
     };
   };
   const auto open = api_router(table, AppState{}, pass);
+  EXPECT_EQ(call(open, Verb::get, "/api/open").body(), "open");
   const auto answer = call(open, Verb::get, "/api/guarded");
   EXPECT_EQ(answer.body(), "secret");
   EXPECT_EQ(answer.header("x-gate"), "admin");
+}
+
+// A router that could not serve one of its routes is refused when it is built, naming the
+// route, so a process missing a gate or a handler does not start.
+TEST(ApiRouter, ARouteItCannotServeRefusesTheRouter) {
+  const auto pass = testing::open_gates();
+  Gates no_area = pass;
+  no_area.area = nullptr;
+  Gates no_admin = pass;
+  no_admin.admin = nullptr;
+  Gates no_user = pass;
+  no_user.user = nullptr;
+  constexpr auto empty = [](const AppState&) { return http::Handler(); };
+  constexpr auto ok = [](const AppState&) -> http::Handler {
+    return [](http::Request) -> asio::awaitable<http::Response> { co_return http::Response(Status::no_content); };
+  };
+  const std::vector<RouteEntry> unbound = {
+      {"/api/fine", {Gate::User, std::nullopt}, {{Verb::get, "fine", {}, ok}}},
+      {"/api/empty", {Gate::User, std::nullopt}, {{Verb::get, "fine", {}, ok}, {Verb::put, "put_empty", {}, empty}}},
+  };
+  const std::vector<RouteEntry> no_area_named = {{"/api/x", {Gate::Area, std::nullopt}, {{Verb::get, "x", {}, ok}}}};
+  const std::vector<RouteEntry> admin_writes = {
+      {"/api/s", {Gate::Area, Domain::Settings, true}, {{Verb::get, "s", {}, ok}, {Verb::put, "put_s", {}, ok}}}};
+  struct Case {
+    std::string name;
+    std::function<http::Router()> build;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"no gates", [] { return api_router(AppState{}, Gates{}); },
+       "route /api/users needs the admin gate, which is not supplied"},
+      {"no area gate", [&] { return api_router(AppState{}, no_area); },
+       "route /api/incidents needs the area gate, which is not supplied"},
+      {"no user gate", [&] { return api_router(AppState{}, no_user); },
+       "route /api/notifications/channels needs the user gate, which is not supplied"},
+      // An area whose writes go through the administrator gate needs both.
+      {"no admin gate for an area's writes", [&] { return api_router(admin_writes, AppState{}, no_admin); },
+       "route /api/s needs the admin gate, which is not supplied"},
+      {"both gates for an area's writes", [&] { return api_router(admin_writes, AppState{}, pass); }, "built"},
+      {"a binding that gives no handler", [&] { return api_router(unbound, AppState{}, pass); },
+       "route PUT /api/empty: its binding put_empty gives no handler"},
+      {"an area route without its area", [&] { return api_router(no_area_named, AppState{}, pass); },
+       "route /api/x has the area gate but no area"},
+      // The process's gates come from the auth store.
+      {"an application without the auth store", [] { return build_app(AppState{}, true, false); },
+       "route /api/users needs the admin gate, which is not supplied"},
+      {"an application without REST", [] { return build_app(AppState{}, false, false); }, "built"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.build), c.refusal) << c.name;
 }
 
 // An in-memory journal holding one entry.
@@ -220,6 +293,12 @@ TEST(ApiRouter, LogAndJournalPagesAnswerBehindTheirLayers) {
   // Gates that let everything through and note which one ran.
   auto seen = std::make_shared<std::vector<std::string>>();
   Gates pass;
+  pass.user = [seen] {
+    return [seen](http::Request r, http::Handler next) -> asio::awaitable<http::Response> {
+      seen->push_back("user");
+      co_return co_await next(std::move(r));
+    };
+  };
   pass.admin = [seen] {
     return [seen](http::Request r, http::Handler next) -> asio::awaitable<http::Response> {
       seen->push_back("admin");
@@ -253,20 +332,23 @@ TEST(ApiRouter, LogAndJournalPagesAnswerBehindTheirLayers) {
 }
 
 TEST(BuildApp, SwitchesDecideWhatAnswers) {
+  asio::io_context io;
+  db::testing::TempDir dir;
+  const AppState state = state_with_auth(io, dir);
   struct Case {
     bool rest, ui;
     std::string target;
     Status status;
   };
   const std::vector<Case> cases = {
-      {true, false, "/api/alerts", Status::not_implemented},
+      {true, false, "/api/alerts", Status::unauthorized},
       {true, false, "/api/nope", Status::not_found},
       {false, false, "/api/alerts", Status::not_found},
       {false, false, "/", Status::not_found},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    const auto app = build_app(AppState{}, c.rest, c.ui);
+    const auto app = build_app(state, c.rest, c.ui);
     const auto answer = call(app, Verb::get, c.target);
     EXPECT_EQ(answer.status(), c.status);
     EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
@@ -277,7 +359,9 @@ TEST(BuildApp, SwitchesDecideWhatAnswers) {
 // method, never the dashboard's page (which would make a mistyped DELETE look successful).
 // Every other path keeps the page.
 TEST(BuildApp, AnUnknownApiPathIsNotFoundWhateverTheMethod) {
-  const auto app = build_app(AppState{}, true, true);
+  asio::io_context io;
+  db::testing::TempDir dir;
+  const auto app = build_app(state_with_auth(io, dir), true, true);
   const bool ui_built = !http::web_ui_assets().empty();
   struct Case {
     Verb method;
@@ -310,7 +394,7 @@ TEST(BuildApp, AnUnknownApiPathIsNotFoundWhateverTheMethod) {
     EXPECT_EQ(answer.header("x-content-type-options"), "nosniff");
   }
   // A known route keeps its own answer.
-  EXPECT_EQ(call(app, Verb::get, "/api/alerts").status(), Status::not_implemented);
+  EXPECT_EQ(call(app, Verb::get, "/api/alerts").status(), Status::unauthorized);
 }
 
 }  // namespace routes_test

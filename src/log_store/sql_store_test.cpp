@@ -1,4 +1,4 @@
-#include "logging/sql/sql_log_store.hpp"
+#include "log_store/sql_store.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,15 @@
 #include "json/value.hpp"
 #include "logging/capture.hpp"
 
-namespace corvantis::logging {
-namespace sql_log_store_test {
+namespace corvantis::log_store {
+namespace sql_store_test {
 
 using namespace std::chrono_literals;
+using logging::Capture;
+using logging::LogChannel;
+using logging::LogEntry;
+using logging::kSqlTarget;
+using logging::spawn_log_persister;
 using db::Backend;
 using Clock = std::chrono::system_clock;
 
@@ -112,5 +117,5 @@ TEST(LogEntryJson, WritesKeysInOrderWithStringFields) {
             R"("message":"m","fields":{"a":"1","b":"x"}})");
 }
 
-}  // namespace sql_log_store_test
-}  // namespace corvantis::logging
+}  // namespace sql_store_test
+}  // namespace corvantis::log_store

@@ -11,18 +11,18 @@
 #include "db/test_support.hpp"
 #include "migration/migrator.hpp"
 
-namespace corvantis::db::testing {
+namespace corvantis::migration::testing {
 
 // Connects to the SQLite file `file` (a new one is an empty database) and runs every migration.
-inline awaitable<Database> connect_migrated_sqlite(std::filesystem::path file) {
-  auto database = co_await connect("sqlite:" + file.string(), quiet());
+inline db::awaitable<db::Database> connect_migrated_sqlite(std::filesystem::path file) {
+  auto database = co_await db::connect("sqlite:" + file.string(), db::testing::quiet());
   co_await migration::run_pending(database);
   co_return database;
 }
 
 // The same, run to its end on `io`: for a fixture's members.
-inline Database migrated_sqlite(boost::asio::io_context& io, std::filesystem::path file) {
-  return run(io, [&] { return connect_migrated_sqlite(file); });
+inline db::Database migrated_sqlite(boost::asio::io_context& io, std::filesystem::path file) {
+  return db::testing::run(io, [&] { return connect_migrated_sqlite(file); });
 }
 
-}  // namespace corvantis::db::testing
+}  // namespace corvantis::migration::testing

@@ -1,9 +1,11 @@
-#include "logging/sql/sql_log_store.hpp"
+#include "log_store/sql_store.hpp"
 
 #include "entities/logs.hpp"
 #include "json/write.hpp"
 
-namespace corvantis::logging {
+namespace corvantis::log_store {
+
+using logging::LogEntry;
 
 namespace {
 namespace rows = entities::logs;
@@ -52,4 +54,4 @@ boost::asio::awaitable<std::uint64_t> SqlLogStore::prune_before(std::chrono::sys
   co_return result.rows_affected;
 }
 
-}  // namespace corvantis::logging
+}  // namespace corvantis::log_store
