@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/worker_status.hpp"
+#include "queue/job_turn.hpp"
 #include "queue/store.hpp"
 
 namespace corvantis::queue {
@@ -26,10 +27,11 @@ using JobHandler = std::function<awaitable<void>(Job)>;
 // A job's outcome is written while the next job of the batch runs, one outcome at a time.
 // Any exception out of a handler fails that job; the worker itself never ends on one. It ends
 // only when `stop` is requested, after the batch in hand is finished and recorded, so a
-// shutdown never leaves a claimed job without its outcome.
+// shutdown never leaves a claimed job without its outcome. Each job is lent a turn (Job::turn);
+// the split of its time goes to `times` when given (the pool's, shared by its workers).
 awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::milliseconds poll_interval,
                             std::shared_ptr<QueueConsumer> queue, std::shared_ptr<WorkerStatusRegistry> registry,
-                            JobHandler handler, std::stop_token stop = {});
+                            JobHandler handler, std::stop_token stop = {}, std::shared_ptr<JobTimes> times = nullptr);
 
 // Registers and starts `workers` worker loops named "<kind>-<i>", logs "worker pool started",
 // then waits for them: until `stop` is requested and every worker has ended (at once with no

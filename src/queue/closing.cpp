@@ -1,0 +1,74 @@
+// A job's closing write (QueueStore::write_closing): as one unit of work where the store and the
+// queue share a database, else, and after a failed unit, part by part.
+#include <optional>
+#include <string>
+
+#include "core/attempt.hpp"
+#include "logging/log.hpp"
+#include "queue/sql_store.hpp"
+#include "queue/worker.hpp"
+
+namespace corvantis::queue {
+
+namespace {
+
+// The store's write on its own: true when it was written (or there is none).
+awaitable<bool> write_store_alone(ClosingWrite& write) {
+  if (!write.alone) co_return true;
+  const auto written = co_await attempt([&] { return write.alone(); });
+  if (!written && write.failed) write.failed(written.error());
+  co_return written.has_value();
+}
+
+// The follow-up jobs one enqueue each, in order; after a failed store write only those queued
+// despite it. A failed enqueue is told to its callback and the next goes on.
+awaitable<void> enqueue_follow_ups(QueueProducer& queue, const std::vector<FollowUpJob>& jobs, bool written) {
+  for (const auto& job : jobs) {
+    if (!written && !job.despite_failed_write) continue;
+    json::Value payload = job.payload;
+    std::optional<std::string> no_key;
+    const auto queued = co_await attempt(queue.enqueue(job.kind, std::move(payload), std::move(no_key)));
+    if (!queued && job.failed) job.failed(queued.error());
+  }
+}
+
+}  // namespace
+
+awaitable<void> QueueStore::write_closing(ClosingWrite write, std::optional<std::int64_t> complete_id) {
+  const bool written = co_await write_store_alone(write);
+  co_await enqueue_follow_ups(*this, write.follow_ups, written);
+  if (complete_id) co_await complete(*complete_id);
+}
+
+awaitable<void> SqlQueueStore::write_closing(ClosingWrite write, std::optional<std::int64_t> complete_id) {
+  std::expected<bool, Error> together = false;
+  if (write.together) {
+    db::Work also = [this, &write, complete_id](db::Executor& tx) -> db::awaitable<void> {
+      for (const auto& job : write.follow_ups) co_await enqueue_within(tx, job.kind, job.payload);
+      if (complete_id) co_await complete_on(tx, *complete_id);
+    };
+    together = co_await attempt([&] { return write.together(db_, std::move(also)); });
+    // Idle workers of the follow-ups' kinds look again whenever their enqueue was tried, as
+    // after any enqueue.
+    if (!together || *together)
+      for (const auto& job : write.follow_ups) idle_.changed(job.kind);
+    if (together && *together) co_return;
+    if (!together) {
+      closing_units_failed_.fetch_add(1, std::memory_order_relaxed);
+      if (complete_id) {
+        CORVANTIS_LOG_WARN(kWorkerLogTarget, "closing write failed as one unit; writing its parts one by one",
+                           field("job_id", *complete_id), field("error", together.error().message()));
+      } else {
+        CORVANTIS_LOG_WARN(kWorkerLogTarget, "closing write failed as one unit; writing its parts one by one",
+                           field("error", together.error().message()));
+      }
+    }
+  }
+  // False: the store wrote alone, elsewhere; the rest follows one by one.
+  bool written = true;
+  if (!write.together || !together) written = co_await write_store_alone(write);
+  co_await enqueue_follow_ups(*this, write.follow_ups, written);
+  if (complete_id) co_await complete(*complete_id);
+}
+
+}  // namespace corvantis::queue
