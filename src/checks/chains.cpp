@@ -18,6 +18,7 @@
 #include "core/types.hpp"
 #include "devices/metric_value.hpp"
 #include "logging/log.hpp"
+#include "queue/job_turn.hpp"
 #include "queue/payloads.hpp"
 #include "queue/schedule.hpp"
 
@@ -81,7 +82,8 @@ awaitable<bool> uptime_answers(ReachabilityContext& c, const devices::Device& de
   co_return answered.has_value();
 }
 
-awaitable<void> reachability_run(ReachabilityContext& c, Uuid device_id, std::int64_t job_id) {
+awaitable<void> reachability_run(ReachabilityContext& c, Uuid device_id, const queue::Job& job) {
+  const std::int64_t job_id = job.id;
   const auto chain = chains::ChainKey::reachability(device_id);
   // A duplicate of the device's chain ends here; a job that outlived a restart becomes the
   // chain and marks the device, so the identity job does not start a second one.
@@ -93,6 +95,7 @@ awaitable<void> reachability_run(ReachabilityContext& c, Uuid device_id, std::in
     c.chains->stop(chain, 0, job_id);
     co_return;
   }
+  std::optional<queue::ClosingWrite> write;
   if (device->enabled) {
     const auto ping_config = co_await c.settings->ping_config();
     const auto timeout = saturating_duration<std::chrono::milliseconds>(ping_config.timeout_ms);
@@ -102,15 +105,15 @@ awaitable<void> reachability_run(ReachabilityContext& c, Uuid device_id, std::in
 
     // The device's state and its alert evaluation: one closing write, which the queue makes one
     // unit of work where the jobs and the devices share a database (one wait for the writer).
-    queue::ClosingWrite write;
-    write.together = [devices = c.devices, device_id, reachable = ping.reachable, snmp_ok, loss = ping.loss_pct](
+    write.emplace();
+    write->together = [devices = c.devices, device_id, reachable = ping.reachable, snmp_ok, loss = ping.loss_pct](
                          const db::Database& also_on, db::Work also) {
       return devices->record_reachability_with(device_id, reachable, snmp_ok, loss, also_on, std::move(also));
     };
-    write.alone = [devices = c.devices, device_id, reachable = ping.reachable, snmp_ok, loss = ping.loss_pct]() {
+    write->alone = [devices = c.devices, device_id, reachable = ping.reachable, snmp_ok, loss = ping.loss_pct]() {
       return devices->record_reachability(device_id, reachable, snmp_ok, loss);
     };
-    write.failed = [device_id](const Error& error) {
+    write->failed = [device_id](const Error& error) {
       CORVANTIS_LOG_WARN(kTarget, kReachabilityWriteFailed, field("device_id", boost::uuids::to_string(device_id)),
                          field("error", error.message()));
     };
@@ -119,12 +122,13 @@ awaitable<void> reachability_run(ReachabilityContext& c, Uuid device_id, std::in
     evaluation.payload = alert_eval_payload(device_id);
     // Only once the state is written; a failed enqueue is not retried: the next run asks again.
     evaluation.despite_failed_write = false;
-    write.follow_ups.push_back(std::move(evaluation));
-    co_await c.queue->write_closing(std::move(write), std::nullopt);
+    write->follow_ups.push_back(std::move(evaluation));
   }
   // Read before the chain goes to sleep, so an edit reaches every chain from its next run on; a
   // failed read fails the job while it still holds the chain, so the queue's retry carries it on.
+  // Read before the write, too: once the write is handed over, nothing can fail the job.
   const auto intervals = co_await c.settings->poll_intervals();
+  if (write) co_await queue::close_job(c.queue, job, std::move(*write));
   c.chains->rearm(chain, 0, job_id, saturating_duration<std::chrono::nanoseconds, std::chrono::seconds>(intervals.reachability_secs));
 }
 
@@ -133,7 +137,7 @@ awaitable<void> reachability_run(ReachabilityContext& c, Uuid device_id, std::in
 awaitable<void> run_reachability_poll_job(ReachabilityContext& c, queue::Job job) {
   auto payload = queue::read_payload<queue::ReachabilityPollPayload>(job.payload);
   if (!payload) throw Error(std::move(payload.error()));
-  const auto ran = co_await attempt(reachability_run(c, payload->device_id, job.id));
+  const auto ran = co_await attempt(reachability_run(c, payload->device_id, job));
   if (!ran) {
     // No retry follows the last attempt, so no run is left to carry the chain on; before it,
     // the queue's retry of the job carries it.

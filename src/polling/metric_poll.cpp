@@ -308,8 +308,9 @@ queue::FollowUpJob poll_follow_up(QueueKind kind, const Uuid& id, std::string_vi
 // recompute: one closing write, which the queue makes one unit of work where the jobs and the
 // metrics share a database (one wait for the writer). A failed part is logged and the run goes
 // on; the next tick tries again.
-awaitable<void> record_and_follow_up(MetricPollContext& c, const Uuid& id, devices::OutcomeMap outcomes,
-                                     queue::JobTurn* turn) {
+awaitable<void> record_and_follow_up(MetricPollContext& c, const queue::Job& job, const Uuid& id,
+                                     devices::OutcomeMap outcomes) {
+  queue::JobTurn* turn = job.turn.get();
   queue::JobTurn::Timing reading(turn, queue::JobPart::Reads);
   const bool topology = co_await touches_topology(c, outcomes);
   reading.end();
@@ -333,14 +334,17 @@ awaitable<void> record_and_follow_up(MetricPollContext& c, const Uuid& id, devic
         QueueKind::TopologyRecompute, id,
         "failed to enqueue topology recompute after metric poll — will retry on the next tick"));
 
+  // A worker's job is free for its next poll once the write is handed over (and the job's
+  // completion with it); a run outside a worker waits for it.
   queue::JobTurn::Timing writing(turn, queue::JobPart::Writer);
-  co_await c.queue->write_closing(std::move(write), std::nullopt);
+  co_await queue::close_job(c.queue, job, std::move(write));
 }
 
 // Everything after the chain check: steps that end the chain return no re-arm delay.
 awaitable<RunEnd> poll_device(MetricPollContext& c, const Uuid& id, std::int64_t generation, bool manual,
                               const devices::Device* device, const devices::MetricSettings* overrides,
-                              queue::JobTurn* turn) {
+                              const queue::Job& job) {
+  queue::JobTurn* turn = job.turn.get();
   if (!device->profile) co_return RunEnd{};
   auto profile = c.profiles->get(*device->profile);
   if (!profile) {
@@ -389,7 +393,7 @@ awaitable<RunEnd> poll_device(MetricPollContext& c, const Uuid& id, std::int64_t
   if (!due.ssh.empty()) co_await poll_ssh_metrics(c, *device, due.ssh, outcomes);
   polling.end();
 
-  co_await record_and_follow_up(c, id, std::move(outcomes), turn);
+  co_await record_and_follow_up(c, job, id, std::move(outcomes));
   co_return rearm;
 }
 
@@ -454,7 +458,7 @@ awaitable<void> run_metric_poll_job(MetricPollContext& c, queue::Job job) {
   }
   if (!manual && c.chains->claim(chain, generation, job.id) == chains::DeviceChains::Claim::Duplicate) co_return;
 
-  const auto end = co_await attempt(poll_device(c, id, generation, manual, &stored->device, &stored->metric_settings, job.turn.get()));
+  const auto end = co_await attempt(poll_device(c, id, generation, manual, &stored->device, &stored->metric_settings, job));
   if (!end && !manual) {
     // The queue runs the job again while attempts remain; after the last one the chain is over.
     if (job.attempts >= job.max_attempts) c.chains->stop(chain, generation, job.id);

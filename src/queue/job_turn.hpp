@@ -8,13 +8,20 @@
 // from any number of threads at once.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 
+#include "core/task_group.hpp"
 #include "core/types.hpp"
+#include "queue/store.hpp"
 
 namespace corvantis::queue {
 
@@ -44,12 +51,46 @@ class JobTimes {
   std::atomic<std::int64_t> next_report_{0};
 };
 
+// The closing writes a pool's workers handed to the database writer (close_job) and that have
+// not ended yet: at most `limit` at once. This is the pool's backpressure: a worker whose job
+// would be one more waits until one of them ends. Shared by the workers of one pool; safe from
+// any thread.
+class ClosingUnits {
+ public:
+  ClosingUnits(boost::asio::any_io_executor executor, std::size_t limit);
+  ClosingUnits(const ClosingUnits&) = delete;
+  ClosingUnits& operator=(const ClosingUnits&) = delete;
+
+  // Completes once `unit` runs in the background, after waiting for a free place.
+  awaitable<void> start(awaitable<void> unit);
+  // Completes once no unit is in flight.
+  awaitable<void> join() const { return group_.join(); }
+
+ private:
+  struct Places;
+  static awaitable<void> run_in_place(std::shared_ptr<Places> places, awaitable<void> unit);
+  std::shared_ptr<Places> places_;
+  TaskGroup group_;
+};
+
+// The units in flight a pool of `workers` allows: two per worker, at least sixteen (a writer's
+// turn gathers what waits for it, so a few workers need more than one each to fill it).
+std::size_t closing_units_limit(std::uint64_t workers) noexcept;
+
 class JobTurn {
  public:
+  // A turn that only keeps times (a test's, or a worker's without a pool).
+  JobTurn() = default;
+  // A worker's turn for one job: its closing write may be handed over to `units`.
+  JobTurn(std::shared_ptr<ClosingUnits> units, std::string worker_id, QueueKind kind, std::int64_t job_id)
+      : units_(std::move(units)), worker_id_(std::move(worker_id)), kind_(kind), job_id_(job_id) {}
+
   void add(JobPart part, std::chrono::steady_clock::duration d) noexcept {
     parts_[static_cast<std::size_t>(part)] += d;
   }
   const JobPartTimes& parts() const noexcept { return parts_; }
+  // The job's completion went with its closing write: the worker records no outcome of its own.
+  bool closed() const noexcept { return closed_; }
 
   // Adds the time from its making to its end (its destruction) to one part of `turn`; nothing
   // when `turn` is null.
@@ -72,7 +113,24 @@ class JobTurn {
   };
 
  private:
+  friend awaitable<void> close_job(std::shared_ptr<QueueStore> queue, const Job& job, ClosingWrite write);
   JobPartTimes parts_{};
+  std::shared_ptr<ClosingUnits> units_;
+  std::string worker_id_;
+  QueueKind kind_ = QueueKind::Discovery;
+  std::int64_t job_id_ = 0;
+  bool closed_ = false;
 };
+
+// Ends a job's run with its closing write (QueueStore::write_closing). In the turn a worker
+// lent for this very job, the write and the job's completion go to the database writer as one
+// unit, and the call returns as soon as it is handed over (after waiting for a free place among
+// the pool's units in flight): the worker runs its next job while the unit commits and records
+// no outcome of its own for this one. A crash before the commit leaves the job leased, to be
+// reclaimed and run again; a completion that fails is logged as the worker's own would be, and
+// the lease runs out. Without such a turn (a job run outside a worker, or one that borrowed
+// another job's turn) the write is awaited and the completion stays with the caller. Call it
+// last: nothing after it can fail the job any more.
+awaitable<void> close_job(std::shared_ptr<QueueStore> queue, const Job& job, ClosingWrite write);
 
 }  // namespace corvantis::queue
