@@ -111,7 +111,7 @@ awaitable<void> closing_unit(std::shared_ptr<QueueStore> queue, ClosingWrite wri
 }  // namespace
 
 std::size_t closing_units_limit(std::uint64_t workers) noexcept {
-  return static_cast<std::size_t>(std::max<std::uint64_t>(16, std::min<std::uint64_t>(workers, 1u << 20) * 2));
+  return static_cast<std::size_t>(std::max<std::uint64_t>(32, std::min<std::uint64_t>(workers, 1u << 20) * 4));
 }
 
 awaitable<void> close_job(std::shared_ptr<QueueStore> queue, const Job& job, ClosingWrite write) {

@@ -73,8 +73,9 @@ class ClosingUnits {
   TaskGroup group_;
 };
 
-// The units in flight a pool of `workers` allows: two per worker, at least sixteen (a writer's
-// turn gathers what waits for it, so a few workers need more than one each to fill it).
+// The units in flight a pool of `workers` allows: four per worker, at least 32. A writer's turn
+// takes every unit that waits for it and commits them together, so on storage whose commits
+// are slow a pool needs many units in each turn, more than one per worker.
 std::size_t closing_units_limit(std::uint64_t workers) noexcept;
 
 class JobTurn {
