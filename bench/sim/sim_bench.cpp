@@ -10,7 +10,8 @@
 //   RSS           peak, against 1 GiB; growth from before discovery per device, against 20 kB
 //   responder     CPU share of the simulated agents' thread
 //   job rate      jobs the fleet needs per second against the raw-SQL ceiling of the storage
-//                 (one job per transaction), measured on the run's own file or server
+//                 (one job per transaction), measured on the run's own file (through the
+//                 agent's own file layer) or server
 //   server        on PostgreSQL: the server's CPU share, on cores of its own
 //
 // Runs (CORVANTIS_SIM_RUNS, comma separated, default "large,large-256"):
@@ -32,6 +33,12 @@
 // pool_max_connections), CORVANTIS_SIM_WINDOW_SECS (the window's length instead of the run's
 // own), CORVANTIS_SIM_KEEP (keep the run folder), CORVANTIS_SIM_LOG_LEVEL (the agent's log
 // filter, e.g. "info,corvantis_sql=info" to see every statement in the kept folder's "out").
+// CORVANTIS_SIM_WRITE_DELAY_US slows the storage down: each pwrite, fsync and fdatasync the
+// agent makes on its SQLite files waits that many microseconds more (bench/sim/slow_writes.c,
+// loaded with LD_PRELOAD), and so does each of the ceiling's; the figures then show the ceiling
+// slowed and unslowed, side by side. The agent's workers report how long they hold their
+// metric_poll jobs, split into parts (claim, reads, SNMP, writer, completion, all of it): the
+// figures show the p50 and p99 of each over the window (the mean of its ten-second reports).
 // CORVANTIS_BENCH_SUMMARY names a file that gets each run's figures as one line of ratios
 // (`make bench` prints the file as its closing note).
 #include <boost/asio/io_context.hpp>
@@ -44,6 +51,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <cmath>
 #include <cstdio>
@@ -53,9 +61,11 @@
 #include <iostream>
 #include <numeric>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "agent/running_agent.hpp"
+#include "db/sqlite_wal_writes.hpp"
 #include "sim/responder.hpp"
 
 namespace {
@@ -170,8 +180,10 @@ long pending_of(const std::string& body, const std::string& queue) {
 
 struct Sqlite {
   sqlite3* db = nullptr;
-  explicit Sqlite(const std::string& path) {
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
+  // Through SQLite's own file system, or the one named.
+  explicit Sqlite(const std::string& path, const char* vfs = nullptr) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs) != SQLITE_OK)
+      throw std::runtime_error("cannot open " + path);
     sqlite3_busy_timeout(db, 5000);
   }
   ~Sqlite() { sqlite3_close(db); }
@@ -200,9 +212,11 @@ struct Sqlite {
 };
 
 // Enqueue, claim and complete as the queue writes them, one job and one transaction per
-// statement, on the run's own file and settings: jobs per second.
+// statement, on the run's own file and settings, through the agent's own file layer (a commit's
+// log frames in one write, as the agent's are): jobs per second.
 double raw_sql_ceiling(const std::string& path, std::chrono::seconds span, const std::string& synchronous) {
-  Sqlite db(path);
+  if (!corvantis::db::detail::install_sqlite_wal_writes()) throw std::runtime_error("the agent's file layer was refused");
+  Sqlite db(path, corvantis::db::detail::kSqliteWalWritesVfs);
   db.exec("PRAGMA journal_mode = WAL");
   db.exec("PRAGMA synchronous = " + synchronous);
   sqlite3_stmt *ins = nullptr, *claim = nullptr, *del = nullptr;
@@ -239,6 +253,24 @@ double raw_sql_ceiling(const std::string& path, std::chrono::seconds span, const
   sqlite3_finalize(claim);
   sqlite3_finalize(del);
   return static_cast<double>(jobs) / secs;
+}
+
+// The write delay the run puts under the agent, in microseconds (0: none).
+long write_delay_us() { return std::atol(env_or("CORVANTIS_SIM_WRITE_DELAY_US", "0").c_str()); }
+
+// raw_sql_ceiling in a child process of this program under the slow-writes layer, so that
+// its writes wait as the agent's do.
+double slowed_sql_ceiling(const std::string& path, const std::string& synchronous) {
+  const std::string command = "LD_PRELOAD=" + std::string(CORVANTIS_SIM_SLOW_WRITES) +
+                              " CORVANTIS_SIM_WRITE_DELAY_US=" + std::to_string(write_delay_us()) +
+                              " /proc/" + std::to_string(::getpid()) + "/exe --ceiling " + path + " " + synchronous;
+  FILE* child = ::popen(command.c_str(), "r");
+  if (!child) throw std::runtime_error("cannot start the slowed ceiling");
+  char line[64] = {0};
+  const bool read = std::fgets(line, sizeof line, child) != nullptr;
+  const int status = ::pclose(child);
+  if (!read || status != 0) throw std::runtime_error("the slowed ceiling failed: " + command);
+  return std::atof(line);
 }
 
 // ---- the PostgreSQL database ------------------------------------------------------------
@@ -373,6 +405,47 @@ std::string discovery_json(int subnets, std::uint16_t port) {
 }
 
 // ---- one run ----------------------------------------------------------------------------
+
+// ---- the split of the workers' time ------------------------------------------------------
+
+// The parts a worker's time with a job is split into, as the agent's "job time split" lines
+// name them.
+const std::array<const char*, 6> kJobParts{"claim", "reads", "snmp", "writer", "completion", "held"};
+
+// The mean p50 and p99 of each part over the metric_poll lines of `log`, weighted by their jobs.
+std::string job_time_split(const std::string& log) {
+  std::array<std::array<double, 2>, kJobParts.size()> sums{};
+  double jobs = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("job time split") == std::string::npos || line.find("queue=metric_poll") == std::string::npos) continue;
+    auto number = [&](const std::string& key) {
+      const auto at = line.find(" " + key + "=");
+      return at == std::string::npos ? 0.0 : std::atof(line.c_str() + at + key.size() + 2);
+    };
+    const double n = number("jobs");
+    if (n <= 0) continue;
+    jobs += n;
+    for (std::size_t p = 0; p < kJobParts.size(); ++p) {
+      sums[p][0] += n * number(std::string(kJobParts[p]) + "_p50_us");
+      sums[p][1] += n * number(std::string(kJobParts[p]) + "_p99_us");
+    }
+  }
+  if (jobs == 0) return "no report";
+  std::ostringstream out;
+  out << std::fixed;
+  out.precision(1);
+  for (std::size_t p = 0; p < kJobParts.size(); ++p)
+    out << (p ? ", " : "") << kJobParts[p] << " " << sums[p][0] / jobs / 1000 << "/" << sums[p][1] / jobs / 1000;
+  out << " ms (p50/p99, " << static_cast<long>(jobs) << " jobs)";
+  return out.str();
+}
+
+std::size_t file_size_or_zero(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::size_t>(size);
+}
 
 struct Gaps {
   std::size_t pairs = 0, on_time = 0, early = 0, late = 0, devices_unpolled = 0;
@@ -520,11 +593,21 @@ int run(const Plan& plan) {
   };
   // Keys of [logging] go first: the agent's file opens that table just before this text.
   std::string log_level;
-  if (const auto level = env_or("CORVANTIS_SIM_LOG_LEVEL", ""); !level.empty()) log_level = "level = \"" + level + "\"\n";
+  const auto level = env_or("CORVANTIS_SIM_LOG_LEVEL", "");
+  if (!level.empty()) log_level = "level = \"" + level + "\"\n";
+  // The console also takes the workers' time split (a line per pool every ten seconds).
+  log_level += "level_console = \"" + (level.empty() ? std::string("info,corvantis_sql=warn") : level) +
+               ",corvantis_queue::times=debug\"\n";
   const std::string config = log_level + storage + "[poll_intervals]\nmetric_history_cleanup_secs = 300\n" +
                              plan.config + env_or("CORVANTIS_SIM_EXTRA_CONFIG", "");
   AgentOptions options{config, {{"CORVANTIS_SECRET_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}},
                        {"taskset", "-c", cpus}};
+  const long delay_us = write_delay_us();
+  if (delay_us > 0) {
+    if (!pg_url.empty()) std::cout << "note: the write delay slows only SQLite files; the PostgreSQL server is not slowed" << std::endl;
+    options.env["LD_PRELOAD"] = CORVANTIS_SIM_SLOW_WRITES;
+    options.env["CORVANTIS_SIM_WRITE_DELAY_US"] = std::to_string(delay_us);
+  }
   int status = 0;
   {
     RunningAgent agent(dir, options);
@@ -570,6 +653,7 @@ int run(const Plan& plan) {
     // Let the first burst of chains spread out before measuring.
     std::this_thread::sleep_for(20s);
     const std::int64_t jobs_before = max_job_id();
+    const std::size_t log_from = file_size_or_zero(dir / "out");
     const auto t0 = Clock::now();
     const auto cpu0 = proc_stat(agent.pid());
     const double responder0 = thread_cpu_secs(responder_clock);
@@ -588,6 +672,7 @@ int run(const Plan& plan) {
     }
     const auto t1 = Clock::now();
     const auto cpu1 = proc_stat(agent.pid());
+    const std::size_t log_to = file_size_or_zero(dir / "out");
     std::error_code wal_error;
     const std::uintmax_t end_wal = std::filesystem::file_size(wal_file, wal_error);
     const double responder1 = thread_cpu_secs(responder_clock);
@@ -599,6 +684,7 @@ int run(const Plan& plan) {
     ::getloadavg(load, 3);
     agent.stop();
     stop_responder();
+    const std::string split = job_time_split(agent.out().substr(std::min(log_from, log_to), log_to - std::min(log_from, log_to)));
 
     const double n = static_cast<double>(devices.size());
     const double all_devices = plan.subnets * 254.0;
@@ -607,10 +693,20 @@ int run(const Plan& plan) {
     // dedup and the profile apply the dedup enqueues every 300 s.
     const double needed = all_devices * (2.0 / 15 + 2.0 / 60 + 3.0 / 300);
     const double observed = static_cast<double>(jobs_after - jobs_before) / wall;
-    const double ceiling = pg_url.empty() ? raw_sql_ceiling(db_file, 5s, "NORMAL") : postgres_ceiling(pg_url, 5s);
-    // The same at FULL, where every commit waits for the disk: what surviving a power loss
-    // with the last commits would cost.
-    const double ceiling_full = pg_url.empty() ? raw_sql_ceiling(db_file, 5s, "FULL") : 0;
+    const bool slowed = delay_us > 0 && pg_url.empty();
+    double ceiling = 0, ceiling_full = 0, ceiling_unslowed = 0;
+    if (!pg_url.empty()) {
+      ceiling = postgres_ceiling(pg_url, 5s);
+    } else if (slowed) {
+      ceiling = slowed_sql_ceiling(db_file, "NORMAL");
+      ceiling_full = slowed_sql_ceiling(db_file, "FULL");
+      ceiling_unslowed = raw_sql_ceiling(db_file, 5s, "NORMAL");
+    } else {
+      ceiling = raw_sql_ceiling(db_file, 5s, "NORMAL");
+      // The same at FULL, where every commit waits for the disk: what surviving a power loss
+      // with the last commits would cost.
+      ceiling_full = raw_sql_ceiling(db_file, 5s, "FULL");
+    }
     const double pending_max = pending.empty() ? 0 : static_cast<double>(*std::max_element(pending.begin(), pending.end()));
     const double pending_mean =
         pending.empty() ? 0 : std::accumulate(pending.begin(), pending.end(), 0.0) / static_cast<double>(pending.size());
@@ -630,6 +726,7 @@ int run(const Plan& plan) {
     const std::string extra = database_extra + (database_extra.empty() ? "" : " ") + plan.config +
                               env_or("CORVANTIS_SIM_EXTRA_CONFIG", "");
     std::string setup = extra.empty() ? "default configuration" : "configuration plus: " + extra;
+    if (slowed) setup += ", writes slowed by " + std::to_string(delay_us) + " us";
     std::replace(setup.begin(), setup.end(), '\n', ' ');
     while (setup.ends_with(' ')) setup.pop_back();
     std::cout << "figures (" << plan.name << ", " << (pg_url.empty() ? "sqlite file" : "postgres") << ", " << setup << ", agent on cores " << cpus
@@ -659,7 +756,12 @@ int run(const Plan& plan) {
               << "/s (job ids " << jobs_before << " to " << jobs_after << ")"
               << "; raw-SQL ceiling (one job per transaction) " << num(ceiling, 0) << "/s: needed/ceiling "
               << num(needed / ceiling)
-              << (pg_url.empty() ? "; at synchronous FULL " + num(ceiling_full, 0) + "/s" : std::string()) << "\n"
+              << (pg_url.empty() ? "; at synchronous FULL " + num(ceiling_full, 0) + "/s" : std::string())
+              << (slowed ? "; unslowed " + num(ceiling_unslowed, 0) + "/s (slowed/unslowed " +
+                               num(ceiling / ceiling_unslowed) + ")"
+                         : std::string())
+              << "\n"
+              << "  metric_poll held   " << split << "\n"
               << "  ramp               " << num(ramp_secs, 1) << " s from the discovery run to every device polled"
               << std::endl;
     // The closing note's line: each figure over its goal (at most 1.00 meets it; on time is a
@@ -675,6 +777,7 @@ int run(const Plan& plan) {
          << num(static_cast<double>(cpu1.peak_rss_kb) / 1024, 0) << " MiB / 1 GiB), " << num(per_device_kb, 1)
          << " kB per device; storage ceiling " << num(ceiling, 0) << " one-job transactions/s, the fleet needs "
          << num(needed / ceiling) << " of it";
+    if (slowed) note << " (unslowed " << num(ceiling_unslowed, 0) << "/s)";
     if (postmaster) note << "; server " << num((server1 - server0) / wall) << " cores on " << server_cpus;
     append_summary(note.str());
     if (!env_or("CORVANTIS_SIM_KEEP", "").empty()) {
@@ -687,7 +790,13 @@ int run(const Plan& plan) {
 
 }  // namespace
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+  // The ceiling alone, as the slowed run measures it in a child process: "--ceiling <file>
+  // <synchronous>" prints the jobs per second.
+  if (argc == 4 && std::string_view(argv[1]) == "--ceiling") {
+    std::cout << raw_sql_ceiling(argv[2], 5s, argv[3]) << std::endl;
+    return 0;
+  }
   // Extra arguments (the benchmarks' common BENCH_ARGS) are not ours and are ignored.
   std::vector<Plan> plans;
   std::stringstream runs(env_or("CORVANTIS_SIM_RUNS", "large,large-256"));

@@ -18,9 +18,9 @@
 #include "core/types.hpp"
 #include "devices/metric_value.hpp"
 #include "logging/log.hpp"
+#include "queue/job_turn.hpp"
 #include "queue/payloads.hpp"
 #include "queue/schedule.hpp"
-#include "queue/sql_store.hpp"
 
 namespace corvantis::checks {
 
@@ -63,7 +63,8 @@ awaitable<bool> uptime_answers(ReachabilityContext& c, const devices::Device& de
   co_return answered.has_value();
 }
 
-awaitable<void> reachability_run(ReachabilityContext& c, Uuid device_id, std::int64_t job_id) {
+awaitable<void> reachability_run(ReachabilityContext& c, Uuid device_id, const queue::Job& job) {
+  const std::int64_t job_id = job.id;
   const auto chain = chains::ChainKey::reachability(device_id);
   // A duplicate of the device's chain ends here; a job that outlived a restart becomes the
   // chain and marks the device, so the identity job does not start a second one.
@@ -75,6 +76,7 @@ awaitable<void> reachability_run(ReachabilityContext& c, Uuid device_id, std::in
     c.chains->stop(chain, 0, job_id);
     co_return;
   }
+  std::optional<queue::ClosingWrite> write;
   if (device->enabled) {
     const auto ping_config = co_await c.settings->ping_config();
     const auto timeout = saturating_duration<std::chrono::milliseconds>(ping_config.timeout_ms);
@@ -82,41 +84,32 @@ awaitable<void> reachability_run(ReachabilityContext& c, Uuid device_id, std::in
     bool snmp_ok = false;
     if (device->snmp_credentials) snmp_ok = co_await uptime_answers(c, *device);
 
-    // Where the jobs and the devices share one SQL database, the device's state and its alert
-    // evaluation's job go in one unit of work: one wait for the database's writer, not two.
-    // Should that unit fail, each is written on its own as before.
-    const json::Value payload = alert_eval_payload(device_id);
-    auto* jobs = dynamic_cast<queue::SqlQueueStore*>(c.queue.get());
-    std::expected<bool, Error> together = false;
-    if (jobs) {
-      db::Work enqueue = [jobs, &payload](db::Executor& tx) -> db::awaitable<void> {
-        co_await jobs->enqueue_within(tx, QueueKind::AlertEval, payload);
-      };
-      together = co_await attempt(c.devices->record_reachability_with(device_id, ping.reachable, snmp_ok,
-                                                                      ping.loss_pct, jobs->database(),
-                                                                      std::move(enqueue)));
-      // Idle evaluation workers look again whenever an enqueue was tried, as after any enqueue.
-      if (!together || *together) jobs->enqueued(QueueKind::AlertEval);
-    }
-    if (!together || !*together) {
-      std::expected<void, Error> written;
-      // False: the state was written alone and only the evaluation is left to enqueue.
-      if (!together || !jobs)
-        written = co_await attempt(c.devices->record_reachability(device_id, ping.reachable, snmp_ok, ping.loss_pct));
-      if (!written) {
-        CORVANTIS_LOG_WARN(kTarget, kReachabilityWriteFailed, field("device_id", boost::uuids::to_string(device_id)),
-                           field("error", written.error().message()));
-      } else {
-        json::Value alone = payload;
-        std::optional<std::string> no_key;
-        // A failed enqueue is not retried: the next run asks again.
-        (void)co_await attempt(c.queue->enqueue(QueueKind::AlertEval, std::move(alone), std::move(no_key)));
-      }
-    }
+    // The device's state and its alert evaluation: one closing write, which the queue makes one
+    // unit of work where the jobs and the devices share a database (one wait for the writer).
+    write.emplace();
+    write->together = [devices = c.devices, device_id, reachable = ping.reachable, snmp_ok, loss = ping.loss_pct](
+                         const db::Database& also_on, db::Work also) {
+      return devices->record_reachability_with(device_id, reachable, snmp_ok, loss, also_on, std::move(also));
+    };
+    write->alone = [devices = c.devices, device_id, reachable = ping.reachable, snmp_ok, loss = ping.loss_pct]() {
+      return devices->record_reachability(device_id, reachable, snmp_ok, loss);
+    };
+    write->failed = [device_id](const Error& error) {
+      CORVANTIS_LOG_WARN(kTarget, kReachabilityWriteFailed, field("device_id", boost::uuids::to_string(device_id)),
+                         field("error", error.message()));
+    };
+    queue::FollowUpJob evaluation;
+    evaluation.kind = QueueKind::AlertEval;
+    evaluation.payload = alert_eval_payload(device_id);
+    // Only once the state is written; a failed enqueue is not retried: the next run asks again.
+    evaluation.despite_failed_write = false;
+    write->follow_ups.push_back(std::move(evaluation));
   }
   // Read before the chain goes to sleep, so an edit reaches every chain from its next run on; a
   // failed read fails the job while it still holds the chain, so the queue's retry carries it on.
+  // Read before the write, too: once the write is handed over, nothing can fail the job.
   const auto intervals = co_await c.settings->poll_intervals();
+  if (write) co_await queue::close_job(c.queue, job, std::move(*write));
   c.chains->rearm(chain, 0, job_id, saturating_duration<std::chrono::nanoseconds, std::chrono::seconds>(intervals.reachability_secs));
 }
 
@@ -125,7 +118,7 @@ awaitable<void> reachability_run(ReachabilityContext& c, Uuid device_id, std::in
 awaitable<void> run_reachability_poll_job(ReachabilityContext& c, queue::Job job) {
   auto payload = queue::read_payload<queue::ReachabilityPollPayload>(job.payload);
   if (!payload) throw Error(std::move(payload.error()));
-  const auto ran = co_await attempt(reachability_run(c, payload->device_id, job.id));
+  const auto ran = co_await attempt(reachability_run(c, payload->device_id, job));
   if (!ran) {
     // No retry follows the last attempt, so no run is left to carry the chain on; before it,
     // the queue's retry of the job carries it.

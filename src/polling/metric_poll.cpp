@@ -17,8 +17,8 @@
 #include "dsl/evaluators.hpp"
 #include "logging/log.hpp"
 #include "profiles/validation.hpp"
+#include "queue/job_turn.hpp"
 #include "queue/payloads.hpp"
-#include "queue/sql_store.hpp"
 #include "snmp/table.hpp"
 
 namespace corvantis::polling {
@@ -186,124 +186,60 @@ json::Value follow_up_payload(const Uuid& id) {
   return json::Value(std::move(body));
 }
 
-// The alert evaluation (unless it was queued with the poll's rows already) and, when the poll
-// touched a metric a topology rule watches, a topology recompute.
-awaitable<void> follow_ups(MetricPollContext& c, const Uuid& id, const std::vector<std::string>& polled,
-                           bool evaluation_queued) {
-  const auto device_id = boost::uuids::to_string(id);
-  const json::Value payload = follow_up_payload(id);
-  if (!evaluation_queued) {
-    const auto evaluation = co_await attempt(c.queue->enqueue(QueueKind::AlertEval, payload, std::nullopt));
-    if (!evaluation) {
-      CORVANTIS_LOG_WARN(kHandlersTarget,
-                         "failed to enqueue alert evaluation after metric poll — will retry on the next tick",
-                         field("device_id", device_id), field("error", evaluation.error().message()));
-    }
-  }
+using MetricEntry = std::pair<const std::string, profiles::MetricSpec>;
 
-  if (!c.topology_rules) co_return;
-  auto rules = co_await attempt(c.topology_rules->list_shared());
-  if (!rules) {
-    CORVANTIS_LOG_WARN(kHandlersTarget, "failed to load topology rules — skipping topology recompute trigger this tick",
-                       field("error", rules.error().message()));
-    co_return;
-  }
-  if ((*rules)->empty()) co_return;
-  const auto watched = c.watched->of(std::move(*rules));
-  bool touched = false;
-  for (const auto& name : polled) {
-    if (watched->contains(name)) {
-      touched = true;
-      break;
-    }
-  }
-  if (!touched) co_return;
-  const auto recompute = co_await attempt(c.queue->enqueue(QueueKind::TopologyRecompute, payload, std::nullopt));
-  if (!recompute) {
-    CORVANTIS_LOG_WARN(kHandlersTarget,
-                       "failed to enqueue topology recompute after metric poll — will retry on the next tick",
-                       field("device_id", device_id), field("error", recompute.error().message()));
-  }
-}
-
-// Everything after the chain check: steps that end the chain return no re-arm delay.
-awaitable<RunEnd> poll_device(MetricPollContext& c, const Uuid& id, std::int64_t generation, bool manual,
-                              const devices::Device* device, const devices::MetricSettings* overrides) {
-  if (!device->profile) co_return RunEnd{};
-  auto profile = c.profiles->get(*device->profile);
-  if (!profile) {
-    CORVANTIS_LOG_WARN(kHandlersTarget, "device references a profile that no longer exists",
-                       field("profile", *device->profile));
-    co_return RunEnd{};
-  }
-  const auto& metrics = profile->metrics.poll;
-  if (metrics.empty()) co_return RunEnd{};
-  const auto& ip = device->facts.ip;
-
-  const auto subnet = co_await device_subnet(c, ip);
-  co_await prune_once(c, id, generation, *profile, subnet);
-
-  const auto intervals = co_await c.settings->poll_intervals();
-
-  DueContext due_context;
-  due_context.manual = manual;
-  due_context.default_interval_secs = intervals.metric_secs;
-  due_context.overrides = overrides;
-  due_context.memory = c.schedule.get();
-  due_context.device = id;
-  due_context.monotonic_now = c.clocks.monotonic();
-  due_context.local = c.clocks.local(c.clocks.utc());
-
-  using MetricEntry = std::pair<const std::string, profiles::MetricSpec>;
-  std::vector<const MetricEntry*> due;
-  for (const auto& entry : metrics)
-    if (metric_is_due(due_context, entry.first, entry.second)) due.push_back(&entry);
-
-  const RunEnd rearm{min_metric_interval(metrics, intervals.metric_secs)};
-  if (!device->enabled || due.empty()) co_return rearm;
-
-  const SnmpTarget target = snmp::device_target(ip, device->snmp_credentials,
-                                                subnet ? subnet->snmp_timeout_ms : std::nullopt,
-                                                subnet ? subnet->snmp_retries : std::nullopt);
-
-  // Stamped before polling: a metric that fails still counts as polled for its schedule.
-  for (const auto* m : due) c.schedule->stamp(id, m->first, due_context.monotonic_now, due_context.local.date);
-
-  std::vector<const MetricEntry*> ssh_metrics, tables, scalars;
+// The metrics due this run, by how they are polled.
+struct DueMetrics {
+  std::vector<const MetricEntry*> all, scalars, tables, ssh;
+  // A due metric derives a rate or a delta from the stored sample before this one.
   bool needs_previous = false;
-  for (const auto* m : due) {
-    if (is_ssh_command(m->second)) {
-      ssh_metrics.push_back(m);
+};
+
+// The due metrics of the profile, by the device's overrides and the schedule memory, at the
+// moments `due_context` holds.
+DueMetrics due_metrics(const std::map<std::string, profiles::MetricSpec>& metrics, const DueContext& due_context) {
+  DueMetrics due;
+  for (const auto& entry : metrics) {
+    if (!metric_is_due(due_context, entry.first, entry.second)) continue;
+    due.all.push_back(&entry);
+    if (is_ssh_command(entry.second)) {
+      due.ssh.push_back(&entry);
       continue;
     }
-    (is_table(m->second) ? tables : scalars).push_back(m);
-    if (const auto* d = std::get_if<profiles::MetricSpecDetailed>(&m->second); d && d->derive) needs_previous = true;
+    (is_table(entry.second) ? due.tables : due.scalars).push_back(&entry);
+    if (const auto* d = std::get_if<profiles::MetricSpecDetailed>(&entry.second); d && d->derive) due.needs_previous = true;
   }
+  return due;
+}
 
-  devices::OutcomeMap outcomes;
+// The device's stored samples by name, for the derived values; unreadable samples count as
+// none (nothing is derived this run).
+awaitable<std::map<std::string, devices::MetricView>> previous_samples(MetricPollContext& c, const Uuid& id) {
   std::map<std::string, devices::MetricView> previous;
-  if (needs_previous) {
-    // Unreadable samples count as none: nothing is derived this run.
-    auto rows = co_await attempt(c.metrics->current(id));
-    if (rows) {
-      for (auto& row : *rows) {
-        auto name = row.name;
-        previous.emplace(std::move(name), std::move(row));
-      }
+  auto rows = co_await attempt(c.metrics->current(id));
+  if (rows) {
+    for (auto& row : *rows) {
+      auto name = row.name;
+      previous.emplace(std::move(name), std::move(row));
     }
   }
+  co_return previous;
+}
 
+// The scalars in one batched GET, with the rates and deltas they derive; then each table, walked.
+awaitable<void> poll_snmp(MetricPollContext& c, const std::string& ip, const SnmpTarget& target, const DueMetrics& due,
+                          const std::map<std::string, devices::MetricView>& previous, devices::OutcomeMap& outcomes) {
   const auto sampled_at = c.clocks.utc();
-  if (!scalars.empty()) {
+  if (!due.scalars.empty()) {
     std::vector<std::string> oids;
-    oids.reserve(scalars.size());
-    for (const auto* m : scalars) {
+    oids.reserve(due.scalars.size());
+    for (const auto* m : due.scalars) {
       if (const auto* text = std::get_if<std::string>(&m->second)) oids.push_back(*text);
       else oids.push_back(std::get<profiles::MetricSpecDetailed>(m->second).oid);
     }
     auto answers = co_await c.snmp->get_many(target, std::move(oids));
-    for (std::size_t i = 0; i < scalars.size(); ++i) {
-      const auto& name = scalars[i]->first;
+    for (std::size_t i = 0; i < due.scalars.size(); ++i) {
+      const auto& name = due.scalars[i]->first;
       if (i >= answers.size()) {
         outcomes[name] = devices::PollFailure{"no answer for this OID"};
         continue;
@@ -316,7 +252,7 @@ awaitable<RunEnd> poll_device(MetricPollContext& c, const Uuid& id, std::int64_t
         continue;
       }
       auto value = snmp::snmp_value_to_metric_value(*answer);
-      const auto* detailed = std::get_if<profiles::MetricSpecDetailed>(&scalars[i]->second);
+      const auto* detailed = std::get_if<profiles::MetricSpecDetailed>(&due.scalars[i]->second);
       if (detailed && detailed->derive) {
         if (auto p = previous.find(name); p != previous.end()) {
           auto derived =
@@ -328,7 +264,7 @@ awaitable<RunEnd> poll_device(MetricPollContext& c, const Uuid& id, std::int64_t
     }
   }
 
-  for (const auto* m : tables) {
+  for (const auto* m : due.tables) {
     const auto& spec = std::get<profiles::MetricSpecDetailed>(m->second);
     auto rows = co_await attempt(snmp::walk_snmp_table(*c.snmp, target, spec.oid, *spec.columns));
     if (!rows) {
@@ -339,40 +275,125 @@ awaitable<RunEnd> poll_device(MetricPollContext& c, const Uuid& id, std::int64_t
       outcomes[m->first] = MetricValue(std::move(*rows));
     }
   }
+}
 
-  if (!ssh_metrics.empty()) co_await poll_ssh_metrics(c, *device, ssh_metrics, outcomes);
+// Whether the poll touched a metric an enabled topology rule watches (then a recompute is due).
+awaitable<bool> touches_topology(MetricPollContext& c, const devices::OutcomeMap& outcomes) {
+  if (!c.topology_rules) co_return false;
+  auto rules = co_await attempt(c.topology_rules->list_shared());
+  if (!rules) {
+    CORVANTIS_LOG_WARN(kHandlersTarget, "failed to load topology rules — skipping topology recompute trigger this tick",
+                       field("error", rules.error().message()));
+    co_return false;
+  }
+  if ((*rules)->empty()) co_return false;
+  const auto watched = c.watched->of(std::move(*rules));
+  for (const auto& [name, outcome] : outcomes)
+    if (watched->contains(name)) co_return true;
+  co_return false;
+}
 
-  // The store takes the outcomes (a table's rows are not copied); the follow-ups need only the names.
-  std::vector<std::string> polled;
-  polled.reserve(outcomes.size());
-  for (const auto& [name, outcome] : outcomes) polled.push_back(name);
-  // Where the jobs and the metrics share one SQL database, the poll's rows and its alert
-  // evaluation's job go in one unit of work: the worker waits for the database's writer once,
-  // not twice. Should that unit fail, each is written on its own as before, each failure with
-  // its own warning.
-  bool evaluation_queued = false;
-  std::expected<void, Error> recorded;
-  auto* jobs = dynamic_cast<queue::SqlQueueStore*>(c.queue.get());
-  std::expected<bool, Error> together = false;
-  if (jobs) {
-    const json::Value payload = follow_up_payload(id);
-    db::Work enqueue = [jobs, &payload](db::Executor& tx) -> db::awaitable<void> {
-      co_await jobs->enqueue_within(tx, QueueKind::AlertEval, payload);
-    };
-    together = co_await attempt(c.metrics->record_poll_with(id, outcomes, jobs->database(), std::move(enqueue)));
-    // Idle evaluation workers look again whenever an enqueue was tried, as after any enqueue.
-    if (!together || *together) jobs->enqueued(QueueKind::AlertEval);
-  }
-  if (jobs && together) {
-    evaluation_queued = *together;
-  } else {
-    recorded = co_await attempt(c.metrics->record_poll(id, std::move(outcomes)));
-  }
-  if (!recorded) {
+// A follow-up job of the poll whose failed enqueue is logged with `warning`.
+queue::FollowUpJob poll_follow_up(QueueKind kind, const Uuid& id, std::string_view warning) {
+  queue::FollowUpJob job;
+  job.kind = kind;
+  job.payload = follow_up_payload(id);
+  job.failed = [warning, device_id = boost::uuids::to_string(id)](const Error& error) {
+    CORVANTIS_LOG_WARN(kHandlersTarget, warning, field("device_id", device_id), field("error", error.message()));
+  };
+  return job;
+}
+
+// The poll's rows, its alert evaluation and, when it touched a watched metric, a topology
+// recompute: one closing write, which the queue makes one unit of work where the jobs and the
+// metrics share a database (one wait for the writer). A failed part is logged and the run goes
+// on; the next tick tries again.
+awaitable<void> record_and_follow_up(MetricPollContext& c, const queue::Job& job, const Uuid& id,
+                                     devices::OutcomeMap outcomes) {
+  queue::JobTurn* turn = job.turn.get();
+  queue::JobTurn::Timing reading(turn, queue::JobPart::Reads);
+  const bool topology = co_await touches_topology(c, outcomes);
+  reading.end();
+
+  // Shared by the write's two forms; the store reads the outcomes where the jobs go with them
+  // and takes them (a table's rows are not copied) where they are written alone.
+  auto shared = std::make_shared<devices::OutcomeMap>(std::move(outcomes));
+  queue::ClosingWrite write;
+  write.together = [metrics = c.metrics, id, shared](const db::Database& also_on, db::Work also) {
+    return metrics->record_poll_with(id, *shared, also_on, std::move(also));
+  };
+  write.alone = [metrics = c.metrics, id, shared]() { return metrics->record_poll(id, std::move(*shared)); };
+  write.failed = [device_id = boost::uuids::to_string(id)](const Error& error) {
     CORVANTIS_LOG_WARN(kHandlersTarget, "failed to persist metric poll — will retry on the next tick",
-                       field("device_id", boost::uuids::to_string(id)), field("error", recorded.error().message()));
+                       field("device_id", device_id), field("error", error.message()));
+  };
+  write.follow_ups.push_back(poll_follow_up(
+      QueueKind::AlertEval, id, "failed to enqueue alert evaluation after metric poll — will retry on the next tick"));
+  if (topology)
+    write.follow_ups.push_back(poll_follow_up(
+        QueueKind::TopologyRecompute, id,
+        "failed to enqueue topology recompute after metric poll — will retry on the next tick"));
+
+  // A worker's job is free for its next poll once the write is handed over (and the job's
+  // completion with it); a run outside a worker waits for it.
+  queue::JobTurn::Timing writing(turn, queue::JobPart::Writer);
+  co_await queue::close_job(c.queue, job, std::move(write));
+}
+
+// Everything after the chain check: steps that end the chain return no re-arm delay.
+awaitable<RunEnd> poll_device(MetricPollContext& c, const Uuid& id, std::int64_t generation, bool manual,
+                              const devices::Device* device, const devices::MetricSettings* overrides,
+                              const queue::Job& job) {
+  queue::JobTurn* turn = job.turn.get();
+  if (!device->profile) co_return RunEnd{};
+  auto profile = c.profiles->get(*device->profile);
+  if (!profile) {
+    CORVANTIS_LOG_WARN(kHandlersTarget, "device references a profile that no longer exists",
+                       field("profile", *device->profile));
+    co_return RunEnd{};
   }
-  co_await follow_ups(c, id, polled, evaluation_queued);
+  const auto& metrics = profile->metrics.poll;
+  if (metrics.empty()) co_return RunEnd{};
+  const auto& ip = device->facts.ip;
+
+  queue::JobTurn::Timing reading(turn, queue::JobPart::Reads);
+  const auto subnet = co_await device_subnet(c, ip);
+  co_await prune_once(c, id, generation, *profile, subnet);
+  const auto intervals = co_await c.settings->poll_intervals();
+  reading.end();
+
+  DueContext due_context;
+  due_context.manual = manual;
+  due_context.default_interval_secs = intervals.metric_secs;
+  due_context.overrides = overrides;
+  due_context.memory = c.schedule.get();
+  due_context.device = id;
+  due_context.monotonic_now = c.clocks.monotonic();
+  due_context.local = c.clocks.local(c.clocks.utc());
+  const DueMetrics due = due_metrics(metrics, due_context);
+
+  const RunEnd rearm{min_metric_interval(metrics, intervals.metric_secs)};
+  if (!device->enabled || due.all.empty()) co_return rearm;
+
+  // Stamped before polling: a metric that fails still counts as polled for its schedule.
+  for (const auto* m : due.all) c.schedule->stamp(id, m->first, due_context.monotonic_now, due_context.local.date);
+
+  std::map<std::string, devices::MetricView> previous;
+  if (due.needs_previous) {
+    queue::JobTurn::Timing reading_previous(turn, queue::JobPart::Reads);
+    previous = co_await previous_samples(c, id);
+  }
+
+  queue::JobTurn::Timing polling(turn, queue::JobPart::Snmp);
+  const SnmpTarget target = snmp::device_target(ip, device->snmp_credentials,
+                                                subnet ? subnet->snmp_timeout_ms : std::nullopt,
+                                                subnet ? subnet->snmp_retries : std::nullopt);
+  devices::OutcomeMap outcomes;
+  co_await poll_snmp(c, ip, target, due, previous, outcomes);
+  if (!due.ssh.empty()) co_await poll_ssh_metrics(c, *device, due.ssh, outcomes);
+  polling.end();
+
+  co_await record_and_follow_up(c, job, id, std::move(outcomes));
   co_return rearm;
 }
 
@@ -417,7 +438,9 @@ awaitable<void> run_metric_poll_job(MetricPollContext& c, queue::Job job) {
 
   // The device is read with its generation and its overrides: the chain check and the poll see
   // one row.
+  queue::JobTurn::Timing reading(job.turn.get(), queue::JobPart::Reads);
   auto read = co_await attempt(c.devices->get_for_poll(id));
+  reading.end();
   if (!read) {
     // After the last attempt the queue gives the job up, and with it the chain.
     if (!manual && job.attempts >= job.max_attempts) c.chains->stop(chain, generation, job.id);
@@ -435,7 +458,7 @@ awaitable<void> run_metric_poll_job(MetricPollContext& c, queue::Job job) {
   }
   if (!manual && c.chains->claim(chain, generation, job.id) == chains::DeviceChains::Claim::Duplicate) co_return;
 
-  const auto end = co_await attempt(poll_device(c, id, generation, manual, &stored->device, &stored->metric_settings));
+  const auto end = co_await attempt(poll_device(c, id, generation, manual, &stored->device, &stored->metric_settings, job));
   if (!end && !manual) {
     // The queue runs the job again while attempts remain; after the last one the chain is over.
     if (job.attempts >= job.max_attempts) c.chains->stop(chain, generation, job.id);

@@ -32,6 +32,8 @@ awaitable<json::Value> poll_now(MetricPollContext& context, const queue::Job& ac
 
   queue::Job run = action_job;
   run.queue = QueueKind::MetricPoll;
+  // The action reads the poll's rows back below: its write is awaited, not handed over.
+  run.turn.reset();
   json::Object payload;
   payload.emplace("device_id", json::Value(boost::uuids::to_string(device.id)));
   payload.emplace("generation", json::Value(**generation));

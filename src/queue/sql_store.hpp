@@ -96,6 +96,9 @@ class SqlQueueStore final : public QueueStore {
   awaitable<void> set_job_result(std::int64_t id, json::Value result) override;
   awaitable<void> wait_for_work(QueueKind kind, std::chrono::steady_clock::duration longest,
                                 std::stop_token stop) override;
+  awaitable<void> write_closing(ClosingWrite write, std::optional<std::int64_t> complete) override;
+  // How many closing writes failed as one unit and were written part by part instead.
+  std::uint64_t closing_units_failed() const noexcept { return closing_units_failed_.load(std::memory_order_relaxed); }
   awaitable<bool> delete_job(std::int64_t id) override;
   awaitable<bool> cancel_pending_operator_action(std::int64_t id) override;
   awaitable<bool> pause_job(std::int64_t id) override;
@@ -115,10 +118,13 @@ class SqlQueueStore final : public QueueStore {
  private:
   awaitable<std::optional<std::int64_t>> insert(QueueKind kind, json::Value payload,
                                                 std::optional<std::string> dedupe_key);
+  // The completion's statements on `ex` (the pool, or a unit of work's transaction).
+  awaitable<void> complete_on(db::Executor& ex, std::int64_t id);
   awaitable<std::vector<Job>> claim_rows(QueueKind kind, std::string worker_id, std::int64_t limit, bool read_first);
 
   db::Database db_;
   IdleQueues idle_{kIdleQueueMaxAge};
+  std::atomic<std::uint64_t> closing_units_failed_{0};
 };
 
 // Converts `jobs` rows (every column selected by name); fails with

@@ -639,24 +639,26 @@ awaitable<std::optional<Job>> SqlQueueStore::get_job(std::int64_t id) {
   co_return std::move(jobs.front());
 }
 
-awaitable<void> SqlQueueStore::complete(std::int64_t id) {
+awaitable<void> SqlQueueStore::complete(std::int64_t id) { co_await complete_on(db_, id); }
+
+awaitable<void> SqlQueueStore::complete_on(db::Executor& ex, std::int64_t id) {
   // Every kind but operator actions leaves no trace, so the common case is one delete; only
   // when it matched nothing can the row be an operator action (or gone).
   db::Statement del("DELETE FROM jobs WHERE id = ? AND queue_type <> ?");
   del.bind(id).bind(as_str(QueueKind::OperatorAction));
-  auto deleted = co_await db_.execute(std::move(del));
+  auto deleted = co_await ex.execute(std::move(del));
   if (deleted.rows_affected > 0) co_return;
 
   // Operator actions stay as "done" so the device views can show their outcome; old finished
   // ones are purged here rather than by a loop of their own.
   db::Statement done("UPDATE jobs SET state = 'done', updated_at = ? WHERE id = ? AND queue_type = ?");
   done.bind(now()).bind(id).bind(as_str(QueueKind::OperatorAction));
-  auto updated = co_await db_.execute(std::move(done));
+  auto updated = co_await ex.execute(std::move(done));
   if (updated.rows_affected == 0) co_return;
   db::Statement purge(
       "DELETE FROM jobs WHERE queue_type = ? AND state IN ('done', 'cancelled', 'failed') AND updated_at < ?");
   purge.bind(as_str(QueueKind::OperatorAction)).bind(now() - kOperatorActionRetention);
-  co_await db_.execute(std::move(purge));
+  co_await ex.execute(std::move(purge));
 }
 
 awaitable<void> SqlQueueStore::fail(std::int64_t id, std::string error) {

@@ -7,12 +7,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/types.hpp"
 #include "db/sql.hpp"
 #include "json/value.hpp"
@@ -31,6 +34,8 @@ std::string_view as_str(JobState state) noexcept;
 // written by a newer or damaged writer is retried rather than making every read fail.
 JobState job_state_from_db(std::string_view text) noexcept;
 
+class JobTurn;
+
 struct Job {
   std::int64_t id = 0;
   QueueKind queue = QueueKind::Discovery;
@@ -46,6 +51,9 @@ struct Job {
   Timestamp created_at{};
   Timestamp updated_at{};
   bool paused = false;
+  // Not stored: what the worker running the job lends its handler (queue/job_turn.hpp); none
+  // when the job runs outside a worker.
+  std::shared_ptr<JobTurn> turn;
   friend bool operator==(const Job&, const Job&) = default;
 };
 
@@ -113,6 +121,32 @@ class QueueProducer {
   virtual awaitable<std::vector<FailedJob>> enqueue_batch(QueueKind kind, std::vector<KeyedJob> jobs);
 };
 
+// A job that a job's closing write calls for, queued without a dedupe key.
+struct FollowUpJob {
+  QueueKind kind = QueueKind::AlertEval;
+  json::Value payload;
+  // Queued also when the store's write failed; false: only after it was written.
+  bool despite_failed_write = true;
+  // Told of a failure of its own enqueue, when it is queued on its own; may be empty.
+  std::function<void(const Error&)> failed;
+};
+
+// The write a job's run ends with in another store (a poll's metrics, a device's state), and the
+// jobs it calls for. The callables are called at most once each (`together` may run its unit
+// more than once, see db::Database::transact), on any thread, after the caller may have gone on:
+// they hold what they need themselves.
+struct ClosingWrite {
+  // The store's write with `also` after it in the same unit of work when the store writes to
+  // the database `also_on`, answering true; false when `also` did not run (the store keeps its
+  // rows elsewhere and wrote alone). Empty: the store cannot share a unit.
+  std::function<awaitable<bool>(const db::Database& also_on, db::Work also)> together;
+  // The store's write on its own.
+  std::function<awaitable<void>()> alone;
+  // Told of a failure of the store's write on its own; may be empty.
+  std::function<void(const Error&)> failed;
+  std::vector<FollowUpJob> follow_ups;
+};
+
 // What the worker pools and the job handlers use: taking jobs and recording their outcomes.
 class QueueConsumer {
  public:
@@ -159,6 +193,17 @@ class QueueAdmin {
 
 // The whole queue, as the start-up builds it and hands it down. Each backend implements all of
 // it; a caller that needs one side takes that interface.
-class QueueStore : public QueueProducer, public QueueConsumer, public QueueAdmin {};
+class QueueStore : public QueueProducer, public QueueConsumer, public QueueAdmin {
+ public:
+  // Writes a job's closing write: the store's write, the jobs it calls for and, when `complete`
+  // names a job, that job's completion, as one unit of work where the store writes to the
+  // queue's own database (one wait for the writer; all or nothing). Where it does not, the
+  // store writes alone and the rest follows one by one; should the unit fail (logged and
+  // counted), its parts are written one by one as well: the store's write, then each job in
+  // order (after a failed write only those queued despite it), then the completion. A failed
+  // part is told to its own callback and the others go on; only a failed completion is thrown.
+  // The default (a queue apart from every store) writes them one by one.
+  virtual awaitable<void> write_closing(ClosingWrite write, std::optional<std::int64_t> complete);
+};
 
 }  // namespace corvantis::queue

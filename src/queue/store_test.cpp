@@ -16,6 +16,7 @@
 
 #include "db/test_support.hpp"
 #include "migration/migrator.hpp"
+#include "json/write.hpp"
 #include "queue/sql_store.hpp"
 
 namespace corvantis::queue {
@@ -618,6 +619,85 @@ TEST_P(QueueStoreTest, AJobMadeClaimableAfterAnEmptyClaimIsClaimedByTheNextOne) 
     std::this_thread::sleep_for(kIdleQueueMaxAge + std::chrono::milliseconds(100));
     got = co_await claim(QueueKind::ReachabilityPoll);
     EXPECT_EQ(got.size(), 1u) << "written around the store";
+  });
+}
+
+// How a closing write's store write behaves in one case of the table below.
+enum class StoreSide { SharesTheDatabase, UnitFails, UnitAndAloneFail, KeepsItsRowsElsewhere };
+
+TEST_P(QueueStoreTest, AClosingWriteIsOneUnitWhereItCanAndElsePartByPart) {
+  struct Case {
+    StoreSide side;
+    const char* written_by;    // which write left the store's rows; none: no rows
+    int alone_calls;           // the store's write on its own
+    bool after_write_queued;   // the follow-up queued only after a written store write
+    std::uint64_t units_failed;
+  };
+  const std::vector<Case> cases{
+      {StoreSide::SharesTheDatabase, "unit", 0, true, 0},
+      {StoreSide::UnitFails, "alone", 1, true, 1},
+      {StoreSide::UnitAndAloneFail, nullptr, 1, false, 2},
+      {StoreSide::KeepsItsRowsElsewhere, nullptr, 0, true, 2},
+  };
+  with_store([&cases](SqlQueueStore& store, db::Database& db) -> db::awaitable<void> {
+    for (const auto& c : cases) {
+      const std::string at = "case " + std::to_string(static_cast<int>(c.side));
+      co_await db.execute("DELETE FROM jobs");
+      const auto id = *co_await store.enqueue(QueueKind::MetricPoll, obj(), std::nullopt);
+      co_await store.claim(QueueKind::MetricPoll, "metric_poll-0", 1);
+
+      // The store's rows are a profile_apply job: written in the unit (before what the queue
+      // adds, failing after it when told to), or on their own.
+      int alone_calls = 0;
+      int failures_told = 0;
+      int enqueue_failures_told = 0;
+      ClosingWrite write;
+      const StoreSide side = c.side;
+      write.together = [&db, &store, side](const db::Database& also_on, db::Work also) -> awaitable<bool> {
+        EXPECT_TRUE(db.same_pool(also_on));
+        if (side == StoreSide::KeepsItsRowsElsewhere) co_return false;
+        db::Work unit = [&store, &also, side](db::Executor& tx) -> db::awaitable<void> {
+          co_await store.enqueue_within(tx, QueueKind::ProfileApply, obj("from", "unit"));
+          co_await also(tx);
+          if (side != StoreSide::SharesTheDatabase) throw Error("the unit breaks");
+        };
+        co_await db.transact(std::move(unit));
+        co_return true;
+      };
+      write.alone = [&store, &alone_calls, side]() -> awaitable<void> {
+        ++alone_calls;
+        if (side == StoreSide::UnitAndAloneFail) throw Error("the store is down");
+        co_await store.enqueue(QueueKind::ProfileApply, obj("from", "alone"), std::nullopt);
+      };
+      write.failed = [&failures_told](const Error&) { ++failures_told; };
+      FollowUpJob always;
+      always.kind = QueueKind::AlertEval;
+      always.payload = obj("n", 1);
+      always.failed = [&enqueue_failures_told](const Error&) { ++enqueue_failures_told; };
+      FollowUpJob after_write;
+      after_write.kind = QueueKind::TopologyRecompute;
+      after_write.payload = obj("n", 2);
+      after_write.despite_failed_write = false;
+      write.follow_ups.push_back(std::move(always));
+      write.follow_ups.push_back(std::move(after_write));
+
+      co_await store.write_closing(std::move(write), id);
+
+      EXPECT_FALSE((co_await store.get_job(id)).has_value()) << at << ": completed";
+      EXPECT_EQ(alone_calls, c.alone_calls) << at;
+      EXPECT_EQ(failures_told, c.side == StoreSide::UnitAndAloneFail ? 1 : 0) << at;
+      EXPECT_EQ(enqueue_failures_told, 0) << at;
+      EXPECT_EQ((co_await store.queue_stats(QueueKind::AlertEval)).pending, 1u) << at;
+      EXPECT_EQ((co_await store.queue_stats(QueueKind::TopologyRecompute)).pending, c.after_write_queued ? 1u : 0u) << at;
+      JobFilter all;
+      auto rows = co_await store.list_jobs(QueueKind::ProfileApply, all);
+      EXPECT_EQ(rows.jobs.size(), c.written_by ? 1u : 0u) << at;
+      if (c.written_by && rows.jobs.size() == 1) {
+        const auto text = json::write(rows.jobs[0].payload);
+        EXPECT_NE(text.find(c.written_by), std::string::npos) << at << ": " << text;
+      }
+      EXPECT_EQ(store.closing_units_failed(), c.units_failed) << at;
+    }
   });
 }
 

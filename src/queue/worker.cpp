@@ -10,6 +10,7 @@
 #include "core/stop.hpp"
 #include "core/task_group.hpp"
 #include "logging/log.hpp"
+#include "queue/job_turn.hpp"
 
 namespace corvantis::queue {
 
@@ -57,15 +58,22 @@ awaitable<void> record_outcome(std::shared_ptr<QueueConsumer> queue, std::string
 
 awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::milliseconds poll_interval,
                             std::shared_ptr<QueueConsumer> queue, std::shared_ptr<WorkerStatusRegistry> registry,
-                            JobHandler handler, std::stop_token stop) {
+                            JobHandler handler, std::stop_token stop, std::shared_ptr<PoolShare> pool) {
+  if (!pool) {
+    pool = std::make_shared<PoolShare>();
+    pool->units = std::make_shared<ClosingUnits>(co_await boost::asio::this_coro::executor, closing_units_limit(1));
+  }
   const auto idle_sleep = period_floor(poll_interval);
   // A job's outcome is written while the next job of the batch runs: the write is sent when the
   // handler has ended, as before, but its commit (a wait for the database's writer under load)
   // no longer holds the worker. At most one outcome is in flight: the next waits for it. A crash
   // leaves what it left before, the job done or still leased (and reclaimed).
   TaskGroup outcome(co_await boost::asio::this_coro::executor);
+  using Clock = std::chrono::steady_clock;
   while (!stop.stop_requested()) {
+    const auto claim_start = Clock::now();
     auto jobs = co_await attempt(queue->claim(kind, worker_id, kClaimBatch));
+    const auto claim_time = Clock::now() - claim_start;
     if (!jobs) {
       CORVANTIS_LOG_ERROR(kWorkerLogTarget, "claim failed", field("worker", worker_id),
                           field("error", jobs.error().message()));
@@ -83,19 +91,39 @@ awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::
       }
       continue;
     }
+    // Each job of the batch counts an equal share of the claim's time.
+    const auto claim_share = claim_time / static_cast<Clock::rep>(jobs->size());
     for (auto& job : *jobs) {
       const std::int64_t id = job.id;
+      const auto start = Clock::now();
+      auto turn = std::make_shared<JobTurn>(pool->units, worker_id, kind, id);
+      turn->add(JobPart::Claim, claim_share);
+      job.turn = turn;
       registry->mark_busy(worker_id, kind, "job#" + std::to_string(id));
       // Whatever escapes the handler fails this job only; the worker goes on. The handler is
       // called inside the guard: it may throw before it hands back its awaitable.
       auto handled = co_await attempt([&] { return handler(std::move(job)); });
-      co_await outcome.join();
-      outcome.spawn(record_outcome(queue, worker_id, id, std::move(handled)));
+      if (turn->closed()) {
+        // The completion went with the handler's closing write; a fault after it cannot undo it.
+        if (!handled) {
+          CORVANTIS_LOG_WARN(kWorkerLogTarget, "job failed", field("worker", worker_id), field("job_id", id),
+                             field("error", handled.error().message()));
+        }
+      } else {
+        {
+          JobTurn::Timing completion(turn.get(), JobPart::Completion);
+          co_await outcome.join();
+        }
+        outcome.spawn(record_outcome(queue, worker_id, id, std::move(handled)));
+      }
       registry->mark_idle(worker_id, kind);
+      turn->add(JobPart::Held, Clock::now() - start + claim_share);
+      pool->times.add(kind, turn->parts());
     }
   }
-  // The worker ends only once the last outcome is written.
+  // The worker ends only once the last outcome is written, and what it handed over.
   co_await outcome.join();
+  co_await pool->units->join();
 }
 
 awaitable<void> worker_pool_run(QueueKind kind, std::uint64_t workers, std::chrono::milliseconds poll_interval,
@@ -103,10 +131,12 @@ awaitable<void> worker_pool_run(QueueKind kind, std::uint64_t workers, std::chro
                                 JobHandler handler, std::stop_token stop) {
   // The pool waits until every worker task has ended; a worker that ended is not replaced.
   TaskGroup running(co_await boost::asio::this_coro::executor);
+  auto share = std::make_shared<PoolShare>();
+  share->units = std::make_shared<ClosingUnits>(co_await boost::asio::this_coro::executor, closing_units_limit(workers));
   for (std::uint64_t i = 0; i < workers; ++i) {
     std::string id = std::string(as_str(kind)) + "-" + std::to_string(i);
     registry->mark_idle(id, kind);
-    running.spawn(worker_loop(std::move(id), kind, poll_interval, queue, registry, handler, stop));
+    running.spawn(worker_loop(std::move(id), kind, poll_interval, queue, registry, handler, stop, share));
   }
   CORVANTIS_LOG_INFO(kWorkerLogTarget, "worker pool started", field("queue", std::string(as_str(kind))),
                      field("concurrency", static_cast<std::uint64_t>(workers)));

@@ -11,12 +11,20 @@
 #include <string>
 
 #include "core/worker_status.hpp"
+#include "queue/job_turn.hpp"
 #include "queue/store.hpp"
 
 namespace corvantis::queue {
 
 inline constexpr std::string_view kWorkerLogTarget = "corvantis_queue::worker";
 inline constexpr std::int64_t kClaimBatch = 8;
+
+// What the workers of one pool share: the split of their jobs' times and the closing writes
+// they handed over.
+struct PoolShare {
+  JobTimes times;
+  std::shared_ptr<ClosingUnits> units;
+};
 
 // A kind's handler entry point with its shared state bound in. An exception is the job's
 // failure; its outermost message becomes the job's `last_error`.
@@ -26,10 +34,13 @@ using JobHandler = std::function<awaitable<void>(Job)>;
 // A job's outcome is written while the next job of the batch runs, one outcome at a time.
 // Any exception out of a handler fails that job; the worker itself never ends on one. It ends
 // only when `stop` is requested, after the batch in hand is finished and recorded, so a
-// shutdown never leaves a claimed job without its outcome.
+// shutdown never leaves a claimed job without its outcome. Each job is lent a turn (Job::turn):
+// a handler that closes its job there (close_job) hands its write and the job's completion over,
+// and the worker goes on to its next job at once; the worker ends only once what it handed over
+// has ended too. `pool` is the pool's share (none: the worker has one of its own).
 awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::milliseconds poll_interval,
                             std::shared_ptr<QueueConsumer> queue, std::shared_ptr<WorkerStatusRegistry> registry,
-                            JobHandler handler, std::stop_token stop = {});
+                            JobHandler handler, std::stop_token stop = {}, std::shared_ptr<PoolShare> pool = nullptr);
 
 // Registers and starts `workers` worker loops named "<kind>-<i>", logs "worker pool started",
 // then waits for them: until `stop` is requested and every worker has ended (at once with no

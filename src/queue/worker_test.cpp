@@ -280,6 +280,98 @@ TEST_P(WorkerPoolTest, TheNextJobRunsWhileTheLastOutcomeIsWritten) {
   });
 }
 
+// The real store, counting the completions the workers send themselves.
+class CountingCompletions final : public Forwarding {
+ public:
+  using Forwarding::Forwarding;
+  std::atomic<int> completions{0};
+  awaitable<void> complete(std::int64_t id) override {
+    ++completions;
+    return inner_->complete(id);
+  }
+};
+
+// A handler that closes its job hands the write over: the worker runs its next job while the
+// first job's unit is held at the writer (a worker that waited would get there only once the pool
+// is told to give up), sends no completion of its own, and ends only once the held unit has
+// committed. Every job ends completed with its follow-up queued, in one unit each.
+TEST_P(WorkerPoolTest, AClosedJobFreesItsWorkerWhileItsWriteCommits) {
+  boost::asio::io_context io;
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    db::PoolOptions o;
+    o.log_statements = false;
+    auto db = co_await db::connect(url, o);
+    co_await migration::run_pending(db);
+    auto inner = std::make_shared<SqlQueueStore>(db);
+    std::vector<std::int64_t> ids;
+    for (int n = 0; n < 3; ++n) ids.push_back(*co_await inner->enqueue(QueueKind::MetricPoll, numbered(n), std::nullopt));
+    auto store = std::make_shared<CountingCompletions>(inner);
+    std::stop_source stop;
+    std::atomic<bool> held_committed{false};
+    JobHandler handler = [&](Job job) -> awaitable<void> {
+      const bool first = job.id == ids[0];
+      ClosingWrite write;
+      write.together = [&db, &stop, &held_committed, first](const db::Database& also_on, db::Work also) -> awaitable<bool> {
+        // The first job's unit waits for the last job's run, which requests the stop.
+        if (first) co_await wait_for_stop(stop.get_token());
+        EXPECT_TRUE(db.same_pool(also_on));
+        co_await db.transact(std::move(also));
+        if (first) held_committed = true;
+        co_return true;
+      };
+      FollowUpJob evaluation;
+      evaluation.kind = QueueKind::AlertEval;
+      evaluation.payload = numbered(0);
+      write.follow_ups.push_back(std::move(evaluation));
+      co_await close_job(inner, job, std::move(write));
+      if (job.id == ids[2]) stop.request_stop();
+    };
+    TaskGroup pool(co_await boost::asio::this_coro::executor);
+    pool.spawn(worker_pool_run(QueueKind::MetricPoll, 1, std::chrono::milliseconds(10), store,
+                               std::make_shared<WorkerStatusRegistry>(), handler, stop.get_token()));
+    co_await join_or_stop(pool, stop);
+    EXPECT_TRUE(held_committed.load()) << "the pool ended before the unit it handed over";
+    EXPECT_EQ(store->completions.load(), 0);
+    for (auto id : ids) EXPECT_FALSE((co_await inner->get_job(id)).has_value()) << id;
+    EXPECT_EQ((co_await inner->queue_stats(QueueKind::AlertEval)).pending, 3u);
+    EXPECT_EQ(inner->closing_units_failed(), 0u);
+  });
+}
+
+awaitable<void> nothing() { co_return; }
+
+awaitable<void> start_second(ClosingUnits& units, const bool& first_ended, bool& second_started) {
+  co_await units.start(nothing());
+  EXPECT_TRUE(first_ended) << "the second unit started while the first was in flight";
+  second_started = true;
+}
+
+// At most `limit` units are in flight: a start past the limit returns only once one has ended.
+TEST(ClosingUnitsTest, AStartPastTheLimitWaitsForAUnitToEnd) {
+  boost::asio::io_context io;
+  run(io, [&]() -> db::awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    ClosingUnits units(executor, 1);
+    std::stop_source release;
+    bool first_ended = false;
+    auto first = [&]() -> awaitable<void> {
+      co_await wait_for_stop(release.get_token());
+      first_ended = true;
+    };
+    co_await units.start(first());
+    TaskGroup starter(executor);
+    bool second_started = false;
+    starter.spawn(start_second(units, first_ended, second_started));
+    co_await sleep_unless_stopped(50ms, std::stop_token());
+    EXPECT_FALSE(second_started);
+    release.request_stop();
+    co_await starter.join();
+    co_await units.join();
+    EXPECT_TRUE(second_started);
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, WorkerPoolTest, ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
 

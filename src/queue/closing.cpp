@@ -1,0 +1,127 @@
+// A job's closing write (QueueStore::write_closing): as one unit of work where the store and the
+// queue share a database, else, and after a failed unit, part by part.
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "core/attempt.hpp"
+#include "logging/log.hpp"
+#include "queue/job_turn.hpp"
+#include "queue/sql_store.hpp"
+#include "queue/worker.hpp"
+
+namespace corvantis::queue {
+
+namespace {
+
+// The store's write on its own: true when it was written (or there is none).
+awaitable<bool> write_store_alone(ClosingWrite& write) {
+  if (!write.alone) co_return true;
+  const auto written = co_await attempt([&] { return write.alone(); });
+  if (!written && write.failed) write.failed(written.error());
+  co_return written.has_value();
+}
+
+// The follow-up jobs one enqueue each, in order; after a failed store write only those queued
+// despite it. A failed enqueue is told to its callback and the next goes on.
+awaitable<void> enqueue_follow_ups(QueueProducer& queue, const std::vector<FollowUpJob>& jobs, bool written) {
+  for (const auto& job : jobs) {
+    if (!written && !job.despite_failed_write) continue;
+    json::Value payload = job.payload;
+    std::optional<std::string> no_key;
+    const auto queued = co_await attempt(queue.enqueue(job.kind, std::move(payload), std::move(no_key)));
+    if (!queued && job.failed) job.failed(queued.error());
+  }
+}
+
+}  // namespace
+
+awaitable<void> QueueStore::write_closing(ClosingWrite write, std::optional<std::int64_t> complete_id) {
+  const bool written = co_await write_store_alone(write);
+  co_await enqueue_follow_ups(*this, write.follow_ups, written);
+  if (complete_id) co_await complete(*complete_id);
+}
+
+awaitable<void> SqlQueueStore::write_closing(ClosingWrite write, std::optional<std::int64_t> complete_id) {
+  std::expected<bool, Error> together = false;
+  if (write.together) {
+    db::Work also = [this, &write, complete_id](db::Executor& tx) -> db::awaitable<void> {
+      for (const auto& job : write.follow_ups) co_await enqueue_within(tx, job.kind, job.payload);
+      if (complete_id) co_await complete_on(tx, *complete_id);
+    };
+    together = co_await attempt([&] { return write.together(db_, std::move(also)); });
+    // Idle workers of the follow-ups' kinds look again whenever their enqueue was tried, as
+    // after any enqueue.
+    if (!together || *together)
+      for (const auto& job : write.follow_ups) idle_.changed(job.kind);
+    if (together && *together) co_return;
+    if (!together) {
+      closing_units_failed_.fetch_add(1, std::memory_order_relaxed);
+      if (complete_id) {
+        CORVANTIS_LOG_WARN(kWorkerLogTarget, "closing write failed as one unit; writing its parts one by one",
+                           field("job_id", *complete_id), field("error", together.error().message()));
+      } else {
+        CORVANTIS_LOG_WARN(kWorkerLogTarget, "closing write failed as one unit; writing its parts one by one",
+                           field("error", together.error().message()));
+      }
+    }
+  }
+  // False: the store wrote alone, elsewhere; the rest follows one by one.
+  bool written = true;
+  if (!write.together || !together) written = co_await write_store_alone(write);
+  co_await enqueue_follow_ups(*this, write.follow_ups, written);
+  if (complete_id) co_await complete(*complete_id);
+}
+
+// A place is a message in a channel of `limit` messages: sending one waits while all are taken.
+struct ClosingUnits::Places {
+  Places(boost::asio::any_io_executor executor, std::size_t limit) : taken(std::move(executor), limit) {}
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> taken;
+};
+
+ClosingUnits::ClosingUnits(boost::asio::any_io_executor executor, std::size_t limit)
+    : places_(std::make_shared<Places>(executor, std::max<std::size_t>(limit, 1))), group_(executor) {}
+
+awaitable<void> ClosingUnits::start(awaitable<void> unit) {
+  co_await places_->taken.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+  group_.spawn(run_in_place(places_, std::move(unit)));
+}
+
+awaitable<void> ClosingUnits::run_in_place(std::shared_ptr<Places> places, awaitable<void> unit) {
+  (void)co_await attempt(std::move(unit));
+  places->taken.try_receive([](boost::system::error_code) {});
+}
+
+namespace {
+
+// A handed-over closing write with its job's completion; a failed completion is logged as the
+// worker logs its own.
+awaitable<void> closing_unit(std::shared_ptr<QueueStore> queue, ClosingWrite write, std::int64_t id,
+                             std::string worker_id) {
+  const auto done = co_await attempt([&] { return queue->write_closing(std::move(write), id); });
+  if (!done) {
+    CORVANTIS_LOG_ERROR(kWorkerLogTarget, "failed to mark job complete", field("worker", worker_id),
+                        field("job_id", id), field("error", done.error().message()));
+  }
+}
+
+}  // namespace
+
+std::size_t closing_units_limit(std::uint64_t workers) noexcept {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(32, std::min<std::uint64_t>(workers, 1u << 20) * 4));
+}
+
+awaitable<void> close_job(std::shared_ptr<QueueStore> queue, const Job& job, ClosingWrite write) {
+  JobTurn* turn = job.turn.get();
+  if (!turn || !turn->units_ || turn->closed_ || turn->job_id_ != job.id || turn->kind_ != job.queue) {
+    co_await queue->write_closing(std::move(write), std::nullopt);
+    co_return;
+  }
+  turn->closed_ = true;
+  co_await turn->units_->start(closing_unit(std::move(queue), std::move(write), job.id, turn->worker_id_));
+}
+
+}  // namespace corvantis::queue
