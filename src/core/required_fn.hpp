@@ -19,9 +19,14 @@ class RequiredFn {
   // refused there. A function or a captureless lambda converts; a null pointer of the type
   // reaches the throw, which is no constant expression, and the row fails to compile.
   template <class F>
-    requires std::is_convertible_v<F, Fn>
-  consteval RequiredFn(F f) : fn_(f) {
-    if (fn_ == nullptr) throw "a table row needs its function";
+    requires std::is_convertible_v<F&&, Fn>
+  consteval RequiredFn(F&& f) : fn_(std::forward<F>(f)) {
+    // A function or a lambda cannot be null: only a pointer is compared. (Comparing a
+    // function's own address with null is no constant expression under -fsanitize=null when
+    // the function is a template of an unnamed namespace.)
+    if constexpr (std::is_pointer_v<std::remove_cvref_t<F>>) {
+      if (fn_ == nullptr) throw "a table row needs its function";
+    }
   }
   RequiredFn(std::nullptr_t) = delete;
 
