@@ -284,8 +284,6 @@ export const device = {
   pingFailingSince: 'Не отвечает с',
   snmp: 'Ответ по SNMP',
   snmpCredentials: 'Учётные данные SNMP',
-  snmpCommunity: (version: string) => `сообщество ${version}`,
-  snmpV3: 'SNMPv3, пользователь',
   snmpAnswered: 'заданы (устройство ответило по SNMP)',
   snmpNotShown: 'нет сведений',
   snmpLast: 'Последний опрос по SNMP',

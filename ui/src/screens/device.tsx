@@ -9,35 +9,21 @@ import { ErrorNotice, Raw, Named } from '../components/notice';
 import { formatNumber, formatTime } from '../format';
 import { useLoad } from '../load';
 import { can, useUser } from '../session';
-import { alerts as alertTexts, common, device as t, levels, snmpLevels } from '../texts';
+import { alerts as alertTexts, common, device as t, levels } from '../texts';
 import type { AlertPage, CurrentMetric, Device, TableRow } from '../types';
 import { Actions, Backups, Manage, SshCredentials } from './device_ops';
 import type { ScreenDef, ScreenProps } from './registry';
 import { Btn, val } from '../components/controls';
-import { authName, privName } from '../components/snmp';
 
 function yesNo(v: boolean | null) {
   return v === null ? common.none : v ? common.yes : common.no;
 }
 
 /**
- * Which SNMP credentials the device is polled with, never their secrets. The device view may
- * leave them out altogether; then a device that answered over SNMP has them, and of any other
- * nothing is known.
+ * Whether the device has SNMP credentials, never what they are: the device view always sends
+ * them as null, so a device that answered over SNMP has them, and of any other nothing is known.
  */
 function SnmpCredentials({ d }: { d: Device }) {
-  const auth = d.snmp_credentials?.auth as
-    | { kind: 'community'; version: string }
-    | { kind: 'usm_v3'; user: string; auth: { protocol: string } | null; priv_: { protocol: string } | null }
-    | undefined;
-  if (auth?.kind === 'community') return <>{t.snmpCommunity(auth.version === 'v1' ? 'SNMPv1' : 'SNMPv2c')}</>;
-  if (auth?.kind === 'usm_v3') {
-    return (
-      <>
-        {t.snmpV3} <Raw>{auth.user}</Raw> ({snmpLevels(auth.auth ? authName(auth.auth.protocol) : null, auth.priv_ ? privName(auth.priv_.protocol) : null)})
-      </>
-    );
-  }
   return <>{d.snmp_ok ? t.snmpAnswered : t.snmpNotShown}</>;
 }
 
