@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include "db/registry.hpp"
 #include "db/test_support.hpp"
 #include "migration/migrator.hpp"
 #include "queue/sql_store.hpp"
@@ -19,12 +20,22 @@ namespace queue_bench {
 using namespace corvantis;
 using db::testing::run;
 
+// SQLite is opened with the settings the agent gives a file entry (a WAL, synchronous NORMAL),
+// so that the figures are those of the agent's own database and compare with the raw ceiling
+// measured with the same settings.
 std::string url_of(int backend, boost::asio::io_context& io, db::testing::TempDir& tmp) {
   const char* var = backend == 0 ? "CORVANTIS_TEST_POSTGRES_URL" : backend == 1 ? "CORVANTIS_TEST_MYSQL_URL" : nullptr;
   if (!var) return "sqlite:" + (tmp.path / "bench.db").string();
   const char* admin = std::getenv(var);
   if (!admin) return {};
   return db::testing::create_server_database(io, admin);
+}
+
+db::awaitable<db::Database> open(const std::string& url, db::PoolOptions o) {
+  if (!url.starts_with("sqlite:")) co_return co_await db::connect(url, o);
+  auto d = co_await db::connect_sqlite(db::sqlite_file_options(db::parse_sqlite_url(url).filename), o);
+  co_await db::sqlite_after_connect(d);
+  co_return d;
 }
 
 // The statements SqlQueueStore::claim sends for a snmp_poll batch of 8, without its row
@@ -156,7 +167,7 @@ void BM_ClaimComplete(benchmark::State& state) {
   o.max_connections = static_cast<std::uint32_t>(workers);
   o.log_statements = false;
   auto database = run(io, [&]() -> db::awaitable<db::Database> {
-    auto d = co_await db::connect(url, o);
+    auto d = co_await open(url, o);
     co_await migration::run_pending(d);
     co_return d;
   });
@@ -222,7 +233,7 @@ void BM_Enqueue(benchmark::State& state) {
   o.max_connections = 2;
   o.log_statements = false;
   auto database = run(io, [&]() -> db::awaitable<db::Database> {
-    auto d = co_await db::connect(url, o);
+    auto d = co_await open(url, o);
     co_await migration::run_pending(d);
     co_return d;
   });

@@ -5,8 +5,10 @@
 // Figures, each as a ratio against its goal:
 //   on time       consecutive metric polls of a device between 15 s and 15 s x 1.1 + 1 s (the
 //                 pool's idle sleep) + 0.5 s apart; closer than 15 s means a second chain
-//   pending       metric_poll jobs pending (GET /api/queues, sampled) against 1 % of devices
-//   agent CPU     utime + stime over wall time, against one core
+//   pending       metric_poll jobs pending (GET /api/queues, sampled) against the run's share of
+//                 the devices: 0.2 % (large), 0.5 % (small), 1 % (the others)
+//   agent CPU     utime + stime over wall time, against one core (1.2 on slowed storage, the
+//                 slow-writes layer's own sleeps left out)
 //   RSS           peak, against 1 GiB; growth from before discovery per device, against 20 kB
 //   responder     CPU share of the simulated agents' thread
 //   job rate      jobs the fleet needs per second against the raw-SQL ceiling of the storage
@@ -14,10 +16,11 @@
 //                 agent's own file layer) or server
 //   server        on PostgreSQL: the server's CPU share, on cores of its own
 //
-// Runs (CORVANTIS_SIM_RUNS, comma separated, default "large,large-256"):
+// Runs (CORVANTIS_SIM_RUNS, comma separated, default "large,large-slow,large-256"):
 //   small      1,016 devices (4 /24 subnets), a two-minute window: a quick run for development
 //   large      10,160 devices (40 /24 subnets), a five-minute window spanning a history clean-up,
 //              the default configuration (eight metric-poll workers)
+//   large-slow the large run on slower storage: its writes slowed by kSlowedRunDelayUs (below)
 //   large-256  the same with 256 metric-poll workers
 //   postgres   the large run on PostgreSQL, the server pinned to cores of its own
 // Placement: the agent on CORVANTIS_SIM_AGENT_CPUS (default "1,2"), this driver and the
@@ -33,12 +36,14 @@
 // pool_max_connections), CORVANTIS_SIM_WINDOW_SECS (the window's length instead of the run's
 // own), CORVANTIS_SIM_KEEP (keep the run folder), CORVANTIS_SIM_LOG_LEVEL (the agent's log
 // filter, e.g. "info,corvantis_sql=info" to see every statement in the kept folder's "out").
-// CORVANTIS_SIM_WRITE_DELAY_US slows the storage down: each pwrite, fsync and fdatasync the
-// agent makes on its SQLite files waits that many microseconds more (bench/sim/slow_writes.c,
+// CORVANTIS_SIM_WRITE_DELAY_US slows the storage down for every run (large-slow has its own
+// delay without it): each pwrite, fsync and fdatasync the agent makes on its SQLite files waits
+// that many microseconds more (bench/sim/slow_writes.c,
 // loaded with LD_PRELOAD), and so does each of the ceiling's; the figures then show the ceiling
 // slowed and unslowed, side by side. The agent's workers report how long they hold their
 // metric_poll jobs, split into parts (claim, reads, SNMP, writer, completion, all of it): the
 // figures show the p50 and p99 of each over the window (the mean of its ten-second reports).
+// CORVANTIS_SIM_AGENT_BINARY runs another build's agent (an earlier version's, to compare).
 // CORVANTIS_BENCH_SUMMARY names a file that gets each run's figures as one line of ratios
 // (`make bench` prints the file as its closing note).
 #include <boost/asio/io_context.hpp>
@@ -86,13 +91,20 @@ struct Plan {
   std::chrono::seconds window{120};
   std::string config;     // TOML the run adds to the agent's file
   bool postgres = false;  // on PostgreSQL whatever the backend setting says
+  long write_delay_us = 0;  // the run's own write delay, when CORVANTIS_SIM_WRITE_DELAY_US is not set
+  double pending_goal = 0.01;  // mean metric polls pending, as a share of the devices
 };
+
+// The write delay of the slowed run: on the developers' machines it brings the raw-SQL ceiling
+// measured on the run's file to about half of the unslowed one (the run prints both).
+constexpr long kSlowedRunDelayUs = 5;
 
 // The runs by name.
 const std::vector<Plan>& known_plans() {
   static const std::vector<Plan> plans{
-      {"small", 4, std::chrono::seconds(120), "", false},
-      {"large", 40, std::chrono::seconds(300), "", false},
+      {"small", 4, std::chrono::seconds(120), "", false, 0, 0.005},
+      {"large", 40, std::chrono::seconds(300), "", false, 0, 0.002},
+      {"large-slow", 40, std::chrono::seconds(300), "", false, kSlowedRunDelayUs},
       {"large-256", 40, std::chrono::seconds(300), "[concurrency]\nmetric_poll = 256\n", false},
       {"postgres", 40, std::chrono::seconds(300), "", true},
   };
@@ -256,13 +268,26 @@ double raw_sql_ceiling(const std::string& path, std::chrono::seconds span, const
 }
 
 // The write delay the run puts under the agent, in microseconds (0: none).
-long write_delay_us() { return std::atol(env_or("CORVANTIS_SIM_WRITE_DELAY_US", "0").c_str()); }
+// What the slow-writes layer counted in `file` (CPU nanoseconds of its sleeps), in seconds; 0
+// without the file.
+double layer_cpu_secs(const std::filesystem::path& file) {
+  std::uint64_t ns = 0;
+  std::ifstream in(file, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(&ns), sizeof ns)) return 0;
+  return static_cast<double>(ns) / 1e9;
+}
+
+// The setting applies to every run; without it a run has its own (none but the slowed run's).
+long write_delay_us(const Plan& plan) {
+  const auto set = env_or("CORVANTIS_SIM_WRITE_DELAY_US", "");
+  return std::max(0L, set.empty() ? plan.write_delay_us : std::atol(set.c_str()));
+}
 
 // raw_sql_ceiling in a child process of this program under the slow-writes layer, so that
 // its writes wait as the agent's do.
-double slowed_sql_ceiling(const std::string& path, const std::string& synchronous) {
+double slowed_sql_ceiling(const std::string& path, const std::string& synchronous, long delay_us) {
   const std::string command = "LD_PRELOAD=" + std::string(CORVANTIS_SIM_SLOW_WRITES) +
-                              " CORVANTIS_SIM_WRITE_DELAY_US=" + std::to_string(write_delay_us()) +
+                              " CORVANTIS_SIM_WRITE_DELAY_US=" + std::to_string(delay_us) +
                               " /proc/" + std::to_string(::getpid()) + "/exe --ceiling " + path + " " + synchronous;
   FILE* child = ::popen(command.c_str(), "r");
   if (!child) throw std::runtime_error("cannot start the slowed ceiling");
@@ -602,11 +627,17 @@ int run(const Plan& plan) {
                              plan.config + env_or("CORVANTIS_SIM_EXTRA_CONFIG", "");
   AgentOptions options{config, {{"CORVANTIS_SECRET_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}},
                        {"taskset", "-c", cpus}};
-  const long delay_us = write_delay_us();
+  options.binary = env_or("CORVANTIS_SIM_AGENT_BINARY", "");
+  const long delay_us = write_delay_us(plan);
+  // Where the slow-writes layer adds up the CPU time of its own sleeps (see slow_writes.c).
+  const auto layer_cpu_file = dir / "slow-writes-cpu";
   if (delay_us > 0) {
     if (!pg_url.empty()) std::cout << "note: the write delay slows only SQLite files; the PostgreSQL server is not slowed" << std::endl;
     options.env["LD_PRELOAD"] = CORVANTIS_SIM_SLOW_WRITES;
     options.env["CORVANTIS_SIM_WRITE_DELAY_US"] = std::to_string(delay_us);
+    std::filesystem::create_directories(dir);
+    std::ofstream(layer_cpu_file, std::ios::binary).write("\0\0\0\0\0\0\0\0", 8);
+    options.env["CORVANTIS_SIM_WRITE_DELAY_CPU_FILE"] = layer_cpu_file.string();
   }
   int status = 0;
   {
@@ -656,6 +687,7 @@ int run(const Plan& plan) {
     const std::size_t log_from = file_size_or_zero(dir / "out");
     const auto t0 = Clock::now();
     const auto cpu0 = proc_stat(agent.pid());
+    const double layer0 = layer_cpu_secs(layer_cpu_file);
     const double responder0 = thread_cpu_secs(responder_clock);
     const double server0 = postmaster ? server_cpu_secs(postmaster) : 0;
     std::vector<long> pending;
@@ -672,6 +704,7 @@ int run(const Plan& plan) {
     }
     const auto t1 = Clock::now();
     const auto cpu1 = proc_stat(agent.pid());
+    const double layer1 = layer_cpu_secs(layer_cpu_file);
     const std::size_t log_to = file_size_or_zero(dir / "out");
     std::error_code wal_error;
     const std::uintmax_t end_wal = std::filesystem::file_size(wal_file, wal_error);
@@ -698,8 +731,8 @@ int run(const Plan& plan) {
     if (!pg_url.empty()) {
       ceiling = postgres_ceiling(pg_url, 5s);
     } else if (slowed) {
-      ceiling = slowed_sql_ceiling(db_file, "NORMAL");
-      ceiling_full = slowed_sql_ceiling(db_file, "FULL");
+      ceiling = slowed_sql_ceiling(db_file, "NORMAL", delay_us);
+      ceiling_full = slowed_sql_ceiling(db_file, "FULL", delay_us);
       ceiling_unslowed = raw_sql_ceiling(db_file, 5s, "NORMAL");
     } else {
       ceiling = raw_sql_ceiling(db_file, 5s, "NORMAL");
@@ -710,7 +743,12 @@ int run(const Plan& plan) {
     const double pending_max = pending.empty() ? 0 : static_cast<double>(*std::max_element(pending.begin(), pending.end()));
     const double pending_mean =
         pending.empty() ? 0 : std::accumulate(pending.begin(), pending.end(), 0.0) / static_cast<double>(pending.size());
-    const double agent_cpu = (cpu1.cpu_secs - cpu0.cpu_secs) / wall;
+    // The slowed run's goal is looser (slow commits cost more turns of the writer), and its CPU
+    // figure leaves out what the slow-writes layer's own sleeps cost: a thread waiting on a
+    // really slow disk is idle.
+    const double layer_cpu = (layer1 - layer0) / wall;
+    const double agent_cpu = (cpu1.cpu_secs - cpu0.cpu_secs) / wall - layer_cpu;
+    const double cpu_goal = slowed ? 1.2 : 1.0;
     const double per_device_kb = static_cast<double>(cpu1.rss_kb - before.rss_kb) / all_devices;
     auto pct = [](double v) {
       char b[32];
@@ -736,8 +774,9 @@ int run(const Plan& plan) {
               << " of " << gaps.pairs << " gaps (goal 100 %); early " << gaps.early << ", late " << gaps.late
               << ", healthy devices unpolled in the window " << gaps.devices_unpolled << "\n"
               << "  metric_poll pending max " << pending_max << " = " << pct(pending_max / n) << " of devices, mean "
-              << num(pending_mean, 1) << " = " << pct(pending_mean / n) << " (goal < 1 %)\n"
-              << "  agent CPU          " << num(agent_cpu) << " cores (goal < 1.0)\n"
+              << num(pending_mean, 1) << " = " << pct(pending_mean / n) << " (goal < " << pct(plan.pending_goal) << ")\n"
+              << "  agent CPU          " << num(agent_cpu) << " cores (goal < " << num(cpu_goal, 1) << ")"
+              << (slowed ? "; the slow-writes layer's sleeps " + num(layer_cpu) + " more" : std::string()) << "\n"
               << "  peak RSS           " << num(static_cast<double>(cpu1.peak_rss_kb) / 1024, 1) << " MiB = "
               << pct(static_cast<double>(cpu1.peak_rss_kb) / (1024.0 * 1024)) << " of 1 GiB; sampled max "
               << num(static_cast<double>(most_rss) / 1024, 1) << " MiB\n"
@@ -771,9 +810,10 @@ int run(const Plan& plan) {
     note << "fleet " << plan.name << " (" << plan.subnets * 254 << " devices, " << num(wall, 0) << " s, "
          << (pg_url.empty() ? "SQLite file" : "PostgreSQL") << ", " << setup << ", agent on cores " << cpus
          << ", load " << num(load[0]) << "/" << num(load[1]) << "/" << num(load[2]) << "): on time " << num(on_time, 4)
-         << " (" << pct(on_time) << ", goal 1.00), pending mean " << num(pending_mean / n / 0.01) << " ("
-         << pct(pending_mean / n) << " / 1 %; peak " << pct(pending_max / n) << "), CPU " << num(agent_cpu)
-         << " (cores / 1.0), RSS " << num(static_cast<double>(cpu1.peak_rss_kb) / (1024.0 * 1024)) << " ("
+         << " (" << pct(on_time) << ", goal 1.00), pending mean " << num(pending_mean / n / plan.pending_goal) << " ("
+         << pct(pending_mean / n) << " / " << pct(plan.pending_goal) << "; peak " << pct(pending_max / n) << "), CPU " << num(agent_cpu / cpu_goal)
+         << " (" << num(agent_cpu) << " cores / " << num(cpu_goal, 1)
+         << (slowed ? "; the slow-writes layer's sleeps " + num(layer_cpu) + " more" : std::string()) << "), RSS " << num(static_cast<double>(cpu1.peak_rss_kb) / (1024.0 * 1024)) << " ("
          << num(static_cast<double>(cpu1.peak_rss_kb) / 1024, 0) << " MiB / 1 GiB), " << num(per_device_kb, 1)
          << " kB per device; storage ceiling " << num(ceiling, 0) << " one-job transactions/s, the fleet needs "
          << num(needed / ceiling) << " of it";
@@ -799,12 +839,12 @@ int main(int argc, char** argv) {
   }
   // Extra arguments (the benchmarks' common BENCH_ARGS) are not ours and are ignored.
   std::vector<Plan> plans;
-  std::stringstream runs(env_or("CORVANTIS_SIM_RUNS", "large,large-256"));
+  std::stringstream runs(env_or("CORVANTIS_SIM_RUNS", "large,large-slow,large-256"));
   for (std::string name; std::getline(runs, name, ',');) {
     const auto& known = known_plans();
     const auto plan = std::find_if(known.begin(), known.end(), [&](const Plan& p) { return p.name == name; });
     if (plan == known.end()) {
-      std::cerr << "unknown run '" << name << "' (small, large, large-256, postgres)\n";
+      std::cerr << "unknown run '" << name << "' (small, large, large-slow, large-256, postgres)\n";
       return 2;
     }
     plans.push_back(*plan);

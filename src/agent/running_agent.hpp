@@ -108,6 +108,7 @@ struct AgentOptions {
   // The configuration file is `config` alone, its [server] and [logging] as written (its
   // address must then be `port`'s).
   bool config_as_is = false;
+  std::string binary;  // another agent binary than this build's
 };
 
 class RunningAgent {
@@ -142,7 +143,7 @@ class RunningAgent {
         }
       }
       std::vector<std::string> argv = options.prefix;
-      argv.emplace_back(CORVANTIS_AGENT_BINARY);
+      argv.emplace_back(options.binary.empty() ? std::string(CORVANTIS_AGENT_BINARY) : options.binary);
       std::vector<char*> args;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);

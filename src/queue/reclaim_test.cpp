@@ -109,15 +109,25 @@ TEST_P(KillAndReclaimTest, JobsOfAKilledWorkerRunOnceElsewhere) {
     }
   });
 
-  // The helper claims a batch of 8, starts the first job and hangs in it; then it is killed.
+  // The helper claims a batch of 8, starts the first job and hangs in it, with the next batch
+  // of 8 claimed beside it; then it is killed holding both.
   Helper helper(url);
   const auto line = helper.read_line(30s);
   ASSERT_EQ(line, "running " + std::to_string(ids.front()));
   run(io, [&]() -> db::awaitable<void> {
     auto db = co_await db::connect(url, quiet());
-    auto rows = co_await db.query(
-        "SELECT COUNT(*) FROM jobs WHERE state = 'in_progress' AND locked_by = 'dedup-0'");
-    EXPECT_EQ(rows.at(0).get<std::int64_t>(std::size_t{0}), 8);
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    std::int64_t held = 0;
+    for (int i = 0; i < 200 && held < 16; ++i) {  // bounds a broken run only
+      auto row = co_await db.query_one(
+          "SELECT COUNT(*) FROM jobs WHERE state = 'in_progress' AND locked_by = 'dedup-0'");
+      held = row.get<std::int64_t>(std::size_t{0});
+      if (held < 16) {
+        t.expires_after(50ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+      }
+    }
+    EXPECT_EQ(held, 16);
   });
   helper.kill();
 

@@ -56,24 +56,58 @@ awaitable<void> record_outcome(std::shared_ptr<QueueConsumer> queue, std::string
 
 }  // namespace
 
+namespace {
+
+// A claim made beside the batch in hand, and what it answered.
+struct ClaimAhead {
+  std::expected<std::vector<Job>, Error> jobs;
+};
+
+awaitable<void> claim_ahead(std::shared_ptr<QueueConsumer> queue, QueueKind kind, std::string worker_id,
+                            std::shared_ptr<ClaimAhead> into) {
+  into->jobs = co_await attempt(queue->claim(kind, std::move(worker_id), kClaimBatch));
+}
+
+}  // namespace
+
 awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::milliseconds poll_interval,
                             std::shared_ptr<QueueConsumer> queue, std::shared_ptr<WorkerStatusRegistry> registry,
                             JobHandler handler, std::stop_token stop, std::shared_ptr<PoolShare> pool) {
+  const auto executor = co_await boost::asio::this_coro::executor;
   if (!pool) {
     pool = std::make_shared<PoolShare>();
-    pool->units = std::make_shared<ClosingUnits>(co_await boost::asio::this_coro::executor, closing_units_limit(1));
+    pool->units = std::make_shared<ClosingUnits>(executor, closing_units_limit(1));
   }
   const auto idle_sleep = period_floor(poll_interval);
   // A job's outcome is written while the next job of the batch runs: the write is sent when the
   // handler has ended, as before, but its commit (a wait for the database's writer under load)
   // no longer holds the worker. At most one outcome is in flight: the next waits for it. A crash
   // leaves what it left before, the job done or still leased (and reclaimed).
-  TaskGroup outcome(co_await boost::asio::this_coro::executor);
+  TaskGroup outcome(executor);
+  // After a full batch more jobs most likely wait: the next batch is claimed while this one
+  // runs, so that the claim's wait for the database's writer (long where commits are slow and
+  // the writer's turns are full) no longer holds the worker between batches. Only one claim is
+  // ever ahead, and none after a short batch (the queue is drained: an idle worker claims as
+  // before). A batch claimed ahead is run like any other, also once a stop is requested, so a
+  // shutdown never leaves a claimed job without its outcome.
+  TaskGroup ahead(executor);
+  std::shared_ptr<ClaimAhead> claimed_ahead;
   using Clock = std::chrono::steady_clock;
-  while (!stop.stop_requested()) {
-    const auto claim_start = Clock::now();
-    auto jobs = co_await attempt(queue->claim(kind, worker_id, kClaimBatch));
-    const auto claim_time = Clock::now() - claim_start;
+  for (;;) {
+    std::expected<std::vector<Job>, Error> jobs;
+    Clock::duration claim_time{};
+    if (claimed_ahead) {
+      const auto wait_start = Clock::now();
+      co_await ahead.join();
+      claim_time = Clock::now() - wait_start;
+      jobs = std::move(claimed_ahead->jobs);
+      claimed_ahead.reset();
+    } else {
+      if (stop.stop_requested()) break;
+      const auto claim_start = Clock::now();
+      jobs = co_await attempt(queue->claim(kind, worker_id, kClaimBatch));
+      claim_time = Clock::now() - claim_start;
+    }
     if (!jobs) {
       CORVANTIS_LOG_ERROR(kWorkerLogTarget, "claim failed", field("worker", worker_id),
                           field("error", jobs.error().message()));
@@ -90,6 +124,10 @@ awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::
         co_await queue->wait_for_work(kind, idle_sleep, stop);
       }
       continue;
+    }
+    if (jobs->size() >= static_cast<std::size_t>(kClaimBatch) && !stop.stop_requested()) {
+      claimed_ahead = std::make_shared<ClaimAhead>();
+      ahead.spawn(claim_ahead(queue, kind, worker_id, claimed_ahead));
     }
     // Each job of the batch counts an equal share of the claim's time.
     const auto claim_share = claim_time / static_cast<Clock::rep>(jobs->size());

@@ -31,13 +31,14 @@ struct PoolShare {
 using JobHandler = std::function<awaitable<void>(Job)>;
 
 // One worker's loop: claim, run, complete or fail, sleep only after an empty or failed claim.
+// While a full batch runs, the next one is claimed beside it (one claim ahead at most).
 // A job's outcome is written while the next job of the batch runs, one outcome at a time.
 // Any exception out of a handler fails that job; the worker itself never ends on one. It ends
-// only when `stop` is requested, after the batch in hand is finished and recorded, so a
-// shutdown never leaves a claimed job without its outcome. Each job is lent a turn (Job::turn):
-// a handler that closes its job there (close_job) hands its write and the job's completion over,
-// and the worker goes on to its next job at once; the worker ends only once what it handed over
-// has ended too. `pool` is the pool's share (none: the worker has one of its own).
+// only when `stop` is requested, after the batch in hand (and one claimed ahead) is finished
+// and recorded, so a shutdown never leaves a claimed job without its outcome. Each job is lent
+// a turn (Job::turn): a handler that closes its job there (close_job) hands its write and the
+// job's completion over, and the worker goes on to its next job at once; the worker ends only
+// once what it handed over has ended too. `pool` is the pool's share (none: the worker has one of its own).
 awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::milliseconds poll_interval,
                             std::shared_ptr<QueueConsumer> queue, std::shared_ptr<WorkerStatusRegistry> registry,
                             JobHandler handler, std::stop_token stop = {}, std::shared_ptr<PoolShare> pool = nullptr);

@@ -280,6 +280,46 @@ TEST_P(WorkerPoolTest, TheNextJobRunsWhileTheLastOutcomeIsWritten) {
   });
 }
 
+// A full batch's successor is claimed while the batch runs: the first job's handler sees the
+// second claim answered before it ends (a worker that claimed only between batches would make
+// it wait out its ten seconds). A stop requested then still runs the batch claimed ahead, so no
+// job is left leased, and no third claim follows.
+TEST_P(WorkerPoolTest, AFullBatchsSuccessorIsClaimedWhileItRuns) {
+  boost::asio::io_context io;
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    db::PoolOptions o;
+    o.log_statements = false;
+    auto db = co_await db::connect(url, o);
+    co_await migration::run_pending(db);
+    auto inner = std::make_shared<SqlQueueStore>(db);
+    constexpr int kJobs = 2 * static_cast<int>(kClaimBatch);
+    for (int i = 0; i < kJobs; ++i) co_await inner->enqueue(QueueKind::Discovery, numbered(i), std::nullopt);
+    auto store = std::make_shared<CountingClaims>(inner, 2);
+    std::stop_source stop;
+    std::atomic<int> handled{0};
+    std::atomic<bool> seen_ahead{false};
+    JobHandler handler = [&](Job) -> awaitable<void> {
+      if (handled++ == 0) {
+        co_await sleep_unless_stopped(10s, store->all_claimed.get_token());
+        seen_ahead = store->claims.load() == 2;
+        stop.request_stop();
+      }
+      co_return;
+    };
+    TaskGroup pool(co_await boost::asio::this_coro::executor);
+    pool.spawn(worker_pool_run(QueueKind::Discovery, 1, std::chrono::milliseconds(10), store,
+                               std::make_shared<WorkerStatusRegistry>(), handler, stop.get_token()));
+    co_await join_or_stop(pool, stop);
+    EXPECT_TRUE(seen_ahead.load());
+    EXPECT_EQ(handled.load(), kJobs);
+    EXPECT_EQ(store->claims.load(), 2);
+    const auto stats = co_await inner->queue_stats(QueueKind::Discovery);
+    EXPECT_EQ(stats.pending, 0u);
+    EXPECT_EQ(stats.in_progress, 0u);
+  });
+}
+
 // The real store, counting the completions the workers send themselves.
 class CountingCompletions final : public Forwarding {
  public:
