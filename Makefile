@@ -9,6 +9,11 @@ BENCH_ARGS ?=
 # The modules whose code runs on several threads at once: the ThreadSanitizer run builds and
 # runs their tests, with every test I/O context run by four threads.
 TSAN_MODULES ?= core db queue logging rhai http dsl profiles chains polling checks alerting
+# Left out of the ThreadSanitizer run: the hostile scripts that must end within seconds. One
+# interpreter runs each on one thread, and under ThreadSanitizer's checks of every memory access
+# the replace loop over a 1 MiB string runs for minutes (262 s against the test's 20 s bound).
+# The plain and AddressSanitizer runs keep them.
+TSAN_EXCLUDE ?= ^rhai\.OperationCosts\.RunawayLoopsOverTheLargestValuesEndWithinSeconds$$
 
 .PHONY: setup configure build run test test-asan test-tsan bench clean
 
@@ -66,7 +71,7 @@ test-tsan: setup
 	status=0; TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp log_path=$(TSAN_REPORTS)/tsan" \
 	CORVANTIS_TEST_IO_THREADS=4 \
 	  bash scripts/test-services ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) \
-	    -L '^($(subst $(eval) ,|,$(strip $(TSAN_MODULES))))$$' || status=$$?; \
+	    -L '^($(subst $(eval) ,|,$(strip $(TSAN_MODULES))))$$' -E '$(TSAN_EXCLUDE)' || status=$$?; \
 	$(call no_reports,$(TSAN_REPORTS)); exit $$status
 
 # Every benchmark (compiled with the tests), run inside the test harness so that the ones

@@ -71,7 +71,12 @@ TEST(AlertEvalJob, ReadsTheDeviceOnceAndHonoursMaintenance) {
   };
   auto run_job = [&](std::string payload) -> std::optional<std::string> {
     try {
-      db::testing::run(io, [&]() -> db::awaitable<void> { co_await run_alert_eval_job(c, job_for(payload)); });
+      // The job is named first: g++ 12 loses a temporary of a co_await expression that an
+      // exception leaves.
+      db::testing::run(io, [&]() -> db::awaitable<void> {
+        auto job = job_for(payload);
+        co_await run_alert_eval_job(c, std::move(job));
+      });
     } catch (const Error& e) {
       return std::string(e.what());
     }
