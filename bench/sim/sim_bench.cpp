@@ -743,9 +743,8 @@ int run(const Plan& plan) {
     const double pending_max = pending.empty() ? 0 : static_cast<double>(*std::max_element(pending.begin(), pending.end()));
     const double pending_mean =
         pending.empty() ? 0 : std::accumulate(pending.begin(), pending.end(), 0.0) / static_cast<double>(pending.size());
-    // The slowed run's goal is looser (slow commits cost more turns of the writer), and its CPU
-    // figure leaves out what the slow-writes layer's own sleeps cost: a thread waiting on a
-    // really slow disk is idle.
+    // The slowed run has a looser goal (1.2 cores), and its CPU figure leaves out what the
+    // slow-writes layer's own sleeps cost: a thread waiting on a really slow disk is idle.
     const double layer_cpu = (layer1 - layer0) / wall;
     const double agent_cpu = (cpu1.cpu_secs - cpu0.cpu_secs) / wall - layer_cpu;
     const double cpu_goal = slowed ? 1.2 : 1.0;

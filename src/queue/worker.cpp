@@ -54,10 +54,6 @@ awaitable<void> record_outcome(std::shared_ptr<QueueConsumer> queue, std::string
   }
 }
 
-}  // namespace
-
-namespace {
-
 // A claim made beside the batch in hand, and what it answered.
 struct ClaimAhead {
   std::expected<std::vector<Job>, Error> jobs;
