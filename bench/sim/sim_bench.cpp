@@ -4,9 +4,10 @@
 //
 // Figures, each as a ratio against its goal:
 //   on time       consecutive metric polls of a device between 15 s and 15 s x 1.1 + 1 s (the
-//                 pool's idle sleep) + 0.5 s apart; closer than 15 s means a second chain
+//                 pool's idle sleep) + 0.5 s apart; closer than 15 s means a second chain;
+//                 late gaps are shown by the ten seconds of the window they ended in
 //   pending       metric_poll jobs pending (GET /api/queues, sampled) against the run's share of
-//                 the devices: 0.2 % (large), 0.5 % (small), 1 % (the others)
+//                 the devices: 0.2 % (large), 0.5 % (small), 1 % (the others); the peak's time
 //   agent CPU     utime + stime over wall time, against one core (1.2 on slowed storage, the
 //                 slow-writes layer's own sleeps left out)
 //   RSS           peak, against 1 GiB; growth from before discovery per device, against 20 kB
@@ -58,6 +59,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <map>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -474,6 +476,9 @@ std::size_t file_size_or_zero(const std::filesystem::path& path) {
 
 struct Gaps {
   std::size_t pairs = 0, on_time = 0, early = 0, late = 0, devices_unpolled = 0;
+  // Late gaps by the ten seconds of the window their late poll (or the window's end) fell in:
+  // a stall shows as one bucket, a slow drift as many.
+  std::map<long, std::size_t> late_at;
 };
 
 Gaps judge(const std::unordered_map<std::uint32_t, std::vector<Clock::time_point>>& arrivals,
@@ -500,6 +505,7 @@ Gaps judge(const std::unordered_map<std::uint32_t, std::vector<Clock::time_point
         ++g.early;
       } else if (gap > hi) {
         ++g.late;
+        ++g.late_at[std::chrono::duration_cast<std::chrono::seconds>(in[i] - from).count() / 10 * 10];
       } else {
         ++g.on_time;
       }
@@ -508,9 +514,22 @@ Gaps judge(const std::unordered_map<std::uint32_t, std::vector<Clock::time_point
     if (to - in.back() > hi) {
       ++g.pairs;
       ++g.late;
+      ++g.late_at[std::chrono::duration_cast<std::chrono::seconds>(to - from).count() / 10 * 10];
     }
   }
   return g;
+}
+
+// Where in the window the late gaps fell, when there were any.
+std::string late_times(const Gaps& g) {
+  if (g.late_at.empty()) return {};
+  std::string out = "  late gaps at       ";
+  const char* sep = "";
+  for (const auto& [at, count] : g.late_at) {
+    out += sep + std::to_string(at) + "-" + std::to_string(at + 10) + " s: " + std::to_string(count);
+    sep = ", ";
+  }
+  return out + " (seconds into the window)\n";
 }
 
 int run(const Plan& plan) {
@@ -691,6 +710,7 @@ int run(const Plan& plan) {
     const double responder0 = thread_cpu_secs(responder_clock);
     const double server0 = postmaster ? server_cpu_secs(postmaster) : 0;
     std::vector<long> pending;
+    std::vector<long> pending_at;  // seconds into the window of each sample
     long most_rss = 0;
     std::uintmax_t most_wal = 0;
     const std::string wal_file = db_file + "-wal";
@@ -698,7 +718,10 @@ int run(const Plan& plan) {
       std::error_code wal_error;
       if (const auto size = std::filesystem::file_size(wal_file, wal_error); !wal_error) most_wal = std::max(most_wal, size);
       const auto body = corvantis::agent::body_of(agent.request("GET", "/api/queues", token, ""));
-      if (const auto p = pending_of(body, "metric_poll"); p >= 0) pending.push_back(p);
+      if (const auto p = pending_of(body, "metric_poll"); p >= 0) {
+        pending.push_back(p);
+        pending_at.push_back(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count());
+      }
       most_rss = std::max(most_rss, proc_stat(agent.pid()).rss_kb);
       std::this_thread::sleep_for(5s);
     }
@@ -772,7 +795,13 @@ int run(const Plan& plan) {
               << "  on time            " << pct(static_cast<double>(gaps.on_time) / std::max<double>(1, gaps.pairs))
               << " of " << gaps.pairs << " gaps (goal 100 %); early " << gaps.early << ", late " << gaps.late
               << ", healthy devices unpolled in the window " << gaps.devices_unpolled << "\n"
-              << "  metric_poll pending max " << pending_max << " = " << pct(pending_max / n) << " of devices, mean "
+              << late_times(gaps)
+              << "  metric_poll pending max " << pending_max << " = " << pct(pending_max / n) << " of devices"
+              << (pending.empty() ? std::string()
+                                  : " at " + std::to_string(pending_at[static_cast<std::size_t>(
+                                                 std::max_element(pending.begin(), pending.end()) - pending.begin())]) +
+                                        " s")
+              << ", mean "
               << num(pending_mean, 1) << " = " << pct(pending_mean / n) << " (goal < " << pct(plan.pending_goal) << ")\n"
               << "  agent CPU          " << num(agent_cpu) << " cores (goal < " << num(cpu_goal, 1) << ")"
               << (slowed ? "; the slow-writes layer's sleeps " + num(layer_cpu) + " more" : std::string()) << "\n"
