@@ -58,14 +58,14 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
-#include <map>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <numeric>
 #include <sstream>
 #include <string_view>
@@ -487,6 +487,10 @@ Gaps judge(const std::unordered_map<std::uint32_t, std::vector<Clock::time_point
   const auto lo = std::chrono::duration<double>(kMetricSecs);
   const auto hi = std::chrono::duration<double>(kMetricSecs * 1.1 + kIdleSleepSecs + kLateSlackSecs);
   const auto expected_pairs = static_cast<std::size_t>(std::chrono::duration<double>(to - from).count() / (hi.count()));
+  const auto count_late = [&](Clock::time_point t) {
+    ++g.late;
+    ++g.late_at[std::chrono::duration_cast<std::chrono::seconds>(t - from).count() / 10 * 10];
+  };
   for (auto device : devices) {
     std::vector<Clock::time_point> in;
     if (auto it = arrivals.find(device); it != arrivals.end())
@@ -504,8 +508,7 @@ Gaps judge(const std::unordered_map<std::uint32_t, std::vector<Clock::time_point
       if (gap < lo) {
         ++g.early;
       } else if (gap > hi) {
-        ++g.late;
-        ++g.late_at[std::chrono::duration_cast<std::chrono::seconds>(in[i] - from).count() / 10 * 10];
+        count_late(in[i]);
       } else {
         ++g.on_time;
       }
@@ -513,8 +516,7 @@ Gaps judge(const std::unordered_map<std::uint32_t, std::vector<Clock::time_point
     // A device whose polls stopped before the end of the window: the missing gap is late.
     if (to - in.back() > hi) {
       ++g.pairs;
-      ++g.late;
-      ++g.late_at[std::chrono::duration_cast<std::chrono::seconds>(to - from).count() / 10 * 10];
+      count_late(to);
     }
   }
   return g;
@@ -763,7 +765,8 @@ int run(const Plan& plan) {
       // with the last commits would cost.
       ceiling_full = raw_sql_ceiling(db_file, 5s, "FULL");
     }
-    const double pending_max = pending.empty() ? 0 : static_cast<double>(*std::max_element(pending.begin(), pending.end()));
+    const auto peak = std::max_element(pending.begin(), pending.end());
+    const double pending_max = pending.empty() ? 0 : static_cast<double>(*peak);
     const double pending_mean =
         pending.empty() ? 0 : std::accumulate(pending.begin(), pending.end(), 0.0) / static_cast<double>(pending.size());
     // The slowed run has a looser goal (1.2 cores), and its CPU figure leaves out what the
@@ -798,9 +801,7 @@ int run(const Plan& plan) {
               << late_times(gaps)
               << "  metric_poll pending max " << pending_max << " = " << pct(pending_max / n) << " of devices"
               << (pending.empty() ? std::string()
-                                  : " at " + std::to_string(pending_at[static_cast<std::size_t>(
-                                                 std::max_element(pending.begin(), pending.end()) - pending.begin())]) +
-                                        " s")
+                                  : " at " + std::to_string(pending_at[static_cast<std::size_t>(peak - pending.begin())]) + " s")
               << ", mean "
               << num(pending_mean, 1) << " = " << pct(pending_mean / n) << " (goal < " << pct(plan.pending_goal) << ")\n"
               << "  agent CPU          " << num(agent_cpu) << " cores (goal < " << num(cpu_goal, 1) << ")"
