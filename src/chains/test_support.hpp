@@ -2,6 +2,11 @@
 // jobs in memory and can be told to refuse or absorb enqueues. Only test binaries include it.
 #pragma once
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,7 +20,8 @@
 namespace corvantis::chains::testing {
 
 // Only enqueue is real: it fails or absorbs (answers no id, as a live job holding the dedupe
-// key does) the next enqueues when told to.
+// key does) the next enqueues when told to, and can be told to wait a turn of its executor as a
+// database round trip would (so enqueues of callers running side by side overlap).
 class MemoryQueue final : public queue::QueueStore {
  public:
   struct Enqueued {
@@ -27,7 +33,15 @@ class MemoryQueue final : public queue::QueueStore {
 
   awaitable<std::optional<std::int64_t>> enqueue(QueueKind kind, json::Value payload,
                                                  std::optional<std::string> key) override {
+    bool wait_a_turn = false;
+    {
+      std::lock_guard lock(mutex_);
+      wait_a_turn = wait_a_turn_;
+      most_in_flight_ = std::max(most_in_flight_, ++in_flight_);
+    }
+    if (wait_a_turn) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     std::lock_guard lock(mutex_);
+    --in_flight_;
     ++tries_;
     if (auto it = failures_left_.find(kind); it != failures_left_.end() && it->second > 0) {
       --it->second;
@@ -45,6 +59,16 @@ class MemoryQueue final : public queue::QueueStore {
   void fail_next(QueueKind kind, int count) {
     std::lock_guard lock(mutex_);
     failures_left_[kind] = count;
+  }
+  // Each enqueue waits a turn of its executor before it answers.
+  void wait_a_turn_in_enqueue() {
+    std::lock_guard lock(mutex_);
+    wait_a_turn_ = true;
+  }
+  // The most enqueues that were under way at once.
+  int most_in_flight() const {
+    std::lock_guard lock(mutex_);
+    return most_in_flight_;
   }
   void absorb_next(int count) {
     std::lock_guard lock(mutex_);
@@ -90,6 +114,9 @@ class MemoryQueue final : public queue::QueueStore {
   std::map<QueueKind, int> failures_left_;
   int absorb_left_ = 0;
   int tries_ = 0;
+  bool wait_a_turn_ = false;
+  int in_flight_ = 0;
+  int most_in_flight_ = 0;
 };
 
 }  // namespace corvantis::chains::testing

@@ -1,8 +1,13 @@
 #include "lifecycle/device_lifecycle.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+
 #include "alerting/condition_state.hpp"
 #include "core/attempt.hpp"
 #include "core/error.hpp"
+#include "core/task_group.hpp"
 #include "json/write.hpp"
 #include "logging/log.hpp"
 
@@ -15,6 +20,12 @@ namespace {
 
 // Where the chains and their job handlers log.
 constexpr std::string_view kChainsTarget = chains::kHandlersTarget;
+
+// Known devices whose chains start at once after a restart. Each start is a few writes; one
+// device after another, every write waited for its own turn of the database writer (behind
+// the other writers of a busy start-up), and a fleet of thousands waited minutes for its first
+// polls. Started side by side, their writes share commits.
+constexpr std::size_t kConcurrentStarts = 32;
 
 }  // namespace
 
@@ -115,7 +126,21 @@ awaitable<std::size_t> DeviceLifecycle::start_known_devices() {
                        field("error", known.error().message()));
     co_return 0;
   }
-  for (auto& d : *known) {
+  const auto count = known->size();
+  auto walk = std::make_shared<KnownDevicesWalk>();
+  walk->devices = std::move(*known);
+  TaskGroup starters(co_await boost::asio::this_coro::executor);
+  for (std::size_t i = 0; i < std::min(kConcurrentStarts, count); ++i) starters.spawn(start_next_known(walk));
+  co_await starters.join();
+  CORVANTIS_LOG_INFO(kChainsTarget, "chains of known devices started", field("count", count));
+  co_return count;
+}
+
+awaitable<void> DeviceLifecycle::start_next_known(std::shared_ptr<KnownDevicesWalk> walk) {
+  for (;;) {
+    const auto i = walk->next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= walk->devices.size()) co_return;
+    auto& d = walk->devices[i];
     const bool has_profile = d.profile.has_value();
     const auto started = co_await attempt(start_chains(d.id, std::move(d.facts.ip), has_profile));
     if (!started) {
@@ -123,8 +148,6 @@ awaitable<std::size_t> DeviceLifecycle::start_known_devices() {
                          field("device_id", json::format_uuid(d.id)), field("error", started.error().message()));
     }
   }
-  CORVANTIS_LOG_INFO(kChainsTarget, "chains of known devices started", field("count", known->size()));
-  co_return known->size();
 }
 
 void DeviceLifecycle::forget_chains(Uuid id, const std::optional<std::string>& ip) const {

@@ -12,10 +12,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "chains/device_chains.hpp"
 #include "core/async_lock.hpp"
@@ -97,7 +100,7 @@ class DeviceLifecycle {
   boost::asio::awaitable<void> start_chains(Uuid id, std::string ip, bool has_profile,
                                             std::optional<devices::ApplyProfileOutcome> applied = std::nullopt);
 
-  // Start-up: start_chains for every stored device, one after another (enabled or not: a
+  // Start-up: start_chains for every stored device, a few dozen at once (enabled or not: a
   // disabled device's chains idle, and enabling it starts none). The chains of the previous
   // life of the process are gone, and devices out of reach of an enabled discovery
   // configuration are never discovered again. Answers how many devices were walked; a listing
@@ -117,6 +120,13 @@ class DeviceLifecycle {
   boost::asio::awaitable<std::uint64_t> remove_dead_devices(devices::TimePoint cutoff);
 
  private:
+  // The stored devices of start_known_devices and the next of them to start.
+  struct KnownDevicesWalk {
+    std::vector<devices::Device> devices;
+    std::atomic<std::size_t> next{0};
+  };
+  // Starts the chains of the walk's devices, one after another, until none is left.
+  boost::asio::awaitable<void> start_next_known(std::shared_ptr<KnownDevicesWalk> walk);
   void forget_chains(Uuid id, const std::optional<std::string>& ip) const;
 
   DeviceLifecycleParts parts_;

@@ -319,6 +319,28 @@ TEST(DeviceLifecycle, StartUpStartsEveryChainOfEveryDeviceOnceAndLeavesRunningCh
   EXPECT_EQ(env.started().size(), 12u);
 }
 
+// A restarted fleet's devices start side by side, so their enqueues share the database's
+// commits instead of each waiting for its own: with enqueues that take a round trip, several
+// are under way at once, and every chain of every device still starts exactly once.
+TEST(DeviceLifecycle, StartUpStartsTheDevicesSideBySide) {
+  Env env;
+  std::vector<Uuid> ids;
+  for (int i = 1; i <= 40; ++i) ids.push_back(env.stored("10.0.1." + std::to_string(i), "generic"));
+  env.queue->wait_a_turn_in_enqueue();
+
+  EXPECT_EQ(run(env.io, [&] { return env.lifecycle->start_known_devices(); }), ids.size());
+  env.settle();
+  EXPECT_GT(env.queue->most_in_flight(), 1);
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    expected.push_back(identity_job("10.0.1." + std::to_string(i + 1)));
+    expected.push_back(reachability_job(ids[i]));
+    expected.push_back(polling_job("metric_poll", ids[i], 1));
+    expected.push_back(polling_job("service_check_poll", ids[i], 1));
+  }
+  EXPECT_THAT(env.started(), ::testing::UnorderedElementsAreArray(expected));
+}
+
 // A profile just stored replaces the running polling chains with its generation; a failed
 // enqueue of any chain is retried by the chains in its kind's words; a device without a
 // profile gets its identity and reachability chains only.
