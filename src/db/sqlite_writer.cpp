@@ -26,12 +26,15 @@ constexpr std::size_t kMaxBatch = 256;
 // its turn anyway. A write on an idle line never waits for it. The wait is a trade: a commit
 // rewrites every page its writes touched, in the log and again in the checkpoint, so fewer,
 // larger commits save much of the writer's work (at 10,000 polled devices, 2 ms makes a commit
-// of some 20 writes instead of 5, and a tenth of the process's CPU time goes; 4 ms saves
-// another fourteenth, while the polls waiting for a worker stay under 0.2 % of the devices);
-// but a poll waits on the writer several times, and much longer waits would hold the poll
-// workers.
-constexpr std::size_t kGatherEnough = 16;
-constexpr auto kGatherWait = std::chrono::microseconds(4000);
+// of some 20 writes instead of 5, and a tenth of the process's CPU time goes; 4 ms saved
+// another fourteenth, and 8 ms with up to 32 writes another seventh: 0.97 to 0.84 cores, 0.89
+// to 0.78 on storage with slower writes). A poll hands its closing write over without waiting
+// for it, so what the wait still delays is the workers' claims: at 8 ms the polls waiting for
+// a worker stayed at 0.03 % of the devices. 16 ms (64 writes) saved 0.07 core more but
+// doubled them and the claims' p99, and on storage with slower writes the polls waiting went
+// past 1 % of the devices (peaks of 6 %): a margin a slower machine needs more than the CPU.
+constexpr std::size_t kGatherEnough = 32;
+constexpr auto kGatherWait = std::chrono::microseconds(8000);
 
 }  // namespace
 
