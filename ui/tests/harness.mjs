@@ -267,6 +267,21 @@ export async function signIn(page, agent, path = '/', { username = 'admin', pass
 
 /** axe-core on the current page: no serious or critical finding. */
 export async function assertAccessible(page, what) {
+  // The settled screen is judged, not a frame of a transition: a button the pointer left
+  // (the layout moved under it) fades back over a fifth of a second, and its colours midway
+  // are neither state's. Only short animations are waited for, and a second at most: a
+  // spinner turns for ever.
+  await page.evaluate(() =>
+    Promise.race([
+      Promise.all(
+        document
+          .getAnimations()
+          .filter((a) => a.playState === 'running' && a.effect?.getComputedTiming().endTime <= 1000)
+          .map((a) => a.finished.catch(() => {})),
+      ),
+      new Promise((resolve) => setTimeout(resolve, 1000)),
+    ]),
+  );
   // Evaluated through the debugging protocol, which the page's script-src does not govern.
   const present = await page.evaluate('typeof window.axe');
   if (present === 'undefined') await page.evaluate(axeSource);
