@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent/running_agent.hpp"
+#include "db/sql.hpp"
 #include "sim/responder.hpp"
 
 namespace corvantis::soak {
@@ -215,19 +216,9 @@ class Fleet {
   int starts_ = 0;
 };
 
-// A UTC time in the fixed-width form the agent stores in an SQLite file
-// ("2026-12-15 01:02:03.000000+00:00"). Text comparison is time comparison only within that one
-// form: another ("...T...Z") sorts every stored time of the same day before it.
-inline std::string stored_time(std::chrono::system_clock::time_point t) {
-  const auto secs = std::chrono::system_clock::to_time_t(t);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06lld+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
-  return buf;
-}
+// A UTC time in the form the agent stores in an SQLite file, its own formatter's: text
+// comparison is time comparison only within that one form.
+inline std::string stored_time(std::chrono::system_clock::time_point t) { return db::format_timestamp(t); }
 
 // One kill -9 round: the job rows just before the kill, the kill, the database's integrity
 // check, a restart, whether every device is polled again, and whether every row the killed
