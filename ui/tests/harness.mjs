@@ -383,7 +383,9 @@ export async function polledDevice(agent, { alert = false, runs = 3, metrics = {
       },
     },
   };
-  if (alert) profile.alerts = [{ name: 'uptime_seen', level: 'warning', expression: 'metrics.uptime > 0', message: `${XSS} uptime {metrics.uptime}` }];
+  // A poll that times out on a loaded machine leaves the metric without a value, which clears the
+  // alert; the next poll would raise another one. The clear delay keeps the one alert the tests act on.
+  if (alert) profile.alerts = [{ name: 'uptime_seen', level: 'warning', expression: 'metrics.uptime > 0', clear_after_seconds: 3600, message: `${XSS} uptime {metrics.uptime}` }];
   await agent.ok('POST', '/api/profiles', profile);
   await agent.ok('POST', '/api/discovery-configs', {
     name: 'seed',
