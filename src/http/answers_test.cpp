@@ -81,25 +81,29 @@ TEST(Answers, InternalErrorsShowOnlyAFreshCorrelationIdAndLogTheCause) {
   EXPECT_EQ(failed.error().status, Status::internal_server_error);
 }
 
-TEST(Restart, Answers202AndExitsAbout200msLater) {
+TEST(Restart, Answers202AndExitsAbout200msAfterTheAnswerIsDelivered) {
   logging::Capture capture;
   asio::io_context ioc;
   std::chrono::steady_clock::time_point exited;
   std::optional<Response> r;
   Handler h = restart_handler([&] { exited = std::chrono::steady_clock::now(); });
-  // The delay is counted from the request, before which its timer cannot start: the moment the
-  // answer reaches the caller depends on how busy the machine is.
-  const auto requested = std::chrono::steady_clock::now();
   asio::co_spawn(ioc, h(Request(Verb::post, "/api/system/restart")), [&](std::exception_ptr, Response res) {
-    EXPECT_EQ(exited, std::chrono::steady_clock::time_point{});  // not before the answer
     r = std::move(res);
   });
-  ioc.run();  // the answer, then the detached exit task
+  ioc.run();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status(), Status::accepted);
   EXPECT_EQ(r->body(), "");
+  // However long the answer takes to leave, the process waits for it.
+  EXPECT_EQ(exited, std::chrono::steady_clock::time_point{});
+  auto delivered = r->take_on_sent();
+  ASSERT_TRUE(delivered);
+  const auto sent = std::chrono::steady_clock::now();
+  delivered();
+  ioc.restart();
+  ioc.run();
   EXPECT_NE(exited, std::chrono::steady_clock::time_point{});
-  EXPECT_GE(exited - requested, std::chrono::milliseconds(200));
+  EXPECT_GE(exited - sent, std::chrono::milliseconds(200));
   EXPECT_TRUE(capture.contains(logging::Level::Warn,
                                "restart requested via POST /api/system/restart — exiting now (no in-process "
                                "supervisor; something outside this process must relaunch it)"));
@@ -114,7 +118,7 @@ TEST(Restart, TheRealExitEndsTheProcessWithStatusZero) {
     asio::steady_timer forever(ioc, std::chrono::hours(1));
     forever.async_wait([](auto) {});
     auto task = restart_handler()(Request(Verb::post, "/api/system/restart"));
-    asio::co_spawn(ioc, std::move(task), [](std::exception_ptr, Response) {});
+    asio::co_spawn(ioc, std::move(task), [](std::exception_ptr, Response answer) { answer.take_on_sent()(); });
     ioc.run();
     ::_exit(3);  // reached only if the exit did not happen
   }

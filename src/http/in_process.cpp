@@ -17,6 +17,8 @@ boost::asio::awaitable<Response> InProcessApp::handle(Request request) const {
   }
   request.peer.reset();
   Response answer = co_await (*app)(std::move(request));
+  // The caller has the answer once this returns: nothing is left to wait for.
+  if (auto on_sent = answer.take_on_sent()) on_sent();
   co_return answer;
 }
 

@@ -35,8 +35,17 @@ TEST(InProcessApp, AnswersOnceBoundAndKeepsTheBodyLimit) {
                        std::string(r.header(kInternalCallerHeader).value_or("-")) + " " +
                            std::to_string(body->size()));
   }));
+  bool delivered = false;
+  router.route("/later", MethodRouter().post([&](Request) -> boost::asio::awaitable<Response> {
+    Response r(Status::accepted);
+    r.on_sent([&] { delivered = true; });
+    co_return r;
+  }));
   app.bind(router);
   ASSERT_TRUE(app.bound());
+  // An in-process caller holds the answer once it returns: what waited for its delivery runs.
+  EXPECT_EQ(call(app, Request(Verb::post, "/later")).status(), Status::accepted);
+  EXPECT_TRUE(delivered);
   for (const std::size_t size : {std::size_t{0}, kBodyLimit, kBodyLimit + 1}) {
     Request request(Verb::post, "/x");
     request.message.insert(kInternalCallerHeader, "assistant");

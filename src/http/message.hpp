@@ -11,6 +11,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,12 +101,18 @@ class Response {
   std::optional<JournalDetails>& journal() noexcept { return journal_; }
   const std::optional<JournalDetails>& journal() const noexcept { return journal_; }
 
+  // What must wait until the answer has left: whoever delivers the answer (the server once it
+  // is written or its connection failed, an in-process caller once it has it) runs this once.
+  void on_sent(std::function<void()> action) { on_sent_ = std::move(action); }
+  std::function<void()> take_on_sent() noexcept { return std::exchange(on_sent_, nullptr); }
+
  private:
   Status status_ = Status::ok;
   Fields headers_;
   std::string body_;
   std::optional<std::string_view> static_body_;
   std::optional<JournalDetails> journal_;
+  std::function<void()> on_sent_;
 };
 
 // "GET", "POST", ... for known verbs.

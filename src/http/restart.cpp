@@ -28,8 +28,14 @@ asio::awaitable<Response> restart_process(std::function<void()> exit_process, Re
   CORVANTIS_LOG_WARN(kWebLogTarget,
                      "restart requested via POST /api/system/restart — exiting now (no in-process supervisor; "
                      "something outside this process must relaunch it)");
-  asio::co_spawn(co_await asio::this_coro::executor, restart_exit_task(std::move(exit_process)), asio::detached);
-  co_return Response(Status::accepted);
+  // The delay counts from the answer's delivery, not from this handler's return: the layers
+  // after it (the journal's entry of the restart) and the write itself may take longer than the
+  // delay on a loaded machine, and an exit before them would lose both.
+  Response answer(Status::accepted);
+  answer.on_sent([executor = co_await asio::this_coro::executor, exit_process = std::move(exit_process)] {
+    asio::co_spawn(executor, restart_exit_task(exit_process), asio::detached);
+  });
+  co_return answer;
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ namespace corvantis::http {
 
 inline constexpr std::chrono::milliseconds kRestartDelay{200};
 
-// The handler of the restart endpoint: logs the warning, starts a detached task that calls
-// `exit_process` after kRestartDelay, and answers 202 with an empty body. The default ends
+// The handler of the restart endpoint: logs the warning and answers 202 with an empty body;
+// once that answer has been delivered, a detached task calls `exit_process` kRestartDelay later. The default ends
 // the process at once with status 0, running no destructors and stopping no task.
 Handler restart_handler(std::function<void()> exit_process = {});
 

@@ -260,7 +260,15 @@ asio::awaitable<void> run_connection(tcp::socket socket, tcp::endpoint peer, std
     }
     // A client that stops reading must not hold the connection forever either.
     stream.expires_after(options.write_timeout);
-    co_await write_response(stream, response, version, keep_alive, head);
+    auto on_sent = response.take_on_sent();
+    std::exception_ptr write_failed;
+    try {
+      co_await write_response(stream, response, version, keep_alive, head);
+    } catch (...) {
+      write_failed = std::current_exception();
+    }
+    if (on_sent) on_sent();
+    if (write_failed) std::rethrow_exception(write_failed);
     if (!keep_alive) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
       // Closing with unread request bytes makes the kernel reset the connection, which can

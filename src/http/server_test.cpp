@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -41,7 +42,7 @@ using tcp = asio::ip::tcp;
 beast_http::response<beast_http::string_body> read_response(tcp::socket& s, beast::flat_buffer& buf, bool head = false) {
   beast_http::response_parser<beast_http::string_body> p;
   p.skip(head);
-  p.body_limit(16 * 1024 * 1024);
+  p.body_limit(64 * 1024 * 1024);
   beast_http::read(s, buf, p);
   return p.release();
 }
@@ -82,6 +83,40 @@ TEST(Server, KeepAliveHeadPeerAddressAndNoInternalCallerFromTheNetwork) {
   char byte;
   asio::read(s, asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
+}
+
+// What an answer leaves for after its delivery (the restart's exit) runs once the answer is
+// written, not when the handler returns; and once too when the client goes before reading it.
+TEST(Server, WhatWaitsForTheAnswerRunsOnceItHasLeft) {
+  // Larger than the loopback's socket buffers: the write cannot end before the client reads.
+  const std::string big(48u << 20, 'x');
+  std::atomic<int> sent{0};
+  LiveServer server([&](Request) -> asio::awaitable<Response> {
+    Response r(Status::ok, "text/plain", big);
+    r.on_sent([&] { sent.fetch_add(1); });
+    co_return r;
+  });
+  const auto wait_sent = [&](int n) {
+    for (int i = 0; i < 500 && sent.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return sent.load();
+  };
+  {
+    tcp::socket s = server.connect();
+    beast::flat_buffer buf;
+    asio::write(s, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: h\r\n\r\n")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sent.load(), 0) << "ran while the answer was still being written";
+    EXPECT_EQ(read_response(s, buf).body().size(), big.size());
+    EXPECT_EQ(wait_sent(1), 1);
+  }
+  {
+    tcp::socket s = server.connect();
+    asio::write(s, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: h\r\n\r\n")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Unread bytes make the close a reset: the write fails.
+    s.close();
+    EXPECT_EQ(wait_sent(2), 2);
+  }
 }
 
 TEST(Server, MalformedRequestsAreRefusedAndClosed) {
