@@ -216,10 +216,6 @@ class Fleet {
   int starts_ = 0;
 };
 
-// A UTC time in the form the agent stores in an SQLite file, its own formatter's: text
-// comparison is time comparison only within that one form.
-inline std::string stored_time(std::chrono::system_clock::time_point t) { return db::format_timestamp(t); }
-
 // One kill -9 round: the job rows just before the kill, the kill, the database's integrity
 // check, a restart, whether every device is polled again, and whether every row the killed
 // process held is done (gone), pending again or claimed anew once the reclaim has had its time.
@@ -251,8 +247,9 @@ inline KillRound kill_round(Fleet& fleet, Clock::duration reclaim_wait, Clock::d
   }
   r.rows_before = before.size();
   fleet.agent().kill_hard();
-  // Locks are taken on the agent's clock, which is this machine's.
-  const std::string killed_at = stored_time(std::chrono::system_clock::now());
+  // Locks are taken on the agent's clock, which is this machine's; written in the agent's own
+  // stored form, since text comparison is time comparison only within that one form.
+  const std::string killed_at = db::format_timestamp(std::chrono::system_clock::now());
   {
     SqliteFile db(fleet.db_file());
     auto rows = db.rows("PRAGMA integrity_check");

@@ -11,8 +11,9 @@ namespace corvantis::http {
 inline constexpr std::chrono::milliseconds kRestartDelay{200};
 
 // The handler of the restart endpoint: logs the warning and answers 202 with an empty body;
-// once that answer has been delivered, a detached task calls `exit_process` kRestartDelay later. The default ends
-// the process at once with status 0, running no destructors and stopping no task.
+// once that answer has been delivered, a detached task calls `exit_process` kRestartDelay
+// later. The default ends the process at once with status 0, running no destructors and
+// stopping no task.
 Handler restart_handler(std::function<void()> exit_process = {});
 
 }  // namespace corvantis::http
