@@ -108,7 +108,7 @@ std::uint64_t udp_receive_drops() {
 }
 
 std::string syslog_line(int port) {
-  return "<187>Oct 11 22:14:15 sw1 %LINK-3-UPDOWN: Interface Gi0/" + std::to_string(port) + ", link down on port " +
+  return "<187>Mar 13 07:05:09 sw1 %LINK-3-UPDOWN: Interface Gi0/" + std::to_string(port) + ", link down on port " +
          std::to_string(port);
 }
 

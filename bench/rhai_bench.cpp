@@ -82,21 +82,22 @@ BENCHMARK(BM_StringMatch);
 BENCHMARK(BM_SimpleComparisonByText);
 BENCHMARK(BM_CompileRule);
 
-// The language's own speed test (a million rounds of a `while` loop) under the standard
-// engine at a limit of five billion operations: what counting operations costs a plain step.
-void BM_SpeedTestSample(benchmark::State& state) {
+// A million rounds of a `while` loop that counts down (the countdown sample script's loop) under
+// the standard engine at a limit of five billion operations: what counting operations costs a
+// plain step.
+void BM_CountdownSample(benchmark::State& state) {
   rhai::Engine e;
   e.set_max_operations(5'000'000'000);
-  auto ast = e.compile("let x = 1_000_000; while x > 0 { x -= 1; } x").value();
+  auto ast = e.compile("let polls_left = 1_000_000; while polls_left > 0 { polls_left -= 1; } polls_left").value();
   for (auto _ : state) {
     rhai::Scope scope;
     auto r = e.eval_ast(ast, scope);
-    if (!r || r->as_int() != 0) state.SkipWithError("the speed test did not finish");
+    if (!r || r->as_int() != 0) state.SkipWithError("the countdown did not reach 0");
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations() * 1'000'000);
 }
-BENCHMARK(BM_SpeedTestSample)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountdownSample)->Unit(benchmark::kMillisecond);
 
 // Runaway rules over the largest values the alert engine allows, each in a `loop` until the
 // operation limit stops it: the time one such rule holds an evaluation worker.

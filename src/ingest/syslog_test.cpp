@@ -21,11 +21,11 @@ const std::string kBom = "\xEF\xBB\xBF";
 TEST(SyslogDecode, Table) {
   const Case cases[] = {
       {"empty datagram", "", 5, 1, "", ""},
-      {"rfc5424 full", "<34>1 2003-10-11T22:14:15.003Z host1 su - ID47 - 'su root' failed", 2, 4, "host1",
-       "'su root' failed"},
-      {"rfc3164 tag stays in message", "<13>Oct 11 22:14:15 host1 su: 'su root' failed", 5, 1, "host1",
-       "su: 'su root' failed"},
-      {"rfc3164 two spaces before day", "<13>Oct  5 22:14:15 host1 x", 5, 1, "host1", "x"},
+      {"rfc5424 full", "<34>1 2026-03-13T07:05:09.250Z host1 ntpd - SYNC7 - clock stepped by 0.4 s", 2, 4,
+       "host1", "clock stepped by 0.4 s"},
+      {"rfc3164 tag stays in message", "<13>Mar 13 07:05:09 host1 ntpd: clock stepped", 5, 1, "host1",
+       "ntpd: clock stepped"},
+      {"rfc3164 two spaces before day", "<13>Mar  5 07:05:09 host1 x", 5, 1, "host1", "x"},
       {"priority zero", "<0>x", 0, 0, "", "x"},
       {"priority 191", "<191>x", 7, 23, "", "x"},
       {"priority 192 invalid", "<192>x", 5, 1, "", "<192>x"},
@@ -64,8 +64,8 @@ TEST(SyslogDecode, Table) {
       {"host without message", "Jan 5 12:34:56 host1", 5, 1, "host1", ""},
       {"lower-case month", "jan 5 12:34:56 host1 m", 5, 1, "", "jan 5 12:34:56 host1 m"},
       {"cyrillic raw", "\xD0\x9F\xD1\x80\xD0\xB8", 5, 1, "", "\xD0\x9F\xD1\x80\xD0\xB8"},
-      {"newline kept", "<13>Oct 11 22:14:15 host1 down\n", 5, 1, "host1", "down\n"},
-      {"invalid utf-8 replaced", "<13>Oct 11 22:14:15 h\xFF x\xC3", 5, 1, "h\xEF\xBF\xBD", "x\xEF\xBF\xBD"},
+      {"newline kept", "<13>Mar 13 07:05:09 host1 down\n", 5, 1, "host1", "down\n"},
+      {"invalid utf-8 replaced", "<13>Mar 13 07:05:09 h\xFF x\xC3", 5, 1, "h\xEF\xBF\xBD", "x\xEF\xBF\xBD"},
       {"single byte", "x", 5, 1, "", "x"},
   };
   const boost::asio::ip::udp::endpoint from(boost::asio::ip::make_address("192.0.2.9"), 514);

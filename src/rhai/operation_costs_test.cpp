@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "rhai/engine.hpp"
 
@@ -194,11 +196,14 @@ std::string read_sample(const std::string& name) {
 
 struct Sample {
   const char* name;
-  const char* printed;  // a line the script prints, or empty
+  std::size_t count;                 // how many times the script prints
+  std::vector<std::string> printed;  // lines it prints, in this order (lines with run times left out)
 };
+void PrintTo(const Sample& sample, std::ostream* os) { *os << sample.name; }
 
-// The language's own sample scripts run to their end at a limit of five billion operations,
-// printing what they compute; each is a test of its own, so the long ones run side by side.
+// Scripts that exercise the language the way monitoring scripts do run to their end at a limit
+// of five billion operations, printing what they compute; each is a test of its own, so the long
+// ones run side by side. The figures were worked out apart from the interpreter, as noted.
 class LanguageSamples : public ::testing::TestWithParam<Sample> {};
 
 TEST_P(LanguageSamples, RunToTheirEnd) {
@@ -212,30 +217,76 @@ TEST_P(LanguageSamples, RunToTheirEnd) {
   Scope scope;
   auto r = e.eval(text, scope);
   ASSERT_TRUE(r.has_value()) << sample.name << ": " << r.error().text();
-  if (*sample.printed) {
-    std::string all;
-    for (const auto& l : printed) all += l + "\n";
-    EXPECT_NE(std::find(printed.begin(), printed.end(), sample.printed), printed.end())
-        << sample.name << " did not print " << sample.printed << "; it printed:\n" << all;
+  std::string all;
+  for (const auto& l : printed) all += l + "\n";
+  EXPECT_EQ(printed.size(), sample.count) << sample.name << " printed:\n" << all;
+  auto from = printed.begin();
+  for (const auto& line : sample.printed) {
+    auto at = std::find(from, printed.end(), line);
+    EXPECT_NE(at, printed.end()) << sample.name << " did not print " << line << " (in this order); it printed:\n"
+                                 << all;
+    if (at != printed.end()) from = at + 1;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(OperationCosts, LanguageSamples,
-                         ::testing::Values(Sample{"for1", "(4, 5) = (3, 0.5)"},
-                                           Sample{"for2", "Sum = 499999500000"},
-                                           Sample{"for3", "Sum = 328350 (should be 980100)"},
-                                           Sample{"primes", "Total 78498 primes <= 1000000"},
-                                           Sample{"fibonacci", "Fibonacci number #28 = 317811"},
-                                           Sample{"strings_map", "Sum = 12799920000"},
-                                           Sample{"speed_test", ""},
-                                           Sample{"string", "Question: \u2764 hello, world? \U0001F603"},
-                                           Sample{"switch", "Something else: <true> is bool"},
-                                           Sample{"oop", "Should be 84: 84"},
-                                           Sample{"while", "1"},
-                                           Sample{"op3", "230"},
-                                           Sample{"if2", "x should be 810: 810"},
-                                           Sample{"throw_try_catch", ""}),
-                         [](const ::testing::TestParamInfo<Sample>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    OperationCosts, LanguageSamples,
+    ::testing::Values(
+        // A tree of 1 + 3 + ... + 3^12 = (3^13 - 1) / 2 = (1594323 - 1) / 2 devices, one call each;
+        // a fourth line would report a miscount.
+        Sample{"subtree_sizes", 3, {"Walking a 3-way tree 12 levels deep, 3 times", "Devices in the tree: 797161"}},
+        // Rows 0 to 5 (the break follows the 7), each paired with the five cells that are not
+        // numbers above 100 (250 and 1500.5 are skipped): 30 pairs, then 8, 5 and 2. Unit shows
+        // as nothing, a character as itself.
+        Sample{"mixed_walk",
+               33,
+               {"(0, 0) = (sw-core-1, )", "(0, 1) = (sw-core-1, k)", "(0, 3) = (sw-core-1, 17)",
+                "(0, 4) = (sw-core-1, down)", "(0, 5) = (sw-core-1, 0.25)", "(2, 3) = (99.5, 17)",
+                "(3, 4) = (false, down)", "(4, 0) = (A, )", "(5, 5) = (7, 0.25)", "ttl 8", "ttl 5", "ttl 2"}},
+        // 1000 rounds of 0 + 1 + ... + 999 = 1000 * 499500.
+        Sample{"counter_totals", 4, {"Storing 1000000 readings...", "Packets in all intervals = 499500000"}},
+        // Eight groups of 1 + 2 + ... + 128 = 8 * 255; closures that all saw the last port (63)
+        // would give 64 * 128 = 8192.
+        Sample{"deferred_checks", 2, {"Running 64 deferred checks...", "Weighted total = 2040 (expected 2040)"}},
+        // (1000 - 380) * 1000 through the first branch, (1240 - 1000) * 1000 through the second.
+        Sample{"headroom", 2, {"Spare on the uplink: 620000 kbit/s", "Dropped in a burst: 240000 kbit/s"}},
+        // edge-2 keeps its own name, load and setter: 2 busy cores of 2 are 100 %.
+        Sample{"device_object", 3, {"edge-1 load 75%", "edge-2 load 100%", "Last change: edge-2 -> 100"}},
+        // 1518 * 4 - (72 / 8) % 5 = 6072 - 4; 2 + 3 * 16.
+        Sample{"link_budget", 2, {"6068", "50"}},
+        // Idle: the seconds up to a million with no factor from 2 to 20, i.e. none of the eight
+        // primes up to 19: 171021 by inclusion and exclusion over their products (a million *
+        // 1/2 * 2/3 * 4/5 * ... * 18/19 is about 171024). Busiest: 720720 = 2^4 * 3^2 * 5 * 7 * 11 * 13, the least multiple of 2..16,
+        // which 18 and 20 divide too but 17 and 19 do not: 17 groups.
+        Sample{"poll_schedule", 3, {"Idle seconds: 171021 of 1000000", "Busiest second: 720720 with 17 polls"}},
+        Sample{"countdown", 2, {"Polls left: 0"}},
+        // The banner holds 1 + 17 + 1 code points; three from the end is the 0 of eth0. A
+        // literal in backticks keeps its backslashes; a continued line drops the next line's
+        // indent.
+        Sample{"device_labels",
+               14,
+               {"sw-core-1", "rack 4\nunit 12 \\ rear", "port Gi0/1", "warning sign: \u26A0", "antenna: \U0001F4E1",
+                "edge-7", "true", "false", "VLAN 42", "characters: 19", "Fixed: \u26A0 link down: eth3 \U0001F50C",
+                "Note: the uplink of this site runs over a leased line",
+                "ports:\n    Gi0/1 \"uplink\" \\t\\x20\n    Gi0/2 \"spare\"", "Site FRA-R4 holds 48 ports"}},
+        // 8 sites * 25 racks * 6 roles * 120 units = 144000 distinct names; serials 0..143999 add
+        // up to 143999 * 144000 / 2.
+        Sample{"inventory_map",
+               3,
+               {"Building the inventory...",
+                "Devices: 144000, sum of serials = 10367928000, left after removal: 0"}},
+        // Exact values win over the ranges that hold them (1, 2); 1000 is outside 0..=100.
+        Sample{"status_switch",
+               12,
+               {"up", "down", "Percentile: 99.9", "dormant: waiting for traffic", "Odd queue depth: 5",
+                "Even queue depth: 42", "Unclassified <1000> of type i64", "Unclassified <q> of type char",
+                "Unclassified <false> of type bool", "Even queue depth: 64", "Odd queue depth: 33",
+                "Unclassified <> of type ()"}},
+        Sample{"poll_errors",
+               4,
+               {"polled 10.0.0.1", "skipped: no address to poll", "polled 10.0.0.3", "failures: 1, rethrown: 42"}},
+        Sample{"backoff", 6, {"1", "2", "4", "8", "16", "32"}}),
+    [](const ::testing::TestParamInfo<Sample>& info) { return std::string(info.param.name); });
 
 }  // namespace operation_costs_test
 }  // namespace corvantis::rhai

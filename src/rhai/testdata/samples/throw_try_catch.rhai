@@ -1,5 +1,0 @@
-try {
-    throw "hello";
-} catch {
-
-}

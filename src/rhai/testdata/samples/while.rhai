@@ -1,8 +1,0 @@
-// This script runs a while loop.
-
-let x = 10;
-
-while x > 0 {
-    print(x);
-    x -= 1;
-}
