@@ -108,6 +108,7 @@ test('SSH credentials are replaced, overrides return to the profile, and the dev
   await form.getByLabel('Пароль', { exact: true }).fill('another-secret');
   await form.getByRole('button', { name: 'Сохранить учётные данные' }).click();
   await form.getByText('Учётные данные SSH сохранены.').waitFor();
+  assert.match(await page.getByRole('article', { name: 'Учётные данные SSH' }).locator('dl.facts dd').first().innerText(), /^заданы: operator, /);
   const after = (await stored()).ssh_credentials;
   assert.deepEqual([after.username, after.port, after.known_host_key], ['operator', 2200, null]);
   assert.notEqual(after.auth.password, 'another-secret', 'the API gave the password back');
