@@ -49,12 +49,12 @@ test('actions run and are followed to their end; two backups are shown and compa
   assert.match(await status.innerText(), /отвечает/);
   await assertScreen(page, 'device with a finished action');
 
-  // The same action again within 30 seconds: the server's reason, verbatim.
+  // The same action again within 30 seconds: the server's known reason, in Russian.
   page.expectRefusal(429);
   await actions.getByRole('button', { name: 'Проверить доступность' }).click();
   const refusal = actions.getByRole('alert');
   await refusal.waitFor();
-  assert.equal(await refusal.innerText(), 'Действие не выполнено: this action was run recently; wait 30 seconds');
+  assert.equal(await refusal.innerText(), 'Действие не выполнено: Это действие недавно уже выполнялось; подождите 30 секунд.');
 
   const backups = page.getByRole('article', { name: 'Резервные копии конфигурации' });
   await backups.getByText('Резервных копий нет.').waitFor();

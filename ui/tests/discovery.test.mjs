@@ -281,10 +281,12 @@ test('an SNMPv3 credential is added in the editor with the protocols by their na
 test('a refused credential save shows the server\'s reason, in Russian where the dashboard knows it', { skip: missing ?? false }, async () => {
   const page = await openPage(shared.browser);
   await signIn(page, shared.agent, '/discovery');
-  // The server's refusals, as a server without its secret key and one with an unknown reason
-  // give them (the first one known to the dashboard, the other shown as it came).
+  // The server's refusals: those the dashboard knows (a server without its secret key, a pass
+  // phrase too short, a missing permission) in Russian, one with an unknown reason as it came.
   const answers = [
     [400, 'these credentials require CORVANTIS_SECRET_KEY to be configured', /^Не удалось сохранить конфигурацию: Для этих учётных данных на сервере должен быть задан ключ шифрования \(переменная окружения CORVANTIS_SECRET_KEY\)\.$/],
+    [400, "SNMPv3 user 'mon': auth passphrase must be at least 8 characters", /^Не удалось сохранить конфигурацию: Пользователь SNMPv3 «mon»: пароль аутентификации должен быть не короче 8 символов\.$/],
+    [403, 'requires write access to discovery_configs', /^Не удалось сохранить конфигурацию: Нужно право записи в разделе «Конфигурации обнаружения»\.$/],
     [422, 'subnet 10.4.0.0: something else', /^Не удалось сохранить конфигурацию: subnet 10\.4\.0\.0: something else$/],
   ];
   for (const [status, text, shown] of answers) {
