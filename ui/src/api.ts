@@ -72,7 +72,29 @@ export interface RequestOptions {
   signal?: AbortSignal;
 }
 
+/** A success together with the warnings the server attached to it (its `Warning` headers). */
+export interface Answer<T> {
+  body: T;
+  warnings: string[];
+}
+
+/**
+ * The texts of a `Warning` header: each warning is `code agent "text"` (the text a quoted string,
+ * with backslash escapes), several of them joined by commas.
+ */
+export function warningTexts(header: string | null): string[] {
+  if (!header) return [];
+  const out: string[] = [];
+  for (const m of header.matchAll(/\d{3}\s+\S+\s+"((?:[^"\\]|\\.)*)"/g)) out.push(m[1].replace(/\\(.)/g, '$1'));
+  return out;
+}
+
 export async function request<T = unknown>(method: string, path: string, options: RequestOptions = {}): Promise<T> {
+  return (await exchange<T>(method, path, options)).body;
+}
+
+/** The same request, answering the body and the warnings beside it. */
+export async function exchange<T = unknown>(method: string, path: string, options: RequestOptions = {}): Promise<Answer<T>> {
   const headers: Record<string, string> = { Accept: 'application/json, text/plain' };
   const token = storedToken();
   if (token) headers.Authorization = `Bearer ${token}`;
@@ -96,9 +118,10 @@ export async function request<T = unknown>(method: string, path: string, options
     }
     throw new ApiError(answer.status, text);
   }
-  if (answer.status === 204 || text === '') return undefined as T;
+  const warnings = warningTexts(answer.headers.get('Warning'));
+  if (answer.status === 204 || text === '') return { body: undefined as T, warnings };
   const type = answer.headers.get('Content-Type') ?? '';
-  return (type.includes('json') ? JSON.parse(text) : text) as T;
+  return { body: (type.includes('json') ? JSON.parse(text) : text) as T, warnings };
 }
 
 export const api = {

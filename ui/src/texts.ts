@@ -1,6 +1,8 @@
 // Every text the dashboard itself shows, in Russian. Screens take their words from here so
 // that wording stays consistent and the page never mixes languages; what the server sends
-// (its refusals, device data, alert messages) is shown as it came, never from this module.
+// (device data, alert messages, refusals the dashboard does not know) is shown as it came. The
+// server's known fixed refusals and warnings are put in Russian here (serverTexts,
+// serverPatterns); the server's own texts stay as they are.
 // Each screen has its own section; add a section for a new screen rather than reusing another's.
 
 export const common = {
@@ -67,6 +69,102 @@ export const serverTexts: Record<string, string> = {
   'current password is incorrect': 'Текущий пароль указан неверно.',
   'these credentials require CORVANTIS_SECRET_KEY to be configured':
     'Для этих учётных данных на сервере должен быть задан ключ шифрования (переменная окружения CORVANTIS_SECRET_KEY).',
+  'password change required — PUT /api/auth/password': 'Сначала смените пароль.',
+  'requires admin': 'Для этого нужны права администратора.',
+  'the last administrator cannot be demoted or deleted; make another user an administrator first':
+    'Последнего администратора нельзя лишить прав или удалить: сначала сделайте администратором другого пользователя.',
+  'no such device': 'Устройство не найдено.',
+  'device not found': 'Устройство не найдено.',
+  'no such profile': 'Профиль не найден.',
+  'no such alert': 'Тревога не найдена.',
+  'no such user': 'Пользователь не найден.',
+  'no such role': 'Роль не найдена.',
+  'no such job': 'Задание не найдено.',
+  'no such discovery config': 'Конфигурация обнаружения не найдена.',
+  'ip must not be empty': 'Укажите IP-адрес.',
+  'name must not be empty': 'Имя не должно быть пустым.',
+  'target must not be empty': 'Укажите получателя.',
+  'comment text must not be empty': 'Текст комментария не должен быть пустым.',
+  'only active alerts can be acknowledged': 'Подтвердить можно только активную тревогу.',
+  'only active alerts can be snoozed': 'Отложить можно только активную тревогу.',
+  'snooze deadline must be in the future': 'Отложить тревогу можно только до момента в будущем.',
+  'operator action queue is paused': 'Очередь действий оператора приостановлена.',
+  'device already has a pending or running action': 'У устройства уже есть действие в очереди или в работе.',
+  'device is disabled': 'Опрос устройства выключен.',
+  'device has no profile': 'У устройства нет профиля.',
+  'device has no SSH credentials': 'У устройства не заданы учётные данные SSH.',
+  'only a pending action can be cancelled': 'Отменить можно только действие, которое ещё ждёт в очереди.',
+  'use device action endpoints for operator jobs': 'Действиями оператора управляют на странице устройства.',
+  'this notification channel belongs to a different user': 'Этот канал уведомлений принадлежит другому пользователю.',
+  'Profiles: Write is insufficient for SSH metric execution; Devices: Write is also required':
+    'Для метрик, читаемых по SSH, мало права записи в профили: нужно и право записи в устройства.',
+  'upstream_device_id must be one of the two devices in the edge': 'Вышестоящим может быть только одно из двух устройств этой связи.',
+  'active_from and active_to must be set together, or both left unset': 'Начало и конец времени действия задаются вместе или оба не задаются.',
+  'ends_at must not be before starts_at': 'Конец окна не может быть раньше его начала.',
+  'webhook target must have a host': 'В адресе веб-хука должен быть указан узел.',
+  'webhook target must not point at localhost': 'Веб-хук не может указывать на localhost.',
+};
+
+/**
+ * A piece of a server's text put in Russian: the dashboard's own words, or a value the server
+ * echoed (an address, a name, an OID), which is shown as it came.
+ */
+export type ReasonPart = string | { raw: string };
+const v = (raw: string): ReasonPart => ({ raw });
+const seconds = (n: string) => `${n} ${plural(Number(n), ['секунду', 'секунды', 'секунд'])}`;
+const characters = (n: string) => `${n} ${plural(Number(n), ['символа', 'символов', 'символов'])}`;
+
+/**
+ * The server's refusals (and warnings) whose wording holds a value: each pattern matches the
+ * whole text, and its groups are put into the Russian form. A text that matches none is shown
+ * as it came.
+ */
+export const serverPatterns: [RegExp, (...groups: string[]) => ReasonPart[]][] = [
+  [/^this action was run recently; wait (\d+) seconds$/, (n) => [`Это действие недавно уже выполнялось; подождите ${seconds(n)}.`]],
+  [/^ip '(.*)' is not a valid IPv4 address \(IPv6 is not currently supported\)$/s, (ip) => ['«', v(ip), '» — не адрес IPv4 (адреса IPv6 пока не поддерживаются).']],
+  [
+    /^(ip|service-check target) must not be an unspecified, link-local, multicast, reserved or broadcast address \((.*)\)$/,
+    (_, a) => ['Адрес ', v(a), ' не может принадлежать устройству: он неопределённый, локальный для канала, групповой, зарезервированный или широковещательный.'],
+  ],
+  [/^no such profile '(.*)'$/s, (name) => ['Профиль «', v(name), '» не найден.']],
+  [/^requires (read|write) access to (\w+)$/, (level, area) => [`Нужно право ${level === 'read' ? 'чтения' : 'записи'} в разделе «${permissionAreas[area] ?? area}».`]],
+  [/^password must contain at least (\d+) characters$/, (n) => [`Пароль должен содержать не меньше ${characters(n)}.`]],
+  [/^username '(.*)' is already taken$/s, (name) => ['Имя пользователя «', v(name), '» уже занято.']],
+  [/^role '(.*)' is already taken$/s, (name) => ['Роль с именем «', v(name), '» уже есть.']],
+  [
+    /^SNMPv3 user '(.*)': (auth|priv) passphrase must be at least (\d+) characters$/s,
+    (user, part, n) => ['Пользователь SNMPv3 «', v(user), `»: пароль ${part === 'auth' ? 'аутентификации' : 'шифрования'} должен быть не короче ${characters(n)}.`],
+  ],
+  [
+    /^SNMPv3 user '(.*)': privacy without authentication \(privNoAuth\) is not a valid security level$/s,
+    (user) => ['Пользователь SNMPv3 «', v(user), '»: шифрование без аутентификации — недопустимый уровень защиты.'],
+  ],
+  [
+    /^webhook target must not point at a private, loopback, or link-local address \((.*)\)$/,
+    (a) => ['Веб-хук не может указывать на частный, петлевой или локальный для канала адрес (', v(a), ').'],
+  ],
+  [/^webhook target must use http or https, not '(.*)'$/s, (scheme) => ['Адрес веб-хука должен начинаться с http или https, а не «', v(scheme), '».']],
+  [/^invalid days_of_week entry '(.*)' — must be one of Mon\/Tue\/Wed\/Thu\/Fri\/Sat\/Sun$/s, (day) => ['Неизвестный день недели «', v(day), '»: допустимы ', v('Mon, Tue, Wed, Thu, Fri, Sat, Sun'), '.']],
+  [/^alerts\["(.*)"\]: duplicate alert rule name$/s, (name) => ['Правило тревоги «', v(name), '» встречается в профиле дважды.']],
+  [
+    /^(.*): "(.*)" is a full OID under the table's OID; a column is the sub-identifier after it \(here "(.*)"\), so as written the column reads nothing$/s,
+    (at, written, relative) => [v(at), ': «', v(written), '» — полный OID внутри OID таблицы, а столбец задаётся номером после него (здесь «', v(relative), '»), поэтому в таком виде столбец ничего не прочитает.'],
+  ],
+];
+
+/** What is wrong with JSON text an editor refuses before sending it, and where. */
+export const jsonCheck = {
+  end: 'запись обрывается, не закончившись',
+  unexpected: (c: string): ReasonPart[] => ['неожиданный символ «', v(c), '»'],
+  control: 'в строке в кавычках стоит управляющий символ (например, перевод строки)',
+  escape: 'неверная последовательность после обратной косой черты',
+  number: 'неверно записано число',
+  key: 'ожидается имя свойства в двойных кавычках',
+  colon: 'после имени свойства ожидается двоеточие',
+  commaOr: (close: string) => `ожидается запятая или «${close}»`,
+  extra: 'после конца значения идёт лишний текст',
+  unknown: 'место ошибки найти не удалось',
+  where: (line: number, column: number) => ` (строка ${line}, столбец ${column}).`,
 };
 
 /** The messages of a form field the browser refuses, in place of the browser's own language. */
@@ -291,6 +389,8 @@ export const device = {
   snmpLastFailed: 'ответа нет',
   snmpNever: 'ещё не опрашивалось',
   sshCredentials: 'Учётные данные SSH',
+  sshSet: 'заданы',
+  sshUnset: 'не заданы',
   maintenance: 'Обслуживание',
   metrics: 'Текущие метрики',
   metric: 'Метрика',
@@ -427,6 +527,13 @@ export const discovery = {
   addV3: 'Добавить SNMPv3',
   v3Title: 'SNMPv3',
   removeCredential: 'Убрать',
+  communityStored: 'сохранено',
+  communityHint: 'Пустое поле оставляет сохранённое сообщество, пока не меняются адрес, маска и порт подсети; для другой подсети сообщество нужно ввести заново.',
+  communityAgainTarget: 'Адрес, маска или порт подсети изменились, и сохранённое сообщество на неё не переносится: введите сообщество заново.',
+  communityAgainOrder: 'Версия или порядок сообществ изменились, и сохранённое сообщество не переносится: введите сообщество заново.',
+  v3Hint: 'Сохранённые пароли остаются, пока не меняются адрес, маска и порт подсети.',
+  v3Again: 'Адрес, маска или порт подсети изменились, и сохранённые пароли на неё не переносятся: введите пароли заново.',
+  passAgain: 'Введите пароль заново: адрес, маска или порт подсети изменились.',
   unreadableMark: 'сохранённый секрет не открывается',
   unreadableCommunity: 'Сохранённое сообщество не открывается (ключ шифрования сменился или не задан): введите его заново или уберите.',
   unreadableV3: 'Сохранённые пароли не открываются (ключ шифрования сменился или не задан): уберите эти учётные данные и задайте их заново.',
@@ -701,6 +808,7 @@ export const profiles = {
   editorHint: 'Профиль сохраняется целиком под именем, записанным в нём самом; профиль с тем же именем будет заменён.',
   save: 'Сохранить профиль',
   saved: 'Профиль сохранён.',
+  warned: 'Профиль сохранён, но сервер предупреждает:',
   saveFailed: 'Сервер не принял профиль',
   deleteConfirm: (name: string) => `Удалить профиль «${name}»? Устройства с этим профилем перестанут опрашиваться по нему.`,
   deleteFailed: 'Не удалось удалить профиль',
@@ -753,6 +861,8 @@ export const deviceOps = {
   same: 'Конфигурации совпадают.',
   diffTitle: 'Различия',
   ssh: 'Учётные данные SSH',
+  sshSet: 'заданы',
+  sshUnset: 'не заданы',
   port: 'порт',
   hostKey: 'Закреплённый ключ сервера',
   hostKeyNone: 'не закреплён',

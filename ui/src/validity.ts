@@ -11,6 +11,7 @@ const isField = (x: unknown): x is Field => x instanceof HTMLInputElement || x i
 /** The Russian message for what the browser found wrong with a field. */
 export function russianValidity(el: Field): string {
   const v = el.validity;
+  if (v.valueMissing && el.dataset.missingMessage) return el.dataset.missingMessage;
   if (v.valueMissing) return el instanceof HTMLSelectElement || (el instanceof HTMLInputElement && (el.type === 'checkbox' || el.type === 'radio')) ? t.choose : t.required;
   if (v.badInput) return el instanceof HTMLInputElement && el.type === 'number' ? t.number : t.bad;
   if (v.typeMismatch) return el instanceof HTMLInputElement && el.type === 'email' ? t.email : el instanceof HTMLInputElement && el.type === 'url' ? t.url : t.bad;

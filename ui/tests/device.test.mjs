@@ -109,6 +109,9 @@ test('the device page says which SNMP credentials are in use and how the last SN
   // The device view carries no credential itself: that the device answered over SNMP shows
   // that it has some.
   assert.equal(await fact('Учётные данные SNMP').innerText(), 'заданы (устройство ответило по SNMP)');
+  // "Учётные данные" is plural: the SSH lines (the facts and the credentials form) agree with it.
+  const sshLines = await page.locator('dl.facts dt', { hasText: /^Учётные данные SSH$/ }).evaluateAll((dts) => dts.map((dt) => dt.nextElementSibling.textContent));
+  assert.deepEqual(sshLines, ['не заданы', 'не заданы']);
   assert.match(await fact('Последний опрос по SNMP').innerText(), /^ответ получен \(\d{2}\.\d{2}\.\d{4}, \d{2}:\d{2}:\d{2}\)$/);
   assert.ok(!(await page.locator('main').innerText()).includes('public'), 'the community is shown');
   page.assertClean();

@@ -49,12 +49,12 @@ test('actions run and are followed to their end; two backups are shown and compa
   assert.match(await status.innerText(), /отвечает/);
   await assertScreen(page, 'device with a finished action');
 
-  // The same action again within 30 seconds: the server's reason, verbatim.
+  // The same action again within 30 seconds: the server's known reason, in Russian.
   page.expectRefusal(429);
   await actions.getByRole('button', { name: 'Проверить доступность' }).click();
   const refusal = actions.getByRole('alert');
   await refusal.waitFor();
-  assert.equal(await refusal.innerText(), 'Действие не выполнено: this action was run recently; wait 30 seconds');
+  assert.equal(await refusal.innerText(), 'Действие не выполнено: Это действие недавно уже выполнялось; подождите 30 секунд.');
 
   const backups = page.getByRole('article', { name: 'Резервные копии конфигурации' });
   await backups.getByText('Резервных копий нет.').waitFor();
@@ -108,6 +108,7 @@ test('SSH credentials are replaced, overrides return to the profile, and the dev
   await form.getByLabel('Пароль', { exact: true }).fill('another-secret');
   await form.getByRole('button', { name: 'Сохранить учётные данные' }).click();
   await form.getByText('Учётные данные SSH сохранены.').waitFor();
+  assert.match(await page.getByRole('article', { name: 'Учётные данные SSH' }).locator('dl.facts dd').first().innerText(), /^заданы: operator, /);
   const after = (await stored()).ssh_credentials;
   assert.deepEqual([after.username, after.port, after.known_host_key], ['operator', 2200, null]);
   assert.notEqual(after.auth.password, 'another-secret', 'the API gave the password back');

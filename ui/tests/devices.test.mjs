@@ -96,7 +96,7 @@ test('adding a device, and the server refusing a bad address', { skip: missing ?
   await form.getByRole('button', { name: 'Добавить' }).click();
   const refusal = form.getByRole('alert');
   await refusal.waitFor();
-  assert.equal(await refusal.innerText(), "Не удалось добавить устройство: ip '10.0.0.300' is not a valid IPv4 address (IPv6 is not currently supported)");
+  assert.equal(await refusal.innerText(), 'Не удалось добавить устройство: «10.0.0.300» — не адрес IPv4 (адреса IPv6 пока не поддерживаются).');
 
   await form.getByLabel('IPv4-адрес').fill('10.2.0.1');
   await form.getByRole('button', { name: 'Добавить' }).click();

@@ -129,6 +129,107 @@ test('a credential whose stored secret no longer opens is marked, and a save mus
   }
 });
 
+// Finds the device the harness's snmpd stands for, after a run of the configuration: proof
+// that the community stored for it is the one snmpd answers to.
+async function runFinds(agent, name, host) {
+  await agent.ok('POST', `/api/discovery-configs/${name}/run`);
+  for (let i = 0; i < 150; i++) {
+    const found = (await agent.ok('GET', '/api/devices')).items.find((d) => d.facts.ip === host);
+    if (found) return found;
+    await sleep(200);
+  }
+  assert.fail(`a run of ${name} found no device at ${host}`);
+}
+
+test('a stored community is kept while the subnet stays, and must be entered again when its mask changes', { skip: missing ?? false }, async () => {
+  const { host, port } = snmpd();
+  const agent = await startAgent();
+  try {
+    await agent.adminToken();
+    const subnet = { ip: host, mask: '255.255.255.255', port, oids: {}, labels: {}, snmp_timeout_ms: null, snmp_retries: null, create_dead_devices: false };
+    await agent.ok('POST', '/api/discovery-configs', { name: 'kept', enabled: false, schedule: { interval_secs: 86400 }, subnets: [{ ...subnet, credentials: [{ kind: 'community', version: 'v2c', community: 'public' }] }] });
+
+    const page = await openPage(shared.browser);
+    const posts = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/discovery-configs') posts.push(r.postDataJSON());
+    });
+    await signIn(page, agent, '/discovery');
+    await page.getByRole('button', { name: 'Изменить kept' }).click();
+    const edit = page.getByRole('form', { name: 'Изменение конфигурации' });
+    const community = edit.getByLabel('Сообщество', { exact: true });
+    assert.equal(await community.inputValue(), '');
+    assert.equal(await community.getAttribute('placeholder'), 'сохранено');
+    const kept = 'Пустое поле оставляет сохранённое сообщество, пока не меняются адрес, маска и порт подсети; для другой подсети сообщество нужно ввести заново.';
+    assert.equal(await community.evaluate((e) => document.getElementById(e.getAttribute('aria-describedby')).textContent), kept);
+    await assertScreen(page, 'discovery editor with a stored community');
+
+    // The mask alone changes: the server would not carry the community over, so the form
+    // refuses to send the empty field and says why, on the field.
+    await edit.getByLabel('Маска').fill('255.255.255.254');
+    const again = 'Адрес, маска или порт подсети изменились, и сохранённое сообщество на неё не переносится: введите сообщество заново.';
+    await edit.getByText(again).waitFor();
+    await edit.getByRole('button', { name: 'Сохранить' }).click();
+    assert.equal(await community.evaluate((e) => e.validationMessage), again);
+    await assertScreen(page, 'discovery editor asking for the community again');
+    assert.deepEqual(posts, []);
+    await edit.getByRole('button', { name: 'Отмена' }).click();
+    const stored = await agent.ok('GET', '/api/discovery-configs/kept');
+    assert.equal(stored.subnets[0].mask, '255.255.255.255');
+    // What the server holds still reaches the device.
+    const device = await runFinds(agent, 'kept', host);
+
+    // Entered again, the community is saved with the new mask.
+    await agent.ok('DELETE', `/api/devices/${device.id}`);
+    await page.getByRole('button', { name: 'Изменить kept' }).click();
+    await edit.getByLabel('Маска').fill('255.255.255.254');
+    await community.fill('public');
+    await edit.getByRole('button', { name: 'Сохранить' }).click();
+    await page.getByText('Конфигурация сохранена.').waitFor();
+    assert.deepEqual(posts.map((p) => [p.subnets[0].mask, p.subnets[0].credentials[0].community]), [['255.255.255.254', 'public']]);
+    const saved = await agent.ok('GET', '/api/discovery-configs/kept');
+    assert.deepEqual([saved.subnets[0].mask, saved.subnets[0].credentials], ['255.255.255.254', [{ kind: 'community', version: 'v2c', community: '' }]]);
+    await runFinds(agent, 'kept', host);
+    page.assertClean();
+    await page.close();
+  } finally {
+    await agent.stop();
+  }
+});
+
+test('stored SNMPv3 pass phrases are kept while the subnet stays, and asked for when its port changes', { skip: missing ?? false }, async () => {
+  const subnet = { ip: '10.31.0.0', mask: '255.255.255.0', port: 161, oids: {}, labels: {}, snmp_timeout_ms: null, snmp_retries: null, create_dead_devices: false };
+  const v3 = { kind: 'usm_v3', user: 'keeper', auth: { protocol: 'sha256', passphrase: 'auth-passphrase' }, priv_: { protocol: 'aes128', passphrase: 'priv-passphrase' } };
+  await shared.agent.ok('POST', '/api/discovery-configs', { name: 'v3kept', enabled: false, schedule: { interval_secs: 86400 }, subnets: [{ ...subnet, credentials: [v3] }] });
+  const page = await openPage(shared.browser);
+  const posts = [];
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/discovery-configs') posts.push(r.postDataJSON());
+  });
+  await signIn(page, shared.agent, '/discovery');
+  await page.getByRole('button', { name: 'Изменить v3kept' }).click();
+  const edit = page.getByRole('form', { name: 'Изменение конфигурации' });
+  await edit.getByText('Сохранённые пароли остаются, пока не меняются адрес, маска и порт подсети.').waitFor();
+  assert.equal(await edit.locator('input[type=password]').count(), 0);
+
+  await edit.getByLabel('Порт SNMP').fill('1161');
+  await edit.getByText('Адрес, маска или порт подсети изменились, и сохранённые пароли на неё не переносятся: введите пароли заново.').waitFor();
+  await edit.getByRole('button', { name: 'Сохранить' }).click();
+  assert.equal(await edit.getByLabel('Пароль аутентификации').evaluate((e) => e.validationMessage), 'Введите пароль заново: адрес, маска или порт подсети изменились.');
+  await assertScreen(page, 'discovery editor asking for SNMPv3 pass phrases again');
+  assert.deepEqual(posts, []);
+
+  await edit.getByLabel('Пароль аутентификации').fill('new-auth-passphrase');
+  await edit.getByLabel('Пароль шифрования').fill('new-priv-passphrase');
+  await edit.getByRole('button', { name: 'Сохранить' }).click();
+  await page.getByText('Конфигурация сохранена.').waitFor();
+  assert.deepEqual(posts.map((p) => p.subnets[0].credentials), [[{ ...v3, auth: { protocol: 'sha256', passphrase: 'new-auth-passphrase' }, priv_: { protocol: 'aes128', passphrase: 'new-priv-passphrase' } }]]);
+  const saved = await shared.agent.ok('GET', '/api/discovery-configs/v3kept');
+  assert.deepEqual([saved.subnets[0].port, saved.subnets[0].credentials[0].user], [1161, 'keeper']);
+  page.assertClean();
+  await page.close();
+});
+
 test('an SNMPv3 credential is added in the editor with the protocols by their names, and shown without its secrets', { skip: missing ?? false }, async () => {
   const page = await openPage(shared.browser);
   await signIn(page, shared.agent, '/discovery');
@@ -180,10 +281,12 @@ test('an SNMPv3 credential is added in the editor with the protocols by their na
 test('a refused credential save shows the server\'s reason, in Russian where the dashboard knows it', { skip: missing ?? false }, async () => {
   const page = await openPage(shared.browser);
   await signIn(page, shared.agent, '/discovery');
-  // The server's refusals, as a server without its secret key and one with an unknown reason
-  // give them (the first one known to the dashboard, the other shown as it came).
+  // The server's refusals: those the dashboard knows (a server without its secret key, a pass
+  // phrase too short, a missing permission) in Russian, one with an unknown reason as it came.
   const answers = [
     [400, 'these credentials require CORVANTIS_SECRET_KEY to be configured', /^Не удалось сохранить конфигурацию: Для этих учётных данных на сервере должен быть задан ключ шифрования \(переменная окружения CORVANTIS_SECRET_KEY\)\.$/],
+    [400, "SNMPv3 user 'mon': auth passphrase must be at least 8 characters", /^Не удалось сохранить конфигурацию: Пользователь SNMPv3 «mon»: пароль аутентификации должен быть не короче 8 символов\.$/],
+    [403, 'requires write access to discovery_configs', /^Не удалось сохранить конфигурацию: Нужно право записи в разделе «Конфигурации обнаружения»\.$/],
     [422, 'subnet 10.4.0.0: something else', /^Не удалось сохранить конфигурацию: subnet 10\.4\.0\.0: something else$/],
   ];
   for (const [status, text, shown] of answers) {

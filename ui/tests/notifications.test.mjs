@@ -28,7 +28,7 @@ test('my channels: added, refused, switched off and deleted', { skip: missing ??
   await form.getByRole('button', { name: 'Добавить канал' }).click();
   const refusal = form.getByRole('alert');
   await refusal.waitFor();
-  assert.equal(await refusal.innerText(), 'Не удалось сохранить канал: webhook target must not point at a private, loopback, or link-local address (127.0.0.1)');
+  assert.equal(await refusal.innerText(), 'Не удалось сохранить канал: Веб-хук не может указывать на частный, петлевой или локальный для канала адрес (127.0.0.1).');
 
   await row.getByRole('button', { name: 'Выключить' }).click();
   await row.getByRole('button', { name: 'Включить' }).waitFor();

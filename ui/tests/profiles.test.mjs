@@ -53,10 +53,23 @@ test('create a profile in the JSON editor; a refused one shows the server text',
   assert.equal(await notice.innerText(), `Сервер не принял профиль: ${refusal.body}`);
   await assertScreen(page, 'refused profile');
 
-  // Not JSON at all: caught before anything is sent.
-  await editorText(page).fill('{ "profile": ');
-  await editor.getByRole('button', { name: 'Сохранить профиль' }).click();
-  await editor.getByRole('alert').getByText('Текст не является корректным JSON', { exact: false }).waitFor();
+  // Not JSON at all: caught before anything is sent, and said in Russian with where it is,
+  // never in the browser's own words.
+  const notJson = [
+    ['{ "profile": ', 'запись обрывается, не закончившись (строка 1, столбец 14).'],
+    ['{\n  "profile": {},\n}', 'ожидается имя свойства в двойных кавычках (строка 3, столбец 1).'],
+    ['{"match": {"expression": tru}}', 'неожиданный символ «}» (строка 1, столбец 29).'],
+    ['{"alerts": [1 2]}', 'ожидается запятая или «]» (строка 1, столбец 15).'],
+    ['{} x', 'после конца значения идёт лишний текст (строка 1, столбец 4).'],
+  ];
+  for (const [text, shown] of notJson) {
+    await editorText(page).fill(text);
+    await editor.getByRole('button', { name: 'Сохранить профиль' }).click();
+    const alert = editor.getByRole('alert');
+    await alert.getByText('Текст не является корректным JSON', { exact: false }).waitFor();
+    assert.equal(await alert.innerText(), `Текст не является корректным JSON: ${shown}`, text);
+  }
+  await assertScreen(page, 'profile editor with text that is not JSON');
 
   const good = { profile: { name: 'lab', priority: 20 }, match: { expression: 'true' }, metrics: { poll: { uptime: { oid: '1.3.6.1.2.1.1.3.0', schedule: { interval_secs: 60 } } } } };
   await editorText(page).fill(JSON.stringify(good));
@@ -75,6 +88,36 @@ test('create a profile in the JSON editor; a refused one shows the server text',
   await dialog.getByText('Снять на всех устройствах этого профиля', { exact: false }).waitFor();
   await dialog.getByRole('button', { name: 'Сбросить переопределения метрик' }).click();
   await page.getByRole('status').getByText('Переопределения сняты, устройств: 0.').waitFor();
+  page.assertClean();
+  await page.close();
+});
+
+test('a save the server warns of shows the warning beside the saved profile, in Russian', { skip: missing ?? false }, async () => {
+  const page = await openPage(browser);
+  await signIn(page, agent, '/profiles?new=1');
+  const editor = page.getByRole('form', { name: 'Новый профиль' });
+  await editorText(page).waitFor();
+  // A table column written as the full OID under its table's OID reads nothing; the server
+  // saves it as written and warns.
+  const table = (descr) => ({ profile: { name: 'tables', priority: 30 }, match: { expression: 'true' }, metrics: { poll: { ifs: { oid: '1.3.6.1.2.1.2.2.1', columns: { descr } } } } });
+  await editorText(page).fill(JSON.stringify(table('1.3.6.1.2.1.2.2.1.2')));
+  await editor.getByRole('button', { name: 'Сохранить профиль' }).click();
+  await page.waitForURL((u) => u.searchParams.get('edit') === 'tables');
+  const warning = page.getByRole('status').filter({ hasText: 'сервер предупреждает' });
+  await warning.waitFor();
+  assert.deepEqual((await warning.innerText()).split(/\n+/), [
+    'Профиль сохранён, но сервер предупреждает:',
+    'metrics.poll.ifs.columns.descr: «1.3.6.1.2.1.2.2.1.2» — полный OID внутри OID таблицы, а столбец задаётся номером после него (здесь «2»), поэтому в таком виде столбец ничего не прочитает.',
+  ]);
+  assert.equal((await agent.ok('GET', '/api/profiles/tables')).metrics.poll.ifs.columns.descr, '1.3.6.1.2.1.2.2.1.2');
+  await assertScreen(page, 'profile saved with a warning');
+
+  // Written as the column's sub-identifier, the profile saves without a warning.
+  const edit = page.getByRole('form', { name: 'Профиль tables' });
+  await editorText(page).fill(JSON.stringify(table('2')));
+  await edit.getByRole('button', { name: 'Сохранить профиль' }).click();
+  await edit.getByText('Профиль сохранён.').waitFor();
+  assert.equal(await warning.count(), 0);
   page.assertClean();
   await page.close();
 });

@@ -138,7 +138,7 @@ test('a maintenance window: moments in the browser zone, subnets by mask or pref
   assert.deepEqual((await shared.agent.ok('GET', `/api/maintenance-windows/${stored.id}`)).profiles, ['lab', 'edge']);
   await json.getByRole('button', { name: 'Закрыть редактор' }).click();
 
-  // A refusal is the server's own text under the form's lead; nothing is stored.
+  // A refusal the dashboard knows is put in Russian under the form's lead; nothing is stored.
   await page.getByRole('button', { name: 'Создать' }).click();
   form = page.getByRole('form', { name: 'Новая запись' });
   await form.getByLabel('Имя', { exact: true }).fill('наоборот');
@@ -148,7 +148,7 @@ test('a maintenance window: moments in the browser zone, subnets by mask or pref
   await form.getByRole('button', { name: 'Сохранить' }).click();
   const refusal = form.getByRole('alert');
   await refusal.waitFor();
-  assert.equal(await refusal.innerText(), 'Сервер не принял запись: ends_at must not be before starts_at');
+  assert.equal(await refusal.innerText(), 'Сервер не принял запись: Конец окна не может быть раньше его начала.');
   await assertScreen(page, 'maintenance window refused');
 
   const row = page.getByRole('row', { name: /ночные работы/ });
@@ -237,13 +237,13 @@ test('a notification rule: level, window, days, recipients by name, repeats and 
   const changed = await shared.agent.ok('GET', `/api/notifications/rules/${stored.id}`);
   assert.deepEqual([changed.max_repeats, changed.escalation_levels], [5, []]);
 
-  // A window with one end only is the server's to refuse, in its words.
+  // A window with one end only is the server's to refuse; its known reason is shown in Russian.
   await form.getByLabel('Действует до').fill('');
   page.expectRefusal(400);
   await form.getByRole('button', { name: 'Сохранить' }).click();
   const refusal = form.getByRole('alert');
   await refusal.waitFor();
-  assert.equal(await refusal.innerText(), 'Сервер не принял запись: active_from and active_to must be set together, or both left unset');
+  assert.equal(await refusal.innerText(), 'Сервер не принял запись: Начало и конец времени действия задаются вместе или оба не задаются.');
   assert.equal((await shared.agent.ok('GET', `/api/notifications/rules/${stored.id}`)).active_to, '20:00:30');
   page.assertClean();
   await page.close();

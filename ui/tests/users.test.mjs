@@ -1,5 +1,5 @@
 // Users and roles: a role made with chosen rights, a user given that role who then signs in with
-// exactly those rights, the server's refusal shown verbatim, and deleting only after confirming.
+// exactly those rights, the server's refusal shown in Russian, and deleting only after confirming.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { assertScreen, openPage, sharedAgentAndBrowser, signIn, sleep } from './harness.mjs';
@@ -57,9 +57,9 @@ test('a role with chosen rights and a user holding it, who signs in with exactly
   await page.close();
 });
 
-test('a refused user shows the server text; deleting asks first and Cancel keeps the role', { skip: missing ?? false }, async () => {
+test('a refused user shows the server\'s reason in Russian; deleting asks first and Cancel keeps the role', { skip: missing ?? false }, async () => {
   const refusal = await shared.agent.call('POST', '/api/users', { body: { username: 'short', password: 'abc' } });
-  assert.equal(refusal.status, 400);
+  assert.deepEqual([refusal.status, refusal.body], [400, 'password must contain at least 8 characters']);
   const page = await openPage(shared.browser);
   await signIn(page, shared.agent, '/users');
   const userForm = page.getByRole('form', { name: 'Новый пользователь' });
@@ -69,7 +69,7 @@ test('a refused user shows the server text; deleting asks first and Cancel keeps
   await userForm.getByRole('button', { name: 'Создать пользователя' }).click();
   const notice = userForm.getByRole('alert');
   await notice.waitFor();
-  assert.equal(await notice.innerText(), `Не удалось создать пользователя: ${refusal.body}`);
+  assert.equal(await notice.innerText(), 'Не удалось создать пользователя: Пароль должен содержать не меньше 8 символов.');
   await assertScreen(page, 'refused user');
 
   await shared.agent.ok('POST', '/api/roles', { name: 'Временная', permissions: {} });

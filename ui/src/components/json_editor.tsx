@@ -1,10 +1,12 @@
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import { common } from '../texts';
-import { ErrorNotice, Success } from './notice';
+import { jsonFaultText } from '../json_check';
+import { ErrorNotice, OwnMessage, Success } from './notice';
 import { Btn, val, Submit } from './controls';
 
-class JsonError extends Error {}
+/** Text that is not JSON, caught before anything is sent: what is wrong and where, in Russian. */
+class JsonError extends OwnMessage {}
 
 /**
  * A record edited as JSON text and saved whole. The server checks it and says what it refused;
@@ -43,8 +45,8 @@ export function JsonEditor({
   function parsed(): unknown {
     try {
       return JSON.parse(text);
-    } catch (e) {
-      throw new JsonError(e instanceof Error ? e.message : String(e));
+    } catch {
+      throw new JsonError(jsonFaultText(text));
     }
   }
 

@@ -1,15 +1,63 @@
 import type { ComponentChildren } from 'preact';
 import { ApiError, Unreachable } from '../api';
-import { common, serverTexts } from '../texts';
+import { common, serverPatterns, serverTexts, type ReasonPart } from '../texts';
 import { Btn } from './controls';
 
+/**
+ * A refusal the dashboard words itself, in Russian (a check made before anything is sent); the
+ * values it quotes from what was typed are kept apart, to be shown as they are.
+ */
+export class OwnMessage extends Error {
+  readonly parts: ReasonPart[];
+  constructor(parts: ReasonPart[] | string) {
+    const list = typeof parts === 'string' ? [parts] : parts;
+    super(list.map((p) => (typeof p === 'string' ? p : p.raw)).join(''));
+    this.parts = list;
+  }
+}
+
 /** The Russian words for a reason the server gives in English, when the dashboard knows it. */
-export function russianReason(reason: string): string | null {
-  const known = serverTexts[reason.trim()];
-  if (known) return known;
-  const internal = /^internal server error \(correlation id: ([^)]*)\)$/.exec(reason.trim());
-  if (internal) return common.internalError(internal[1]);
+export function russianReason(reason: string): ReasonPart[] | null {
+  const text = reason.trim();
+  const known = serverTexts[text];
+  if (known) return [known];
+  const internal = /^internal server error \(correlation id: ([^)]*)\)$/.exec(text);
+  if (internal) return [common.internalError(internal[1])];
+  for (const [pattern, russian] of serverPatterns) {
+    const m = pattern.exec(text);
+    if (m) return russian(...m.slice(1));
+  }
   return null;
+}
+
+/**
+ * A reason put in Russian: the dashboard's words (a configuration variable's name among them
+ * set as code), and the values the server echoed as they came.
+ */
+export function ReasonText({ parts }: { parts: ReasonPart[] }) {
+  return (
+    <>
+      {parts.map((part) =>
+        typeof part === 'string' ? (
+          part.split(/([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+)/).map((piece, i) => (i % 2 ? <code translate={false}>{piece}</code> : piece))
+        ) : (
+          <Raw>{part.raw}</Raw>
+        ),
+      )}
+    </>
+  );
+}
+
+/** A text the server sent: in Russian when the dashboard knows it, otherwise as it came. */
+export function ServerText({ text }: { text: string }) {
+  const russian = russianReason(text);
+  return russian ? (
+    <ReasonText parts={russian} />
+  ) : (
+    <span class="server-text" translate={false}>
+      {text}
+    </span>
+  );
 }
 
 /**
@@ -32,7 +80,7 @@ export function ErrorNotice({ error, lead, retry }: { error: unknown; lead?: str
     );
   }
   const reason = (error instanceof ApiError ? error.text : error instanceof Error ? error.message : String(error)).trim();
-  const russian = reason ? russianReason(reason) : null;
+  const russian = error instanceof OwnMessage ? error.parts : reason ? russianReason(reason) : null;
   return (
     <div class="notice notice-error" role="alert">
       <p>
@@ -40,7 +88,7 @@ export function ErrorNotice({ error, lead, retry }: { error: unknown; lead?: str
         {russian && (
           <>
             {': '}
-            {russian.split(/([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+)/).map((part, i) => (i % 2 ? <code translate={false}>{part}</code> : part))}
+            <ReasonText parts={russian} />
           </>
         )}
         {reason && !russian && (

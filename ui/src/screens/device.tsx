@@ -67,7 +67,7 @@ function Facts({ d }: { d: Device }) {
         {d.snmp_checked_at && ` (${formatTime(d.snmp_checked_at)})`}
       </dd>
       <dt>{t.sshCredentials}</dt>
-      <dd>{d.ssh_credentials ? common.secretSet : common.secretUnset}</dd>
+      <dd>{d.ssh_credentials ? t.sshSet : t.sshUnset}</dd>
       <dt>{t.maintenance}</dt>
       <dd>{d.under_maintenance ? common.yes : common.no}</dd>
     </dl>

@@ -305,10 +305,10 @@ export function SshCredentials({ d, onSaved }: { d: Device; onSaved: () => void 
         <dd>
           {current ? (
             <>
-              {common.secretSet}: <Raw>{current.username}</Raw>, {t.port} {current.port}
+              {t.sshSet}: <Raw>{current.username}</Raw>, {t.port} {current.port}
             </>
           ) : (
-            common.secretUnset
+            t.sshUnset
           )}
         </dd>
         <dt>{t.hostKey}</dt>

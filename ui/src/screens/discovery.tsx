@@ -9,11 +9,11 @@ import { ErrorNotice, Raw, Success, Named } from '../components/notice';
 import { formatNumber } from '../format';
 import { FilterForm, ListPager, TextFilter, ListBody, useServerList } from '../list';
 import { can, useUser } from '../session';
-import { common, discovery as t, snmpLevels } from '../texts';
+import { common, devices as deviceTexts, discovery as t, snmpLevels } from '../texts';
 import type { ScreenDef } from './registry';
 import { Btn, val, Submit, chk } from '../components/controls';
 import { TimeInput } from '../components/inputs';
-import { authName, EMPTY_V3, privName, V3Fields, v3Auth, type V3Form } from '../components/snmp';
+import { authName, EMPTY_V3, MIN_V3_PASSPHRASE, privName, V3Fields, v3Auth, type V3Form } from '../components/snmp';
 
 const PAGE_SIZE = 50;
 
@@ -22,8 +22,13 @@ type Schedule = { interval_secs: number } | { months: number[]; days_of_month: n
 // is shown, never sent back.
 type StoredV3 = { kind: 'usm_v3'; user: string; auth: { protocol: string } | null; priv_: { protocol: string } | null };
 type Credential = ({ kind: 'community'; version: string; community: string } | StoredV3) & { unreadable?: boolean };
+// A credential shown from the server keeps its stored secret while its field is left empty,
+// but the server carries a secret over only to the same target (address, mask and port), and a
+// community only to the community of the same version and place among that version's. `kept`
+// is where a shown community stood; `authPass`/`privPass` are SNMPv3 pass phrases entered anew.
+type ShownCredential = Credential & { kept?: { version: string; place: number }; authPass?: string; privPass?: string };
 // In the editor an SNMPv3 credential added there is edited field by field until saved.
-type DraftCredential = Credential | { kind: 'new_v3'; form: V3Form };
+type DraftCredential = ShownCredential | { kind: 'new_v3'; form: V3Form };
 
 interface Subnet {
   ip: string;
@@ -59,6 +64,8 @@ function scheduleText(s: Schedule): string {
 
 // The editor keeps texts as typed and builds the body on save.
 interface SubnetDraft {
+  // The target as stored, for a subnet shown from the server.
+  stored?: { ip: string; mask: string; port: number };
   ip: string;
   mask: string;
   port: string;
@@ -95,10 +102,13 @@ function toDraft(c: Config | null): Draft {
     months: 'months' in s ? s.months.join(', ') : '',
     days: 'days_of_month' in s ? s.days_of_month.join(', ') : '',
     subnets: c.subnets.map((n) => ({
+      stored: { ip: n.ip, mask: n.mask, port: n.port },
       ip: n.ip,
       mask: n.mask,
       port: String(n.port),
-      credentials: n.credentials,
+      credentials: n.credentials.map((x, i) =>
+        x.kind === 'community' ? { ...x, kept: { version: x.version, place: n.credentials.slice(0, i).filter((y) => y.kind === 'community' && y.version === x.version).length } } : x,
+      ),
       oids: Object.entries(n.oids)
         .map(([k, v]) => `${k}=${typeof v === 'string' ? v : JSON.stringify(v)}`)
         .join('\n'),
@@ -129,11 +139,32 @@ const numbers = (text: string) =>
     .filter(Boolean)
     .map(Number);
 
-/** A credential as saved: a new SNMPv3 one from its fields, a shown one without its mark. */
+/** A credential as saved: a new SNMPv3 one from its fields, a shown one without its marks. */
 function credentialBody(c: DraftCredential): Credential {
   if (c.kind === 'new_v3') return v3Auth(c.form);
-  const { unreadable: _, ...rest } = c;
+  const { unreadable: _, kept: _k, authPass, privPass, ...rest } = c;
+  if (rest.kind === 'usm_v3') {
+    // Pass phrases entered anew replace the stored ones; empty ones leave them to the server.
+    if (rest.auth && authPass) rest.auth = { ...rest.auth, passphrase: authPass } as StoredV3['auth'];
+    if (rest.priv_ && privPass) rest.priv_ = { ...rest.priv_, passphrase: privPass } as StoredV3['priv_'];
+  }
   return rest;
+}
+
+/** Whether a shown subnet's address, mask or port differ from the stored ones. */
+const moved = (n: SubnetDraft) => n.stored !== undefined && (n.ip.trim() !== n.stored.ip || n.mask.trim() !== n.stored.mask || Number(n.port || 161) !== n.stored.port);
+
+/**
+ * Why the stored community of the `i`-th credential would not be kept (so its field must be
+ * filled): the subnet's target changed, or the community's version or place did; null when
+ * an empty field keeps it.
+ */
+function communityLost(n: SubnetDraft, i: number): string | null {
+  const c = n.credentials[i];
+  if (c.kind !== 'community' || !c.kept) return null;
+  if (moved(n)) return t.communityAgainTarget;
+  const place = n.credentials.slice(0, i).filter((x) => x.kind === 'community' && x.version === c.version).length;
+  return c.version !== c.kept.version || place !== c.kept.place ? t.communityAgainOrder : null;
 }
 
 function toBody(d: Draft): Config {
@@ -184,7 +215,9 @@ function SubnetEditor({ n, index, onChange, onRemove }: { n: SubnetDraft; index:
               {t.removeCredential}
             </Btn>
           );
+          const hint = `subnet-${index}-credential-${i}-hint`;
           if (c.kind === 'community') {
+            const lost = communityLost(n, i);
             return (
               <Fragment key={i}>
                 {c.unreadable && <small>{t.unreadableCommunity}</small>}
@@ -198,10 +231,24 @@ function SubnetEditor({ n, index, onChange, onRemove }: { n: SubnetDraft; index:
                   </label>
                   <label>
                     {t.community}
-                    <input type="password" autoComplete="off" value={c.community} onInput={(e) => setCredential(i, { ...c, community: val(e) })} />
+                    <input
+                      type="password"
+                      autoComplete="off"
+                      value={c.community}
+                      placeholder={c.kept && !c.unreadable ? t.communityStored : undefined}
+                      required={lost !== null}
+                      data-missing-message={lost ?? undefined}
+                      aria-describedby={lost || (c.kept && !c.unreadable) ? hint : undefined}
+                      onInput={(e) => setCredential(i, { ...c, community: val(e) })}
+                    />
                   </label>
                   {remove}
                 </div>
+                {(lost || (c.kept && !c.unreadable)) && (
+                  <small id={hint} class={lost && !c.community ? 'field-warning' : undefined}>
+                    {lost ?? t.communityHint}
+                  </small>
+                )}
               </Fragment>
             );
           }
@@ -214,19 +261,48 @@ function SubnetEditor({ n, index, onChange, onRemove }: { n: SubnetDraft; index:
               </fieldset>
             );
           }
+          // A stored SNMPv3 credential moved to another target needs its pass phrases again.
+          const again = moved(n) && (c.auth !== null || c.priv_ !== null);
+          const pass = (label: string, key: 'authPass' | 'privPass') => (
+            <label>
+              {label}
+              <input
+                type="password"
+                autoComplete="off"
+                required
+                minLength={MIN_V3_PASSPHRASE}
+                data-missing-message={t.passAgain}
+                aria-describedby={hint}
+                value={c[key] ?? ''}
+                onInput={(e) => setCredential(i, { ...c, [key]: val(e) })}
+              />
+            </label>
+          );
           return (
-            <div key={i} class="credential-row">
-              <p>
-                SNMPv3: <Raw>{c.user}</Raw> ({snmpLevels(c.auth ? authName(c.auth.protocol) : null, c.priv_ ? privName(c.priv_.protocol) : null)})
-                {c.unreadable && (
-                  <>
-                    <br />
-                    <small>{t.unreadableV3}</small>
-                  </>
-                )}
-              </p>
-              {remove}
-            </div>
+            <Fragment key={i}>
+              <div class="credential-row">
+                <p>
+                  SNMPv3: <Raw>{c.user}</Raw> ({snmpLevels(c.auth ? authName(c.auth.protocol) : null, c.priv_ ? privName(c.priv_.protocol) : null)})
+                  {c.unreadable && (
+                    <>
+                      <br />
+                      <small>{t.unreadableV3}</small>
+                    </>
+                  )}
+                  <br />
+                  <small id={hint} class={again ? 'field-warning' : undefined}>
+                    {again ? t.v3Again : t.v3Hint}
+                  </small>
+                </p>
+                {remove}
+              </div>
+              {again && (
+                <div class="grid">
+                  {c.auth && pass(deviceTexts.v3AuthPass, 'authPass')}
+                  {c.priv_ && pass(deviceTexts.v3PrivPass, 'privPass')}
+                </div>
+              )}
+            </Fragment>
           );
         })}
         <div class="row-actions">

@@ -2,10 +2,10 @@
 // profile is saved whole; the server checks its expressions and says what it refused, and that
 // text is shown as it came so the operator can find the faulty member.
 import { useState } from 'preact/hooks';
-import { api, seg } from '../api';
+import { api, exchange, seg } from '../api';
 import { Confirm } from '../components/confirm';
 import { JsonEditor } from '../components/json_editor';
-import { ErrorNotice, Raw, Success } from '../components/notice';
+import { ErrorNotice, Raw, ServerText, Success } from '../components/notice';
 import { formatNumber } from '../format';
 import { FilterForm, ListPager, TextFilter, ListBody, useServerList } from '../list';
 import { useLoad } from '../load';
@@ -32,7 +32,29 @@ const TEMPLATE = {
   alerts: [],
 };
 
-function Editor({ name, onSaved, onClose }: { name: string | null; onSaved: (name: string) => void; onClose: () => void }) {
+/** What the server warned of when a profile was saved (it saves the profile as written). */
+interface Warned {
+  name: string;
+  texts: string[];
+}
+
+function Warnings({ texts }: { texts: string[] }) {
+  if (texts.length === 0) return null;
+  return (
+    <div class="notice notice-warning" role="status">
+      <p>{t.warned}</p>
+      <ul>
+        {texts.map((text, i) => (
+          <li key={i}>
+            <ServerText text={text} />
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+function Editor({ name, warned, onSaved, onClose }: { name: string | null; warned: Warned | null; onSaved: (name: string, warnings: string[]) => void; onClose: () => void }) {
   const existing = useLoad((signal) => (name === null ? Promise.resolve(TEMPLATE as unknown as Profile) : api.get<Profile>(`/api/profiles/${seg(name)}`, signal)), [name]);
   const [syncing, setSyncing] = useState(false);
   const [synced, setSynced] = useState<number | null>(null);
@@ -74,8 +96,14 @@ function Editor({ name, onSaved, onClose }: { name: string | null; onSaved: (nam
           failed={t.saveFailed}
           onClose={onClose}
           save={async (doc) => {
-            await api.post('/api/profiles', doc);
-            onSaved(String((doc as Profile)?.profile?.name ?? '').trim());
+            const saved = String((doc as Profile)?.profile?.name ?? '').trim();
+            try {
+              const answer = await exchange('POST', '/api/profiles', { body: doc });
+              onSaved(saved, answer.warnings);
+            } catch (err) {
+              onSaved('', []);
+              throw err;
+            }
           }}
         >
           {name !== null && (
@@ -85,6 +113,7 @@ function Editor({ name, onSaved, onClose }: { name: string | null; onSaved: (nam
           )}
         </JsonEditor>
       )}
+      {warned && warned.name === name && <Warnings texts={warned.texts} />}
       <ErrorNotice error={syncError} lead={t.syncFailed} />
       {synced !== null && <Success>{t.synced(formatNumber(synced))}</Success>}
       <Confirm open={syncing} text={t.syncConfirm} confirmLabel={t.sync} onCancel={() => setSyncing(false)} onConfirm={() => void sync()} />
@@ -102,6 +131,8 @@ function Profiles() {
   const { list, items } = l;
   const [deleting, setDeleting] = useState<string | null>(null);
   const [error, setError] = useState<unknown>(null);
+  // Kept here rather than in the editor: saving a new profile opens it anew under its name.
+  const [warned, setWarned] = useState<Warned | null>(null);
 
   async function remove(name: string) {
     setError(null);
@@ -180,7 +211,9 @@ function Profiles() {
         })}
       </ListBody>
       <ListPager l={l} />
-      {(creating || editing !== null) && <Editor key={editing ?? '\u0000new'} name={creating ? null : editing} onSaved={(saved) => {
+      {(creating || editing !== null) && <Editor key={editing ?? '\u0000new'} name={creating ? null : editing} warned={warned} onSaved={(saved, warnings) => {
+            setWarned(saved ? { name: saved, texts: warnings } : null);
+            if (!saved) return;
             list.reload();
             if (creating && saved) setQuery({ ...l.filters, edit: saved });
           }} onClose={() => l.apply({})} />}
