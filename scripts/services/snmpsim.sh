@@ -31,7 +31,7 @@ start_snmpsim
 # sw-dist (tier 2) names sw-core on two ports and sw-access; sw-access (tier 3) names sw-dist
 # and a phone that is no device.
 # The same simulator serves a recorded device under the community "cisco-3750": the system,
-# interfaces and ifXTable groups of the Cisco 3750 stack (57 interfaces) whose walk ships
+# interfaces and ifXTable groups of the Cisco 3750 stack (59 interfaces) whose walk ships
 # with Debian's snmpsim package.
 # In this layout snmpsim 0.4.5 answers a GETBULK of R varbinds with min(M, max-varbinds / R)
 # repetitions computed as a float: unless R divides the limit (64 by default) the count never

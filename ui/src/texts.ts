@@ -37,6 +37,7 @@ export const common = {
   pageOf: (page: number, pages: number) => `Страница ${page} из ${pages}`,
   totalCount: (n: string) => `Всего: ${n}`,
   pager: 'Страницы',
+  scrollHint: 'Таблица шире экрана: прокрутите её вбок',
   notFoundTitle: 'Страница не найдена',
   notFoundText: 'Такого раздела нет. Выберите раздел в меню.',
   forbidden: 'Недостаточно прав для этого раздела.',

@@ -10,6 +10,7 @@ import type { HistoryPage, HistoryRun, MetricValue } from '../types';
 import { ErrorNotice, Raw } from './notice';
 import { Pager } from './pager';
 import { val } from './controls';
+import { ScrollBox } from './table';
 
 const PAGE_SIZE = 500;
 const RANGES: Record<string, number | null> = { hour: 3600, day: 86400, week: 7 * 86400, all: null };
@@ -55,38 +56,97 @@ export function plotData(runs: HistoryRun[]): [number[], (number | null)[]] {
 const axisTime = new Intl.DateTimeFormat('ru-RU', { hour: '2-digit', minute: '2-digit', second: '2-digit' });
 const axisDate = new Intl.DateTimeFormat('ru-RU', { day: '2-digit', month: '2-digit', hour: '2-digit', minute: '2-digit' });
 
+/** The axes' face, the one their labels are measured in. */
+const AXIS_FONT = '12px sans-serif';
+/** Tick length and the gap between tick and label, as the axes draw them. */
+const TICK = 10;
+const TICK_GAP = 5;
+/** The least room between two neighbouring time labels. */
+const LABEL_GAP = 16;
+const DAY = 86400;
+/**
+ * Steps between time ticks, in seconds: whole seconds only, since a label shows no fraction of
+ * one (a half-second step would print every label twice).
+ */
+const TIME_STEPS = [
+  1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 2 * 3600, 3 * 3600, 4 * 3600, 6 * 3600, 8 * 3600, 12 * 3600,
+  DAY, 2 * DAY, 3 * DAY, 4 * DAY, 7 * DAY, 14 * DAY, 30 * DAY, 60 * DAY, 91 * DAY, 182 * DAY, 365 * DAY,
+];
+
+let measurer: CanvasRenderingContext2D | null = null;
+
+/** The width of the widest text in CSS pixels, drawn in the axes' face. */
+function widest(texts: readonly string[]): number {
+  measurer ??= document.createElement('canvas').getContext('2d');
+  if (!measurer) return 0;
+  measurer.font = AXIS_FONT;
+  return Math.max(0, ...texts.map((text) => measurer!.measureText(text).width));
+}
+
+const PLOT_HEIGHT = 260;
+const plotWidth = (el: HTMLElement) => Math.max(320, el.clientWidth);
+
 function Plot({ labelledBy, runs }: { labelledBy: string; runs: HistoryRun[] }) {
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const el = box.current;
     if (!el) return;
     const data = plotData(runs);
-    const span = data[0].length ? data[0][data[0].length - 1] - data[0][0] : 0;
-    const fmt = span > 86400 ? axisDate : axisTime;
+    const xs = data[0];
+    const span = xs.length ? xs[xs.length - 1] - xs[0] : 0;
+    const fmt = span > DAY ? axisDate : axisTime;
+    const timeLabel = (s: number) => fmt.format(new Date(s * 1000));
+    // Every time label has the same form, so the first and the last stand for all of them. Ticks
+    // are at least one label and a gap apart, and a label centred on the plot's last moment has
+    // room to its right.
+    const xLabel = xs.length ? widest([timeLabel(xs[0]), timeLabel(xs[xs.length - 1])]) : 0;
     const plot = new uPlot(
       {
-        width: Math.max(320, el.clientWidth),
-        height: 260,
+        width: plotWidth(el),
+        height: PLOT_HEIGHT,
         legend: { show: false },
         cursor: { drag: { x: true, y: false } },
         scales: { x: { time: true } },
+        padding: [null, Math.ceil(xLabel / 2) + 4, null, null],
         axes: [
-          { values: (_u, splits) => splits.map((s) => fmt.format(new Date(s * 1000))) },
-          { values: (_u, splits) => splits.map((s) => formatNumber(s)), size: 70 },
+          {
+            font: AXIS_FONT,
+            values: (_u, splits) => splits.map(timeLabel),
+            space: (_u, _axis, min, max) => widest([timeLabel(min), timeLabel(max)]) + LABEL_GAP,
+            incrs: TIME_STEPS,
+          },
+          {
+            font: AXIS_FONT,
+            ticks: { size: TICK },
+            gap: TICK_GAP,
+            values: (_u, splits) => splits.map((s) => formatNumber(s)),
+            // As wide as the widest label, and wide enough for half the first time label,
+            // centred on the axis.
+            size: (_u, values) => Math.ceil(Math.max(widest(values ?? []) + TICK + TICK_GAP + 4, xLabel / 2 + 4)),
+          },
         ],
         series: [{}, { stroke: '#1f6feb', width: 2, fill: 'rgba(31,111,235,0.08)', paths: uPlot.paths.stepped!({ align: 1 }), spanGaps: false, points: { show: true, size: 4 } }],
       },
       data,
       el,
     );
-    return () => plot.destroy();
+    // The box follows the page's width (a phone turned, a window resized): the plot follows it.
+    const follow = new ResizeObserver(() => {
+      const width = plotWidth(el);
+      if (width !== plot.width) plot.setSize({ width, height: PLOT_HEIGHT });
+    });
+    follow.observe(el);
+    return () => {
+      follow.disconnect();
+      plot.destroy();
+    };
   }, [runs]);
   return <div ref={box} class="plot" role="img" aria-labelledby={labelledBy} />;
 }
 
 function RunsTable({ runs }: { runs: HistoryRun[] }) {
   return (
-    <div class="table-wrap">
+    <ScrollBox>
       <table class="striped">
         <thead>
           <tr>
@@ -107,7 +167,7 @@ function RunsTable({ runs }: { runs: HistoryRun[] }) {
           ))}
         </tbody>
       </table>
-    </div>
+    </ScrollBox>
   );
 }
 

@@ -14,6 +14,7 @@ import type { AlertPage, CurrentMetric, Device, TableRow } from '../types';
 import { Actions, Backups, Manage, SshCredentials } from './device_ops';
 import type { ScreenDef, ScreenProps } from './registry';
 import { Btn, val } from '../components/controls';
+import { ScrollBox } from '../components/table';
 
 function yesNo(v: boolean | null) {
   return v === null ? common.none : v ? common.yes : common.no;
@@ -79,7 +80,7 @@ function TableValue({ rows }: { rows: TableRow[] }) {
   return (
     <details>
       <summary>{t.tableMetric(rows.length)}</summary>
-      <div class="table-wrap">
+      <ScrollBox>
         <table>
           <thead>
             <tr>
@@ -106,7 +107,7 @@ function TableValue({ rows }: { rows: TableRow[] }) {
             ))}
           </tbody>
         </table>
-      </div>
+      </ScrollBox>
     </details>
   );
 }
@@ -138,15 +139,15 @@ function Metrics({ d, onChanged, shown, onShow }: { d: Device; onChanged: () => 
   return (
     <>
       <ErrorNotice error={error} lead={common.refused} />
-      <div class="table-wrap">
-        <table class="striped">
+      <ScrollBox>
+        <table class="striped metrics">
           <thead>
             <tr>
               <th scope="col">{t.metric}</th>
+              {readable && <th scope="col">{t.history}</th>}
               <th scope="col">{t.value}</th>
               <th scope="col">{t.polledAt}</th>
               <th scope="col">{t.polling}</th>
-              {readable && <th scope="col">{t.history}</th>}
             </tr>
           </thead>
           <tbody>
@@ -155,6 +156,16 @@ function Metrics({ d, onChanged, shown, onShow }: { d: Device; onChanged: () => 
                 <th scope="row">
                   <Raw>{m.name}</Raw>
                 </th>
+                {/* Before the value: a table metric opened in its cell widens the row far past a
+                    phone's screen, and the action stays where the row starts. */}
+                {readable && (
+                  <td>
+                    <Btn aria-pressed={shown === m.name} onClick={() => onShow(m.name)}>
+                      {t.showHistory}
+                      <Named>{m.name}</Named>
+                    </Btn>
+                  </td>
+                )}
                 <td>
                   {m.error !== null ? (
                     <span class="level-Warning">
@@ -185,19 +196,11 @@ function Metrics({ d, onChanged, shown, onShow }: { d: Device; onChanged: () => 
                     common.disabled
                   )}
                 </td>
-                {readable && (
-                  <td>
-                    <Btn aria-pressed={shown === m.name} onClick={() => onShow(m.name)}>
-                      {t.showHistory}
-                      <Named>{m.name}</Named>
-                    </Btn>
-                  </td>
-                )}
               </tr>
             ))}
           </tbody>
         </table>
-      </div>
+      </ScrollBox>
     </>
   );
 }

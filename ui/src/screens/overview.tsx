@@ -9,6 +9,7 @@ import { can, useUser } from '../session';
 import { common, levels, overview as t, queueNames } from '../texts';
 import type { Alert, DevicePage, QueueSummary } from '../types';
 import type { ScreenDef } from './registry';
+import { ScrollBox } from '../components/table';
 
 const LEVEL_ORDER = ['Critical', 'Warning', 'Info'];
 
@@ -91,7 +92,7 @@ function Queues() {
       </header>
       <ErrorNotice error={queues.error} lead={common.failedLoad} retry={queues.reload} />
       {queues.data && (
-        <div class="table-wrap">
+        <ScrollBox>
           <table>
             <thead>
               <tr>
@@ -114,7 +115,7 @@ function Queues() {
               ))}
             </tbody>
           </table>
-        </div>
+        </ScrollBox>
       )}
     </article>
   );

@@ -14,6 +14,7 @@ import { common, queueNames, queues as t } from '../texts';
 import type { JobPage, QueueSummary, WorkerEntry } from '../types';
 import type { ScreenDef } from './registry';
 import { Btn, val } from '../components/controls';
+import { ScrollBox } from '../components/table';
 
 const PAGE_SIZE = 50;
 const STATES = ['pending', 'in_progress', 'failed', 'done', 'cancelled'];
@@ -161,7 +162,7 @@ function Workers() {
       <ErrorNotice error={workers.error} lead={common.failedLoad} retry={workers.reload} />
       {workers.data && busy.length === 0 && <p>{t.noWorkers}</p>}
       {busy.length > 0 && (
-        <div class="table-wrap">
+        <ScrollBox>
           <table>
             <thead>
               <tr>
@@ -186,7 +187,7 @@ function Workers() {
               ))}
             </tbody>
           </table>
-        </div>
+        </ScrollBox>
       )}
       <Btn c="secondary" onClick={workers.reload}>
         {common.refresh}
@@ -228,7 +229,7 @@ function Queues() {
         <ErrorNotice error={error} lead={t.actionFailed} />
         {done && <Success>{done}</Success>}
         {list.data && (
-          <div class="table-wrap" aria-busy={list.loading}>
+          <ScrollBox busy={list.loading}>
             <table>
               <thead>
                 <tr>
@@ -280,7 +281,7 @@ function Queues() {
                 })}
               </tbody>
             </table>
-          </div>
+          </ScrollBox>
         )}
       </section>
       {shown && <Jobs key={`${shown}-${round}`} kind={shown} writable={writable} />}

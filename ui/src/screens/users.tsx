@@ -11,6 +11,7 @@ import { common, permissionAreas, users as t } from '../texts';
 import type { RoleEntry, UserEntry } from '../types';
 import type { ScreenDef } from './registry';
 import { Btn, val, Submit, chk } from '../components/controls';
+import { ScrollBox } from '../components/table';
 
 const AREAS = Object.keys(permissionAreas);
 
@@ -298,7 +299,7 @@ function Users() {
         <ErrorNotice error={users.error} lead={common.failedLoad} retry={users.reload} />
         {users.data && users.data.length === 0 && <p>{t.noUsers}</p>}
         {users.data && users.data.length > 0 && (
-          <div class="table-wrap" aria-busy={users.loading}>
+          <ScrollBox busy={users.loading}>
             <table>
               <thead>
                 <tr>
@@ -349,7 +350,7 @@ function Users() {
                 ))}
               </tbody>
             </table>
-          </div>
+          </ScrollBox>
         )}
         {resetting && <PasswordReset key={resetting.id} user={resetting} onClose={() => setResetting(null)} />}
         <UserForm roles={roleList} onCreated={users.reload} />
@@ -359,7 +360,7 @@ function Users() {
         <ErrorNotice error={roles.error} lead={common.failedLoad} retry={roles.reload} />
         {roles.data && roles.data.length === 0 && <p>{t.noRoles}</p>}
         {roleList.length > 0 && (
-          <div class="table-wrap" aria-busy={roles.loading}>
+          <ScrollBox busy={roles.loading}>
             <table>
               <thead>
                 <tr>
@@ -392,7 +393,7 @@ function Users() {
                 })}
               </tbody>
             </table>
-          </div>
+          </ScrollBox>
         )}
         {editingRole && <RoleForm key={editingRole.id} role={editingRole} onCreated={reloadBoth} onClose={() => setEditingRole(null)} />}
         <RoleForm onCreated={reloadBoth} />
