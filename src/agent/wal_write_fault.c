@@ -5,8 +5,8 @@
 // one write fails per trigger, and creates "<trigger>.fired" to tell the test it happened. With
 // CORVANTIS_WAL_FAULT_CRASH_AFTER=N the process then ends by SIGKILL in place of the N-th log
 // write after the failed one, 300 ms into that call: a crash at a chosen point after the
-// failure, once the answers decided before it have gone out. Every other call, and a process without the variables, writes as
-// before.
+// failure, once the answers decided before it have gone out. Every other call, and a process
+// without the variables, writes as before.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>

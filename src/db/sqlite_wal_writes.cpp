@@ -323,7 +323,7 @@ const sqlite3_io_methods kLogMethods = {
     nullptr,
 };
 
-// ---- the database file: the base's own, watched for its log's write lock ----
+// ---- the database file: the base's own, watched for the locks that bound its log's transactions ----
 
 template <auto Method, class... Args>
 auto passed(sqlite3_file* f, Args... args) {
