@@ -17,35 +17,27 @@ namespace wal_writes {
 // Why: SQLite writes every log frame as two writes, its 24-byte header and then its page, so a
 // commit of 38 pages was 76 system calls. At 10,000 devices that was some 50,000 writes a
 // second, an eighth of the agent's time, most of it the cost of each call rather than of the
-// bytes. This layer holds a transaction's frames and writes them at once when its commit frame
-// is complete, inside the write SQLite asks for that frame's page. So the commit still reaches
-// the file before SQLite makes it visible to readers (which it does only once that write
-// returned), a failure to write it fails the commit as before, and nothing is written that
-// SQLite did not ask for, nor in another order where it matters.
+// bytes. This layer holds a transaction's frames and writes them at once inside the write SQLite
+// asks for the commit frame's page. The rules it keeps, and why each holds, are in the header.
 //
 // The log is written in a fixed pattern: an optional 32-byte file header at offset 0, then each
 // frame's header and page at the end. A frame header's second word is the database's size after
-// the commit for the frame that commits, and zero for every other frame. Frames are held from
-// the first header of a frame that does not commit (the transaction's first frame, or one
-// appended where the last write ended) until the page that follows a committing header: that
-// write sends everything held. From then on every write goes straight through (SQLite rewrites
-// earlier headers in place after a commit whose frames it wrote again, and pads the log after a
-// commit that syncs) until the next transaction's first non-committing header. A transaction of
-// one frame is written as before.
+// the commit for the frame that commits, and zero for every other frame. Within a transaction
+// SQLite writes a frame header only at the log's end; it writes a page again in place (a page
+// the cache spilled and changed once more), and after the commit frame it may rewrite earlier
+// headers in place and pad the log with copies of the commit frame.
 //
-// What is held belongs to one write transaction, and only that transaction's connection may
-// write where it lies, for as long as it holds the log's write lock. A transaction can end
-// without a commit (a rollback, a failed statement, a full disk), and then another connection or
-// process commits its own frames at those very offsets: written out later, the held frames would
-// overwrite them and the file would stop opening. So what is held is forgotten when the write
-// lock on the database's shared memory is let go (or taken anew), which the layer sees as it
-// sits under the database file too; and on a write past the end of what is held, which no
-// transaction makes to its own frames. A failed write-out keeps what is held: SQLite may go on
-// with the transaction (only the failed statement is undone), and the next call writes it again;
-// if the transaction ends instead, the lock's release forgets it.
+// A run is held from a frame header that does not commit and is written where the last write
+// ended (or is the first of a transaction begun under the shared-memory write lock) until the
+// page that follows a committing header: that write sends everything held, and what follows
+// goes straight through. A transaction of one frame is written as before.
 constexpr int kFrameHeaderBytes = 24;
-// Bytes held at most; a larger transaction's frames are written in pieces of this size.
+constexpr int kLogHeaderBytes = 32;
+// Bytes held at most; a larger transaction's frames are written in pieces of about this size,
+// each inside the write of a frame header of the same transaction.
 constexpr std::int64_t kMaxHeld = std::int64_t{4} << 20;
+// The largest page SQLite has: a frame header and its page always fit in what is left.
+constexpr std::int64_t kMaxFrame = kFrameHeaderBytes + 65536;
 // The most one write passes to SQLite's Unix layer, which takes no more than 128 KiB - 1 bytes a
 // call (it cuts the length to 17 bits): 31 pages of 4 KiB.
 constexpr std::int64_t kMaxWrite = 31 * 4096;
@@ -62,19 +54,17 @@ struct DatabaseFile;
 struct LogFile {
   sqlite3_file file;  // first: SQLite sees this
   sqlite3_file* real = nullptr;
-  // The database file of the same connection, whose write lock bounds a transaction; null when
+  // The database file of the same connection, whose locks bound a transaction; null when
   // SQLite opened the log without one of ours.
   DatabaseFile* database = nullptr;
   unsigned char* held = nullptr;
-  // What is held lies at [held_at, held_at + held_bytes); the transaction's frames before
-  // held_at were written out already.
+  // What is held lies at [held_at, held_at + held_bytes) and is never empty while held; it
+  // always begins with a frame header.
   std::int64_t held_at = 0;
   std::int64_t held_bytes = 0;
   std::int64_t held_capacity = 0;
   // Where the last write asked for ended; -1 when unknown.
   std::int64_t last_end = -1;
-  // Writes go straight through; otherwise they are held.
-  bool through = true;
   // The last write held was a committing frame's header: its page completes the commit.
   bool commit_next = false;
   // The write lock was taken and no frame header written since: the next one is the
@@ -105,12 +95,26 @@ std::uint32_t be32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
+bool holding(const LogFile* p) { return p->held_bytes > 0; }
+std::int64_t held_end(const LogFile* p) { return p->held_at + p->held_bytes; }
+
+// Forgets what is held.
+void drop(LogFile* p) {
+  p->held_bytes = 0;
+  p->commit_next = false;
+}
+
+// Every write that reaches the file. A failure drops everything held: SQLite gives up the
+// transaction of any log write that failed, and writes anew whatever it writes later.
 int write_real(LogFile* p, const void* data, std::int64_t bytes, std::int64_t at) {
   const auto* from = static_cast<const unsigned char*>(data);
   while (bytes > 0) {
     const auto piece = std::min(bytes, kMaxWrite);
     made.fetch_add(1, std::memory_order_relaxed);
-    if (const int rc = p->real->pMethods->xWrite(p->real, from, static_cast<int>(piece), at); rc != SQLITE_OK) return rc;
+    if (const int rc = p->real->pMethods->xWrite(p->real, from, static_cast<int>(piece), at); rc != SQLITE_OK) {
+      drop(p);
+      return rc;
+    }
     from += piece;
     at += piece;
     bytes -= piece;
@@ -118,61 +122,45 @@ int write_real(LogFile* p, const void* data, std::int64_t bytes, std::int64_t at
   return SQLITE_OK;
 }
 
-// Forgets what is held: its transaction ended without a commit.
-void drop(LogFile* p) {
-  p->held_bytes = 0;
-  p->through = true;
-  p->commit_next = false;
-}
-
-// Writes what is held. On a failure it stays held, to be written by the next call.
+// Writes what is held and ends the run; on a failure it is dropped all the same.
 int flush(LogFile* p) {
-  if (p->held_bytes == 0) return SQLITE_OK;
-  if (const int rc = write_real(p, p->held, p->held_bytes, p->held_at); rc != SQLITE_OK) return rc;
-  p->held_at += p->held_bytes;
+  if (!holding(p)) return SQLITE_OK;
+  const std::int64_t bytes = p->held_bytes;
   p->held_bytes = 0;
-  return SQLITE_OK;
+  p->commit_next = false;
+  return write_real(p, p->held, bytes, p->held_at);
 }
 
-// A write of the transaction whose run is held, which begins within the run or at its end.
-int hold(LogFile* p, const void* data, int bytes, std::int64_t at) {
-  const std::int64_t end = p->held_at + p->held_bytes;
-  if (at >= p->held_at && at + bytes <= end) {
-    // A frame of this transaction written again before its commit.
-    std::memcpy(p->held + (at - p->held_at), data, static_cast<std::size_t>(bytes));
-    return SQLITE_OK;
-  }
-  if (at != end) {
-    // A frame written out already, written again: it goes straight to the file, and what is
-    // held goes first when the two meet.
-    if (at + bytes > p->held_at) {
-      if (const int rc = flush(p); rc != SQLITE_OK) return rc;
-    }
-    if (const int rc = write_real(p, data, bytes, at); rc != SQLITE_OK) return rc;
-    p->held_at = std::max(p->held_at, at + bytes);
-    return SQLITE_OK;
-  }
-  if (p->held_bytes + bytes > kMaxHeld) {
-    if (const int rc = flush(p); rc != SQLITE_OK) return rc;
-  }
+// Appends a write at the end of the run. False when there is no memory for it.
+bool append(LogFile* p, const void* data, int bytes) {
   const std::int64_t need = p->held_bytes + bytes;
   if (need > p->held_capacity) {
     const std::int64_t capacity = std::min(kMaxHeld, std::max(need, p->held_capacity * 2 + 65536));
-    auto* grown = need > kMaxHeld ? nullptr
-                                  : static_cast<unsigned char*>(std::realloc(p->held, static_cast<std::size_t>(capacity)));
-    if (!grown) {
-      // Too large to hold, or no memory to hold it: what is held goes out, and this write with it.
-      if (const int rc = flush(p); rc != SQLITE_OK) return rc;
-      if (const int rc = write_real(p, data, bytes, at); rc != SQLITE_OK) return rc;
-      p->held_at = at + bytes;
-      return SQLITE_OK;
-    }
+    auto* grown = need > capacity ? nullptr : static_cast<unsigned char*>(std::realloc(p->held, static_cast<std::size_t>(capacity)));
+    if (!grown) return false;
     p->held = grown;
     p->held_capacity = capacity;
   }
   std::memcpy(p->held + p->held_bytes, data, static_cast<std::size_t>(bytes));
   p->held_bytes = need;
-  return SQLITE_OK;
+  return true;
+}
+
+// A frame header that may begin a run: one that does not commit, written at the log's end.
+int begin_run(LogFile* p, const void* data, int bytes, std::int64_t at) {
+  p->held_at = at;
+  p->held_bytes = 0;
+  p->commit_next = false;
+  if (append(p, data, bytes)) return SQLITE_OK;
+  // No memory to hold it: it is written as SQLite asked.
+  return write_real(p, data, bytes, at);
+}
+
+// A frame header where no run is held: one that does not commit begins a run, any other is
+// written as asked.
+int begin_run_or_write(LogFile* p, const void* data, int bytes, std::int64_t at, bool commits) {
+  if (commits) return write_real(p, data, bytes, at);
+  return begin_run(p, data, bytes, at);
 }
 
 int log_write(sqlite3_file* f, const void* data, int bytes, sqlite3_int64 at) {
@@ -185,28 +173,94 @@ int log_write(sqlite3_file* f, const void* data, int bytes, sqlite3_int64 at) {
   const bool first = header && p->fresh;
   if (header) p->fresh = false;
   p->last_end = at + bytes;
-  if (!p->through && at > p->held_at + p->held_bytes) {
-    // Past the end of the held run: a transaction's frames follow each other without a gap, so
-    // this is no longer its transaction's; the log moved on without it.
+
+  if (holding(p)) {
+    if (header && at >= p->held_at && at < held_end(p)) {
+      // A frame header inside the run: SQLite undid the frames from here on (a savepoint rolled
+      // back; at the run's start, in exclusive locking mode, the whole transaction) and writes
+      // anew from here. The frames before stay held; those from here on are forgotten.
+      p->held_bytes = at - p->held_at;
+      p->commit_next = false;
+      if (!holding(p)) return begin_run_or_write(p, data, bytes, at, commits);
+    }
+    if (header && at == held_end(p)) {
+      // The run's next frame.
+      if (p->held_bytes + kMaxFrame > kMaxHeld) {
+        // A transaction too large to hold whole goes out in pieces, each inside a write of one
+        // of its own frames; the next piece begins with this header.
+        if (const int rc = flush(p); rc != SQLITE_OK) return rc;
+        return begin_run_or_write(p, data, bytes, at, commits);
+      }
+      if (!append(p, data, bytes)) {
+        if (const int rc = flush(p); rc != SQLITE_OK) return rc;
+        return write_real(p, data, bytes, at);
+      }
+      p->commit_next = commits;
+      return SQLITE_OK;
+    }
+    if (!header && bytes != kLogHeaderBytes) {
+      if (at == held_end(p)) {
+        // The page of the run's last header.
+        if (!append(p, data, bytes)) {
+          if (const int rc = flush(p); rc != SQLITE_OK) return rc;
+          return write_real(p, data, bytes, at);
+        }
+        if (p->commit_next) {
+          // The commit frame is whole: the transaction goes to the file, inside this write.
+          return flush(p);
+        }
+        return SQLITE_OK;
+      }
+      if (at >= p->held_at && at + bytes <= held_end(p)) {
+        // A page of the run written again before its commit.
+        std::memcpy(p->held + (at - p->held_at), data, static_cast<std::size_t>(bytes));
+        return SQLITE_OK;
+      }
+      if (at + bytes <= p->held_at) {
+        // A page of this transaction's that went out before the run began, written again.
+        return write_real(p, data, bytes, at);
+      }
+    }
+    // Anything else is not this run's transaction: a frame header before the run's start or
+    // past its end (a later transaction of this connection begins at or before the run's
+    // start, and a savepoint undone to before the run undid all of it), the log's header (a
+    // log begun anew), or a write that overlaps the run's end. What is held is forgotten.
     drop(p);
   }
-  if (p->through) {
-    if (!(header && !commits && (appended || first))) return write_real(p, data, bytes, at);
-    p->through = false;
-    p->held_at = at;
-    p->held_bytes = 0;
+  if (header && !commits && (appended || first)) return begin_run(p, data, bytes, at);
+  return write_real(p, data, bytes, at);
+}
+
+// A read is answered from the file and, where it falls in the run, from what is held: exactly
+// what the file would hold had every write gone straight through. Nothing is written.
+int log_read(sqlite3_file* f, void* data, int bytes, sqlite3_int64 at) {
+  LogFile* p = of(f);
+  if (!holding(p) || at + bytes <= p->held_at || at >= held_end(p)) {
+    return p->real->pMethods->xRead(p->real, data, bytes, at);
   }
-  if (const int rc = hold(p, data, bytes, at); rc != SQLITE_OK) return rc;
-  if (p->commit_next) {
-    p->commit_next = false;
-    const int rc = flush(p);
-    // Committed: what follows goes straight through. A commit that could not be written fails,
-    // and its frames stay held until its transaction ends.
-    if (rc == SQLITE_OK) p->through = true;
-    return rc;
+  auto* out = static_cast<unsigned char*>(data);
+  const std::int64_t from = std::max<std::int64_t>(at, p->held_at);
+  const std::int64_t to = std::min<std::int64_t>(at + bytes, held_end(p));
+  if (at < from) {
+    if (const int rc = p->real->pMethods->xRead(p->real, out, static_cast<int>(from - at), at); rc != SQLITE_OK) return rc;
   }
-  p->commit_next = commits;
-  return SQLITE_OK;
+  int rc = SQLITE_OK;
+  if (to < at + bytes) {
+    // Past the run the file may end: the base layer then fills the rest with zeros and says
+    // so, as it would have had the run been written.
+    rc = p->real->pMethods->xRead(p->real, out + (to - at), static_cast<int>(at + bytes - to), to);
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
+  }
+  std::memcpy(out + (from - at), p->held + (from - p->held_at), static_cast<std::size_t>(to - from));
+  return rc;
+}
+
+// The size the file would have had every write gone straight through.
+int log_file_size(sqlite3_file* f, sqlite3_int64* size) {
+  LogFile* p = of(f);
+  const int rc = p->real->pMethods->xFileSize(p->real, size);
+  if (rc == SQLITE_OK && holding(p)) *size = std::max<sqlite3_int64>(*size, held_end(p));
+  return rc;
 }
 
 // A log closes outside any write transaction of its connection: whatever is still held
@@ -223,13 +277,12 @@ int log_close(sqlite3_file* f) {
   return closed;
 }
 
-// Everything else first writes what is held, so that nobody ever sees the file without it.
-// The base file's own method, called once what is held is written.
-template <auto Method, class... Args>
-int flushed_then(sqlite3_file* f, Args... args) {
+// SQLite syncs a log after its header, after a commit, and in checkpoints, never between a
+// transaction's first frame and its commit: what is still held then was of one that ended.
+int log_sync(sqlite3_file* f, int flags) {
   LogFile* p = of(f);
-  if (const int rc = flush(p); rc != SQLITE_OK) return rc;
-  return (p->real->pMethods->*Method)(p->real, args...);
+  drop(p);
+  return p->real->pMethods->xSync(p->real, flags);
 }
 
 // SQLite cuts the log back only outside a transaction's frames: nothing held survives it.
@@ -240,36 +293,28 @@ int log_truncate(sqlite3_file* f, sqlite3_int64 size) {
   return p->real->pMethods->xTruncate(p->real, size);
 }
 
-int log_check_reserved_lock(sqlite3_file* f, int* out) {
+// The base file's own method, untouched.
+template <auto Method, class... Args>
+auto log_passed(sqlite3_file* f, Args... args) {
   LogFile* p = of(f);
-  return p->real->pMethods->xCheckReservedLock(p->real, out);
-}
-
-int log_sector_size(sqlite3_file* f) {
-  LogFile* p = of(f);
-  return p->real->pMethods->xSectorSize(p->real);
-}
-
-int log_device_characteristics(sqlite3_file* f) {
-  LogFile* p = of(f);
-  return p->real->pMethods->xDeviceCharacteristics(p->real);
+  return (p->real->pMethods->*Method)(p->real, args...);
 }
 
 // Version 1: the log is neither shared memory nor mapped; SQLite asks that only of the database.
 const sqlite3_io_methods kLogMethods = {
     1,
     log_close,
-    flushed_then<&sqlite3_io_methods::xRead, void*, int, sqlite3_int64>,
+    log_read,
     log_write,
     log_truncate,
-    flushed_then<&sqlite3_io_methods::xSync, int>,
-    flushed_then<&sqlite3_io_methods::xFileSize, sqlite3_int64*>,
-    flushed_then<&sqlite3_io_methods::xLock, int>,
-    flushed_then<&sqlite3_io_methods::xUnlock, int>,
-    log_check_reserved_lock,
-    flushed_then<&sqlite3_io_methods::xFileControl, int, void*>,
-    log_sector_size,
-    log_device_characteristics,
+    log_sync,
+    log_file_size,
+    log_passed<&sqlite3_io_methods::xLock, int>,
+    log_passed<&sqlite3_io_methods::xUnlock, int>,
+    log_passed<&sqlite3_io_methods::xCheckReservedLock, int*>,
+    log_passed<&sqlite3_io_methods::xFileControl, int, void*>,
+    log_passed<&sqlite3_io_methods::xSectorSize>,
+    log_passed<&sqlite3_io_methods::xDeviceCharacteristics>,
     nullptr,
     nullptr,
     nullptr,
@@ -278,7 +323,7 @@ const sqlite3_io_methods kLogMethods = {
     nullptr,
 };
 
-// ---- the database file: the base's own, watched for its log's write lock ----
+// ---- the database file: the base's own, watched for the locks that bound its log's transactions ----
 
 template <auto Method, class... Args>
 auto passed(sqlite3_file* f, Args... args) {
@@ -294,7 +339,8 @@ int database_close(sqlite3_file* f) {
 }
 
 // Taking the log's write lock begins a write transaction, letting it go ends one: either way
-// nothing held before is the new transaction's.
+// nothing held before is the new transaction's. Only in the default locking mode does SQLite
+// take this lock; the database file's own locks below bound a transaction in every mode.
 int database_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
   DatabaseFile* d = database_of(f);
   const bool writer_slot = offset <= kWriteLockSlot && kWriteLockSlot < offset + n;
@@ -310,6 +356,22 @@ int database_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
   return rc;
 }
 
+// A connection changes its lock on the database file only outside a write transaction: it
+// takes it before one begins (in exclusive locking mode, the exclusive lock that keeps every
+// other connection out) and lowers it only after one ended, which is also the first moment
+// another connection may write the log. Nothing held survives either.
+int database_lock(sqlite3_file* f, int level) {
+  DatabaseFile* d = database_of(f);
+  if (d->log) drop(d->log);
+  return d->real->pMethods->xLock(d->real, level);
+}
+
+int database_unlock(sqlite3_file* f, int level) {
+  DatabaseFile* d = database_of(f);
+  if (d->log) drop(d->log);
+  return d->real->pMethods->xUnlock(d->real, level);
+}
+
 constexpr sqlite3_io_methods database_methods(int version) {
   sqlite3_io_methods m{};
   m.iVersion = version;
@@ -319,8 +381,8 @@ constexpr sqlite3_io_methods database_methods(int version) {
   m.xTruncate = passed<&sqlite3_io_methods::xTruncate, sqlite3_int64>;
   m.xSync = passed<&sqlite3_io_methods::xSync, int>;
   m.xFileSize = passed<&sqlite3_io_methods::xFileSize, sqlite3_int64*>;
-  m.xLock = passed<&sqlite3_io_methods::xLock, int>;
-  m.xUnlock = passed<&sqlite3_io_methods::xUnlock, int>;
+  m.xLock = database_lock;
+  m.xUnlock = database_unlock;
   m.xCheckReservedLock = passed<&sqlite3_io_methods::xCheckReservedLock, int*>;
   m.xFileControl = passed<&sqlite3_io_methods::xFileControl, int, void*>;
   m.xSectorSize = passed<&sqlite3_io_methods::xSectorSize>;

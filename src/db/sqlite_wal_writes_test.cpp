@@ -68,7 +68,8 @@ class SqliteWalWrites : public ::testing::Test {
 
 // Every commit is in the file when it returns, whatever shape it has: one page, many pages, pages
 // written again within the transaction after the cache spilled them (SQLite then rewrites
-// earlier frame headers in place), and commits that sync and pad the log to a sector. A second
+// earlier frame headers in place), a savepoint rolled back after its frames spilled (SQLite then
+// writes over them), and commits that sync and pad the log to a sector. A second
 // connection that reads the file through SQLite's own layer sees each commit at once, and the
 // log's frames check out when the file is opened anew.
 TEST_F(SqliteWalWrites, EveryCommitIsInTheFileWhenItReturns) {
@@ -95,6 +96,8 @@ TEST_F(SqliteWalWrites, EveryCommitIsInTheFileWhenItReturns) {
     int n = 0;
     for (const int batch : {1, 60, 1, 200, 3}) {
       ASSERT_EQ(exec(writer.get(), "BEGIN; " + insert(n, batch) + "; UPDATE t SET v = randomblob(3000) WHERE k % 7 = 0;" +
+                                       " SAVEPOINT s; UPDATE t SET v = randomblob(3000) WHERE k % 3 = 0; " + insert(n + batch, 30) +
+                                       "; ROLLBACK TO s; RELEASE s;" +
                                        " UPDATE t SET v = randomblob(3000) WHERE k % 5 = 0; COMMIT"),
                 SQLITE_OK)
           << sqlite3_errmsg(writer.get());
@@ -191,9 +194,20 @@ class BreakingLogWrites {
     return files;
   }
   static constexpr const char* kLayer = "corvantis-wal-writes-over-breaking";
+  // The breaking file system itself, without the layer: SQLite's own writes, broken alike.
+  static constexpr const char* kPlain = "corvantis-breaking-log-writes";
   // The next `passing` log writes succeed; those after them fail.
   void arm(int passing) { left_ = passing; }
-  void heal() { left_ = -1; }
+  void heal() {
+    left_ = -1;
+    commit_fault_ = SQLITE_OK;
+  }
+  // The next log write that completes a commit frame (of 4 KiB pages) fails once with `code`,
+  // whoever makes it: SQLite its page's write, the layer the write of what it held.
+  void fail_commit_once(int code) {
+    commit_end_ = -1;
+    commit_fault_ = code;
+  }
   bool ready() const { return layer_ != nullptr; }
 
  private:
@@ -207,7 +221,7 @@ class BreakingLogWrites {
   BreakingLogWrites() {
     base_ = sqlite3_vfs_find(nullptr);
     vfs_ = *base_;
-    vfs_.zName = "corvantis-breaking-log-writes";
+    vfs_.zName = kPlain;
     vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
     vfs_.xOpen = [](sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
       auto& self = get();
@@ -223,6 +237,11 @@ class BreakingLogWrites {
     methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); };
     methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
       auto& self = get();
+      if (reinterpret_cast<File*>(f)->log && self.commit_fault_ != SQLITE_OK && self.completes_commit(b, n, o)) {
+        const int code = self.commit_fault_;
+        self.commit_fault_ = SQLITE_OK;
+        return code;
+      }
       if (reinterpret_cast<File*>(f)->log) {
         int left = self.left_.load();
         while (left >= 0) {
@@ -252,7 +271,21 @@ class BreakingLogWrites {
     if (sqlite3_vfs_register(&vfs_, 0) == SQLITE_OK) layer_ = register_sqlite_wal_writes(&vfs_, kLayer);
   }
 
+  // Whether a log write of `n` bytes at `o` ends a commit frame: one whose header, seen in this
+  // write or an earlier one, has a non-zero database size.
+  bool completes_commit(const void* b, int n, sqlite3_int64 o) {
+    constexpr sqlite3_int64 kFrame = 24 + 4096;
+    const auto* bytes = static_cast<const unsigned char*>(b);
+    for (sqlite3_int64 at = o <= 32 ? 32 : 32 + (o - 32 + kFrame - 1) / kFrame * kFrame; at + 24 <= o + n; at += kFrame) {
+      const unsigned char* h = bytes + (at - o);
+      if (h[4] | h[5] | h[6] | h[7]) commit_end_ = at + kFrame;
+    }
+    return commit_end_ > o && commit_end_ <= o + n;
+  }
+
   std::atomic<int> left_{-1};
+  int commit_fault_ = SQLITE_OK;
+  sqlite3_int64 commit_end_ = -1;
   sqlite3_vfs* base_ = nullptr;
   sqlite3_vfs vfs_{};
   sqlite3_io_methods methods_{};
@@ -267,38 +300,43 @@ sqlite3_file* log_of(sqlite3* c) {
 }
 
 // A write transaction that does not commit leaves nothing behind in the layer, however it ends,
-// and a failed write the layer makes on SQLite's behalf loses nothing SQLite goes on to commit.
-// Connection A writes through the layer with a small cache, so its transaction spills frames
-// into the log long before it ends; then connection B, on SQLite's own file system, commits
-// rows of its own into the log where A's transaction had been; then A writes once more. A
-// reader on SQLite's own file system then finds the file whole, with every row of B and of
-// what A committed.
+// in either locking mode; what is held is read back without being written; and a failed write
+// of what is held leaves nothing of its transaction to reach the file later. Connection A
+// writes through the layer with a small cache, so its transaction spills frames into the log
+// long before it ends; then connection B, on SQLite's own file system, commits rows of its own
+// into the log where A's transaction had been; then A writes once more. A reader on SQLite's
+// own file system then finds the file whole, with every row of B and of what A committed.
 TEST_F(SqliteWalWrites, WhatATransactionLeftUncommittedNeverReachesTheFile) {
   auto& breaking = BreakingLogWrites::get();
   ASSERT_TRUE(breaking.ready());
   // How A's transaction of `rows` rows of `value_bytes` each goes on once they are in.
   enum class Then : std::uint8_t {
-    Rollback,        // it rolls back
-    FailedRead,      // a statement that reads its frames back fails writing them out (a full
-                     // disk): SQLite undoes that statement only, and the transaction commits
-    FailedSize,      // asking the log's size fails likewise: it commits
-    FailedMidPiece,  // as FailedSize, but ten writes of the 4 MiB piece went out first
-    FailedAppend,    // a write of the 4 MiB piece its growth sends out fails: SQLite rolls back
+    Rollback,           // it rolls back
+    ReadWhileBroken,    // a statement reads its frames back while no write could succeed: the
+                        // reads write nothing, and the transaction commits
+    SizeWhileBroken,    // the log's size is asked while no write could succeed: it answers
+                        // without writing, and the transaction commits
+    FailedCommitPiece,  // ten writes of its commit's write-out go out and the next fails: the
+                        // commit fails
+    FailedAppend,       // a write of the 4 MiB piece its growth sends out fails: SQLite rolls back
   };
   struct Case {
     const char* name;
     int rows;
     int value_bytes;
     Then then;
+    bool exclusive;  // A's transaction runs in exclusive locking mode, which A then leaves
   };
   // 240 rows of 12 kB are some 960 frames of 4 kB: a piece of almost 4 MiB, held whole.
   const std::vector<Case> cases = {
-      {"rolled back after a spill", 300, 3000, Then::Rollback},
-      {"rolled back after a 4 MiB piece went out", 1500, 3000, Then::Rollback},
-      {"a statement's read fails to write out what is held, then it commits", 300, 3000, Then::FailedRead},
-      {"a size request's write-out fails, then it commits", 300, 3000, Then::FailedSize},
-      {"a write in the middle of a 4 MiB piece fails, then it commits", 240, 12000, Then::FailedMidPiece},
-      {"a write in the middle of a 4 MiB piece its growth sent fails", 1500, 3000, Then::FailedAppend},
+      {"rolled back after a spill", 300, 3000, Then::Rollback, false},
+      {"rolled back after a 4 MiB piece went out", 1500, 3000, Then::Rollback, false},
+      {"rolled back after a spill in exclusive locking mode", 300, 3000, Then::Rollback, true},
+      {"a statement reads what is held while writes fail, then it commits", 300, 3000, Then::ReadWhileBroken, false},
+      {"the log's size is asked while writes fail, then it commits", 300, 3000, Then::SizeWhileBroken, false},
+      {"a write in the middle of its commit's write-out fails", 240, 12000, Then::FailedCommitPiece, false},
+      {"the same in exclusive locking mode", 240, 12000, Then::FailedCommitPiece, true},
+      {"a write in the middle of a 4 MiB piece its growth sent fails", 1500, 3000, Then::FailedAppend, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,6 +347,9 @@ TEST_F(SqliteWalWrites, WhatATransactionLeftUncommittedNeverReachesTheFile) {
     ASSERT_EQ(create_table(a.get()), SQLITE_OK);
     ASSERT_EQ(exec(a.get(), "PRAGMA cache_size = 8; " + insert(0, 50)), SQLITE_OK);
     ASSERT_EQ(exec(a.get(), "PRAGMA wal_checkpoint"), SQLITE_OK);
+    if (c.exclusive) {
+      ASSERT_EQ(exec(a.get(), "PRAGMA locking_mode = EXCLUSIVE"), SQLITE_OK);
+    }
 
     if (c.then == Then::FailedAppend) breaking.arm(10);
     const int inserted = exec(a.get(), "BEGIN; " + insert(50, c.rows, c.value_bytes));
@@ -319,29 +360,40 @@ TEST_F(SqliteWalWrites, WhatATransactionLeftUncommittedNeverReachesTheFile) {
         ASSERT_EQ(inserted, SQLITE_OK);
         ASSERT_EQ(exec(a.get(), "ROLLBACK"), SQLITE_OK);
         break;
-      case Then::FailedRead: {
+      case Then::ReadWhileBroken: {
         ASSERT_EQ(inserted, SQLITE_OK);
+        const auto before = sqlite_wal_write_counts();
         breaking.arm(0);
         const int rc = exec(a.get(), "UPDATE t SET v = zeroblob(3000) WHERE k >= 50 AND k < 300");
         breaking.heal();
-        EXPECT_EQ(rc, SQLITE_FULL) << sqlite3_errmsg(a.get());
-        ASSERT_FALSE(sqlite3_get_autocommit(a.get())) << "SQLite ended the transaction: nothing left to commit";
+        EXPECT_EQ(rc, SQLITE_OK) << sqlite3_errmsg(a.get());
+        EXPECT_EQ(sqlite_wal_write_counts().made, before.made) << "reading what is held wrote it";
         ASSERT_EQ(exec(a.get(), "COMMIT"), SQLITE_OK) << sqlite3_errmsg(a.get());
         commits = true;
         break;
       }
-      case Then::FailedSize:
-      case Then::FailedMidPiece: {
+      case Then::SizeWhileBroken: {
         ASSERT_EQ(inserted, SQLITE_OK);
         sqlite3_file* log = log_of(a.get());
         ASSERT_NE(log, nullptr);
-        breaking.arm(c.then == Then::FailedMidPiece ? 10 : 0);
+        breaking.arm(0);
         sqlite3_int64 size = 0;
         const int rc = log->pMethods->xFileSize(log, &size);
         breaking.heal();
-        EXPECT_NE(rc, SQLITE_OK) << "the failed write was not reported";
+        EXPECT_EQ(rc, SQLITE_OK);
+        // The log as SQLite wrote it, held frames and all: longer than what lies in the file.
+        EXPECT_GT(size, static_cast<sqlite3_int64>(std::filesystem::file_size(file() + "-wal")));
         ASSERT_EQ(exec(a.get(), "COMMIT"), SQLITE_OK) << sqlite3_errmsg(a.get());
         commits = true;
+        break;
+      }
+      case Then::FailedCommitPiece: {
+        ASSERT_EQ(inserted, SQLITE_OK);
+        breaking.arm(10);
+        const int rc = exec(a.get(), "COMMIT");
+        breaking.heal();
+        EXPECT_NE(rc, SQLITE_OK) << "a commit that could not be written was reported done";
+        exec(a.get(), "ROLLBACK");
         break;
       }
       case Then::FailedAppend:
@@ -350,6 +402,11 @@ TEST_F(SqliteWalWrites, WhatATransactionLeftUncommittedNeverReachesTheFile) {
         break;
     }
     ASSERT_TRUE(sqlite3_get_autocommit(a.get())) << "A's transaction is still open";
+    if (c.exclusive) {
+      // Back to the default mode: A lets go of the file once its next statement ends.
+      ASSERT_EQ(exec(a.get(), "PRAGMA locking_mode = NORMAL"), SQLITE_OK);
+      ASSERT_EQ(exec(a.get(), "SELECT count(*) FROM t"), SQLITE_OK);
+    }
 
     auto b = open(uri, nullptr);
     ASSERT_EQ(exec(b.get(), insert(100000, 40)), SQLITE_OK) << sqlite3_errmsg(b.get());
@@ -370,6 +427,82 @@ TEST_F(SqliteWalWrites, WhatATransactionLeftUncommittedNeverReachesTheFile) {
     auto fresh = open(uri, nullptr);
     EXPECT_EQ(text(fresh.get(), "PRAGMA integrity_check(1)"), "ok");
     EXPECT_EQ(rows_of(fresh.get()), expected);
+  }
+}
+
+// What a crash leaves of the file while `c` still has it open: the database and its log copied
+// as they lie, opened by SQLite's own file system (which recovers the log). Its rows, and
+// whether it checks out.
+std::string crash_image(const std::string& file, const std::filesystem::path& image) {
+  std::filesystem::remove_all(image);
+  std::filesystem::create_directories(image);
+  std::filesystem::copy_file(file, image / "w.db");
+  if (std::filesystem::exists(file + "-wal")) std::filesystem::copy_file(file + "-wal", image / "w.db-wal");
+  auto opened = open("file:" + (image / "w.db").string(), nullptr);
+  return rows_of(opened.get()) + ", " + text(opened.get(), "PRAGMA integrity_check(1)");
+}
+
+// A commit whose write fails once (a full disk, an I/O error) was reported failed, and a crash
+// then must not bring it back: whatever the commit's shape and the connection's mode, the file
+// a crash leaves holds exactly what SQLite's own layer leaves after the same sequence with the
+// same fault, both right after the failure (the connection has rolled back and read on) and
+// after its next commit.
+TEST_F(SqliteWalWrites, ACommitReportedFailedIsNotInTheFileAfterACrash) {
+  auto& breaking = BreakingLogWrites::get();
+  ASSERT_TRUE(breaking.ready());
+  struct Case {
+    const char* name;
+    int fault;             // what the commit's write fails with, once
+    const char* settings;  // the connection's
+    bool page_one_in_log;  // page 1 of the database lies in the log when the commit fails
+    bool savepoint;        // the failing transaction rolled a savepoint back first
+  };
+  const std::vector<Case> cases = {
+      {"full disk, page 1 in the log", SQLITE_FULL, "PRAGMA synchronous = NORMAL", true, false},
+      {"I/O error, page 1 in the log", SQLITE_IOERR_WRITE, "PRAGMA synchronous = NORMAL", true, false},
+      {"full disk, page 1 not in the log", SQLITE_FULL, "PRAGMA synchronous = NORMAL", false, false},
+      {"full disk, synchronous FULL", SQLITE_FULL, "PRAGMA synchronous = FULL", true, false},
+      {"I/O error, synchronous FULL, page 1 not in the log", SQLITE_IOERR_WRITE, "PRAGMA synchronous = FULL", false, false},
+      {"full disk after a savepoint rolled back", SQLITE_FULL, "PRAGMA synchronous = NORMAL", true, true},
+      {"I/O error, exclusive locking mode", SQLITE_IOERR_WRITE, "PRAGMA synchronous = NORMAL; PRAGMA locking_mode = EXCLUSIVE", true, false},
+      {"full disk, exclusive locking mode, savepoint", SQLITE_FULL, "PRAGMA synchronous = FULL; PRAGMA locking_mode = EXCLUSIVE", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> outcome[2];
+    for (const int layered : {0, 1}) {
+      SCOPED_TRACE(layered ? "through the layer" : "SQLite's own layer");
+      std::filesystem::remove_all(dir.path);
+      std::filesystem::create_directories(dir.path);
+      auto w = open("file:" + file(), layered ? BreakingLogWrites::kLayer : BreakingLogWrites::kPlain);
+      ASSERT_EQ(create_table(w.get()), SQLITE_OK);
+      ASSERT_EQ(exec(w.get(), c.settings), SQLITE_OK);
+      ASSERT_EQ(exec(w.get(), insert(0, 10)), SQLITE_OK);
+      if (!c.page_one_in_log) {
+        // The log emptied, then a commit that changes only rows already there.
+        ASSERT_EQ(exec(w.get(), "PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK);
+        ASSERT_EQ(exec(w.get(), "UPDATE t SET v = randomblob(3000) WHERE k < 3"), SQLITE_OK);
+      }
+      std::string failing = "BEGIN; " + insert(10, 20);
+      if (c.savepoint) {
+        // With a small cache the rows spill into the log before the savepoint and within it.
+        failing = "PRAGMA cache_size = 8; " + failing + "; SAVEPOINT s; " + insert(30, 100) +
+                  "; ROLLBACK TO s; RELEASE s; " + insert(130, 5);
+      }
+      ASSERT_EQ(exec(w.get(), failing), SQLITE_OK) << sqlite3_errmsg(w.get());
+      breaking.fail_commit_once(c.fault);
+      const int rc = exec(w.get(), "COMMIT");
+      breaking.heal();
+      EXPECT_NE(rc, SQLITE_OK) << "the commit's write did not fail";
+      exec(w.get(), "ROLLBACK");
+      EXPECT_EQ(rows_of(w.get()), rows_expected(10)) << "the failed commit is seen";
+      outcome[layered].push_back(crash_image(file(), dir.path / "crashed"));
+      ASSERT_EQ(exec(w.get(), "UPDATE t SET v = randomblob(3000) WHERE k = 1; " + insert(1000, 1)), SQLITE_OK)
+          << sqlite3_errmsg(w.get());
+      outcome[layered].push_back(crash_image(file(), dir.path / "crashed"));
+    }
+    EXPECT_EQ(outcome[0], (std::vector<std::string>{rows_expected(10) + ", ok", "11 1045, ok"})) << "SQLite's own outcome";
+    EXPECT_EQ(outcome[1], outcome[0]);
   }
 }
 
