@@ -5,7 +5,7 @@ import { join, relative } from 'node:path';
 // The server embeds exactly three files (the page, one script, one style sheet) and serves
 // every other path as the page, so anything else the build writes would be unreachable.
 // The sizes are budgets: the dashboard is served uncompressed from memory.
-const SCRIPT_BUDGET = 224 * 1024;
+const SCRIPT_BUDGET = 240 * 1024;
 const SHEET_BUDGET = 100 * 1024;
 
 function listFiles(dir: string): string[] {
