@@ -56,8 +56,9 @@ std::vector<std::string> log_lines(const RunningAgent& agent, const std::string&
 }
 
 // Without CORVANTIS_SECRET_KEY every route that saves a credential with a secret (a community,
-// SNMPv3 pass phrases, SSH secrets) answers 400 with the secret box's message and stores
-// nothing: no device row, no credentials on an existing device, no configuration.
+// SNMPv3 pass phrases, SSH secrets, the providers' keys and tokens) answers 400 with the secret
+// box's message and stores nothing: no device row, no credentials on an existing device, no
+// configuration, no provider settings.
 TEST(RefusalsBinary, CredentialSavesThatNeedTheKeyAreRefusedWithItsMessageAndStoreNothing) {
   db::testing::TempDir dir;
   const std::string file = (dir.path / "main.db").string();
@@ -105,6 +106,9 @@ TEST(RefusalsBinary, CredentialSavesThatNeedTheKeyAreRefusedWithItsMessageAndSto
        R"({"username":"ops","auth":{"kind":"private_key","private_key":"-----BEGIN OPENSSH PRIVATE KEY-----"}})"},
       {"community, discovery configuration", "POST", "/api/discovery-configs", config("lab", community)},
       {"SNMPv3, discovery configuration", "POST", "/api/discovery-configs", config("lab-v3", v3)},
+      {"assistant provider key", "PUT", "/api/settings/ai-assistant",
+       R"({"enabled":true,"provider":"openrouter","openrouter_api_key":"sk-or-1","openrouter_model":"m"})"},
+      {"notification provider token", "PUT", "/api/settings/notifications", R"({"telegram_bot_token":"123:abc"})"},
   };
   for (const auto& c : cases) {
     const auto answer = ask(c.method, c.path, c.body);
@@ -116,6 +120,8 @@ TEST(RefusalsBinary, CredentialSavesThatNeedTheKeyAreRefusedWithItsMessageAndSto
             std::vector<std::string>{});
   EXPECT_EQ(column(url, "SELECT name FROM discovery_configs"), std::vector<std::string>{});
   EXPECT_EQ(column(url, "SELECT ip FROM discovery_subnets"), std::vector<std::string>{});
+  EXPECT_EQ(column(url, "SELECT key FROM settings WHERE key IN ('ai_assistant_provider', 'notification_provider')"),
+            std::vector<std::string>{});
   EXPECT_THAT(agent.out(), Not(HasSubstr("internal request failure")));
 }
 

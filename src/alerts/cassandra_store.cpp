@@ -706,7 +706,7 @@ awaitable<AlertComment> CassandraAlertStore::add_alert_comment(Uuid alert_id, st
   // A comment on an id without an alert would be stored for good: no deletion reaches it.
   std::vector<Value> key{Value(alert_id)};
   const auto found = co_await select<IdRow>(*session_, std::string(kAlertExists), std::move(key));
-  if (found.empty()) throw Error("no such alert '" + boost::uuids::to_string(alert_id) + "'");
+  if (found.empty()) throw NoSuchAlert("no such alert '" + boost::uuids::to_string(alert_id) + "'");
 
   AlertComment comment;
   comment.id = random_uuid();

@@ -389,7 +389,7 @@ awaitable<AlertComment> SqlAlertStore::add_alert_comment(Uuid alert_id, std::str
     db::Statement st(select_alerts(d) + " WHERE " + d.quote("id") + " = ? LIMIT 1");
     st.bind(alert_id);
     const auto row = co_await db_.query_optional(std::move(st));
-    if (!row) throw Error("no such alert '" + boost::uuids::to_string(alert_id) + "'");
+    if (!row) throw NoSuchAlert("no such alert '" + boost::uuids::to_string(alert_id) + "'");
   }
 
   ec::Record comment_row;

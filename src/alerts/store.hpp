@@ -94,6 +94,13 @@ struct AlertComment {
 // Device id to the number of its alerts in state Active; devices without any are absent.
 using ActiveAlertCounts = std::map<Uuid, std::int64_t>;
 
+// A comment asked for an alert that does not exist; nothing was written. Every other failure
+// of a store operation is the database's.
+class NoSuchAlert : public Error {
+ public:
+  using Error::Error;
+};
+
 class AlertStore {
  public:
   virtual ~AlertStore() = default;
@@ -126,7 +133,8 @@ class AlertStore {
   // Deletes the cleared alerts cleared strictly before `before`, with their comments.
   virtual awaitable<std::uint64_t> purge_cleared_alerts(TimePoint before) = 0;
   virtual awaitable<void> delete_alert(Uuid id) = 0;
-  // Fails with "no such alert '{id}'" before writing anything when the alert does not exist.
+  // Fails with NoSuchAlert "no such alert '{id}'" before writing anything when the alert does
+  // not exist.
   virtual awaitable<AlertComment> add_alert_comment(Uuid alert_id, std::string author, std::string text,
                                                     std::vector<NewAttachment> attachments) = 0;
   // Oldest first; an empty list also for an unknown alert.

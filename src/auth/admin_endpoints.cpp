@@ -2,6 +2,7 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include <exception>
 #include <unordered_map>
 
 #include "core/text.hpp"
@@ -124,6 +125,26 @@ std::optional<Response> refusal_of(AdminKeepingWrite outcome) {
 }
 Response no_such_role() { return http::text_answer(Status::not_found, "no such role"); }
 
+// The answer to a user or role write that failed: 400 with the message when the request
+// caused it (a name already taken, also when a concurrent write wins at the unique index, or a
+// role id that names no role). Anything else is the database's or the machine's fault (a full
+// disk, an I/O error): 500 with a correlation id, since a client told 4xx never retries, and
+// the engine's text stays in the log.
+Response failed_write(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const NameTaken& e) {
+    return http::text_answer(Status::bad_request, e.message());
+  } catch (const db::DatabaseError& e) {
+    using Kind = db::DatabaseError::Kind;
+    if (e.kind() == Kind::UniqueViolation || e.kind() == Kind::ForeignKeyViolation)
+      return http::text_answer(Status::bad_request, e.message());
+    return http::internal_error(e).to_response();
+  } catch (...) {
+    return http::internal_error(current_exception_as_error()).to_response();
+  }
+}
+
 json::Value old_new(json::Value before, json::Value after) {
   json::Object o;
   o.emplace("new", std::move(after));
@@ -223,12 +244,14 @@ boost::asio::awaitable<Response> create_user(AuthStoreHandle store, http::Reques
   }
   std::string name(text::trim_white_space(body->username));
   std::optional<User> user;
+  std::exception_ptr failure;
   try {
     user = co_await store->create_user(std::move(name), std::move(body->password), body->is_admin,
                                        body->must_change_password, body->role_id);
-  } catch (const Error& e) {
-    co_return http::text_answer(Status::bad_request, e.what());
+  } catch (...) {
+    failure = std::current_exception();
   }
+  if (failure) co_return failed_write(failure);
   std::string out;
   {
     json::ObjectWriter w(out);
@@ -346,11 +369,13 @@ boost::asio::awaitable<Response> create_role(AuthStoreHandle store, http::Reques
   auto permissions = parse_role_permissions(body->permissions);
   if (!permissions) co_return permissions.error().to_response();
   std::optional<Role> role;
+  std::exception_ptr failure;
   try {
     role = co_await store->create_role(std::move(name), std::move(*permissions));
-  } catch (const Error& e) {
-    co_return http::text_answer(Status::bad_request, e.what());
+  } catch (...) {
+    failure = std::current_exception();
   }
+  if (failure) co_return failed_write(failure);
   co_return http::json_with_details(role_view(*role), role->name);
 }
 
@@ -381,11 +406,13 @@ boost::asio::awaitable<Response> update_role(AuthStoreHandle store, http::Reques
     co_return http::internal_error(e).to_response();
   }
   bool found = false;
+  std::exception_ptr failure;
   try {
     found = co_await store->update_role(*id, name, *permissions);
-  } catch (const Error& e) {
-    co_return http::text_answer(Status::bad_request, e.what());
+  } catch (...) {
+    failure = std::current_exception();
   }
+  if (failure) co_return failed_write(failure);
   if (!found) co_return no_such_role();
   std::optional<json::Value> details;
   if (before) {

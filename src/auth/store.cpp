@@ -117,7 +117,7 @@ db::awaitable<AdminKeepingWrite> write_keeping_an_admin(db::Database& db, db::Uu
   co_return outcome;
 }
 
-[[noreturn]] void role_taken(const std::string& name) { throw Error("role '" + name + "' is already taken"); }
+[[noreturn]] void role_taken(const std::string& name) { throw NameTaken("role '" + name + "' is already taken"); }
 
 }  // namespace
 
@@ -152,7 +152,7 @@ db::awaitable<User> SqlAuthStore::create_user(std::string username, std::string 
   db::Statement taken(select_users(d) + " WHERE " + d.quote("username") + " = ? LIMIT 1");
   taken.bind(username);
   auto existing = co_await db_.query_optional(std::move(taken));
-  if (existing) throw Error("username '" + username + "' is already taken");
+  if (existing) throw NameTaken("username '" + username + "' is already taken");
   users::Record r;
   r.id = random_uuid();
   r.username = std::move(username);

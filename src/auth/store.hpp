@@ -74,11 +74,19 @@ enum class AdminKeepingWrite : std::uint8_t {
 // How long a login session lives.
 inline constexpr std::chrono::seconds kSessionLifetime{604800};
 
+// A write refused for what it asked (a name another user or role already has), nothing
+// written; its message is the operator's to read. Every other failure of a write is the
+// database's.
+class NameTaken : public Error {
+ public:
+  using Error::Error;
+};
+
 class AuthStore {
  public:
   virtual ~AuthStore() = default;
 
-  // Fails with "username '{}' is already taken" when the name exists (nothing written); a
+  // Fails with NameTaken "username '{}' is already taken" when the name exists (nothing written); a
   // concurrent creation of the same name loses to the unique index with a database error.
   virtual db::awaitable<User> create_user(std::string username, std::string password, bool is_admin,
                                           bool must_change_password, std::optional<db::Uuid> role_id) = 0;
@@ -102,14 +110,14 @@ class AuthStore {
   // The number of users.
   virtual db::awaitable<std::uint64_t> has_users() = 0;
   virtual db::awaitable<bool> set_user_role(db::Uuid id, std::optional<db::Uuid> role_id) = 0;
-  // Fails with "role '{}' is already taken" when the name exists. The role and its permission
+  // Fails with NameTaken "role '{}' is already taken" when the name exists. The role and its permission
   // rows are written in one transaction: a failure leaves nothing behind.
   virtual db::awaitable<Role> create_role(std::string name, Permissions permissions) = 0;
   // The database's order; one permission query per role.
   virtual db::awaitable<std::vector<Role>> list_roles() = 0;
   virtual db::awaitable<std::optional<Role>> get_role(db::Uuid id) = 0;
   // Renames and replaces the permissions in one transaction. False when no such role; fails
-  // with "role '{}' is already taken" when another role has the new name.
+  // with NameTaken "role '{}' is already taken" when another role has the new name.
   virtual db::awaitable<bool> update_role(db::Uuid id, std::string name, Permissions permissions) = 0;
   // Users of the role are left without one; their sessions stay.
   virtual db::awaitable<bool> delete_role(db::Uuid id) = 0;

@@ -88,7 +88,7 @@ void rewrite_storage_locked(const std::string& path, const StorageConfig& storag
   });
 
   if (auto written = detail::replace_file_atomically(path, updated); !written)
-    throw Error(written.error()).context("writing " + path);
+    throw StorageFileWriteError(Error(written.error()).context("writing " + path));
 }
 
 }  // namespace

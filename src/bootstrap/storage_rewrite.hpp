@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "bootstrap/config.hpp"
+#include "core/error.hpp"
 
 namespace corvantis::bootstrap {
 
@@ -16,9 +17,18 @@ namespace corvantis::bootstrap {
 // writes that section into the file. Throws corvantis::Error whose outermost message is the
 // failing step's context ("the resulting config would be invalid", "reading {path}",
 // "parsing existing {path} to merge the update in", "serializing the updated storage
-// config", "writing {path}") over the cause. On any failure the file is left as it was.
+// config", "writing {path}", the last a StorageFileWriteError) over the cause. On any failure
+// the file is left as it was.
 // Concurrent calls in one process are serialised.
 void update_storage_config(const std::string& path, const StorageConfig& storage);
+
+// The failure of "writing {path}": the new text was valid, but the file could not be replaced
+// (a full disk, an I/O error, a folder the process may not write). The machine's fault, not the
+// request's.
+class StorageFileWriteError : public Error {
+ public:
+  explicit StorageFileWriteError(Error e) : Error(e.chain()) {}
+};
 
 // The storage section an update of the file starts from: none for a missing or blank file,
 // else the file's own section, read but not validated (the validation of the merged result

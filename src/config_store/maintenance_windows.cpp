@@ -49,10 +49,7 @@ bool maintenance_active(std::span<const MaintenanceWindow> windows, std::string_
 
 std::expected<void, std::string> validate_subnet_target(const SubnetTarget& subnet) {
   if (auto bad_ip = subnet_target_ip_error(subnet.ip)) return std::unexpected(std::move(*bad_ip));
-  // With a valid address the containment test can only refuse the mask, with the mask texts
-  // the operator is shown.
-  auto mask = subnet_contains(0, "0.0.0.0", subnet.mask);
-  if (!mask) return std::unexpected(std::move(mask.error()));
+  if (auto bad_mask = subnet_mask_error(subnet.mask)) return std::unexpected(std::move(*bad_mask));
   return {};
 }
 

@@ -17,7 +17,9 @@ using logging::field;
 
 void seal(std::optional<std::string>& field, const secret::Cipher* cipher) {
   auto sealed = channel_secret_encrypt(field, cipher);
-  if (!sealed) throw Error(sealed.error().message());
+  // The box's own error, so that a caller can tell a missing key (the operator's to configure)
+  // from a fault.
+  if (!sealed) throw secret::SecretBoxError(sealed.error());
   field = std::move(*sealed);
 }
 

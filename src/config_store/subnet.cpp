@@ -85,4 +85,11 @@ std::optional<std::string> subnet_target_ip_error(std::string_view ip) {
   return "invalid ip '" + std::string(ip) + "': " + std::string(kInvalidIpv4Syntax);
 }
 
+std::optional<std::string> subnet_mask_error(std::string_view mask) {
+  // With a valid address only the mask can be refused.
+  auto parsed = parse_subnet("0.0.0.0", mask);
+  if (parsed) return std::nullopt;
+  return std::move(parsed.error());
+}
+
 }  // namespace corvantis::config_store

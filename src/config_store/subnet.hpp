@@ -53,5 +53,8 @@ auto find_subnet_spec(const Configs& configs, std::string_view address)
 
 // The refusal of a subnet target's ip before it is stored, none when it is an address.
 std::optional<std::string> subnet_target_ip_error(std::string_view ip);
+// The refusal of a subnet's mask before it is stored, none when it is a dotted quad of
+// contiguous leading ones (0.0.0.0 to 255.255.255.255): "invalid subnet mask '…': …".
+std::optional<std::string> subnet_mask_error(std::string_view mask);
 
 }  // namespace corvantis::config_store

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config_store/discovery_forms.hpp"
+#include "config_store/subnet.hpp"
 #include "core/text.hpp"
 #include "json/write.hpp"
 #include "logging/entry.hpp"
@@ -76,6 +77,15 @@ void normalize_discovery_config(config_store::DiscoveryConfig& config) {
   config.name = std::string(text::trim_white_space(config.name));
   for (auto& subnet : config.subnets)
     for (auto& auth : subnet.credentials) normalize_snmp_auth(auth);
+}
+
+std::optional<std::string> check_subnet_addresses(const std::vector<config_store::SubnetSpec>& subnets) {
+  for (std::size_t i = 0; i < subnets.size(); ++i) {
+    const std::string at = "subnets[" + std::to_string(i) + "].";
+    if (auto bad = config_store::subnet_target_ip_error(subnets[i].ip)) return at + "ip: " + *bad;
+    if (auto bad = config_store::subnet_mask_error(subnets[i].mask)) return at + "mask: " + *bad;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> check_snmpv3_passphrase(const std::vector<config_store::SubnetSpec>& subnets) {

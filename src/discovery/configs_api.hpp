@@ -39,6 +39,13 @@ std::string discovery_page_json(const DiscoveryConfigPage& page);
 // The name trimmed and every credential's community or user name trimmed.
 void normalize_discovery_config(config_store::DiscoveryConfig& config);
 
+// The first subnet, in order, whose address or mask the scan could not read, refused with
+// the field's path: "subnets[{i}].ip: invalid ip '…': …" or "subnets[{i}].mask: invalid subnet
+// mask '…': …" (a mask is a dotted quad of contiguous leading ones); none when every subnet
+// passes. Stored, such a subnet would only be skipped at every run, its run showing nothing
+// queued while the reason went to the log.
+std::optional<std::string> check_subnet_addresses(const std::vector<config_store::SubnetSpec>& subnets);
+
 inline constexpr std::size_t kMinSnmpV3Passphrase = 8;
 // The first SNMPv3 credential, over the subnets and their credentials in order, that asks for
 // privacy without authentication or carries a passphrase shorter than 8 bytes: its refusal

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <expected>
 
 #include "auth/layers.hpp"
@@ -30,6 +31,23 @@ awaitable<std::expected<alerts::Alert, Response>> read_alert(alerts::AlertStore&
   if (!alert) co_return std::unexpected(failed(alert.error()));
   if (!*alert) co_return std::unexpected(no_such_alert());
   co_return std::move(**alert);
+}
+
+// The answer to a comment the store did not take: 400 with the store's message when the
+// comment named an alert that does not exist (also when the alert went between the check and
+// the write, which the schema refuses); any other failure is the server's (500, the cause
+// logged, never shown).
+Response refused_comment(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const alerts::NoSuchAlert& e) {
+    return text(Status::bad_request, e.message());
+  } catch (const db::DatabaseError& e) {
+    if (e.kind() == db::DatabaseError::Kind::ForeignKeyViolation) return text(Status::bad_request, e.message());
+    return failed(e);
+  } catch (...) {
+    return failed(current_exception_as_error());
+  }
 }
 
 }  // namespace
@@ -272,14 +290,14 @@ awaitable<Response> comment_alert(auth::AuthStoreHandle auth, AlertStoreHandle s
   } catch (...) {
   }
 
-  std::optional<std::string> refusal;
   alerts::AlertComment comment;
+  std::exception_ptr failure;
   try {
     comment = co_await store->add_alert_comment((*id)[0], session->username, std::string(trimmed), std::move(files));
   } catch (...) {
-    refusal = current_exception_as_error().message();
+    failure = std::current_exception();
   }
-  if (refusal) co_return text(Status::bad_request, std::move(*refusal));
+  if (failure) co_return refused_comment(failure);
   co_return http::json_with_details(comment_json(comment), std::move(object));
 }
 

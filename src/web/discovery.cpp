@@ -37,6 +37,8 @@ boost::asio::awaitable<Response> create_discovery_config(config_store::Discovery
   if (!read) co_return std::move(read.error());
   config_store::DiscoveryConfig config = std::move(*read);
   discovery::normalize_discovery_config(config);
+  if (auto refusal = discovery::check_subnet_addresses(config.subnets))
+    co_return text(Status::unprocessable_entity, std::move(*refusal));
 
   auto all = co_await stored_list(*store);
   if (!all) co_return std::move(all.error());

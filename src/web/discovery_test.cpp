@@ -1,6 +1,6 @@
 // The discovery configuration endpoints through the route table, on the real store of an SQLite
-// database: secrets never read back and survive a save that sends them back masked, and what
-// the scan judges when it runs is stored as written.
+// database: secrets never read back and survive a save that sends them back masked, subnets
+// the scan cannot read are refused, and schedules are stored as written.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -86,18 +86,16 @@ TEST(DiscoveryConfigApi, SecretsNeverReadBackAndAMaskedSaveKeepsThem) {
   EXPECT_EQ(api.stored_credentials("lab"), (std::vector<SnmpAuth>{SnmpCommunity{SnmpVersion::V2c, ""}}));
 }
 
-TEST(DiscoveryConfigApi, SubnetsAndCalendarsAreStoredAsWritten) {
-  // Addresses, masks and calendars are not judged on save: a subnet the scan cannot expand is
-  // skipped with a warning when the configuration runs, and a month 13 simply never comes.
-  // Each save answers 204 and reads back exactly as written.
+TEST(DiscoveryConfigApi, CalendarsAreStoredAsWritten) {
+  // Schedules are not judged on save: a month 13 simply never comes, and a subnet larger than
+  // the scan expands is skipped with a warning when the configuration runs. Each save answers
+  // 204 and reads back exactly as written.
   DiscoveryApi api;
   const struct {
     std::string subnet;
     std::string schedule;
   } cases[] = {
-      {R"({"ip":"abc","mask":"255.255.255.0")", R"({"interval_secs":600})"},
-      {R"({"ip":"10.0.0.0","mask":"zzz")", R"({"interval_secs":600})"},
-      {R"({"ip":"10.0.0.0","mask":"255.0.255.0")", R"({"interval_secs":0})"},
+      {R"({"ip":"10.0.0.0","mask":"255.255.255.0")", R"({"interval_secs":0})"},
       {R"({"ip":"10.0.0.0","mask":"255.254.0.0")", R"({"months":[1,13],"days_of_month":[0,32],"time":"02:30:00"})"},
   };
   for (const auto& c : cases) {
@@ -106,6 +104,47 @@ TEST(DiscoveryConfigApi, SubnetsAndCalendarsAreStoredAsWritten) {
     const auto stored = api.get("/lab");
     EXPECT_THAT(stored, HasSubstr(c.subnet)) << stored;
     EXPECT_THAT(stored, HasSubstr(R"("schedule":)" + c.schedule)) << stored;
+  }
+}
+
+// An address or a mask the scan cannot read is refused at save, naming the field, and nothing
+// of the configuration is stored: kept, it would only be skipped at every run (a run that
+// queues nothing, the reason only in the log). A mask is a dotted quad of contiguous ones.
+TEST(DiscoveryConfigApi, AddressesAndMasksTheScanCannotReadAreRefusedNamingTheField) {
+  DiscoveryApi api;
+  const std::string syntax = "': invalid IPv4 address syntax";
+  const std::string gaps = "': bits are not a contiguous run of 1s followed by 0s";
+  const struct {
+    std::string ip, mask;
+    std::string refusal;  // empty: stored
+  } cases[] = {
+      {"10.0.0.0", "255.255.255.300", "subnets[1].mask: invalid subnet mask '255.255.255.300" + syntax},
+      {"10.0.0.0", "255.0.255.0", "subnets[1].mask: invalid subnet mask '255.0.255.0" + gaps},
+      {"10.0.0.0", "255.255.255.1", "subnets[1].mask: invalid subnet mask '255.255.255.1" + gaps},
+      {"10.0.0.0", "abc", "subnets[1].mask: invalid subnet mask 'abc" + syntax},
+      {"10.0.0.0", "", "subnets[1].mask: invalid subnet mask '" + syntax},
+      {"10.0.0.0", "24", "subnets[1].mask: invalid subnet mask '24" + syntax},
+      {"10.0.0.0", "255.255.255.00", "subnets[1].mask: invalid subnet mask '255.255.255.00" + syntax},
+      {"10.0.0.300", "255.255.255.0", "subnets[1].ip: invalid ip '10.0.0.300" + syntax},
+      {"abc", "255.255.255.300", "subnets[1].ip: invalid ip 'abc" + syntax},
+      {"10.0.0.0", "255.255.255.0", ""},
+      {"10.0.0.0", "255.255.0.0", ""},
+      {"10.0.0.4", "255.255.255.252", ""},
+      {"10.0.0.7", "255.255.255.255", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip + "/" + c.mask);
+    ASSERT_EQ(call(api.io, api.router, Verb::delete_, "/api/discovery-configs/lab").status(), Status::no_content);
+    const std::string subnet = R"({"ip":")" + c.ip + R"(","mask":")" + c.mask + R"("})";
+    const auto answer = api.post(config_with(R"({"ip":"10.1.0.0","mask":"255.255.255.0"},)" + subnet));
+    if (c.refusal.empty()) {
+      EXPECT_EQ(answer.status(), Status::no_content) << answer.body();
+      EXPECT_THAT(api.get("/lab"), HasSubstr(subnet.substr(0, subnet.size() - 1)));
+      continue;
+    }
+    EXPECT_EQ(answer.status(), Status::unprocessable_entity);
+    EXPECT_EQ(answer.body(), c.refusal);
+    EXPECT_EQ(api.get("/lab"), "no such discovery config");
   }
 }
 

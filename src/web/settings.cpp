@@ -25,15 +25,21 @@ template <class Doc>
 boost::asio::awaitable<Response> put_document(Store store, Request request, WriteFn<Doc> write) {
   auto doc = body_as<Doc>(request);
   if (!doc) co_return std::move(doc.error());
+  std::optional<cs::WriteResult> written;
+  std::exception_ptr failure;
   try {
-    auto written = co_await write(*store, std::move(*doc));
-    if (!written) co_return text(http::Status::bad_request, written.error().message);
-    std::optional<json::Value> details;
-    if (written->before) details = journal::redacted_details_diff(std::move(*written->before), std::move(written->after));
-    co_return http::no_content_with_details(std::nullopt, std::move(details));
-  } catch (const Error& e) {
-    co_return failed(e);
+    written = co_await write(*store, std::move(*doc));
+  } catch (...) {
+    failure = std::current_exception();
   }
+  // A provider secret while no CORVANTIS_SECRET_KEY is configured is refused like every other
+  // credential save: 400, nothing written (the store seals before it writes).
+  if (failure) co_return failed_secret_save(failure);
+  cs::WriteResult& result = *written;
+  if (!result) co_return text(http::Status::bad_request, result.error().message);
+  std::optional<json::Value> details;
+  if (result->before) details = journal::redacted_details_diff(std::move(*result->before), std::move(result->after));
+  co_return http::no_content_with_details(std::nullopt, std::move(details));
 }
 
 template <class Doc>

@@ -360,10 +360,12 @@ TEST_P(SettingsEndpoints, ASecretThisProcessCannotOpenSurvivesAWriteOfTheOtherFi
   EXPECT_EQ(stored.smtp_password, "pw");
   EXPECT_EQ(stored.telegram_bot_token, "tok");
   EXPECT_EQ(stored.smtp_from_address, "noc@example");
-  // A new secret cannot be sealed without the key.
+  // A new secret cannot be sealed without the key: the operator is told so, as for every
+  // other credential, and nothing is written.
   const auto refused = call(api.io, keyless, Verb::put, "/api/settings/notifications",
                             R"({"smtp_host":"mail.example","smtp_password":"other"})");
-  EXPECT_EQ(refused.status(), Status::internal_server_error);
+  EXPECT_EQ(refused.status(), Status::bad_request);
+  EXPECT_EQ(refused.body(), "these credentials require CORVANTIS_SECRET_KEY to be configured");
   EXPECT_EQ(api.stored_notifications().smtp_password, "pw");
   // A new destination still drops the password it cannot carry there.
   ASSERT_EQ(call(api.io, keyless, Verb::put, "/api/settings/notifications", R"({"smtp_host":"relay.example"})").status(),

@@ -34,11 +34,14 @@ Answer routing(Request) {
 }
 
 // The storage rewrite refuses with its outermost message only; the causes stay out of the
-// answer since they may quote the file.
+// answer since they may quote the file. A file that could not be written is the server's
+// fault (500, the cause logged): a client told 4xx would not try again.
 template <class Change>
 std::expected<bootstrap::StorageConfig, Response> rewrite(const Change& change) {
   try {
     return bootstrap::change_storage_config(bootstrap::config_path(), change);
+  } catch (const bootstrap::StorageFileWriteError& e) {
+    return std::unexpected(failed(e));
   } catch (const Error& e) {
     return std::unexpected(text(http::Status::bad_request, e.message()));
   }

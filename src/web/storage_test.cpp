@@ -196,6 +196,20 @@ TEST_F(StorageEndpoints, RefusedUpdatesLeaveTheFileAsItWas) {
   }
 }
 
+// A valid update whose file cannot be written is the server's fault, not the request's: 500
+// with a correlation id, the path and the cause only in the log. (/proc refuses a new file
+// even to root.)
+TEST_F(StorageEndpoints, AFileThatCannotBeWrittenIsTheServersFault) {
+  ::setenv("CONFIG_FILE", "/proc/self/config.toml", 1);
+  for (const auto& [target, body] : {std::pair{"/api/settings/routing", "{}"},
+                                     std::pair{"/api/settings/databases", R"({"databases":[]})"}}) {
+    const auto answer = send(Verb::put, target, body);
+    EXPECT_EQ(answer.status(), Status::internal_server_error) << target << " " << answer.body();
+    EXPECT_TRUE(std::string(answer.body()).starts_with("internal server error (correlation id: ")) << answer.body();
+    EXPECT_FALSE(answer.journal().has_value());
+  }
+}
+
 TEST_F(StorageEndpoints, ARoutingUpdateKeepsTheDatabasesOfAFileThatDoesNotValidate) {
   // The routing names a database the file does not hold: the file does not load, but its own
   // section is still what the update starts from.
