@@ -127,6 +127,18 @@ export const serverPatterns: [RegExp, (...groups: string[]) => ReasonPart[]][] =
     /^(ip|service-check target) must not be an unspecified, link-local, multicast, reserved or broadcast address \((.*)\)$/,
     (_, a) => ['Адрес ', v(a), ' не может принадлежать устройству: он неопределённый, локальный для канала, групповой, зарезервированный или широковещательный.'],
   ],
+  [
+    /^subnets\[(\d+)\]\.ip: invalid ip '(.*)': invalid IPv4 address syntax$/s,
+    (i, ip) => [`Подсеть ${Number(i) + 1}, поле «Адрес»: «`, v(ip), '» — не адрес IPv4.'],
+  ],
+  [
+    /^subnets\[(\d+)\]\.mask: invalid subnet mask '(.*)': invalid IPv4 address syntax$/s,
+    (i, mask) => [`Подсеть ${Number(i) + 1}, поле «Маска»: «`, v(mask), '» — не маска вида 255.255.255.0.'],
+  ],
+  [
+    /^subnets\[(\d+)\]\.mask: invalid subnet mask '(.*)': bits are not a contiguous run of 1s followed by 0s$/s,
+    (i, mask) => [`Подсеть ${Number(i) + 1}, поле «Маска»: в маске «`, v(mask), '» единицы должны идти подряд, а за ними — только нули.'],
+  ],
   [/^no such profile '(.*)'$/s, (name) => ['Профиль «', v(name), '» не найден.']],
   [/^requires (read|write) access to (\w+)$/, (level, area) => [`Нужно право ${level === 'read' ? 'чтения' : 'записи'} в разделе «${permissionAreas[area] ?? area}».`]],
   [/^password must contain at least (\d+) characters$/, (n) => [`Пароль должен содержать не меньше ${characters(n)}.`]],

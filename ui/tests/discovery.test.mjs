@@ -77,6 +77,14 @@ test('a configuration is created, run, edited, refused when wrong, and deleted',
   await refusal.waitFor();
   assert.match(await refusal.innerText(), /^Не удалось сохранить конфигурацию: .*subnets\[0\]\.oids\.ifaces: data did not match any variant of untagged enum DiscoveryOidSpec/);
   assert.deepEqual((await shared.agent.ok('GET', '/api/discovery-configs/lab')).subnets[0].oids, {});
+  // A mask that is not a mask: refused naming the subnet and its field, in Russian, nothing saved.
+  await edit.getByLabel('Дополнительные OID (имя=OID, по одному в строке)').fill('');
+  await edit.getByLabel('Маска').fill('255.255.255.300');
+  await edit.getByLabel('Сообщество', { exact: true }).fill('public');
+  page.expectRefusal(422);
+  await edit.getByRole('button', { name: 'Сохранить' }).click();
+  await refusal.getByText('Подсеть 1, поле «Маска»: «255.255.255.300» — не маска вида 255.255.255.0.').waitFor();
+  assert.equal((await shared.agent.ok('GET', '/api/discovery-configs/lab')).subnets[0].mask, '255.255.255.255');
   await edit.getByRole('button', { name: 'Отмена' }).click();
 
   await page.getByRole('button', { name: 'Удалить lab' }).click();
