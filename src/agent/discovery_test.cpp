@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <csignal>
+#include <functional>
 #include <sstream>
 #include <fstream>
 #include <thread>
@@ -658,6 +659,71 @@ TEST(DiscoveryBinary, ADeviceFirstSilentIsPolledOnItsSubnetsPortOnceACredentialA
       },
       std::chrono::seconds(30)));
   EXPECT_EQ(rows(url, uptime), std::vector<std::string>{"ok"});
+}
+
+// A configuration far larger than the queue should hold (a hundred /16s, 6.5 million
+// addresses) while no worker takes discovery jobs: its run is answered at once with the
+// addresses it will offer, the queue never holds more than the bound of its jobs, room made in
+// the queue is filled again, and deleting or disabling the configuration stops the run.
+TEST(DiscoveryBinary, AWideRunIsAnsweredAtOnceKeepsTheQueueBoundedAndStopsWithItsConfiguration) {
+  db::testing::TempDir dir;
+  const std::string file = (dir.path / "main.db").string();
+  const std::string url = "sqlite:" + file;
+  // The schedule stays out of the way: only the operator's run scans.
+  const AgentOptions options{sqlite_storage(file) + "[poll_intervals]\ndiscovery_schedule_check_secs = 3600\n", {}};
+  RunningAgent agent(std::filesystem::temp_directory_path() / db::testing::unique_name("agent-wide-"), options);
+  ASSERT_TRUE(agent.wait_serving()) << agent.err();
+  const std::string token = admin_token(agent);
+  ASSERT_EQ(token.size(), 64u);
+  auto ask = [&](const std::string& method, const std::string& path, const std::string& json = "") {
+    return agent.request(method, path, token, json);
+  };
+  ASSERT_EQ(status_code(ask("PUT", "/api/queues/discovery/paused", R"({"paused":true})")), 204);
+  const auto pending = [&] {
+    return std::stoul(rows(url, "SELECT CAST(COUNT(*) AS TEXT) FROM jobs WHERE queue_type = 'discovery' AND state = 'pending'").at(0));
+  };
+  constexpr std::size_t kBound = 1024;
+
+  const auto wide = [](const std::string& name, bool enabled) {
+    std::string subnets;
+    for (int k = 1; k <= 100; ++k)
+      subnets += std::string(k > 1 ? "," : "") + R"({"ip":"127.)" + std::to_string(k) + R"(.0.0","mask":"255.255.0.0"})";
+    return R"({"name":")" + name + R"(","enabled":)" + (enabled ? "true" : "false") +
+           R"(,"schedule":{"interval_secs":86400},"subnets":[)" + subnets + "]}";
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string()> end;  // the operator's write that ends the run
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [&] { return ask("DELETE", "/api/discovery-configs/deleted"); }},
+      {"disabled", [&] { return ask("POST", "/api/discovery-configs", wide("disabled", false)); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(status_code(ask("POST", "/api/discovery-configs", wide(c.name, true))), 204) << c.name;
+    // Every address of the hundred /16s but network and broadcast, answered before the scan
+    // has got far.
+    EXPECT_EQ(body_of(ask("POST", "/api/discovery-configs/" + c.name + "/run")), R"({"enqueued":6553400})") << c.name;
+    ASSERT_TRUE(agent.wait_until([&] { return pending() >= kBound - 64; }, std::chrono::seconds(30))) << c.name;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LE(pending(), kBound) << c.name;
+
+    // Room made in the queue is taken up again: the run goes on at the queue's pace.
+    ASSERT_EQ(status_code(ask("DELETE", "/api/queues/discovery/jobs")), 200) << c.name;
+    ASSERT_TRUE(agent.wait_until([&] { return pending() >= kBound - 64; }, std::chrono::seconds(30))) << c.name;
+    EXPECT_LE(pending(), kBound) << c.name;
+
+    ASSERT_EQ(status_code(c.end()), 204) << c.name;
+    ASSERT_TRUE(agent.wait_until(
+        [&] { return log_lines(agent.out(), "discovery scan stopped", "config=" + c.name) == 1; },
+        std::chrono::seconds(30)))
+        << c.name;
+    ASSERT_EQ(status_code(ask("DELETE", "/api/queues/discovery/jobs")), 200) << c.name;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(pending(), 0u) << c.name;
+  }
+  // A queue of a thousand jobs: the file stays small.
+  EXPECT_LT(std::filesystem::file_size(file), 32u << 20);
 }
 
 }  // namespace discovery_test

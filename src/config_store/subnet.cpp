@@ -58,7 +58,7 @@ std::expected<Parsed, std::string> parse_subnet(std::string_view ip, std::string
 
 }  // namespace
 
-std::expected<std::vector<Ipv4>, std::string> expand_subnet(std::string_view ip, std::string_view mask) {
+std::expected<HostRange, std::string> subnet_hosts(std::string_view ip, std::string_view mask) {
   auto s = parse_subnet(ip, mask);
   if (!s) return std::unexpected(std::move(s.error()));
   const std::uint64_t n = std::uint64_t{1} << (32 - s->prefix);
@@ -68,9 +68,15 @@ std::expected<std::vector<Ipv4>, std::string> expand_subnet(std::string_view ip,
                            " cap \xE2\x80\x94 split it into smaller ranges");
   const std::uint64_t network = s->ip & s->mask;
   const std::uint64_t skip = s->prefix <= 30 ? 1 : 0;
+  return HostRange{static_cast<Ipv4>(network + skip), n - 2 * skip};
+}
+
+std::expected<std::vector<Ipv4>, std::string> expand_subnet(std::string_view ip, std::string_view mask) {
+  auto hosts = subnet_hosts(ip, mask);
+  if (!hosts) return std::unexpected(std::move(hosts.error()));
   std::vector<Ipv4> out;
-  out.reserve(static_cast<std::size_t>(n - 2 * skip));
-  for (std::uint64_t i = skip; i + skip < n; ++i) out.push_back(static_cast<Ipv4>(network + i));
+  out.reserve(static_cast<std::size_t>(hosts->count));
+  for (std::uint64_t i = 0; i < hosts->count; ++i) out.push_back(static_cast<Ipv4>(hosts->first + i));
   return out;
 }
 

@@ -30,6 +30,14 @@ std::string format_ipv4(Ipv4 address);
 // (prefixes below /16) are refused, as are bad address and mask texts.
 std::expected<std::vector<Ipv4>, std::string> expand_subnet(std::string_view ip, std::string_view mask);
 
+// What expand_subnet would give, without listing it: the first host address and how many
+// follow it in ascending order. The same refusals.
+struct HostRange {
+  Ipv4 first = 0;
+  std::uint64_t count = 0;
+};
+std::expected<HostRange, std::string> subnet_hosts(std::string_view ip, std::string_view mask);
+
 // Whether `address` lies in the subnet's block (every address of it, network and broadcast
 // included); fails only on bad ip or mask texts.
 std::expected<bool, std::string> subnet_contains(Ipv4 address, std::string_view ip, std::string_view mask);

@@ -3,8 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <functional>
+#include <future>
+
 #include "discovery/test_support.hpp"
 #include "logging/capture.hpp"
+#include "testkit/run_until.hpp"
 
 namespace corvantis::discovery {
 namespace scan_test {
@@ -124,6 +131,72 @@ TEST(CandidateScan, KeepsExactlySixtyFourEnqueuesInFlight) {
   EXPECT_EQ(run(io, [&] { return scan_discovery_config(c, queue); }), 508u);
   EXPECT_EQ(queue->most_in_flight.load(), 64);
   EXPECT_EQ(queue->enqueues.load(), 508);
+}
+
+// Three /16s and no worker: the scan fills the queue up to the bound and waits, says once what
+// its count will be, and ends at its next look once its configuration is deleted or disabled;
+// a run of a disabled configuration is not ended by its being disabled, nor a scan by an edit.
+TEST(CandidateScan, WaitsForRoomInTheQueueAndEndsWhenItsConfigurationGoes) {
+  struct Case {
+    std::string what;
+    bool enabled;                              // as the scan starts
+    std::function<void(ListedConfigs&)> edit;  // while it waits
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", true, [](ListedConfigs& c) { c.configs.clear(); }, true},
+      {"disabled", true, [](ListedConfigs& c) { c.configs[0].enabled = false; }, true},
+      {"disabled run left disabled", false, [](ListedConfigs& c) { c.configs[0].schedule = PeriodicSchedule{60}; }, false},
+      {"edited", true, [](ListedConfigs& c) { c.configs[0].subnets[0].labels["site"] = "hq"; }, false},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    Stores stores(io);
+    logging::Capture capture;
+    auto configs = std::make_shared<ListedConfigs>();
+    auto wide = config("wide", {subnet("10.1.0.0", "255.255.0.0"), subnet("10.2.0.0", "255.255.0.0"),
+                                subnet("10.3.0.0", "255.255.0.0")});
+    wide.enabled = c.enabled;
+    configs->configs = {wide};
+    std::vector<std::uint64_t> told;
+    ScanControl control;
+    control.configs = configs;
+    control.on_long = [&](std::uint64_t n) { told.push_back(n); };
+    auto scan = boost::asio::co_spawn(io, scan_discovery_config(wide, stores.queue, control), boost::asio::use_future);
+    const auto ended = [&] { return scan.wait_for(seconds(0)) == std::future_status::ready; };
+    const auto run_for = [&](std::chrono::milliseconds span) {
+      const auto until = std::chrono::steady_clock::now() + span;
+      testkit::run_until(io, [&] { return ended() || std::chrono::steady_clock::now() >= until; });
+    };
+
+    // The scan's wait keeps the context busy: the count is read beside it.
+    const auto queued = [&] {
+      return testing::run_task(io, [&]() -> db::awaitable<std::int64_t> {
+        db::Statement count("SELECT COUNT(*) FROM jobs WHERE queue_type = 'discovery'");
+        auto row = co_await stores.database.query_one(std::move(count));
+        co_return row.get<std::int64_t>(std::size_t{0});
+      });
+    };
+
+    testkit::run_until(io, [&] { return !told.empty(); });
+    EXPECT_THAT(told, ElementsAre(3u * 65534u)) << c.what;
+    run_for(std::chrono::milliseconds(1000));
+    ASSERT_FALSE(ended()) << c.what;
+    EXPECT_EQ(queued(), static_cast<std::int64_t>(kScanPendingBound)) << c.what;
+
+    c.edit(*configs);
+    run_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(ended(), c.ends) << c.what;
+    if (!c.ends) configs->configs.clear();
+    testkit::run_until(io, ended);
+    EXPECT_EQ(scan.get(), kScanPendingBound) << c.what;
+    const auto stopped = capture.find(kScanStopped);
+    ASSERT_EQ(stopped.size(), 1u) << c.what;
+    EXPECT_EQ(stopped[0].target, kScanTarget);
+    EXPECT_EQ(stopped[0].field("config"), "wide");
+    EXPECT_EQ(stopped[0].field("enqueued"), std::to_string(kScanPendingBound));
+    EXPECT_THAT(told, ElementsAre(3u * 65534u)) << c.what;
+  }
 }
 
 TEST(CandidateScan, FailedEnqueuesAreLoggedOneByOneAndNotCounted) {

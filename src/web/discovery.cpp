@@ -85,7 +85,10 @@ boost::asio::awaitable<Response> run_discovery_config(config_store::DiscoveryCon
   if (!all) co_return std::move(all.error());
   for (const auto& c : *all) {
     if (c.name != name) continue;
-    const std::uint64_t enqueued = co_await discovery::scan_discovery_config(c, queue);
+    // A run too long to wait for answers at once with the count it will reach and goes on in
+    // the background, at the discovery workers' pace, until it ends or its configuration is
+    // deleted or disabled.
+    const std::uint64_t enqueued = co_await discovery::run_discovery_config_now(c, queue, store);
     json::Object body;
     body.emplace("enqueued", json::Value(enqueued));
     json::Value value(std::move(body));

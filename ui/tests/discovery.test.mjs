@@ -2,10 +2,15 @@
 // harness's snmpd), changed to a calendar schedule, refused by the server, and deleted.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { assertScreen, openPage, sharedAgentAndBrowser, signIn, sleep, snmpd, startAgent } from './harness.mjs';
 
 const shared = sharedAgentAndBrowser();
 const { missing } = shared;
+
+// What the form offers for a new subnet: what profiles commonly match on.
+const OFFERED_OIDS = { sysDescr: '1.3.6.1.2.1.1.1.0', sysName: '1.3.6.1.2.1.1.5.0', sysObjectID: '1.3.6.1.2.1.1.2.0' };
+const OIDS_FIELD = 'Дополнительные OID (имя=OID, по одному в строке)';
 
 test('a configuration is created, run, edited, refused when wrong, and deleted', { skip: missing ?? false }, async () => {
   const { host, port } = snmpd();
@@ -33,7 +38,7 @@ test('a configuration is created, run, edited, refused when wrong, and deleted',
     name: 'lab',
     enabled: true,
     schedule: { interval_secs: 86400 },
-    subnets: [{ ip: host, mask: '255.255.255.255', port, credentials: [stored.subnets[0].credentials[0]], oids: {}, labels: { rack: '4', site: 'lab' }, snmp_timeout_ms: null, snmp_retries: null, create_dead_devices: false }],
+    subnets: [{ ip: host, mask: '255.255.255.255', port, credentials: [stored.subnets[0].credentials[0]], oids: OFFERED_OIDS, labels: { rack: '4', site: 'lab' }, snmp_timeout_ms: null, snmp_retries: null, create_dead_devices: false }],
   });
   assert.deepEqual({ ...stored.subnets[0].credentials[0], community: undefined }, { kind: 'community', version: 'v2c', community: undefined });
   const row = page.getByRole('row', { name: /^lab/ });
@@ -70,15 +75,15 @@ test('a configuration is created, run, edited, refused when wrong, and deleted',
   assert.equal(await edit.getByLabel('Порт SNMP').evaluate((e) => e.validity.rangeOverflow), true);
   await edit.getByLabel('Порт SNMP').fill(String(port));
   // An OID description the server cannot read: its refusal under the Russian lead, nothing saved.
-  await edit.getByLabel('Дополнительные OID (имя=OID, по одному в строке)').fill('ifaces={"oid": 5}');
+  await edit.getByLabel(OIDS_FIELD).fill('ifaces={"oid": 5}');
   page.expectRefusal(422);
   await edit.getByRole('button', { name: 'Сохранить' }).click();
   const refusal = edit.getByRole('alert');
   await refusal.waitFor();
   assert.match(await refusal.innerText(), /^Не удалось сохранить конфигурацию: .*subnets\[0\]\.oids\.ifaces: data did not match any variant of untagged enum DiscoveryOidSpec/);
-  assert.deepEqual((await shared.agent.ok('GET', '/api/discovery-configs/lab')).subnets[0].oids, {});
+  assert.deepEqual((await shared.agent.ok('GET', '/api/discovery-configs/lab')).subnets[0].oids, OFFERED_OIDS);
   // A mask that is not a mask: refused naming the subnet and its field, in Russian, nothing saved.
-  await edit.getByLabel('Дополнительные OID (имя=OID, по одному в строке)').fill('');
+  await edit.getByLabel(OIDS_FIELD).fill('sysObjectID=1.3.6.1.2.1.1.2.0');
   await edit.getByLabel('Маска').fill('255.255.255.300');
   await edit.getByLabel('Сообщество', { exact: true }).fill('public');
   page.expectRefusal(422);
@@ -317,4 +322,71 @@ test('a refused credential save shows the server\'s reason, in Russian where the
   }
   page.assertClean();
   await page.close();
+});
+
+test('a subnet saved without the OIDs profiles match on leaves its device unprofiled; the corrected form says a known device needs a rediscovery, which profiles it', { skip: missing ?? false }, async () => {
+  const { host, port } = snmpd();
+  // Identity runs every second: they alone would profile the device, were they to read the subnet's OIDs.
+  const agent = await startAgent({ config: '[poll_intervals]\nidentity_secs = 1\n' });
+  try {
+    await agent.adminToken();
+    await agent.ok('POST', '/api/profiles', JSON.parse(readFileSync(new URL('../../examples/profiles/linux-net-snmp.json', import.meta.url), 'utf8')));
+    const page = await openPage(shared.browser);
+    await signIn(page, agent, '/discovery');
+
+    // A new configuration offers the OIDs, and says why; this operator clears them.
+    await page.getByRole('button', { name: 'Новая конфигурация' }).click();
+    const form = page.getByRole('form', { name: 'Новая конфигурация' });
+    assert.equal(await form.getByLabel(OIDS_FIELD).inputValue(), 'sysObjectID=1.3.6.1.2.1.1.2.0\nsysDescr=1.3.6.1.2.1.1.1.0\nsysName=1.3.6.1.2.1.1.5.0');
+    await form.getByText('Профили узнают устройство по значениям этих OID (профили из примеров — по sysObjectID): без них найденное устройство останется без профиля.').waitFor();
+    await assertScreen(page, 'discovery editor with the offered OIDs');
+    await form.getByLabel('Имя', { exact: true }).fill('bare');
+    await form.getByLabel('Адрес сети').fill(host);
+    await form.getByLabel('Маска').fill('255.255.255.255');
+    await form.getByLabel('Порт SNMP').fill(String(port));
+    await form.getByLabel('Сообщество', { exact: true }).fill('public');
+    await form.getByLabel(OIDS_FIELD).fill('');
+    await form.getByRole('button', { name: 'Сохранить' }).click();
+    await page.getByText('Конфигурация сохранена.', { exact: true }).waitFor();
+    const row = page.getByRole('row', { name: /^bare/ });
+    await row.getByRole('button', { name: 'Запустить сейчас bare' }).click();
+    await page.getByText('Обнаружение запущено, адресов в очереди: 1.').waitFor();
+
+    const unmatched = () => agent.log().split('\n').filter((l) => l.includes('no matching profile found') && l.includes(`ip=${host}`)).length;
+    const device = async () => (await agent.ok('GET', '/api/devices')).items.find((d) => d.facts.ip === host);
+    for (let i = 0; i < 150 && unmatched() === 0; i++) await sleep(200);
+    assert.ok(unmatched() > 0, 'the device was never matched');
+    assert.equal((await device()).profile, null);
+
+    // Corrected: the form tells at once that the device already found needs «Обнаружить заново».
+    await row.getByRole('button', { name: 'Изменить bare' }).click();
+    const edit = page.getByRole('form', { name: 'Изменение конфигурации' });
+    await edit.getByLabel(OIDS_FIELD).fill('sysObjectID=1.3.6.1.2.1.1.2.0');
+    await edit.getByText('уже найденное устройство прочитает изменённые OID только по кнопке «Обнаружить заново» на своей странице.', { exact: false }).waitFor();
+    await edit.getByRole('button', { name: 'Сохранить' }).click();
+    await page.getByText('Конфигурация сохранена. Уже найденные устройства прочитают изменённые OID только по кнопке «Обнаружить заново» на странице устройства.').waitFor();
+    await assertScreen(page, 'discovery list after the OIDs were corrected');
+    // As it says: identity runs and a new run go by, and the device stays without a profile.
+    await row.getByRole('button', { name: 'Запустить сейчас bare' }).click();
+    await page.getByText('Обнаружение запущено, адресов в очереди: 1.').waitFor();
+    const seen = unmatched();
+    for (let i = 0; i < 150 && unmatched() < seen + 3; i++) await sleep(200);
+    assert.ok(unmatched() >= seen + 3, 'the identity runs stopped');
+    assert.equal((await device()).profile, null);
+
+    // «Обнаружить заново» on the device's page reads the subnet's OIDs now: the example profile matches.
+    const { id } = await device();
+    await page.goto(`${agent.url}/devices/${id}`);
+    await page.getByRole('button', { name: 'Обнаружить заново' }).click();
+    let profile = null;
+    for (let i = 0; i < 150 && profile === null; i++) {
+      profile = (await device()).profile;
+      if (profile === null) await sleep(200);
+    }
+    assert.equal(profile, 'linux-net-snmp');
+    page.assertClean();
+    await page.close();
+  } finally {
+    await agent.stop();
+  }
 });

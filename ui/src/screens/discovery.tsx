@@ -88,7 +88,14 @@ interface Draft {
   subnets: SubnetDraft[];
 }
 
-const emptySubnet = (): SubnetDraft => ({ ip: '', mask: '255.255.255.0', port: '161', credentials: [{ kind: 'community', version: 'v2c', community: '' }], oids: '', labels: '', timeout: '', retries: '', dead: false });
+// What profiles commonly match on, read for every device a new subnet finds: a device found
+// without them keeps no value to match until it is rediscovered.
+const DEFAULT_OIDS = 'sysObjectID=1.3.6.1.2.1.1.2.0\nsysDescr=1.3.6.1.2.1.1.1.0\nsysName=1.3.6.1.2.1.1.5.0';
+
+const emptySubnet = (): SubnetDraft => ({ ip: '', mask: '255.255.255.0', port: '161', credentials: [{ kind: 'community', version: 'v2c', community: '' }], oids: DEFAULT_OIDS, labels: '', timeout: '', retries: '', dead: false });
+
+// The OIDs in one order, to tell whether an edit changed them.
+const oidsKey = (oids: Record<string, unknown>) => JSON.stringify(Object.entries(oids).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)));
 
 function toDraft(c: Config | null): Draft {
   if (!c) return { name: '', enabled: true, kind: 'interval', interval: '3600', time: '03:00', months: '', days: '', subnets: [emptySubnet()] };
@@ -324,6 +331,13 @@ function SubnetEditor({ n, index, onChange, onRemove }: { n: SubnetDraft; index:
           <textarea rows={3} value={n.labels} onInput={(e) => set({ labels: val(e) })} />
         </label>
       </div>
+      <p>
+        <small>
+          {t.oidsWhy[0]}
+          <code translate={false}>sysObjectID</code>
+          {t.oidsWhy[1]} {t.oidsKnown}
+        </small>
+      </p>
       <div class="grid">
         <label>
           {t.timeout}
@@ -347,7 +361,7 @@ function SubnetEditor({ n, index, onChange, onRemove }: { n: SubnetDraft; index:
   );
 }
 
-function Editor({ config, onSaved, onCancel }: { config: Config | null; onSaved: (name: string) => void; onCancel: () => void }) {
+function Editor({ config, onSaved, onCancel }: { config: Config | null; onSaved: (name: string, oidsChanged: boolean) => void; onCancel: () => void }) {
   const [d, setD] = useState<Draft>(() => toDraft(config));
   const [error, setError] = useState<unknown>(null);
   const [busy, setBusy] = useState(false);
@@ -366,7 +380,10 @@ function Editor({ config, onSaved, onCancel }: { config: Config | null; onSaved:
     setBusy(true);
     try {
       await api.post('/api/discovery-configs', body);
-      onSaved(body.name);
+      // Devices already found keep what their first identification read: say so when an edit
+      // changed what is read.
+      const oidsChanged = config !== null && body.subnets.some((n, i) => oidsKey(n.oids) !== oidsKey(config.subnets[i]?.oids ?? {}));
+      onSaved(body.name, oidsChanged);
     } catch (err) {
       setError(err);
     } finally {
@@ -498,9 +515,9 @@ function Discovery() {
         <Editor
           config={editing}
           onCancel={() => setEditing(undefined)}
-          onSaved={() => {
+          onSaved={(_, oidsChanged) => {
             setEditing(undefined);
-            setDone(t.saved);
+            setDone(oidsChanged ? t.savedOidsChanged : t.saved);
             list.reload();
           }}
         />
