@@ -91,8 +91,19 @@ asio::awaitable<void> ensure_first_admin(auth::AuthStore& store) {
 }
 
 // Communities stored in clear by an earlier version are sealed once a key is set, before
-// anything reads them; a later start finds them sealed and changes nothing.
+// anything reads them; a later start finds them sealed and changes nothing. Only with the key
+// that opens what is already sealed, in either table: a mistyped key would seal them where the
+// right one can never open them again, so then nothing is sealed and the start goes on.
 asio::awaitable<void> seal_clear_communities(const Stores& stores) {
+  secret::KeyCheck key = co_await in_step(texts::kSealingCommunities, stores.devices->check_key());
+  const secret::KeyCheck subnets_key =
+      co_await in_step(texts::kSealingCommunities, stores.discovery_configs->check_key());
+  key += subnets_key;
+  if (!key.opens_all()) {
+    CORVANTIS_LOG_ERROR(texts::kTarget, texts::kSealingRefused, field("unopened", key.unopened),
+                        field("opened", key.opened));
+    co_return;
+  }
   const std::uint64_t devices =
       co_await in_step(texts::kSealingCommunities, stores.devices->seal_clear_communities());
   if (devices > 0)

@@ -43,6 +43,12 @@ inline constexpr std::string_view kLoadedProfiles = "loaded profiles";
 inline constexpr std::string_view kHydratedAlerts = "hydrated active alerts into runtime state";
 // Fields `table` (devices, discovery_subnets) and `count`; logged only when some were sealed.
 inline constexpr std::string_view kSealedCommunities = "sealed SNMP communities stored in clear by an earlier version";
+// Fields `unopened` and `opened`: stored credentials whose sealed secrets the key did not open,
+// and those it did.
+inline constexpr std::string_view kSealingRefused =
+    "the configured CORVANTIS_SECRET_KEY does not open the secrets already stored sealed \xE2\x80\x94 SNMP "
+    "communities stored in clear are left as they are; start with the key those secrets were sealed with to seal "
+    "them";
 
 // Messages of store initialisation.
 inline constexpr std::string_view kStorageConnected =

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "config_store/discovery_forms.hpp"
+#include "db/erasure.hpp"
 #include "entities/discovery_configs.hpp"
 #include "entities/discovery_subnet_labels.hpp"
 #include "entities/discovery_subnet_oids.hpp"
@@ -238,15 +239,43 @@ db::awaitable<void> SqlDiscoveryConfigStore::remove(std::string name) {
 
 db::awaitable<std::uint64_t> DiscoveryConfigStore::seal_clear_communities() { co_return 0; }
 
+db::awaitable<secret::KeyCheck> DiscoveryConfigStore::check_key() { co_return secret::KeyCheck{}; }
+
+namespace {
+
+std::string subnets_with_credentials(const db::Dialect& d) {
+  return "SELECT " + ent_subnets::select_list(d) + " FROM " + d.quote(ent_subnets::Entity::kTable) + " WHERE " +
+         d.quote("credentials") + " IS NOT NULL";
+}
+
+// What the key makes of the sealed secrets of one subnet's credentials.
+secret::KeyCheck check_key_on(const ent_subnets::Record& row, const secret::Cipher& cipher) {
+  secret::KeyCheck out;
+  const json::Array* elements = row.credentials ? row.credentials->as_array() : nullptr;
+  if (elements == nullptr) return out;
+  for (const auto& element : *elements) out += json::check_key(element, cipher);
+  return out;
+}
+
+}  // namespace
+
+db::awaitable<secret::KeyCheck> SqlDiscoveryConfigStore::check_key() {
+  secret::KeyCheck out;
+  if (!cipher_) co_return out;
+  auto rows = co_await db_.query(subnets_with_credentials(db_.dialect()));
+  for (const auto& row : ent_subnets::read_rows(rows)) out += check_key_on(row, *cipher_);
+  co_return out;
+}
+
 db::awaitable<std::uint64_t> SqlDiscoveryConfigStore::seal_clear_communities() {
   if (!cipher_) co_return 0;
   auto tx = co_await db_.begin();
   const auto d = tx.dialect();
-  auto rows = co_await tx.query("SELECT " + ent_subnets::select_list(d) + " FROM " +
-                                d.quote(ent_subnets::Entity::kTable) + " WHERE " + d.quote("credentials") +
-                                " IS NOT NULL");
-  std::uint64_t sealed = 0;
+  auto rows = co_await tx.query(subnets_with_credentials(d));
+  secret::KeyCheck key;
+  std::vector<std::pair<std::int64_t, json::Value>> sealing;
   for (auto& row : ent_subnets::read_rows(rows)) {
+    key += check_key_on(row, *cipher_);
     json::Array* elements = row.credentials ? row.credentials->as_array() : nullptr;
     if (elements == nullptr) continue;
     bool changed = false;
@@ -260,15 +289,32 @@ db::awaitable<std::uint64_t> SqlDiscoveryConfigStore::seal_clear_communities() {
       element = std::move(*value);
       changed = true;
     }
-    if (!changed) continue;
-    db::Statement update("UPDATE " + d.quote(ent_subnets::Entity::kTable) + " SET " + d.quote("credentials") +
-                         " = ? WHERE " + d.quote("subnet_id") + " = ?");
-    update.bind(db::Json(json::write(*row.credentials))).bind(row.subnet_id);
-    co_await tx.execute(std::move(update));
-    ++sealed;
+    if (changed) sealing.emplace_back(row.subnet_id, std::move(*row.credentials));
   }
+  // A key that leaves a sealed secret unopened is not theirs: nothing is sealed with it.
+  if (sealing.empty() || !key.opens_all()) {
+    co_await tx.rollback();
+    co_return 0;
+  }
+  // The clear texts replaced are overwritten, not left in freed space.
+  std::string erasing = co_await db::erase_deleted_content(tx);
+  std::exception_ptr failure;
+  try {
+    for (auto& [id, credentials] : sealing) {
+      db::Statement update("UPDATE " + d.quote(ent_subnets::Entity::kTable) + " SET " + d.quote("credentials") +
+                           " = ? WHERE " + d.quote("subnet_id") + " = ?");
+      update.bind(db::Json(json::write(credentials))).bind(id);
+      co_await tx.execute(std::move(update));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await db::keep_deleted_content(tx, std::move(erasing));
+  if (failure) std::rethrow_exception(failure);
   co_await tx.commit();
-  co_return sealed;
+  // The clear texts replaced are still in the log's older frames until it starts over.
+  (void)co_await db::empty_log(db_);
+  co_return sealing.size();
 }
 
 // ---- secrets in answers and saves ------------------------------------------------------------

@@ -103,8 +103,14 @@ class DiscoveryConfigStore {
   // Seals in place every community stored in clear (by a version that kept communities so)
   // and answers how many subnets changed; a community already sealed is left as it is, so a
   // second call changes nothing. Without a key nothing can be sealed: 0. Called once at
-  // start-up. The default keeps none in clear: 0.
+  // start-up. Nor with a key that leaves one of the secrets already sealed unopened
+  // (check_key): that key is not theirs, and communities sealed with it would be lost once the
+  // right one is back: 0, nothing changed. On SQLite the clear texts replaced leave nothing
+  // behind in the file or its log. The default keeps none in clear: 0.
   virtual db::awaitable<std::uint64_t> seal_clear_communities();
+  // Tries the key on every sealed secret of the subnets' credentials (sealed communities,
+  // SNMPv3 pass phrases). Without a key, or by default: nothing tried.
+  virtual db::awaitable<secret::KeyCheck> check_key();
 };
 
 using DiscoveryConfigStoreHandle = std::shared_ptr<DiscoveryConfigStore>;
@@ -124,6 +130,7 @@ class SqlDiscoveryConfigStore final : public DiscoveryConfigStore {
   db::awaitable<void> remove(std::string name) override;
   // One transaction over every subnet holding credentials.
   db::awaitable<std::uint64_t> seal_clear_communities() override;
+  db::awaitable<secret::KeyCheck> check_key() override;
 
  private:
   db::Database db_;

@@ -48,6 +48,8 @@ db::awaitable<std::uint64_t> CachingDiscoveryConfigStore::seal_clear_communities
   co_return sealed;
 }
 
+db::awaitable<secret::KeyCheck> CachingDiscoveryConfigStore::check_key() { return inner_->check_key(); }
+
 // ---- topology rules ----------------------------------------------------------------------------
 
 db::awaitable<std::shared_ptr<const std::vector<TopologyRule>>> CachingTopologyRuleStore::list_shared() {

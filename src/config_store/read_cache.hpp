@@ -112,6 +112,7 @@ class CachingDiscoveryConfigStore final : public DiscoveryConfigStore {
   db::awaitable<void> save(DiscoveryConfig config) override;
   db::awaitable<void> remove(std::string name) override;
   db::awaitable<std::uint64_t> seal_clear_communities() override;
+  db::awaitable<secret::KeyCheck> check_key() override;
 
  private:
   DiscoveryConfigStoreHandle inner_;

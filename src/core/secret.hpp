@@ -82,6 +82,22 @@ class Cipher {
 
 using CipherHandle = std::shared_ptr<const Cipher>;
 
+// What a key made of the stored secrets it was tried on: how many credentials whose sealed
+// secrets it opened, and how many with a sealed secret it did not open. A key that leaves any
+// unopened is not the one they were sealed with (or they were damaged): nothing more may be
+// sealed with it beside them, or one store would hold secrets under two keys.
+struct KeyCheck {
+  std::uint64_t opened = 0;
+  std::uint64_t unopened = 0;
+  bool opens_all() const noexcept { return unopened == 0; }
+  KeyCheck& operator+=(const KeyCheck& other) noexcept {
+    opened += other.opened;
+    unopened += other.unopened;
+    return *this;
+  }
+  friend bool operator==(const KeyCheck&, const KeyCheck&) = default;
+};
+
 inline constexpr std::string_view kKeyVariable = "CORVANTIS_SECRET_KEY";
 
 // Reads CORVANTIS_SECRET_KEY now (nothing is cached).

@@ -13,7 +13,9 @@
 //   with no hand-off between its statements.
 // - A transaction (a session that began one) owns the writer until it ends; its statements run
 //   at once on the caller's thread. Others wait for their turn in arrival order without holding
-//   a thread, each at most its busy timeout, as they would inside SQLite.
+//   a thread. The busy timeout is for other processes' locks: callers of this process wait for
+//   each other's turns whatever it says (a zero timeout included), up to a bound that only
+//   turns a wait that could never end into an error.
 // - On a file in WAL mode, reads outside a transaction run on reader connections of their own
 //   and never wait behind the writer.
 //
@@ -61,6 +63,7 @@ Engine::Engine(SqliteOptions options, std::unique_ptr<Handle> writer, bool wal, 
       // The longest wait SQLite itself can be given: a longer one ("for ever") would overflow
       // the clock when added to it, giving a deadline in the past.
       busy_(clamp_ms(options_.busy_timeout)),
+      own_wait_(std::max<std::chrono::milliseconds>(busy_, kOwnTurnWait)),
       writer_(std::move(writer)),
       wal_(wal),
       commits_sync_(commits_sync) {
@@ -68,7 +71,7 @@ Engine::Engine(SqliteOptions options, std::unique_ptr<Handle> writer, bool wal, 
     sqlite3_wal_autocheckpoint(writer_->get(), 0);
     sqlite3_wal_hook(writer_->get(), &Engine::on_wal, this);
   }
-  restart_wait_ = std::min(kRestartWait, busy_ / 2);
+  restart_wait_ = kRestartWait;
 }
 
 Engine::~Engine() {
@@ -79,9 +82,12 @@ Engine::~Engine() {
   for (Handle*& parked : parked_) {
     if (parked) handles->emplace_back(std::exchange(parked, nullptr));
   }
-  handles->push_back(std::move(writer_));
+  // The writer closes last: it alone copies the log back and removes it.
   if (checkpointer_) handles->push_back(std::move(checkpointer_));
-  post_blocking([handles]() mutable { handles.reset(); });
+  handles->push_back(std::move(writer_));
+  post_blocking([handles]() mutable {
+    for (auto& h : *handles) h.reset();
+  });
 }
 
 std::shared_ptr<Engine> Engine::open(const SqliteOptions& options) {

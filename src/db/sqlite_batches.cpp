@@ -254,7 +254,13 @@ void Engine::refuse_open_transaction(Item& item) noexcept {
 // A script or a statement that runs by itself, outside any batch.
 void Engine::run_alone(Item& item) noexcept {
   Handle& w = *writer_;
-  w.set_busy_timeout(clamp_ms(busy_));
+  // A checkpoint its caller asked for (one that empties the log) must not fail for the
+  // engine's own passive checkpoint running meanwhile.
+  const bool checkpoint = wal_ && item.statement && asks_checkpoint(item.statement->sql());
+  if (checkpoint) take_checkpoint_turn();
+  // It waits for readers of older snapshots as the log's own restarts do, whatever the busy
+  // timeout, so that the engine's own readers do not keep it from finishing.
+  w.set_busy_timeout(clamp_ms(checkpoint ? std::max<std::chrono::milliseconds>(busy_, kRestartWait) : busy_));
   try {
     if (item.statement) {
       const int rc = w.exec(w.prepare(item.statement->sql()), *item.statement, item.result);
@@ -265,6 +271,7 @@ void Engine::run_alone(Item& item) noexcept {
   } catch (...) {
     item.error = std::current_exception();
   }
+  if (checkpoint) checkpointing_.store(false, std::memory_order_release);
   refuse_open_transaction(item);
   w.set_busy_timeout(0);
 }

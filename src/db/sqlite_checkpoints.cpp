@@ -52,6 +52,24 @@ awaitable<void> Engine::restart_log() {
   co_await run_blocking(std::move(whole));
 }
 
+bool Engine::asks_checkpoint(std::string_view sql) noexcept {
+  const std::string_view w = from_first_word(sql);
+  if (!starts_with_word(w, "PRAGMA")) return false;
+  std::string_view rest = from_first_word(w.substr(6));
+  // An optional schema name ("main.") before the pragma's name.
+  if (const auto dot = rest.find('.'); dot != std::string_view::npos && dot < rest.find('(')) {
+    rest = rest.substr(dot + 1);
+  }
+  return starts_with_word(rest, "WAL_CHECKPOINT");
+}
+
+void Engine::take_checkpoint_turn() noexcept {
+  // A passive checkpoint waits for nobody: it ends after copying what it can.
+  while (checkpointing_.exchange(true, std::memory_order_acquire)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Past the threshold the log keeps its length until it starts over, so the length alone would
 // start a checkpoint after every commit, each copying (and syncing) the few pages just added
 // and the same hot pages again. A checkpoint starts once the log has grown by the threshold
@@ -75,6 +93,7 @@ void Engine::checkpoint(int pages) noexcept {
     if (!checkpointer_) {
       checkpointer_ = open_handle(options_, false);
       checkpointer_->set_busy_timeout(0);
+      checkpointer_->leave_log_on_close();
       // A connection learns the file is in WAL mode only once it reads it; before that a
       // checkpoint reports success and copies nothing, and the WAL grows without end.
       checkpointer_->script("SELECT 1 FROM sqlite_master LIMIT 1");

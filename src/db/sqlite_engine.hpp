@@ -30,9 +30,16 @@ constexpr int kCheckpointPages = 1000;
 // the size the log file is cut back to once it has. Passive checkpoints alone never get there
 // while readers overlap: some reader always holds a snapshot older than the log's end.
 constexpr int kRestartPages = 4 * kCheckpointPages;
-// The longest that checkpoint waits for readers of older snapshots (at most half the busy
-// timeout, so that writers queued behind it keep their own wait).
+// The longest that checkpoint waits for readers of older snapshots, whatever the busy timeout:
+// with none, the engine's own readers would keep the log from ever starting over. Writers
+// queued behind it wait for their turn (kOwnTurnWait) meanwhile.
 constexpr auto kRestartWait = std::chrono::milliseconds(250);
+// How long a caller waits for its turn on the writer while another of this engine's callers
+// (a transaction, a group of units) holds it, when the busy timeout is shorter. The busy
+// timeout is for locks of other processes: the engine's own callers wait for each other
+// whatever it says, even at zero. The bound only ends a wait that cannot end by itself (a
+// unit's code waiting for a statement it queued outside its unit) in an error, not a hang.
+constexpr auto kOwnTurnWait = std::chrono::seconds(30);
 // Threads that keep a reader connection of each database parked for themselves.
 constexpr int kThreadSlots = 64;
 
@@ -41,6 +48,7 @@ struct Item {
   enum class Type : std::uint8_t { Write, Alone, Begin, Unit };
   Item(asio::any_io_executor ex, Type t, Clock::time_point d) : type(t), deadline(d), signal(std::move(ex), 1) {}
   Type type;
+  // Its arrival plus the busy timeout: how long the statement may wait for another process's lock.
   Clock::time_point deadline;
   const Statement* statement = nullptr;  // Write, Alone (lives in the waiting caller's frame)
   const std::string* script = nullptr;    // Alone
@@ -114,7 +122,7 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
 
   awaitable<QueryResult> submit(Item::Type type, const Statement* statement, const std::string* sql,
                                 Work* work = nullptr, bool log_statements = false);
-  awaitable<void> await_item(std::shared_ptr<Item> item, bool bounded);
+  awaitable<void> await_item(std::shared_ptr<Item> item, std::optional<Clock::time_point> until);
   static awaitable<void> drain(std::shared_ptr<Engine> self);
   bool few_queued();
   awaitable<void> gather(Clock::time_point last_ended);
@@ -168,12 +176,18 @@ class Engine final : public DirectRunner, public std::enable_shared_from_this<En
   // ---- checkpoints ----
 
   static int on_wal(void* self, sqlite3*, const char*, int pages);
+  // Whether a statement is a checkpoint asked for by its caller (PRAGMA wal_checkpoint).
+  static bool asks_checkpoint(std::string_view sql) noexcept;
+  // Takes the turn to checkpoint from a passive checkpoint still copying (SQLite never waits
+  // for the checkpoint lock: the second would simply fail); checkpointing_ is then ours.
+  void take_checkpoint_turn() noexcept;
   awaitable<void> restart_log();
   void maybe_checkpoint(int pages);
   void checkpoint(int pages) noexcept;
 
   SqliteOptions options_;
   std::chrono::milliseconds busy_;
+  std::chrono::milliseconds own_wait_;  // the longest wait for a turn behind the engine's own callers
   std::unique_ptr<Handle> writer_;
   bool wal_;
   bool commits_sync_;

@@ -168,6 +168,13 @@ class Handle {
     sqlite3_busy_timeout(db_, ms);
     busy_ms_ = ms;
   }
+  // Closing this connection never asks for the file's exclusive lock (which the last
+  // connection of a file in WAL mode takes to copy the log back and remove it). Until it gave
+  // up, that request would hold the pending lock, and no connection of the process opened
+  // meanwhile could take the shared lock its first read needs: a reader closed as another
+  // opens would make it fail, with a busy timeout of zero at once. Only the writer, which the
+  // engine closes last, leaves the file without a log.
+  void leave_log_on_close() noexcept { sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); }
   // Work running longer than `budget` is interrupted (SQLITE_INTERRUPT); zero for no limit.
   // The clock starts at the first progress check (a thousand steps in), so short statements
   // never read it.

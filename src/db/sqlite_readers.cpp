@@ -142,6 +142,7 @@ Engine::Reader Engine::take_reader() {
   }
   auto h = open_handle(options_, false);
   h->set_busy_timeout(0);
+  h->leave_log_on_close();
   h->script("PRAGMA query_only = ON");
   return Reader{this, std::move(h)};
 }

@@ -1083,6 +1083,61 @@ TEST(SqliteUnits, AFailedSavepointStatementNeverCommitsAFailedUnit) {
   }
 }
 
+// A busy timeout of zero means "do not wait for another process's lock", not "fail whenever
+// another caller of this process has the writer": a transaction, a write and a unit of work
+// arriving while a transaction holds the writer wait for their turn and land once it commits.
+// Each once waited at most the busy timeout for its turn, and at zero failed at once with
+// "database is locked" (a start whose log writes held the writer failed so).
+TEST(SqliteWriters, AZeroBusyTimeoutStillWaitsForTurnsWithinTheProcess) {
+  struct Waiter {
+    const char* name;
+    std::function<awaitable<void>(Database&)> write;
+  };
+  const std::vector<Waiter> waiters = {
+      {"a transaction",
+       [](Database& db) -> awaitable<void> {
+         auto tx = co_await db.begin();
+         co_await tx.execute(Statement("INSERT INTO t (n) VALUES (2)"));
+         co_await tx.commit();
+       }},
+      {"a write", [](Database& db) -> awaitable<void> { co_await db.execute(Statement("INSERT INTO t (n) VALUES (2)")); }},
+      {"a unit of work",
+       [](Database& db) -> awaitable<void> {
+         Work unit = [](Executor& u) -> awaitable<void> { co_await u.execute(Statement("INSERT INTO t (n) VALUES (2)")); };
+         co_await db.transact(std::move(unit));
+       }},
+  };
+  for (const auto& waiter : waiters) {
+    SCOPED_TRACE(waiter.name);
+    asio::io_context io;
+    testing::TempDir dir;
+    testing::run(io, [&]() -> awaitable<void> {
+      auto db = co_await open_file(dir, 4, kWal, 0ms);
+      auto holder = co_await db.begin();
+      co_await holder.execute(Statement("INSERT INTO t (n) VALUES (1)"));
+      std::string outcome;
+      bool done = false;
+      auto write = [&]() -> awaitable<void> {
+        try {
+          co_await waiter.write(db);
+          outcome = "ok";
+        } catch (const Error& e) {
+          outcome = e.message();
+        }
+        done = true;
+      };
+      asio::co_spawn(co_await asio::this_coro::executor, write(), asio::detached);
+      co_await sleep_for(50ms);
+      EXPECT_FALSE(done) << "it did not wait for its turn: " << outcome;
+      co_await holder.commit();
+      while (!done) co_await sleep_for(1ms);
+      EXPECT_EQ(outcome, "ok");
+      const auto got = co_await values_of(db);
+      EXPECT_EQ(got, ints(1, 2));
+    });
+  }
+}
+
 // Two storage entries that name one SQLite file (spelled two ways) get one writer, with the
 // settings of the entry that comes first in the configuration whichever connects first, and a
 // warning names both. Here the second entry ("b", busy timeout 0) is the default and connects

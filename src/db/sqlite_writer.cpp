@@ -1,7 +1,7 @@
 // The line for an SQLite engine's one writer connection, and the turns it grants: batches of
 // statements and units of work gather while the writer is busy and share one commit; a
 // session's transaction owns the writer until it ends, and those waiting for it wait without
-// holding a thread, at most their busy timeout.
+// holding a thread (the busy timeout bounds waits for other processes' locks, not these).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -83,8 +83,9 @@ awaitable<void> Engine::run_unit(Work& work, bool log_statements) {
 
 // ---- a session's transaction ----
 
-// Waits for the writer (at most the busy timeout), then runs the statement that opens the
-// transaction. The caller owns the writer until in_transaction() turns false and it calls
+// Waits for the writer (behind this engine's own callers, whatever the busy timeout), then runs
+// the statement that opens the transaction, which waits for other processes' locks at most the
+// busy timeout. The caller owns the writer until in_transaction() turns false and it calls
 // release_owner().
 awaitable<void> Engine::begin(const std::string& sql) {
   auto ex = co_await asio::this_coro::executor;
@@ -100,7 +101,7 @@ awaitable<void> Engine::begin(const std::string& sql) {
       ++begins_waiting_;
     }
   }
-  if (item) co_await await_item(item, true);
+  if (item) co_await await_item(item, Clock::now() + own_wait_);
   std::exception_ptr failure;
   try {
     const Statement opening(sql);
@@ -200,8 +201,8 @@ awaitable<QueryResult> Engine::submit(Item::Type type, const Statement* statemen
   {
     std::lock_guard lock(mu_);
     // Units hold the writer while their own code runs, as a transaction does: a statement
-    // queued meanwhile (perhaps by a unit that ran one outside its executor) waits at most
-    // the busy timeout.
+    // queued meanwhile (perhaps by a unit that ran one outside its executor) waits a bounded
+    // time for its turn.
     behind_transaction = owned_ || begins_waiting_ > 0 || running_units_;
     queue_.push_back(item);
     if (!busy_writer_) {
@@ -210,22 +211,22 @@ awaitable<QueryResult> Engine::submit(Item::Type type, const Statement* statemen
     }
   }
   if (start) asio::co_spawn(ex, drain(shared_from_this()), asio::detached);
-  co_await await_item(item, behind_transaction);
+  std::optional<Clock::time_point> until;
+  if (behind_transaction) until = Clock::now() + own_wait_;
+  co_await await_item(item, until);
   if (item->error) std::rethrow_exception(item->error);
   co_return std::move(item->result);
 }
 
-// Waits until the item has been served. Waiting behind a transaction is bounded by the busy
-// timeout. A caller that gives up (the timeout, or its own cancellation) leaves the line,
+// Waits until the item has been served, at most `until` when given (behind a transaction). A
+// caller that gives up (the timeout, or its own cancellation) leaves the line,
 // unless its item is already running: then its outcome is awaited, as it cannot be undone.
 // An item served just as the wait gave up counts as served: `served` decides, not which
 // message arrived first. The drain serves items from whichever I/O thread it runs on.
-awaitable<void> Engine::await_item(std::shared_ptr<Item> item, bool bounded) {
-  std::optional<Clock::time_point> deadline;
-  if (bounded) deadline = item->deadline;
+awaitable<void> Engine::await_item(std::shared_ptr<Item> item, std::optional<Clock::time_point> until) {
   boost::system::error_code ec;
   try {
-    ec = co_await receive_until(item, item->signal, deadline);
+    ec = co_await receive_until(item, item->signal, until);
   } catch (const boost::system::system_error& e) {
     // The caller was cancelled before the wait began.
     if (e.code() != asio::error::operation_aborted) throw;

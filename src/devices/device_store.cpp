@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "core/text.hpp"
+#include "db/erasure.hpp"
 #include "devices/sql_support.hpp"
 #include "entities/device_metric_settings.hpp"
 #include "json/sealed_credentials.hpp"
@@ -176,28 +177,80 @@ awaitable<Creation> SqlDeviceStore::insert_or_find(std::string ip, std::optional
 
 awaitable<std::uint64_t> DeviceStore::seal_clear_communities() { co_return 0; }
 
+awaitable<secret::KeyCheck> DeviceStore::check_key() { co_return secret::KeyCheck{}; }
+
+namespace {
+
+// What the key makes of the sealed secrets of one device row.
+secret::KeyCheck check_key_on(const ent::Record& row, const secret::Cipher& cipher) {
+  secret::KeyCheck out;
+  if (row.snmp_auth) out += json::check_key(*row.snmp_auth, cipher);
+  if (row.ssh_auth) {
+    if (auto read = json::from_value<SshAuth>(*row.ssh_auth)) {
+      if (secret::decrypt_ssh_auth(std::move(*read), &cipher)) {
+        ++out.opened;
+      } else {
+        ++out.unopened;
+      }
+    }
+  }
+  return out;
+}
+
+const std::string kRowsWithCredentials = " FROM devices WHERE snmp_auth IS NOT NULL OR ssh_auth IS NOT NULL";
+
+}  // namespace
+
+awaitable<secret::KeyCheck> SqlDeviceStore::check_key() {
+  secret::KeyCheck out;
+  if (!cipher_) co_return out;
+  db::Statement select("SELECT " + device_columns(db_.dialect()) + kRowsWithCredentials);
+  auto rows = co_await db_.query(std::move(select));
+  for (const auto& r : rows) out += check_key_on(ent::read_row(r), *cipher_);
+  co_return out;
+}
+
 awaitable<std::uint64_t> SqlDeviceStore::seal_clear_communities() {
   if (!cipher_) co_return 0;
   auto tx = co_await db_.begin();
-  db::Statement select("SELECT " + device_columns(tx.dialect()) + " FROM devices WHERE snmp_auth IS NOT NULL" +
+  db::Statement select("SELECT " + device_columns(tx.dialect()) + kRowsWithCredentials +
                        detail::for_update(tx.dialect()));
   auto rows = co_await tx.query(std::move(select));
-  std::uint64_t sealed = 0;
+  secret::KeyCheck key;
+  std::vector<std::pair<Uuid, json::Value>> sealing;
   for (const auto& r : rows) {
     const auto row = ent::read_row(r);
+    key += check_key_on(row, *cipher_);
     if (!row.snmp_auth || json::holds_sealed_community(*row.snmp_auth)) continue;
     auto read = json::from_value<SnmpAuth>(*row.snmp_auth);
     // A credential that does not read is left for an operator to replace, as reads leave it out.
     if (!read || !std::holds_alternative<SnmpCommunity>(*read)) continue;
     auto value = json::sealed_snmp_auth(*read, cipher_.get());
     if (!value) throw_secret(value.error());
-    db::Statement update("UPDATE devices SET snmp_auth = ? WHERE device_id = ?");
-    update.bind(stored_form(*value)).bind(row.device_id);
-    co_await tx.execute(std::move(update));
-    ++sealed;
+    sealing.emplace_back(row.device_id, std::move(*value));
   }
+  if (sealing.empty() || !key.opens_all()) {
+    co_await tx.rollback();
+    co_return 0;
+  }
+  // The clear texts replaced are overwritten, not left in freed space.
+  std::string erasing = co_await db::erase_deleted_content(tx);
+  std::exception_ptr failure;
+  try {
+    for (auto& [id, value] : sealing) {
+      db::Statement update("UPDATE devices SET snmp_auth = ? WHERE device_id = ?");
+      update.bind(stored_form(value)).bind(id);
+      co_await tx.execute(std::move(update));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await db::keep_deleted_content(tx, std::move(erasing));
+  if (failure) std::rethrow_exception(failure);
   co_await tx.commit();
-  co_return sealed;
+  // The clear texts replaced are still in the log's older frames until it starts over.
+  (void)co_await db::empty_log(db_);
+  co_return sealing.size();
 }
 
 awaitable<ApplyProfileOutcome> SqlDeviceStore::apply_profile(Uuid id, std::string profile, std::string version) {

@@ -125,10 +125,17 @@ class DeviceStore {
   // the address is registered already, nothing of `row` is stored. The default registers,
   // then stores the credentials and applies the profile.
   virtual awaitable<Creation> create(NewDeviceRow row);
+  // Tries the key on every sealed secret of the devices' credentials (sealed communities,
+  // SNMPv3 pass phrases, SSH secrets). Without a key, or by default: nothing tried.
+  virtual awaitable<secret::KeyCheck> check_key();
   // Seals in place every community stored in clear (by a version that kept communities so)
   // and answers how many devices changed; a row already sealed is left as it is, so a second
-  // call changes nothing. Without a key nothing can be sealed: 0. Called once at start-up,
-  // before anything reads the devices' credentials. The default keeps none in clear: 0.
+  // call changes nothing. Without a key nothing can be sealed: 0. Nor with a key that leaves
+  // one of the secrets already sealed unopened (check_key): that key is not theirs, and
+  // communities sealed with it would be lost once the right one is back: 0, nothing changed.
+  // On SQLite the clear texts replaced leave nothing behind in the file or its log. Called
+  // once at start-up, before anything reads the devices' credentials. The default keeps none
+  // in clear: 0.
   virtual awaitable<std::uint64_t> seal_clear_communities();
   // Records the profile; the generation advances when name or version differ (a stored
   // null version always differs).
@@ -217,7 +224,8 @@ class SqlDeviceStore final : public DeviceStore {
   awaitable<Registration> register_ip(std::string ip) override;
   // One statement inserts the row with its sealed credentials and its profile.
   awaitable<Creation> create(NewDeviceRow row) override;
-  // One transaction over every row holding a community.
+  awaitable<secret::KeyCheck> check_key() override;
+  // One transaction over every row holding a credential.
   awaitable<std::uint64_t> seal_clear_communities() override;
   awaitable<ApplyProfileOutcome> apply_profile(Uuid id, std::string profile, std::string version) override;
   awaitable<std::optional<std::int64_t>> poll_generation(Uuid id) override;

@@ -35,4 +35,19 @@ std::expected<SnmpAuth, secret::SecretError> open_snmp_auth(SnmpAuth stored, boo
   return stored;
 }
 
+secret::KeyCheck check_key(const Value& stored, const secret::Cipher& cipher) {
+  secret::KeyCheck out;
+  auto read = from_value<SnmpAuth>(stored);
+  if (!read) return out;
+  const bool sealed_community = holds_sealed_community(stored);
+  if (const auto* v3 = std::get_if<SnmpV3Credentials>(&*read); v3 != nullptr && !v3->auth && !v3->priv_) return out;
+  if (std::holds_alternative<SnmpCommunity>(*read) && !sealed_community) return out;
+  if (open_snmp_auth(std::move(*read), sealed_community, &cipher)) {
+    ++out.opened;
+  } else {
+    ++out.unopened;
+  }
+  return out;
+}
+
 }  // namespace corvantis::json

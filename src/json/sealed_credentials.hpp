@@ -38,4 +38,9 @@ bool holds_sealed_community(const Value& stored) noexcept;
 std::expected<SnmpAuth, secret::SecretError> open_snmp_auth(SnmpAuth stored, bool sealed_community,
                                                             const secret::Cipher* cipher);
 
+// Tries `cipher` on the sealed secrets of one stored credential value: a sealed community and
+// the SNMPv3 pass phrases. A credential with none (a clear community, SNMPv3 without pass
+// phrases) or whose value does not read counts in neither.
+secret::KeyCheck check_key(const Value& stored, const secret::Cipher& cipher);
+
 }  // namespace corvantis::json
