@@ -383,7 +383,7 @@ TEST_F(MetricPollTest, AWaitingEvaluationCoversTheNextPolls) {
     return run(io, [&]() -> awaitable<std::vector<std::string>> {
       std::vector<std::string> out;
       auto rows = co_await database->query(
-          db::Statement("SELECT state, dedupe_key FROM jobs WHERE queue_type = 'alert_eval' ORDER BY id"));
+          db::Statement("SELECT state, COALESCE(dedupe_key, '-') FROM jobs WHERE queue_type = 'alert_eval' ORDER BY id"));
       for (const auto& r : rows)
         out.push_back(r.get<std::string>(std::size_t{0}) + " " + r.get<std::string>(std::size_t{1}));
       co_return out;
