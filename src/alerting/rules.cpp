@@ -306,17 +306,13 @@ awaitable<void> evaluate_owned(const TransitionContext& c, AlertStateStore& stat
 }  // namespace
 
 RuleFailureLog::RuleFailureLog(Clock::duration window, std::function<Clock::time_point()> now)
-    : now_(std::move(now)), gate_(window) {}
+    : gate_(window, std::move(now)) {}
 
 void RuleFailureLog::failed(std::string_view profile, std::string_view rule, std::string_view error) {
   std::string key;
   key.reserve(profile.size() + 1 + rule.size());
   key.append(profile).append(1, '\0').append(rule);
-  std::optional<std::uint64_t> admitted;
-  {
-    std::lock_guard lock(mutex_);
-    admitted = gate_.admit(key, now_());
-  }
+  const auto admitted = gate_.admit(key);
   if (!admitted) return;
   if (*admitted > 0)
     CORVANTIS_LOG_WARN(kHandlersTarget, kRuleFailedMessage, field("profile", profile), field("alert", rule),

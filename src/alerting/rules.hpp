@@ -48,9 +48,7 @@ class RuleFailureLog {
   void failed(std::string_view profile, std::string_view rule, std::string_view error);
 
  private:
-  std::function<Clock::time_point()> now_;
-  std::mutex mutex_;
-  LogGate<std::string> gate_;
+  SharedLogGate<std::string> gate_;
 };
 
 // The rule's delays and flap settings; absent values are 0 (act at once, no flap detection).

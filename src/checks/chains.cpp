@@ -101,6 +101,8 @@ awaitable<void> reachability_run(ReachabilityContext& c, Uuid device_id, const q
     queue::FollowUpJob evaluation;
     evaluation.kind = QueueKind::AlertEval;
     evaluation.payload = alert_eval_payload(device_id);
+    // One evaluation still waiting reads this state too when it runs.
+    evaluation.waiting_key = queue::device_dedupe_key(device_id);
     // Only once the state is written; a failed enqueue is not retried: the next run asks again.
     evaluation.despite_failed_write = false;
     write->follow_ups.push_back(std::move(evaluation));
@@ -224,8 +226,8 @@ awaitable<std::optional<std::chrono::nanoseconds>> service_check_run(ServiceChec
     outcomes.emplace(std::string(service_checks_key()), devices::MetricValue(std::move(rows)));
     co_await c.metrics->record_poll(id, std::move(outcomes));
     json::Value eval = alert_eval_payload(id);
-    std::optional<std::string> no_key;
-    (void)co_await c.queue->enqueue(QueueKind::AlertEval, std::move(eval), std::move(no_key));
+    // One evaluation still waiting reads these results too when it runs.
+    (void)co_await c.queue->enqueue_unless_waiting(QueueKind::AlertEval, std::move(eval), queue::device_dedupe_key(id));
   }
   co_return interval;
 }

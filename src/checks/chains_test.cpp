@@ -301,6 +301,12 @@ TEST_F(Chains, ReachabilityRunRecordsAsksForEvaluationAndRearms) {
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(json::write(next[0].payload), json::write(payload_of(id)));
   EXPECT_TRUE(reachability_marked(id));
+
+  // The evaluation still waiting reads the next run's state too: no second one waits beside it.
+  EXPECT_EQ(run_next(QueueKind::ReachabilityPoll), std::nullopt);
+  const auto still = pending(QueueKind::AlertEval);
+  ASSERT_EQ(still.size(), 1u);
+  EXPECT_EQ(still[0].dedupe_key, boost::uuids::to_string(id));
 }
 
 // Where the jobs share the devices' database, the device's state and its evaluation's job are
@@ -315,8 +321,10 @@ TEST_F(Chains, ReachabilityStateAndItsEvaluationShareOneUnitOrFallBackToTwo) {
   EXPECT_EQ(device(id)->ping_ok, true);
   EXPECT_EQ(pending(QueueKind::AlertEval).size(), 1u);
 
+  // The first evaluation is running by then, so the next run asks for another, which is refused.
   run(io, [&] {
     return sql_queue->database().execute_script(
+        "UPDATE jobs SET state = 'in_progress' WHERE queue_type = 'alert_eval'; "
         "CREATE TRIGGER refuse_evaluations BEFORE INSERT ON jobs WHEN NEW.queue_type = 'alert_eval' "
         "BEGIN SELECT RAISE(ABORT, 'evaluations refused'); END");
   });
@@ -325,7 +333,7 @@ TEST_F(Chains, ReachabilityStateAndItsEvaluationShareOneUnitOrFallBackToTwo) {
   const auto d = device(id);
   EXPECT_EQ(d->ping_ok, false);
   EXPECT_EQ(d->ping_loss_pct, 100.0);
-  EXPECT_EQ(pending(QueueKind::AlertEval).size(), 1u);
+  EXPECT_TRUE(pending(QueueKind::AlertEval).empty());
   EXPECT_TRUE(capture.find("failed to persist reachability this tick — will retry next tick").empty());
   EXPECT_EQ(pending(QueueKind::ReachabilityPoll).size(), 1u) << "the chain goes on";
 }

@@ -7,15 +7,19 @@
 // still finds no room shares one common slot with every other such key, so a flood of many
 // keys yields at most one extra line per window.
 //
-// Not synchronised: its owner serialises the calls (one task owns it, or a lock guards it).
+// `LogGate` is not synchronised: its owner serialises the calls (one task owns it, or a lock
+// guards it). `SharedLogGate` is the same gate with its own lock and clock, for a failure that
+// jobs on many threads report (a broken alert rule, a broken profile match expression).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 namespace corvantis {
 
@@ -72,6 +76,27 @@ class LogGate {
   std::size_t max_keys_;
   std::unordered_map<Key, Slot, Hash> keys_;
   std::optional<Slot> overflow_;
+};
+
+template <class Key, class Hash = std::hash<Key>>
+class SharedLogGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit SharedLogGate(Clock::duration window, std::function<Clock::time_point()> now = Clock::now,
+                         std::size_t max_keys = LogGate<Key, Hash>::kDefaultMaxKeys)
+      : now_(std::move(now)), gate_(window, max_keys) {}
+
+  // As LogGate::admit, at the gate's clock's now.
+  std::optional<std::uint64_t> admit(const Key& key) {
+    const auto at = now_();
+    std::lock_guard lock(mutex_);
+    return gate_.admit(key, at);
+  }
+
+ private:
+  std::function<Clock::time_point()> now_;
+  std::mutex mutex_;
+  LogGate<Key, Hash> gate_;
 };
 
 }  // namespace corvantis

@@ -11,6 +11,17 @@ namespace corvantis::discovery {
 
 using logging::field;
 
+void MatchFailureLog::failed(std::string_view profile, std::string_view ip, std::string_view error) {
+  const auto admitted = gate_.admit(std::string(profile));
+  if (!admitted) return;
+  if (*admitted > 0)
+    CORVANTIS_LOG_WARN(kHandlersTarget, kMatchFailedMessage, field("profile", profile), field("ip", ip),
+                       field("error", error), field("suppressed", *admitted));
+  else
+    CORVANTIS_LOG_WARN(kHandlersTarget, kMatchFailedMessage, field("profile", profile), field("ip", ip),
+                       field("error", error));
+}
+
 boost::asio::awaitable<void> run_dedup_job(DedupContext& c, queue::Job job) {
   auto payload = queue::read_payload<queue::DedupPayload>(job.payload, c.cipher.get());
   if (!payload) throw Error(payload.error());
@@ -57,9 +68,13 @@ boost::asio::awaitable<void> run_dedup_job(DedupContext& c, queue::Job job) {
   }
 
   // One snapshot of the active set is walked whole; a reload meanwhile is seen by the next job.
-  auto selected = c.profile_set->select(payload->facts.ip, ping_ok, snmp_ok, metrics);
-  if (!selected) throw Error(selected.error());
-  if (!*selected) {
+  // A profile whose expression fails for this device does not match it: the job goes on with
+  // the other profiles rather than failing (and being retried) for every device.
+  const profiles::ProfileSet::MatchFailed skipped = [&](const profiles::ProfileFile& profile, std::string_view error) {
+    c.match_failures->failed(profile.profile.name, ip, error);
+  };
+  const auto selected = c.profile_set->select(payload->facts.ip, ping_ok, snmp_ok, metrics, skipped);
+  if (!selected) {
     CORVANTIS_LOG_WARN(kHandlersTarget,
                        "no matching profile found \xE2\x80\x94 device will not be (re)configured this cycle",
                        field("ip", ip));
@@ -67,8 +82,8 @@ boost::asio::awaitable<void> run_dedup_job(DedupContext& c, queue::Job job) {
   }
   queue::ProfileApplyPayload apply;
   apply.device_id = device_id;
-  apply.profile_name = (*selected)->profile.name;
-  apply.profile_version = (*selected)->profile_version;
+  apply.profile_name = selected->profile.name;
+  apply.profile_version = selected->profile_version;
   std::string key = queue::profile_apply_dedupe_key(apply);
   (void)co_await c.queue->enqueue(QueueKind::ProfileApply, queue::write_payload(apply), std::move(key));
 }

@@ -29,6 +29,7 @@
 #include "config_store/settings_store.hpp"
 #include "core/async_lock.hpp"
 #include "core/concurrent_set.hpp"
+#include "core/log_gate.hpp"
 #include "core/secret.hpp"
 #include "devices/device_store.hpp"
 #include "devices/metric_store.hpp"
@@ -89,6 +90,28 @@ boost::asio::awaitable<void> run_snmp_poll_job(SnmpPollContext& context, json::V
 
 // ---- registration and profile selection ------------------------------------------------------
 
+inline constexpr std::string_view kMatchFailedMessage =
+    "profile match expression failed to evaluate \xE2\x80\x94 profile skipped for this device";
+
+// The WARN of a profile whose match expression fails for a device (the profile then does not
+// match it), with the fields `profile`, `ip` (the device first seen failing), `error` and, when
+// earlier failures of the profile went unlogged, `suppressed` (their number): at most one line
+// per profile per window, so a profile that fails on every device is seen without flooding the
+// log. One log is shared by every job of the `dedup` pool; it has its own lock. `now` is the
+// clock (tests give their own).
+class MatchFailureLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit MatchFailureLog(Clock::duration window = std::chrono::minutes(10),
+                           std::function<Clock::time_point()> now = Clock::now)
+      : gate_(window, std::move(now)) {}
+
+  void failed(std::string_view profile, std::string_view ip, std::string_view error);
+
+ private:
+  SharedLogGate<std::string> gate_;
+};
+
 struct DedupContext {
   std::shared_ptr<queue::QueueStore> queue;
   devices::DeviceStoreHandle devices;
@@ -101,11 +124,13 @@ struct DedupContext {
   secret::CipherHandle cipher;
   // The device's reachability chain is started here unless it runs.
   chains::DeviceChainsHandle chains;
+  std::shared_ptr<MatchFailureLog> match_failures = std::make_shared<MatchFailureLog>();
 };
 
 // Registers the payload's address (unless its device was deleted after the job was queued and
 // nothing started the address since), stores what the identity poll found, starts the
-// reachability chain and queues the profile the active set chooses.
+// reachability chain and queues the profile the active set chooses (a profile whose match
+// expression fails for the device is skipped and logged through `match_failures`).
 boost::asio::awaitable<void> run_dedup_job(DedupContext& context, queue::Job job);
 
 // ---- profile apply ---------------------------------------------------------------------------

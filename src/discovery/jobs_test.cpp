@@ -17,6 +17,8 @@ namespace jobs_test {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::InstantClock;
 using testing::ListedConfigs;
@@ -557,22 +559,47 @@ TEST(Dedup, AnAddressWhoseDeviceWasDeletedIsNotRegisteredAgainUntilItIsStartedAg
   EXPECT_EQ(f.stores.jobs("profile_apply").size(), 1u);
 }
 
-TEST(Dedup, ExpressionErrorsStopTheWalkAndNoMatchOnlyWarns) {
+TEST(Dedup, NoMatchOnlyWarns) {
   DedupFixture f;
   logging::Capture capture;
   f.dedup(found("10.0.0.6"));
   const auto warned = capture.find("no matching profile found \xE2\x80\x94 device will not be (re)configured this cycle");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("ip"), "10.0.0.6");
-
-  f.context.profile_set->replace({profile("number", 20, "42"), profile("later", 10, "true")});
-  try {
-    f.dedup(found("10.0.0.6"));
-    ADD_FAILURE() << "a non-boolean match must fail the job";
-  } catch (const Error& e) {
-    EXPECT_THAT(e.message(), StartsWith("profile 'number': match expression error: "));
-  }
   EXPECT_TRUE(f.stores.jobs("profile_apply").empty());
+}
+
+// A higher-priority profile whose expression fails for every device (a non-boolean result, the
+// operation limit, an unknown name) never keeps devices from the working profile below it:
+// each job succeeds with that profile, and the broken one is logged once per window with the
+// number of failures left unlogged since.
+TEST(Dedup, AFailingProfileIsSkippedAndLoggedOncePerWindow) {
+  for (const std::string expression : {"42", "let n = 0; loop { n += 1; }", "nope"}) {
+    SCOPED_TRACE(expression);
+    DedupFixture f;
+    auto clock = MatchFailureLog::Clock::now();
+    f.context.match_failures = std::make_shared<MatchFailureLog>(std::chrono::minutes(10), [&] { return clock; });
+    f.context.profile_set->replace({profile("broken", 20, expression), profile("working", 10, "true")});
+    logging::Capture capture;
+    for (int d = 1; d <= 3; ++d) f.dedup(found("10.0.0." + std::to_string(d)));
+    clock += std::chrono::minutes(10);
+    f.dedup(found("10.0.0.4"));
+
+    const auto applied = f.stores.jobs("profile_apply");
+    ASSERT_EQ(applied.size(), 4u);
+    for (const auto& job : applied) EXPECT_THAT(job, HasSubstr(R"("profile_name":"working")"));
+    EXPECT_TRUE(capture.find("no matching profile found \xE2\x80\x94 device will not be (re)configured this cycle").empty());
+
+    const auto logged = capture.find(kMatchFailedMessage);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0].level, logging::Level::Warn);
+    EXPECT_EQ(logged[0].field("profile"), "broken");
+    EXPECT_EQ(logged[0].field("ip"), "10.0.0.1");
+    EXPECT_THAT(logged[0].field("error").value_or(""), Not(IsEmpty()));
+    EXPECT_EQ(logged[0].field("suppressed"), std::nullopt);
+    EXPECT_EQ(logged[1].field("ip"), "10.0.0.4");
+    EXPECT_EQ(logged[1].field("suppressed"), "2");
+  }
 }
 
 // ---- profile apply ---------------------------------------------------------------------------

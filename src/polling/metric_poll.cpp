@@ -298,6 +298,9 @@ queue::FollowUpJob poll_follow_up(QueueKind kind, const Uuid& id, std::string_vi
   queue::FollowUpJob job;
   job.kind = kind;
   job.payload = follow_up_payload(id);
+  // An evaluation reads the device's latest metrics when it runs, so one still waiting covers
+  // this poll too: however slow the evaluations, at most one per device waits.
+  if (kind == QueueKind::AlertEval) job.waiting_key = queue::device_dedupe_key(id);
   job.failed = [warning, device_id = boost::uuids::to_string(id)](const Error& error) {
     CORVANTIS_LOG_WARN(kHandlersTarget, warning, field("device_id", device_id), field("error", error.message()));
   };

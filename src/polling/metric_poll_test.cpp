@@ -352,9 +352,11 @@ TEST_F(MetricPollTest, RowsAndTheirEvaluationShareOneUnitOrFallBackToTwo) {
   EXPECT_EQ(queued(), std::vector<std::string>{evaluation});
   EXPECT_TRUE(capture.find("failed to persist metric poll — will retry on the next tick").empty());
 
-  // The evaluation's insert now fails: the unit fails whole, the rows are written alone.
+  // The evaluation's insert now fails: the unit fails whole, the rows are written alone. (The
+  // first evaluation is running by then, so the poll asks for another.)
   run(io, [&] {
     return database->execute_script(
+        "UPDATE jobs SET state = 'in_progress'; "
         "CREATE TRIGGER refuse_jobs BEFORE INSERT ON jobs BEGIN SELECT RAISE(ABORT, 'jobs refused'); END");
   });
   snmp->values["1.3.6.1.4.1.9.2.1.58.0"] = snmp::SnmpValue::Integer{43};
@@ -368,6 +370,40 @@ TEST_F(MetricPollTest, RowsAndTheirEvaluationShareOneUnitOrFallBackToTwo) {
   EXPECT_NE(warned[0].field("error").value_or("").find("jobs refused"), std::string::npos)
       << warned[0].field("error").value_or("");
   EXPECT_TRUE(rearmed());
+}
+
+// An evaluation reads the device's latest metrics when it runs, so while one waits, later polls
+// of the device queue no other: however slow the evaluations, one per device waits. One that
+// is running already does not count; the next poll queues one to wait beside it.
+TEST_F(MetricPollTest, AWaitingEvaluationCoversTheNextPolls) {
+  auto jobs = std::make_shared<queue::SqlQueueStore>(*database);
+  context.queue = jobs;
+  add_device(profile_of({{"cpu", detailed("1.3.6.1.4.1.9.2.1.58.0")}}));
+  auto states = [&] {
+    return run(io, [&]() -> awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      auto rows = co_await database->query(
+          db::Statement("SELECT state, COALESCE(dedupe_key, '-') FROM jobs WHERE queue_type = 'alert_eval' ORDER BY id"));
+      for (const auto& r : rows)
+        out.push_back(r.get<std::string>(std::size_t{0}) + " " + r.get<std::string>(std::size_t{1}));
+      co_return out;
+    });
+  };
+  const std::string key = boost::uuids::to_string(device);
+  for (int k = 0; k < 3; ++k) {
+    snmp->values["1.3.6.1.4.1.9.2.1.58.0"] = snmp::SnmpValue::Integer{40 + k};
+    mono_secs += 3600;
+    poll();
+  }
+  EXPECT_EQ(current_text(), "cpu=42\n");
+  EXPECT_EQ(states(), std::vector<std::string>{"pending " + key});
+
+  run(io, [&] { return database->execute_script("UPDATE jobs SET state = 'in_progress'"); });
+  for (int k = 0; k < 2; ++k) {
+    mono_secs += 3600;
+    poll();
+  }
+  EXPECT_EQ(states(), (std::vector<std::string>{"in_progress " + key, "pending " + key}));
 }
 
 TEST_F(MetricPollTest, FailuresKeepTheirOutermostMessage) {

@@ -96,8 +96,7 @@ void ProfileSet::replace(std::vector<ProfileFile> profiles) {
   current_.store(std::move(next), std::memory_order_release);
 }
 
-std::expected<ProfileHandle, std::string> ProfileSet::select(const rhai::Value& facts,
-                                                             const rhai::Value& metrics) const {
+ProfileHandle ProfileSet::select(const rhai::Value& facts, const rhai::Value& metrics, const MatchFailed& failed) const {
   auto s = current_.load(std::memory_order_acquire);
   for (const auto& p : s->ordered) {
     // A fresh scope per expression: nothing one script does reaches the next.
@@ -105,7 +104,10 @@ std::expected<ProfileHandle, std::string> ProfileSet::select(const rhai::Value& 
     scope.push("facts", facts);
     scope.push("metrics", metrics);
     auto r = dsl::eval_expression_bool(*engine_, scope, p->match.expression);
-    if (!r) return std::unexpected("profile '" + p->profile.name + "': match expression error: " + r.error().text());
+    if (!r) {
+      if (failed) failed(*p, r.error().text());
+      continue;
+    }
     if (*r) return p;
   }
   return ProfileHandle{};

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,16 +78,21 @@ class ProfileSet {
   // Sorts the list and installs it in one step.
   void replace(std::vector<ProfileFile> profiles);
 
+  // Told of a profile whose match expression fails for the device being matched (a compile
+  // failure, an evaluation failure such as the operation limit, or a result that is not a
+  // boolean), with the engine's error text.
+  using MatchFailed = std::function<void(const ProfileFile& profile, std::string_view error)>;
+
   // The first profile, in matching order, whose match expression is true for the device; null
   // when none matches. `facts` and `metrics` are the scope values (dsl::facts_map,
-  // dsl::metrics_map), built once by the caller and shared by every expression tried. A
-  // compile failure, an evaluation failure or a non-boolean result ends the selection with
-  // "profile '<name>': match expression error: <error>".
-  std::expected<ProfileHandle, std::string> select(const rhai::Value& facts, const rhai::Value& metrics) const;
+  // dsl::metrics_map), built once by the caller and shared by every expression tried. A profile
+  // whose expression fails does not match: `failed` (when given) is told, and the walk goes on
+  // with the next profile, so one broken profile never keeps a device from the others.
+  ProfileHandle select(const rhai::Value& facts, const rhai::Value& metrics, const MatchFailed& failed = {}) const;
   template <class MetricMap>
-  std::expected<ProfileHandle, std::string> select(std::string_view ip, std::optional<bool> ping_ok,
-                                                   std::optional<bool> snmp_ok, const MetricMap& values) const {
-    return select(dsl::facts_map(ip, ping_ok, snmp_ok), dsl::metrics_map(values));
+  ProfileHandle select(std::string_view ip, std::optional<bool> ping_ok, std::optional<bool> snmp_ok,
+                       const MetricMap& values, const MatchFailed& failed = {}) const {
+    return select(dsl::facts_map(ip, ping_ok, snmp_ok), dsl::metrics_map(values), failed);
   }
 
   const dsl::ScriptEngine& match_engine() const noexcept { return *engine_; }

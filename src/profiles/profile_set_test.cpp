@@ -30,10 +30,15 @@ struct Row {
 };
 using Metrics = std::map<std::string, Value>;
 
-std::string selected(const ProfileSet& set, std::string_view ip, Metrics metrics = {}) {
-  auto r = set.select(ip, std::nullopt, true, metrics);
-  if (!r) return "ERROR " + r.error();
-  return *r ? (*r)->profile.name : "<none>";
+std::string selected(const ProfileSet& set, std::string_view ip, Metrics metrics = {},
+                     std::vector<std::string>* failures = nullptr) {
+  ProfileSet::MatchFailed failed;
+  if (failures)
+    failed = [failures](const ProfileFile& p, std::string_view error) {
+      failures->push_back(p.profile.name + ": " + std::string(error));
+    };
+  auto r = set.select(ip, std::nullopt, true, metrics, failed);
+  return r ? r->profile.name : "<none>";
 }
 
 TEST(ProfileSet, SelectsTheFirstMatchInPriorityOrderTiesInListOrder) {
@@ -51,22 +56,31 @@ TEST(ProfileSet, SelectsTheFirstMatchInPriorityOrderTiesInListOrder) {
   EXPECT_EQ(selected(*set, "10.0.0.2"), "<none>");
 }
 
-TEST(ProfileSet, AFaultyExpressionEndsTheSelection) {
+// A profile whose expression fails does not match the device; the profiles after it are still
+// tried, and the caller is told which profile failed and why.
+TEST(ProfileSet, AFaultyExpressionDoesNotMatchAndTheWalkGoesOn) {
   struct Case {
     std::string expression;
-    std::string want_prefix;
+    std::string want_error_prefix;
   };
   const std::vector<Case> cases{
-      {"1", "ERROR profile 'bad': match expression error: Output type incorrect: i64 (expecting bool)"},
-      {"(", "ERROR profile 'bad': match expression error: "},
-      {"loop {}", "ERROR profile 'bad': match expression error: "},
-      {"nope", "ERROR profile 'bad': match expression error: "},
+      {"1", "bad: Output type incorrect: i64 (expecting bool)"},
+      {"(", "bad: "},
+      {"loop {}", "bad: "},
+      {"nope", "bad: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expression);
-    auto set = build_profile_set({profile("fallback", 1, "true"), profile("bad", 5, c.expression)});
-    const auto got = selected(*set, "10.0.0.1");
-    EXPECT_EQ(got.substr(0, c.want_prefix.size()), c.want_prefix) << got;
+    auto set = build_profile_set({profile("fallback", 1, "true"), profile("never", 3, "false"),
+                                  profile("bad", 5, c.expression)});
+    std::vector<std::string> failures;
+    EXPECT_EQ(selected(*set, "10.0.0.1", {}, &failures), "fallback");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].substr(0, c.want_error_prefix.size()), c.want_error_prefix) << failures[0];
+    EXPECT_GT(failures[0].size(), std::string("bad: ").size());
+    // Alone, it matches nothing; without a listener it is skipped silently.
+    set->replace({profile("bad", 5, c.expression)});
+    EXPECT_EQ(selected(*set, "10.0.0.1"), "<none>");
   }
 }
 
@@ -145,11 +159,11 @@ TEST(ProfileSet, ReadersRunWhileReloadsSwap) {
       while (!stop.load()) {
         auto snap = set->snapshot();
         auto r = set->select("10.0.0.1", std::nullopt, std::nullopt, none);
-        if (!r || !*r) {
+        if (!r) {
           ++bad;
           continue;
         }
-        const auto& name = (*r)->profile.name;
+        const auto& name = r->profile.name;
         if (name.size() < 4 || name.substr(name.size() - 2) != "-9") ++bad;
         auto same = set->get(name);
         // Found unless a reload replaced that generation in between.

@@ -31,8 +31,13 @@ awaitable<void> enqueue_follow_ups(QueueProducer& queue, const std::vector<Follo
   for (const auto& job : jobs) {
     if (!written && !job.despite_failed_write) continue;
     json::Value payload = job.payload;
-    std::optional<std::string> no_key;
-    const auto queued = co_await attempt(queue.enqueue(job.kind, std::move(payload), std::move(no_key)));
+    std::expected<std::optional<std::int64_t>, Error> queued;
+    if (job.waiting_key) {
+      queued = co_await attempt(queue.enqueue_unless_waiting(job.kind, std::move(payload), *job.waiting_key));
+    } else {
+      std::optional<std::string> no_key;
+      queued = co_await attempt(queue.enqueue(job.kind, std::move(payload), std::move(no_key)));
+    }
     if (!queued && job.failed) job.failed(queued.error());
   }
 }
@@ -49,7 +54,7 @@ awaitable<void> SqlQueueStore::write_closing(ClosingWrite write, std::optional<s
   std::expected<bool, Error> together = false;
   if (write.together) {
     db::Work also = [this, &write, complete_id](db::Executor& tx) -> db::awaitable<void> {
-      for (const auto& job : write.follow_ups) co_await enqueue_within(tx, job.kind, job.payload);
+      for (const auto& job : write.follow_ups) (void)co_await enqueue_within(tx, job.kind, job.payload, job.waiting_key);
       if (complete_id) co_await complete_on(tx, *complete_id);
     };
     together = co_await attempt([&] { return write.together(db_, std::move(also)); });

@@ -83,6 +83,8 @@ class SqlQueueStore final : public QueueStore {
 
   awaitable<std::optional<std::int64_t>> enqueue(QueueKind kind, json::Value payload,
                                                  std::optional<std::string> dedupe_key) override;
+  awaitable<std::optional<std::int64_t>> enqueue_unless_waiting(QueueKind kind, json::Value payload,
+                                                                std::string key) override;
   awaitable<std::vector<FailedJob>> enqueue_batch(QueueKind kind, std::vector<KeyedJob> jobs) override;
   awaitable<std::vector<Job>> claim(QueueKind kind, std::string worker_id, std::int64_t limit) override;
   awaitable<void> complete(std::int64_t id) override;
@@ -108,16 +110,22 @@ class SqlQueueStore final : public QueueStore {
 
   db::Database& database() noexcept { return db_; }
 
-  // The statements of an enqueue without a key, run inside another store's unit of work on
-  // this store's database (db::Database::transact), so that a write and the job it calls for
-  // share one wait for the writer and commit together. Once that unit has ended, committed or
-  // not, `enqueued` tells the idle workers of the kind, as an enqueue through the store does.
-  awaitable<std::int64_t> enqueue_within(db::Executor& tx, QueueKind kind, const json::Value& payload);
+  // The statements of an enqueue, run inside another store's unit of work on this store's
+  // database (db::Database::transact), so that a write and the job it calls for share one wait
+  // for the writer and commit together: without a key, or under `waiting_key` unless a job of
+  // the kind holding it is still waiting (none is then answered). Once that unit has ended,
+  // committed or not, `enqueued` tells the idle workers of the kind, as an enqueue through the
+  // store does. On MySQL the waiting check is not serialised with other enqueues of the key (its
+  // named locks outlive a transaction): two at the same moment may both insert, which leaves
+  // one extra job, not a growing backlog.
+  awaitable<std::optional<std::int64_t>> enqueue_within(db::Executor& tx, QueueKind kind, const json::Value& payload,
+                                                        const std::optional<std::string>& waiting_key = std::nullopt);
   void enqueued(QueueKind kind) noexcept { idle_.changed(kind); }
 
  private:
+  // `waiting_only`: only a job still waiting holds the key, not a running one.
   awaitable<std::optional<std::int64_t>> insert(QueueKind kind, json::Value payload,
-                                                std::optional<std::string> dedupe_key);
+                                                std::optional<std::string> dedupe_key, bool waiting_only = false);
   // The completion's statements on `ex` (the pool, or a unit of work's transaction).
   awaitable<void> complete_on(db::Executor& ex, std::int64_t id);
   awaitable<std::vector<Job>> claim_rows(QueueKind kind, std::string worker_id, std::int64_t limit, bool read_first);

@@ -217,11 +217,18 @@ std::vector<Job> jobs_from_rows(const std::vector<db::Row>& rows) {
 
 namespace {
 
+// The jobs that hold a key: live ones (pending or running), or only those still waiting.
+constexpr std::string_view kLiveStates = "(state = 'pending' OR state = 'in_progress')";
+constexpr std::string_view kWaitingStates = "state = 'pending'";
+std::string_view holding_states(bool waiting_only) { return waiting_only ? kWaitingStates : kLiveStates; }
+
 // Whether a live job (or, for operator actions, a recent identical one that ran to its end)
-// already holds the key. A cancelled action never ran, so it blocks nothing.
-awaitable<bool> is_duplicate(db::Executor& ex, QueueKind kind, const json::Value& payload, const std::string& key) {
+// already holds the key; `waiting_only`: whether a job still waiting holds it. A cancelled
+// action never ran, so it blocks nothing.
+awaitable<bool> is_duplicate(db::Executor& ex, QueueKind kind, const json::Value& payload, const std::string& key,
+                             bool waiting_only = false) {
   const std::string_view kind_text = as_str(kind);
-  if (kind == QueueKind::OperatorAction) {
+  if (kind == QueueKind::OperatorAction && !waiting_only) {
     const auto since = now() - kOperatorActionRepeatWindow;
     db::Statement s(
         "SELECT state, payload FROM jobs WHERE queue_type = ? AND dedupe_key = ? AND "
@@ -237,9 +244,8 @@ awaitable<bool> is_duplicate(db::Executor& ex, QueueKind kind, const json::Value
     }
     co_return false;
   }
-  db::Statement s(
-      "SELECT id FROM jobs WHERE queue_type = ? AND dedupe_key = ? AND "
-      "(state = 'pending' OR state = 'in_progress') LIMIT 1");
+  db::Statement s("SELECT id FROM jobs WHERE queue_type = ? AND dedupe_key = ? AND " +
+                  std::string(holding_states(waiting_only)) + " LIMIT 1");
   s.bind(kind_text).bind(key);
   auto found = co_await ex.query_optional(std::move(s));
   co_return found.has_value();
@@ -274,15 +280,17 @@ awaitable<std::int64_t> insert_job(db::Executor& ex, QueueKind kind, const json:
   co_return *result.exec.last_insert_id;
 }
 
-// SQLite: inserts the pending job unless a live job of the kind holds the key; none when one does.
+// SQLite: inserts the pending job unless a live job of the kind (`waiting_only`: one still
+// waiting) holds the key; none when one does.
 awaitable<std::optional<std::int64_t>> insert_unless_live(db::Executor& ex, QueueKind kind, const json::Value& payload,
-                                                          const std::string& key) {
+                                                          const std::string& key, bool waiting_only) {
   const auto at = now();
   db::Statement ins(
       "INSERT INTO jobs (queue_type, payload, dedupe_key, state, attempts, max_attempts, locked_by, locked_at, "
       "last_error, result, created_at, updated_at, paused) "
       "SELECT ?, ?, ?, 'pending', 0, ?, NULL, NULL, NULL, NULL, ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM jobs "
-      "WHERE queue_type = ? AND dedupe_key = ? AND (state = 'pending' OR state = 'in_progress'))");
+      "WHERE queue_type = ? AND dedupe_key = ? AND " +
+      std::string(holding_states(waiting_only)) + ")");
   ins.bind(as_str(kind)).bind(db::Json(json::write(payload))).bind(key).bind(max_attempts_for(kind));
   ins.bind(at).bind(at).bind(false).bind(as_str(kind)).bind(key);
   auto result = co_await ex.run(std::move(ins));
@@ -318,17 +326,42 @@ awaitable<std::optional<std::int64_t>> SqlQueueStore::enqueue(QueueKind kind, js
   co_return id;
 }
 
-awaitable<std::int64_t> SqlQueueStore::enqueue_within(db::Executor& tx, QueueKind kind, const json::Value& payload) {
-  co_return co_await insert_job(tx, kind, payload, std::nullopt);
+awaitable<std::optional<std::int64_t>> SqlQueueStore::enqueue_unless_waiting(QueueKind kind, json::Value payload,
+                                                                             std::string key) {
+  ChangedOnExit changed(idle_, kind);
+  auto id = co_await insert(kind, std::move(payload), std::move(key), true);
+  if (!id) changed.nothing_changed();
+  co_return id;
+}
+
+awaitable<std::optional<std::int64_t>> SqlQueueStore::enqueue_within(db::Executor& tx, QueueKind kind,
+                                                                     const json::Value& payload,
+                                                                     const std::optional<std::string>& waiting_key) {
+  if (!waiting_key) co_return co_await insert_job(tx, kind, payload, std::nullopt);
+  switch (tx.backend()) {
+    case db::Backend::Sqlite: co_return co_await insert_unless_live(tx, kind, payload, *waiting_key, true);
+    case db::Backend::Postgres: {
+      // Released with the unit's transaction, as the lock of a plain enqueue of the key is.
+      db::Statement lock("SELECT pg_advisory_xact_lock(?)");
+      lock.bind(static_cast<std::int64_t>(dedupe_lock_hash(kind, *waiting_key)));
+      co_await tx.execute(std::move(lock));
+      break;
+    }
+    case db::Backend::MySql: break;
+  }
+  const bool waiting = co_await is_duplicate(tx, kind, payload, *waiting_key, true);
+  if (waiting) co_return std::nullopt;
+  co_return co_await insert_job(tx, kind, payload, waiting_key);
 }
 
 awaitable<std::optional<std::int64_t>> SqlQueueStore::insert(QueueKind kind, json::Value payload,
-                                                             std::optional<std::string> dedupe_key) {
+                                                             std::optional<std::string> dedupe_key,
+                                                             bool waiting_only) {
   if (!dedupe_key) co_return co_await insert_job(db_, kind, payload, dedupe_key);
-  if (db_.backend() == db::Backend::Sqlite && kind != QueueKind::OperatorAction) {
+  if (db_.backend() == db::Backend::Sqlite && (kind != QueueKind::OperatorAction || waiting_only)) {
     // The check and the insert as one statement, atomic under SQLite's write lock; keyed
     // enqueues of many producers then share the commits of the database's write batches.
-    co_return co_await insert_unless_live(db_, kind, payload, *dedupe_key);
+    co_return co_await insert_unless_live(db_, kind, payload, *dedupe_key, waiting_only);
   }
 
   // The check and the insert must not interleave with another enqueue of the same key, or both
@@ -361,7 +394,7 @@ awaitable<std::optional<std::int64_t>> SqlQueueStore::insert(QueueKind kind, jso
   }
 
   std::optional<std::int64_t> id;
-  const bool duplicate = co_await is_duplicate(tx, kind, payload, *dedupe_key);
+  const bool duplicate = co_await is_duplicate(tx, kind, payload, *dedupe_key, waiting_only);
   if (!duplicate) id = co_await insert_job(tx, kind, payload, dedupe_key);
 
   if (db_.backend() == db::Backend::MySql) {
@@ -376,6 +409,12 @@ awaitable<std::optional<std::int64_t>> SqlQueueStore::insert(QueueKind kind, jso
 awaitable<void> QueueConsumer::wait_for_work(QueueKind, std::chrono::steady_clock::duration longest,
                                              std::stop_token stop) {
   co_await sleep_unless_stopped(longest, std::move(stop));
+}
+
+awaitable<std::optional<std::int64_t>> QueueProducer::enqueue_unless_waiting(QueueKind kind, json::Value payload,
+                                                                             std::string key) {
+  std::optional<std::string> dedupe_key = std::move(key);
+  co_return co_await enqueue(kind, std::move(payload), std::move(dedupe_key));
 }
 
 awaitable<std::vector<FailedJob>> QueueProducer::enqueue_batch(QueueKind kind, std::vector<KeyedJob> jobs) {

@@ -114,6 +114,14 @@ class QueueProducer {
   // failure is thrown, never reported as a duplicate.
   virtual awaitable<std::optional<std::int64_t>> enqueue(QueueKind kind, json::Value payload,
                                                          std::optional<std::string> dedupe_key) = 0;
+  // Inserts a pending job unless a job of the same kind and key is still waiting to be claimed.
+  // A running job does not absorb it: that one may have read its input before the change that
+  // calls for this job. For work that reads its input when it runs (an alert evaluation reads
+  // the device's latest metrics), callers as fast as they like then leave at most one job per
+  // key waiting. Answers the new job's id, or none when one was waiting; atomic per key as
+  // `enqueue` is. The default is `enqueue`, whose running jobs absorb too.
+  virtual awaitable<std::optional<std::int64_t>> enqueue_unless_waiting(QueueKind kind, json::Value payload,
+                                                                        std::string key);
   // Enqueues many keyed jobs of one kind in order, each unless a live job of the kind holds its
   // key (a key repeated in the batch is queued once). Far fewer round trips than one enqueue
   // per job; a part of the batch that fails is retried job by job. Answers the jobs that could
@@ -121,10 +129,14 @@ class QueueProducer {
   virtual awaitable<std::vector<FailedJob>> enqueue_batch(QueueKind kind, std::vector<KeyedJob> jobs);
 };
 
-// A job that a job's closing write calls for, queued without a dedupe key.
+// A job that a job's closing write calls for, queued without a dedupe key unless it names a
+// `waiting_key`.
 struct FollowUpJob {
   QueueKind kind = QueueKind::AlertEval;
   json::Value payload;
+  // Queued under this key unless a job of the kind holding it is still waiting to be claimed
+  // (QueueProducer::enqueue_unless_waiting); none: always queued, without a key.
+  std::optional<std::string> waiting_key;
   // Queued also when the store's write failed; false: only after it was written.
   bool despite_failed_write = true;
   // Told of a failure of its own enqueue, when it is queued on its own; may be empty.

@@ -701,6 +701,74 @@ TEST_P(QueueStoreTest, AClosingWriteIsOneUnitWhereItCanAndElsePartByPart) {
   });
 }
 
+// Work that reads its input when it runs (an alert evaluation) is queued under its key unless
+// a job holding the key still waits: however fast the callers come, at most one job per key
+// waits, while a running one does not absorb the next (it may have read before the change).
+// The same holds for the follow-ups of closing writes, in one unit with the store's write and
+// part by part.
+TEST_P(QueueStoreTest, EnqueueUnlessWaitingKeepsOneWaitingJobPerKey) {
+  with_store([](SqlQueueStore& store, db::Database& db) -> db::awaitable<void> {
+    const auto pending = [&store]() -> awaitable<std::uint64_t> {
+      auto stats = co_await store.queue_stats(QueueKind::AlertEval);
+      co_return stats.pending;
+    };
+    auto first = co_await store.enqueue_unless_waiting(QueueKind::AlertEval, obj("device_id", "d1"), "d1");
+    EXPECT_TRUE(first.has_value());
+    auto again = co_await store.enqueue_unless_waiting(QueueKind::AlertEval, obj("device_id", "d1"), "d1");
+    EXPECT_FALSE(again.has_value());
+    auto keyed = co_await store.enqueue(QueueKind::AlertEval, obj("device_id", "d1"), "d1");
+    EXPECT_FALSE(keyed.has_value()) << "a plain keyed enqueue sees the waiting job too";
+    auto other = co_await store.enqueue_unless_waiting(QueueKind::AlertEval, obj("device_id", "d2"), "d2");
+    EXPECT_TRUE(other.has_value());
+    auto other_kind = co_await store.enqueue_unless_waiting(QueueKind::TopologyRecompute, obj("device_id", "d1"), "d1");
+    EXPECT_TRUE(other_kind.has_value());
+
+    // Running: the next one waits beside it, and only one.
+    auto claimed = co_await store.claim(QueueKind::AlertEval, "alert_eval-0", 2);
+    EXPECT_EQ(claimed.size(), 2u);
+    EXPECT_EQ(co_await pending(), 0u);
+    auto while_running = co_await store.enqueue_unless_waiting(QueueKind::AlertEval, obj("device_id", "d1"), "d1");
+    EXPECT_TRUE(while_running.has_value());
+    for (int k = 0; k < 3; ++k) {
+      auto more = co_await store.enqueue_unless_waiting(QueueKind::AlertEval, obj("device_id", "d1"), "d1");
+      EXPECT_FALSE(more.has_value());
+    }
+    EXPECT_EQ(co_await pending(), 1u);
+    auto job = co_await store.get_job(*while_running);
+    EXPECT_TRUE(job && job->dedupe_key == std::string("d1"));
+
+    // Closing writes' follow-ups, in one unit and part by part.
+    co_await db.execute("DELETE FROM jobs");
+    for (const bool in_unit : {true, false}) {
+      for (int k = 0; k < 3; ++k) {
+        ClosingWrite write;
+        if (in_unit) {
+          write.together = [&db](const db::Database&, db::Work also) -> awaitable<bool> {
+            co_await db.transact(std::move(also));
+            co_return true;
+          };
+        }
+        FollowUpJob evaluation;
+        evaluation.kind = QueueKind::AlertEval;
+        evaluation.payload = obj("device_id", in_unit ? "unit" : "parts");
+        evaluation.waiting_key = in_unit ? "unit" : "parts";
+        write.follow_ups.push_back(std::move(evaluation));
+        FollowUpJob unkeyed;
+        unkeyed.kind = QueueKind::TopologyRecompute;
+        unkeyed.payload = obj();
+        write.follow_ups.push_back(std::move(unkeyed));
+        co_await store.write_closing(std::move(write), std::nullopt);
+      }
+    }
+    JobFilter all;
+    auto evaluations = co_await store.list_jobs(QueueKind::AlertEval, all);
+    std::multiset<std::string> keys;
+    for (const auto& j : evaluations.jobs) keys.insert(j.dedupe_key.value_or("-"));
+    EXPECT_EQ(keys, (std::multiset<std::string>{"parts", "unit"}));
+    EXPECT_EQ((co_await store.queue_stats(QueueKind::TopologyRecompute)).pending, 6u) << "unkeyed follow-ups";
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, QueueStoreTest,
                          ::testing::Values(Backend::Postgres, Backend::MySql, Backend::Sqlite),
                          [](const auto& info) { return std::string(db::as_str(info.param)); });
