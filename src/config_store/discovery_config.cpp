@@ -296,24 +296,15 @@ db::awaitable<std::uint64_t> SqlDiscoveryConfigStore::seal_clear_communities() {
     co_await tx.rollback();
     co_return 0;
   }
-  // The clear texts replaced are overwritten, not left in freed space.
-  std::string erasing = co_await db::erase_deleted_content(tx);
-  std::exception_ptr failure;
-  try {
-    for (auto& [id, credentials] : sealing) {
-      db::Statement update("UPDATE " + d.quote(ent_subnets::Entity::kTable) + " SET " + d.quote("credentials") +
-                           " = ? WHERE " + d.quote("subnet_id") + " = ?");
-      update.bind(db::Json(json::write(credentials))).bind(id);
-      co_await tx.execute(std::move(update));
-    }
-  } catch (...) {
-    failure = std::current_exception();
+  std::vector<db::Statement> updates;
+  for (auto& [id, credentials] : sealing) {
+    db::Statement update("UPDATE " + d.quote(ent_subnets::Entity::kTable) + " SET " + d.quote("credentials") +
+                         " = ? WHERE " + d.quote("subnet_id") + " = ?");
+    update.bind(db::Json(json::write(credentials))).bind(id);
+    updates.push_back(std::move(update));
   }
-  co_await db::keep_deleted_content(tx, std::move(erasing));
-  if (failure) std::rethrow_exception(failure);
-  co_await tx.commit();
-  // The clear texts replaced are still in the log's older frames until it starts over.
-  (void)co_await db::empty_log(db_);
+  // The clear texts replaced stay readable neither in freed space nor in the log.
+  co_await db::commit_erasing(tx, db_, std::move(updates));
   co_return sealing.size();
 }
 

@@ -233,23 +233,14 @@ awaitable<std::uint64_t> SqlDeviceStore::seal_clear_communities() {
     co_await tx.rollback();
     co_return 0;
   }
-  // The clear texts replaced are overwritten, not left in freed space.
-  std::string erasing = co_await db::erase_deleted_content(tx);
-  std::exception_ptr failure;
-  try {
-    for (auto& [id, value] : sealing) {
-      db::Statement update("UPDATE devices SET snmp_auth = ? WHERE device_id = ?");
-      update.bind(stored_form(value)).bind(id);
-      co_await tx.execute(std::move(update));
-    }
-  } catch (...) {
-    failure = std::current_exception();
+  std::vector<db::Statement> updates;
+  for (auto& [id, value] : sealing) {
+    db::Statement update("UPDATE devices SET snmp_auth = ? WHERE device_id = ?");
+    update.bind(stored_form(value)).bind(id);
+    updates.push_back(std::move(update));
   }
-  co_await db::keep_deleted_content(tx, std::move(erasing));
-  if (failure) std::rethrow_exception(failure);
-  co_await tx.commit();
-  // The clear texts replaced are still in the log's older frames until it starts over.
-  (void)co_await db::empty_log(db_);
+  // The clear texts replaced stay readable neither in freed space nor in the log.
+  co_await db::commit_erasing(tx, db_, std::move(updates));
   co_return sealing.size();
 }
 
