@@ -452,8 +452,13 @@ awaitable<std::uint64_t> SqlMetricStore::prune_history(std::string name, TimePoi
     }
     doomed.push_back(r.id);
   }
+  // Deleted a few hundred runs per statement: a fleet's clean-up deletes hundreds of thousands,
+  // and each statement holds the database's writer (SQLite's single one; on slower storage a
+  // delete of thousands of runs held it long enough to make the polls' writes late) while the
+  // polls' writes wait. Between two statements theirs go first.
+  constexpr std::size_t kPruneChunk = 256;
   std::uint64_t deleted = 0;
-  for (auto part : chunks(doomed, kInListChunk)) {
+  for (auto part : chunks(doomed, kPruneChunk)) {
     db::Statement del("DELETE FROM device_metric_history WHERE id IN (" + placeholders(part.size()) + ")");
     for (auto id : part) del.bind(id);
     auto result = co_await db_.execute(std::move(del));
