@@ -30,6 +30,8 @@
 //              run on a scratch file (both ceilings and the delay are printed)
 //   large-256  the same with 256 metric-poll workers
 //   postgres   the large run on PostgreSQL, the server pinned to cores of its own
+//   large-silent the large run in which a tenth of the devices stop answering halfway through
+//              the window (their polls meet SNMP timeouts); the others are judged
 // Placement: the agent on CORVANTIS_SIM_AGENT_CPUS (default "1,2"), this driver and the
 // responder on CORVANTIS_SIM_DRIVER_CPUS (default "0"), the PostgreSQL server's processes on
 // CORVANTIS_SIM_SERVER_CPUS (default "3,4"; pinning them needs the right to, e.g. root under
@@ -38,6 +40,8 @@
 // own on the server CORVANTIS_TEST_POSTGRES_URL names; scripts/test-services sets it) for every
 // run; the postgres run needs no setting.
 // Other settings: CORVANTIS_SIM_SILENT (share of silent devices, default 0),
+// CORVANTIS_SIM_SILENT_MIDWAY (share of the devices that stop answering halfway through the
+// window, as in large-silent, for any run),
 // CORVANTIS_SIM_EXTRA_CONFIG (TOML appended to the agent's file, e.g. a raised [concurrency]),
 // CORVANTIS_SIM_DATABASE_EXTRA (keys added to the database's own entry, e.g.
 // pool_max_connections), CORVANTIS_SIM_WINDOW_SECS (the window's length instead of the run's
@@ -102,6 +106,7 @@ struct Plan {
   bool postgres = false;  // on PostgreSQL whatever the backend setting says
   long write_delay_us = 0;  // the run's own write delay, when CORVANTIS_SIM_WRITE_DELAY_US is not set
   double pending_goal = 0.01;  // mean metric polls pending, as a share of the devices
+  double silent_midway = 0;    // share of the devices that stop answering halfway through the window
 };
 
 // The slowed run's write delay is found on the machine it runs on (calibrated_delay_us): the one
@@ -118,6 +123,7 @@ const std::vector<Plan>& known_plans() {
       {"large-slow", 40, std::chrono::seconds(300), "", false, kCalibrate},
       {"large-256", 40, std::chrono::seconds(300), "[concurrency]\nmetric_poll = 256\n", false},
       {"postgres", 40, std::chrono::seconds(300), "", true},
+      {"large-silent", 40, std::chrono::seconds(300), "", false, 0, 0.01, 0.1},
   };
   return plans;
 }
@@ -806,7 +812,20 @@ int run(const Plan& plan) {
     long most_rss = 0;
     std::uintmax_t most_wal = 0;
     const std::string wal_file = db_file + "-wal";
+    bool silenced = false;
+    const double silent_midway =
+        plan.silent_midway > 0 ? plan.silent_midway : std::stod(env_or("CORVANTIS_SIM_SILENT_MIDWAY", "0"));
     while (Clock::now() - t0 < plan.window) {
+      if (silent_midway > 0 && !silenced && Clock::now() - t0 >= plan.window / 2) {
+        // Their polls meet SNMP timeouts from now on; the others are judged as before.
+        responder.set_silent_share(std::max(silent, silent_midway));
+        silenced = true;
+        std::size_t gone = 0;
+        for (auto d : devices) gone += responder.is_silent(asio::ip::address_v4(d));
+        std::cout << gone << " devices went silent at "
+                  << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count()
+                  << " s into the window" << std::endl;
+      }
       std::error_code wal_error;
       if (const auto size = std::filesystem::file_size(wal_file, wal_error); !wal_error) most_wal = std::max(most_wal, size);
       const auto body = corvantis::agent::body_of(agent.request("GET", "/api/queues", token, ""));
@@ -828,7 +847,11 @@ int run(const Plan& plan) {
     const ServerWork work1 = pg_url.empty() ? ServerWork{} : server_work(pg_url);
     const std::int64_t jobs_after = max_job_id();
     const double wall = std::chrono::duration<double>(t1 - t0).count();
-    const auto gaps = judge(responder.all_poll_arrivals(), devices, t0, t1);
+    // The devices that answered to the end.
+    std::vector<std::uint32_t> answering;
+    for (auto d : devices)
+      if (!responder.is_silent(asio::ip::address_v4(d))) answering.push_back(d);
+    const auto gaps = judge(responder.all_poll_arrivals(), answering, t0, t1);
     double load[3] = {0, 0, 0};
     ::getloadavg(load, 3);
     agent.stop();
@@ -979,7 +1002,7 @@ int main(int argc, char** argv) {
     const auto& known = known_plans();
     const auto plan = std::find_if(known.begin(), known.end(), [&](const Plan& p) { return p.name == name; });
     if (plan == known.end()) {
-      std::cerr << "unknown run '" << name << "' (small, large, large-slow, large-256, postgres)\n";
+      std::cerr << "unknown run '" << name << "' (small, large, large-slow, large-256, postgres, large-silent)\n";
       return 2;
     }
     plans.push_back(*plan);
