@@ -94,7 +94,7 @@ bench: build
 	  echo "== $$b"; "$$b" $(BENCH_ARGS) || status=1; done; \
 	  echo "== closing note (goals: every poll on time, metric polls pending < 0.2 % mean (large), 0.5 % (small), 1 % (others),"; \
 	  echo "   agent CPU < 1.0 core (1.2 on slowed storage), RSS < 1 GiB, start-up < 200 ms; each figure over its goal:"; \
-	  echo "   at most 1.00 meets it, on time at 1.00;"; \
+	  echo "   at most 1.00 meets it, on time at 1.00; PostgreSQL: statements, transactions and server CPU per job;"; \
 	  echo "   load now $$(cut -d " " -f 1-3 /proc/loadavg | tr " " /) on $$(nproc) cores)"; \
 	  cat "$$1" 2>/dev/null; exit $$status' $(BUILD) $(BENCH_NOTE)
 

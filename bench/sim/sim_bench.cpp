@@ -16,14 +16,22 @@
 //                 (one job per transaction), measured on the run's own file (through the
 //                 agent's own file layer) or server
 //   server        on PostgreSQL: the server's CPU share, on cores of its own
+//   per job       on PostgreSQL: the statements (pg_stat_statements; BEGIN and COMMIT count),
+//                 the transactions and the server's CPU time over the jobs enqueued in the
+//                 window: what the agent's way of writing costs the server, whose CPU bounds
+//                 the fleet there (compare two builds with CORVANTIS_SIM_AGENT_BINARY)
 //
 // Runs (CORVANTIS_SIM_RUNS, comma separated, default "large,large-slow,large-256"):
 //   small      1,016 devices (4 /24 subnets), a two-minute window: a quick run for development
 //   large      10,160 devices (40 /24 subnets), a five-minute window spanning a history clean-up,
 //              the default configuration (eight metric-poll workers)
-//   large-slow the large run on slower storage: its writes slowed by kSlowedRunDelayUs (below)
+//   large-slow the large run on slower storage: its writes slowed by the delay that brings the
+//              raw-SQL ceiling to half of the unslowed one on this machine, found before the
+//              run on a scratch file (both ceilings and the delay are printed)
 //   large-256  the same with 256 metric-poll workers
 //   postgres   the large run on PostgreSQL, the server pinned to cores of its own
+//   large-silent the large run in which a tenth of the devices stop answering halfway through
+//              the window (their polls meet SNMP timeouts); the others are judged
 // Placement: the agent on CORVANTIS_SIM_AGENT_CPUS (default "1,2"), this driver and the
 // responder on CORVANTIS_SIM_DRIVER_CPUS (default "0"), the PostgreSQL server's processes on
 // CORVANTIS_SIM_SERVER_CPUS (default "3,4"; pinning them needs the right to, e.g. root under
@@ -32,13 +40,15 @@
 // own on the server CORVANTIS_TEST_POSTGRES_URL names; scripts/test-services sets it) for every
 // run; the postgres run needs no setting.
 // Other settings: CORVANTIS_SIM_SILENT (share of silent devices, default 0),
+// CORVANTIS_SIM_SILENT_MIDWAY (share of the devices that stop answering halfway through the
+// window, as in large-silent, for any run),
 // CORVANTIS_SIM_EXTRA_CONFIG (TOML appended to the agent's file, e.g. a raised [concurrency]),
 // CORVANTIS_SIM_DATABASE_EXTRA (keys added to the database's own entry, e.g.
 // pool_max_connections), CORVANTIS_SIM_WINDOW_SECS (the window's length instead of the run's
 // own), CORVANTIS_SIM_KEEP (keep the run folder), CORVANTIS_SIM_LOG_LEVEL (the agent's log
 // filter, e.g. "info,corvantis_sql=info" to see every statement in the kept folder's "out").
-// CORVANTIS_SIM_WRITE_DELAY_US slows the storage down for every run (large-slow has its own
-// delay without it): each pwrite, fsync and fdatasync the agent makes on its SQLite files waits
+// CORVANTIS_SIM_WRITE_DELAY_US slows the storage down for every run ("calibrated": by the delay
+// large-slow finds, which it takes without it): each pwrite, fsync and fdatasync the agent makes on its SQLite files waits
 // that many microseconds more (bench/sim/slow_writes.c,
 // loaded with LD_PRELOAD), and so does each of the ceiling's; the figures then show the ceiling
 // slowed and unslowed, side by side. The agent's workers report how long they hold their
@@ -67,6 +77,7 @@
 #include <iterator>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -95,20 +106,24 @@ struct Plan {
   bool postgres = false;  // on PostgreSQL whatever the backend setting says
   long write_delay_us = 0;  // the run's own write delay, when CORVANTIS_SIM_WRITE_DELAY_US is not set
   double pending_goal = 0.01;  // mean metric polls pending, as a share of the devices
+  double silent_midway = 0;    // share of the devices that stop answering halfway through the window
 };
 
-// The write delay of the slowed run: on the developers' machines it brings the raw-SQL ceiling
-// measured on the run's file to about half of the unslowed one (the run prints both).
-constexpr long kSlowedRunDelayUs = 5;
+// The slowed run's write delay is found on the machine it runs on (calibrated_delay_us): the one
+// that brings the raw-SQL ceiling to this share of the unslowed one. A fixed delay slowed a
+// fast machine to half and another only by a fifth.
+constexpr double kSlowedRunShare = 0.5;
+constexpr long kCalibrate = -1;
 
 // The runs by name.
 const std::vector<Plan>& known_plans() {
   static const std::vector<Plan> plans{
       {"small", 4, std::chrono::seconds(120), "", false, 0, 0.005},
       {"large", 40, std::chrono::seconds(300), "", false, 0, 0.002},
-      {"large-slow", 40, std::chrono::seconds(300), "", false, kSlowedRunDelayUs},
+      {"large-slow", 40, std::chrono::seconds(300), "", false, kCalibrate},
       {"large-256", 40, std::chrono::seconds(300), "[concurrency]\nmetric_poll = 256\n", false},
       {"postgres", 40, std::chrono::seconds(300), "", true},
+      {"large-silent", 40, std::chrono::seconds(300), "", false, 0, 0.01, 0.1},
   };
   return plans;
 }
@@ -280,17 +295,67 @@ double layer_cpu_secs(const std::filesystem::path& file) {
 }
 
 // The setting applies to every run; without it a run has its own (none but the slowed run's).
-long write_delay_us(const Plan& plan) {
+// The jobs table of the agent's schema as far as the ceiling's statements need it.
+void create_ceiling_jobs(const std::string& path) {
+  Sqlite db(path);
+  db.exec("PRAGMA journal_mode = WAL");
+  db.exec("CREATE TABLE IF NOT EXISTS jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, queue_type TEXT NOT NULL, "
+          "payload TEXT NOT NULL, dedupe_key TEXT, state TEXT NOT NULL, attempts INTEGER NOT NULL, "
+          "max_attempts INTEGER NOT NULL, locked_by TEXT, locked_at TEXT, last_error TEXT, result TEXT, "
+          "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, paused INTEGER NOT NULL DEFAULT 0)");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_jobs_claim ON jobs (queue_type, state, paused, id)");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_jobs_dedupe ON jobs (queue_type, dedupe_key)");
+  db.exec("CREATE INDEX IF NOT EXISTS idx_jobs_stale ON jobs (state, locked_at)");
+}
+
+double slowed_sql_ceiling(const std::string& path, const std::string& synchronous, long delay_us,
+                          std::chrono::seconds span = std::chrono::seconds(5));
+
+// The write delay that brings the raw-SQL ceiling on a scratch file in `dir` to kSlowedRunShare
+// of the unslowed one. A job's time grows by the delay times the writes it makes: one probe
+// gives that count, one more checks the delay found and corrects it once.
+long calibrated_delay_us(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "calibration.db").string();
+  create_ceiling_jobs(path);
+  const auto span = std::chrono::seconds(3);
+  const double unslowed = slowed_sql_ceiling(path, "NORMAL", 0, span);
+  constexpr long kProbeUs = 20;
+  const double probed = slowed_sql_ceiling(path, "NORMAL", kProbeUs, span);
+  // Seconds per job = base + delay x writes.
+  auto delay_for = [](double base_rate, double slowed_rate, long probe_us) {
+    const double per_us = (1 / slowed_rate - 1 / base_rate) / static_cast<double>(probe_us);
+    if (per_us <= 0) return probe_us;
+    return std::max(1L, std::lround((1 / (base_rate * kSlowedRunShare) - 1 / base_rate) / per_us));
+  };
+  long delay = delay_for(unslowed, probed, kProbeUs);
+  const double checked = slowed_sql_ceiling(path, "NORMAL", delay, span);
+  const long corrected = delay_for(unslowed, checked, delay);
+  std::cout << "write delay calibrated on " << path << ": unslowed " << std::lround(unslowed) << "/s, "
+            << kProbeUs << " us " << std::lround(probed) << "/s, " << delay << " us " << std::lround(checked)
+            << "/s (" << std::lround(100 * checked / unslowed) << " %); the run takes " << corrected << " us"
+            << std::endl;
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + "-wal");
+  std::filesystem::remove(path + "-shm");
+  return corrected;
+}
+
+long write_delay_us(const Plan& plan, const std::filesystem::path& dir) {
   const auto set = env_or("CORVANTIS_SIM_WRITE_DELAY_US", "");
-  return std::max(0L, set.empty() ? plan.write_delay_us : std::atol(set.c_str()));
+  if (set == "calibrated" || (set.empty() && plan.write_delay_us == kCalibrate)) return calibrated_delay_us(dir);
+  if (!set.empty()) return std::max(0L, std::atol(set.c_str()));
+  return std::max(0L, plan.write_delay_us);
 }
 
 // raw_sql_ceiling in a child process of this program under the slow-writes layer, so that
 // its writes wait as the agent's do.
-double slowed_sql_ceiling(const std::string& path, const std::string& synchronous, long delay_us) {
+double slowed_sql_ceiling(const std::string& path, const std::string& synchronous, long delay_us,
+                          std::chrono::seconds span) {
   const std::string command = "LD_PRELOAD=" + std::string(CORVANTIS_SIM_SLOW_WRITES) +
                               " CORVANTIS_SIM_WRITE_DELAY_US=" + std::to_string(delay_us) +
-                              " /proc/" + std::to_string(::getpid()) + "/exe --ceiling " + path + " " + synchronous;
+                              " /proc/" + std::to_string(::getpid()) + "/exe --ceiling " + path + " " + synchronous +
+                              " " + std::to_string(span.count());
   FILE* child = ::popen(command.c_str(), "r");
   if (!child) throw std::runtime_error("cannot start the slowed ceiling");
   char line[64] = {0};
@@ -398,6 +463,31 @@ double postgres_ceiling(const std::string& url, std::chrono::seconds span) {
     ++jobs;
   }
   return static_cast<double>(jobs) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The statements and transactions the server ran for the run's database so far: statements
+// as pg_stat_statements counts them (BEGIN and COMMIT included), none when the server was not
+// started with it (scripts/test-services starts it so).
+struct ServerWork {
+  std::optional<std::int64_t> statements;
+  std::int64_t transactions = 0;
+};
+
+ServerWork server_work(const std::string& url) {
+  Postgres db(url);
+  ServerWork w;
+  try {
+    w.statements = db.scalar(
+        "SELECT COALESCE(sum(calls), 0)::bigint FROM pg_stat_statements WHERE dbid = "
+        "(SELECT oid FROM pg_database WHERE datname = current_database())");
+  } catch (const std::exception&) {
+  }
+  // Statistics that the server's processes have not yet handed over are not counted: a fresh
+  // snapshot, each time.
+  db.scalar("SELECT pg_stat_clear_snapshot()");
+  w.transactions =
+      db.scalar("SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = current_database()");
+  return w;
 }
 
 // ---- the API payloads -------------------------------------------------------------------
@@ -619,6 +709,11 @@ int run(const Plan& plan) {
       server_pinning = "the server's processes were not found: not pinned, no server share";
     }
     std::cout << server_pinning << std::endl;
+    try {
+      Postgres(pg_url).scalar("CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
+    } catch (const std::exception& e) {
+      std::cout << "note: statements are not counted: " << e.what() << std::endl;
+    }
     storage = corvantis::agent::testing::postgres_storage(pg_url);
   } else if (backend == "sqlite") {
     storage = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\nkind = \"sqlite\"\n"
@@ -649,7 +744,7 @@ int run(const Plan& plan) {
   AgentOptions options{config, {{"CORVANTIS_SECRET_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}},
                        {"taskset", "-c", cpus}};
   options.binary = env_or("CORVANTIS_SIM_AGENT_BINARY", "");
-  const long delay_us = write_delay_us(plan);
+  const long delay_us = write_delay_us(plan, dir);
   // Where the slow-writes layer adds up the CPU time of its own sleeps (see slow_writes.c).
   const auto layer_cpu_file = dir / "slow-writes-cpu";
   if (delay_us > 0) {
@@ -711,12 +806,26 @@ int run(const Plan& plan) {
     const double layer0 = layer_cpu_secs(layer_cpu_file);
     const double responder0 = thread_cpu_secs(responder_clock);
     const double server0 = postmaster ? server_cpu_secs(postmaster) : 0;
+    const ServerWork work0 = pg_url.empty() ? ServerWork{} : server_work(pg_url);
     std::vector<long> pending;
     std::vector<long> pending_at;  // seconds into the window of each sample
     long most_rss = 0;
     std::uintmax_t most_wal = 0;
     const std::string wal_file = db_file + "-wal";
+    bool silenced = false;
+    const double silent_midway =
+        plan.silent_midway > 0 ? plan.silent_midway : std::stod(env_or("CORVANTIS_SIM_SILENT_MIDWAY", "0"));
     while (Clock::now() - t0 < plan.window) {
+      if (silent_midway > 0 && !silenced && Clock::now() - t0 >= plan.window / 2) {
+        // Their polls meet SNMP timeouts from now on; the others are judged as before.
+        responder.set_silent_share(std::max(silent, silent_midway));
+        silenced = true;
+        std::size_t gone = 0;
+        for (auto d : devices) gone += responder.is_silent(asio::ip::address_v4(d));
+        std::cout << gone << " devices went silent at "
+                  << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count()
+                  << " s into the window" << std::endl;
+      }
       std::error_code wal_error;
       if (const auto size = std::filesystem::file_size(wal_file, wal_error); !wal_error) most_wal = std::max(most_wal, size);
       const auto body = corvantis::agent::body_of(agent.request("GET", "/api/queues", token, ""));
@@ -735,9 +844,14 @@ int run(const Plan& plan) {
     const std::uintmax_t end_wal = std::filesystem::file_size(wal_file, wal_error);
     const double responder1 = thread_cpu_secs(responder_clock);
     const double server1 = postmaster ? server_cpu_secs(postmaster) : 0;
+    const ServerWork work1 = pg_url.empty() ? ServerWork{} : server_work(pg_url);
     const std::int64_t jobs_after = max_job_id();
     const double wall = std::chrono::duration<double>(t1 - t0).count();
-    const auto gaps = judge(responder.all_poll_arrivals(), devices, t0, t1);
+    // The devices that answered to the end.
+    std::vector<std::uint32_t> answering;
+    for (auto d : devices)
+      if (!responder.is_silent(asio::ip::address_v4(d))) answering.push_back(d);
+    const auto gaps = judge(responder.all_poll_arrivals(), answering, t0, t1);
     double load[3] = {0, 0, 0};
     ::getloadavg(load, 3);
     agent.stop();
@@ -785,6 +899,18 @@ int run(const Plan& plan) {
       std::snprintf(b, sizeof b, "%.*f", digits, v);
       return std::string(b);
     };
+    // What a job costs the server, over the jobs enqueued in the window (each is run in it, or
+    // one like it that was enqueued before).
+    const double window_jobs = std::max<double>(1, static_cast<double>(jobs_after - jobs_before));
+    std::string per_job;
+    if (!pg_url.empty()) {
+      per_job = (work0.statements && work1.statements
+                     ? num(static_cast<double>(*work1.statements - *work0.statements) / window_jobs, 2) + " statements"
+                     : std::string("statements not counted")) +
+                ", " + num(static_cast<double>(work1.transactions - work0.transactions) / window_jobs, 2) +
+                " transactions" +
+                (postmaster ? ", " + num((server1 - server0) * 1000 / window_jobs, 3) + " ms of server CPU" : "");
+    }
     const std::string database_extra = env_or("CORVANTIS_SIM_DATABASE_EXTRA", "");
     const std::string extra = database_extra + (database_extra.empty() ? "" : " ") + plan.config +
                               env_or("CORVANTIS_SIM_EXTRA_CONFIG", "");
@@ -820,6 +946,7 @@ int run(const Plan& plan) {
               << "  responder CPU      " << num((responder1 - responder0) / wall) << " cores\n"
               << (postmaster ? "  server CPU         " + num((server1 - server0) / wall) + " cores (" + server_pinning + ")\n"
                              : std::string())
+              << (pg_url.empty() ? std::string() : "  per job            " + per_job + "\n")
               << "  jobs needed        " << num(needed, 0) << "/s, enqueued " << num(observed, 0)
               << "/s (job ids " << jobs_before << " to " << jobs_after << ")"
               << "; raw-SQL ceiling (one job per transaction) " << num(ceiling, 0) << "/s: needed/ceiling "
@@ -848,6 +975,7 @@ int run(const Plan& plan) {
          << num(needed / ceiling) << " of it";
     if (slowed) note << " (unslowed " << num(ceiling_unslowed, 0) << "/s)";
     if (postmaster) note << "; server " << num((server1 - server0) / wall) << " cores on " << server_cpus;
+    if (!pg_url.empty()) note << "; per job " << per_job;
     append_summary(note.str());
     if (!env_or("CORVANTIS_SIM_KEEP", "").empty()) {
       std::cout << "kept " << dir << std::endl;
@@ -861,9 +989,10 @@ int run(const Plan& plan) {
 
 int main(int argc, char** argv) {
   // The ceiling alone, as the slowed run measures it in a child process: "--ceiling <file>
-  // <synchronous>" prints the jobs per second.
-  if (argc == 4 && std::string_view(argv[1]) == "--ceiling") {
-    std::cout << raw_sql_ceiling(argv[2], 5s, argv[3]) << std::endl;
+  // <synchronous> [seconds]" prints the jobs per second.
+  if ((argc == 4 || argc == 5) && std::string_view(argv[1]) == "--ceiling") {
+    const auto span = std::chrono::seconds(argc == 5 ? std::atol(argv[4]) : 5);
+    std::cout << raw_sql_ceiling(argv[2], span, argv[3]) << std::endl;
     return 0;
   }
   // Extra arguments (the benchmarks' common BENCH_ARGS) are not ours and are ignored.
@@ -873,7 +1002,7 @@ int main(int argc, char** argv) {
     const auto& known = known_plans();
     const auto plan = std::find_if(known.begin(), known.end(), [&](const Plan& p) { return p.name == name; });
     if (plan == known.end()) {
-      std::cerr << "unknown run '" << name << "' (small, large, large-slow, large-256, postgres)\n";
+      std::cerr << "unknown run '" << name << "' (small, large, large-slow, large-256, postgres, large-silent)\n";
       return 2;
     }
     plans.push_back(*plan);

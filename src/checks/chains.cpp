@@ -91,6 +91,10 @@ awaitable<void> reachability_run(ReachabilityContext& c, Uuid device_id, const q
                          const db::Database& also_on, db::Work also) {
       return devices->record_reachability_with(device_id, reachable, snmp_ok, loss, also_on, std::move(also));
     };
+    write->joined = [devices = c.devices, device_id, reachable = ping.reachable, snmp_ok, loss = ping.loss_pct](
+                        const db::Database& also_on, std::vector<db::Statement> also) {
+      return devices->record_reachability_joined(device_id, reachable, snmp_ok, loss, also_on, std::move(also));
+    };
     write->alone = [devices = c.devices, device_id, reachable = ping.reachable, snmp_ok, loss = ping.loss_pct]() {
       return devices->record_reachability(device_id, reachable, snmp_ok, loss);
     };

@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "db/erasure.hpp"
+#include "db/joined_writes.hpp"
 #include "devices/sql_support.hpp"
 #include "entities/device_metric_settings.hpp"
 #include "json/sealed_credentials.hpp"
@@ -351,6 +352,24 @@ awaitable<bool> SqlDeviceStore::record_reachability_with(Uuid id, bool ping_ok, 
   };
   co_await db_.transact(std::move(work));
   co_return true;
+}
+
+awaitable<std::optional<std::vector<std::uint64_t>>> DeviceStore::record_reachability_joined(
+    Uuid, bool, bool, double, const db::Database&, std::vector<db::Statement>) {
+  co_return std::nullopt;
+}
+
+awaitable<std::optional<std::vector<std::uint64_t>>> SqlDeviceStore::record_reachability_joined(
+    Uuid id, bool ping_ok, bool snmp_ok, double loss_pct, const db::Database& also_on,
+    std::vector<db::Statement> also) {
+  if (!db_.same_pool(also_on) || !db::joins_writes(db_.backend())) co_return std::nullopt;
+  std::vector<db::Statement> writes;
+  writes.reserve(also.size() + 1);
+  writes.push_back(reachability_update(id, ping_ok, snmp_ok, loss_pct, now()));
+  for (auto& write : also) writes.push_back(std::move(write));
+  auto counts = co_await db::run_joined(db_, std::move(writes));
+  counts.erase(counts.begin());
+  co_return counts;
 }
 
 awaitable<std::vector<RemovedDevice>> SqlDeviceStore::delete_dead_devices(TimePoint cutoff) {

@@ -155,6 +155,12 @@ class DeviceStore {
   // default records alone.
   virtual awaitable<bool> record_reachability_with(Uuid id, bool ping_ok, bool snmp_ok, double loss_pct,
                                                    const db::Database& also_on, db::Work also);
+  // record_reachability and the writes `also` sent as one statement (db::run_joined) when the
+  // store writes to the database `also_on` and its backend joins writes: the count of rows each
+  // of `also` affected. None when it cannot: then nothing was written. The default cannot.
+  virtual awaitable<std::optional<std::vector<std::uint64_t>>> record_reachability_joined(
+      Uuid id, bool ping_ok, bool snmp_ok, double loss_pct, const db::Database& also_on,
+      std::vector<db::Statement> also);
   // Removes every enabled device failing pings since the cutoff or earlier, with its metrics,
   // alerts and topology.
   virtual awaitable<std::vector<RemovedDevice>> delete_dead_devices(TimePoint cutoff) = 0;
@@ -235,6 +241,9 @@ class SqlDeviceStore final : public DeviceStore {
   awaitable<void> record_reachability(Uuid id, bool ping_ok, bool snmp_ok, double loss_pct) override;
   awaitable<bool> record_reachability_with(Uuid id, bool ping_ok, bool snmp_ok, double loss_pct,
                                            const db::Database& also_on, db::Work also) override;
+  awaitable<std::optional<std::vector<std::uint64_t>>> record_reachability_joined(
+      Uuid id, bool ping_ok, bool snmp_ok, double loss_pct, const db::Database& also_on,
+      std::vector<db::Statement> also) override;
   awaitable<std::vector<RemovedDevice>> delete_dead_devices(TimePoint cutoff) override;
   awaitable<void> set_enabled(Uuid id, bool enabled) override;
   awaitable<void> set_enabled_all(bool enabled) override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "db/joined_writes.hpp"
 #include "devices/sql_support.hpp"
 #include "entities/device_metric_history.hpp"
 #include "entities/device_metrics.hpp"
@@ -169,16 +170,12 @@ awaitable<bool> SqlMetricStore::record_poll_with(Uuid device_id, const OutcomeMa
   co_return true;
 }
 
-awaitable<void> SqlMetricStore::record(Uuid device_id, const OutcomeMap& outcomes, db::Work* also) {
-  if (outcomes.empty()) {
-    if (also) co_await db_.transact(std::move(*also));
-    co_return;
-  }
-  const TimePoint now = std::chrono::system_clock::now();
-  // Everything that needs no stored row is done before the transaction, outside the writer's turn.
+namespace {
+
+// Everything of the outcomes that needs no stored row, done before the writer's turn.
+std::vector<PreparedOutcome> prepare_outcomes(const OutcomeMap& outcomes) {
   std::vector<PreparedOutcome> prepared;
   prepared.reserve(outcomes.size());
-  std::vector<std::string_view> failed_names;
   for (const auto& [name, outcome] : outcomes) {
     PreparedOutcome p;
     p.name = name;
@@ -190,24 +187,123 @@ awaitable<void> SqlMetricStore::record(Uuid device_id, const OutcomeMap& outcome
     }
     prepared.push_back(std::move(p));
   }
+  return prepared;
+}
+
+// The newest run of each prepared metric that has one, by name.
+db::awaitable<std::map<std::string, db::Row, std::less<>>> newest_runs(db::Executor& ex, const Uuid& device_id,
+                                                                       const std::vector<PreparedOutcome>& prepared) {
+  std::map<std::string, db::Row, std::less<>> runs;
+  for (std::size_t from = 0; from < prepared.size(); from += kNewestRunsChunk) {
+    const std::size_t count = std::min(kNewestRunsChunk, prepared.size() - from);
+    db::Statement newest(newest_runs_sql(count));
+    for (std::size_t i = from; i < from + count; ++i) newest.bind(device_id).bind(prepared[i].name);
+    auto rows = co_await ex.query(std::move(newest));
+    for (auto& r : rows) {
+      auto name = r.get<std::string>("name");
+      runs.insert_or_assign(std::move(name), std::move(r));
+    }
+  }
+  co_return runs;
+}
+
+// What a failed outcome keeps of the current row: its value and polled_at, by name.
+using KeptRows = std::map<std::string, std::pair<db::Value, db::Value>, std::less<>>;
+
+// The poll's writes: the newest runs extended, the new runs, the current rows. `kept` gives
+// what the failed outcomes keep of their current rows; without it the upsert keeps them itself
+// (an inserted row of a failure has neither).
+std::vector<db::Statement> poll_writes(const db::Dialect& dialect, const Uuid& device_id,
+                                       const std::vector<PreparedOutcome>& prepared,
+                                       const std::map<std::string, db::Row, std::less<>>& runs, const KeptRows* kept,
+                                       TimePoint now) {
+  std::vector<std::int64_t> extend;
+  std::string run_values;
+  std::vector<db::Value> run_params;
+  std::string current_values;
+  std::vector<db::Value> current_params;
+  for (const auto& p : prepared) {
+    auto run = runs.find(p.name);
+    if (run != runs.end() && same_outcome(run->second, p)) {
+      extend.push_back(run->second.get<std::int64_t>("id"));
+    } else {
+      run_values += run_values.empty() ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
+      run_params.emplace_back(device_id);
+      run_params.emplace_back(p.name);
+      run_params.push_back(json_text_or_null(p.text));
+      run_params.push_back(p.error ? db::Value(*p.error) : db::Value(db::Null{db::ValueKind::Text}));
+      run_params.emplace_back(now);
+      run_params.emplace_back(now);
+    }
+
+    current_values += current_values.empty() ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
+    current_params.emplace_back(device_id);
+    current_params.emplace_back(p.name);
+    if (p.value) {
+      current_params.push_back(json_text_or_null(p.text));
+      current_params.push_back(db::Null{db::ValueKind::Text});
+      current_params.emplace_back(now);
+    } else {
+      const auto row = kept ? kept->find(p.name) : KeptRows::const_iterator{};
+      const bool found = kept && row != kept->end();
+      current_params.push_back(found ? row->second.first : db::Value(db::Null{db::ValueKind::Json}));
+      current_params.emplace_back(*p.error);
+      current_params.push_back(found ? row->second.second : db::Value(db::Null{db::ValueKind::Timestamp}));
+    }
+    current_params.emplace_back(now);
+  }
+
+  std::vector<db::Statement> writes;
+  if (!extend.empty()) {
+    db::Statement update("UPDATE device_metric_history SET last_observed_at = ? WHERE id IN (" +
+                         placeholders(extend.size()) + ")");
+    update.bind(now);
+    for (auto id : extend) update.bind(id);
+    writes.push_back(std::move(update));
+  }
+  if (!run_values.empty()) {
+    db::Statement insert(
+        "INSERT INTO device_metric_history (device_id, name, value, error, first_observed_at, last_observed_at) "
+        "VALUES " + run_values);
+    for (auto& p : run_params) insert.bind(std::move(p));
+    writes.push_back(std::move(insert));
+  }
+  constexpr std::string_view keys[] = {"device_id", "name"};
+  constexpr std::string_view updates[] = {"value", "error", "polled_at", "last_attempt_at"};
+  // A failure's row keeps the value and polled_at it has: the upsert keeps them where no read
+  // gave them.
+  const std::string upsert_clause =
+      kept ? dialect.upsert_clause(keys, updates)
+           : " ON CONFLICT (device_id, name) DO UPDATE SET "
+             "value = CASE WHEN EXCLUDED.error IS NULL THEN EXCLUDED.value ELSE device_metrics.value END, "
+             "error = EXCLUDED.error, "
+             "polled_at = CASE WHEN EXCLUDED.error IS NULL THEN EXCLUDED.polled_at ELSE device_metrics.polled_at END, "
+             "last_attempt_at = EXCLUDED.last_attempt_at";
+  db::Statement upsert("INSERT INTO device_metrics (device_id, name, value, error, polled_at, last_attempt_at) "
+                       "VALUES " + current_values + upsert_clause);
+  for (auto& p : current_params) upsert.bind(std::move(p));
+  writes.push_back(std::move(upsert));
+  return writes;
+}
+
+}  // namespace
+
+awaitable<void> SqlMetricStore::record(Uuid device_id, const OutcomeMap& outcomes, db::Work* also) {
+  if (outcomes.empty()) {
+    if (also) co_await db_.transact(std::move(*also));
+    co_return;
+  }
+  const TimePoint now = std::chrono::system_clock::now();
+  const std::vector<PreparedOutcome> prepared = prepare_outcomes(outcomes);
+  std::vector<std::string_view> failed_names;
   for (const auto& p : prepared)
     if (p.error) failed_names.push_back(p.name);
 
   db::Work work = [&](db::Executor& tx) -> db::awaitable<void> {
-    std::map<std::string, db::Row, std::less<>> runs;
-    for (std::size_t from = 0; from < prepared.size(); from += kNewestRunsChunk) {
-      const std::size_t count = std::min(kNewestRunsChunk, prepared.size() - from);
-      db::Statement newest(newest_runs_sql(count));
-      for (std::size_t i = from; i < from + count; ++i) newest.bind(device_id).bind(prepared[i].name);
-      auto rows = co_await tx.query(std::move(newest));
-      for (auto& r : rows) {
-        auto name = r.get<std::string>("name");
-        runs.insert_or_assign(std::move(name), std::move(r));
-      }
-    }
+    const auto runs = co_await newest_runs(tx, device_id, prepared);
 
     // A failed outcome keeps the current row's value and polled_at: only those rows are read.
-    std::map<std::string, std::pair<db::Value, db::Value>, std::less<>> kept;
+    KeptRows kept;
     if (!failed_names.empty()) {
       db::Statement current_select("SELECT name, value, polled_at FROM device_metrics WHERE device_id = ? AND name IN (" +
                                    placeholders(failed_names.size()) + ")");
@@ -223,66 +319,38 @@ awaitable<void> SqlMetricStore::record(Uuid device_id, const OutcomeMap& outcome
                                   polled_at ? db::Value(*polled_at) : db::Value(db::Null{db::ValueKind::Timestamp})));
       }
     }
-
-    std::vector<std::int64_t> extend;
-    std::string run_values;
-    std::vector<db::Value> run_params;
-    std::string current_values;
-    std::vector<db::Value> current_params;
-    for (const auto& p : prepared) {
-      auto run = runs.find(p.name);
-      if (run != runs.end() && same_outcome(run->second, p)) {
-        extend.push_back(run->second.get<std::int64_t>("id"));
-      } else {
-        run_values += run_values.empty() ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
-        run_params.emplace_back(device_id);
-        run_params.emplace_back(p.name);
-        run_params.push_back(json_text_or_null(p.text));
-        run_params.push_back(p.error ? db::Value(*p.error) : db::Value(db::Null{db::ValueKind::Text}));
-        run_params.emplace_back(now);
-        run_params.emplace_back(now);
-      }
-
-      current_values += current_values.empty() ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
-      current_params.emplace_back(device_id);
-      current_params.emplace_back(p.name);
-      if (p.value) {
-        current_params.push_back(json_text_or_null(p.text));
-        current_params.push_back(db::Null{db::ValueKind::Text});
-        current_params.emplace_back(now);
-      } else {
-        auto row = kept.find(p.name);
-        current_params.push_back(row != kept.end() ? row->second.first : db::Value(db::Null{db::ValueKind::Json}));
-        current_params.emplace_back(*p.error);
-        current_params.push_back(row != kept.end() ? row->second.second
-                                                   : db::Value(db::Null{db::ValueKind::Timestamp}));
-      }
-      current_params.emplace_back(now);
-    }
-
-    if (!extend.empty()) {
-      db::Statement update("UPDATE device_metric_history SET last_observed_at = ? WHERE id IN (" +
-                           placeholders(extend.size()) + ")");
-      update.bind(now);
-      for (auto id : extend) update.bind(id);
-      co_await tx.execute(std::move(update));
-    }
-    if (!run_values.empty()) {
-      db::Statement insert(
-          "INSERT INTO device_metric_history (device_id, name, value, error, first_observed_at, last_observed_at) "
-          "VALUES " + run_values);
-      for (auto& p : run_params) insert.bind(std::move(p));
-      co_await tx.execute(std::move(insert));
-    }
-    constexpr std::string_view keys[] = {"device_id", "name"};
-    constexpr std::string_view updates[] = {"value", "error", "polled_at", "last_attempt_at"};
-    db::Statement upsert("INSERT INTO device_metrics (device_id, name, value, error, polled_at, last_attempt_at) "
-                         "VALUES " + current_values + tx.dialect().upsert_clause(keys, updates));
-    for (auto& p : current_params) upsert.bind(std::move(p));
-    co_await tx.execute(std::move(upsert));
+    auto writes = poll_writes(tx.dialect(), device_id, prepared, runs, &kept, now);
+    for (auto& write : writes) co_await tx.execute(std::move(write));
     if (also) co_await (*also)(tx);
   };
   co_await db_.transact(std::move(work));
+}
+
+awaitable<std::optional<std::vector<std::uint64_t>>> MetricStore::record_poll_joined(Uuid, const OutcomeMap&,
+                                                                                    const db::Database&,
+                                                                                    std::vector<db::Statement>) {
+  co_return std::nullopt;
+}
+
+awaitable<std::optional<std::vector<std::uint64_t>>> SqlMetricStore::record_poll_joined(
+    Uuid device_id, const OutcomeMap& outcomes, const db::Database& also_on, std::vector<db::Statement> also) {
+  if (!db_.same_pool(also_on) || !db::joins_writes(db_.backend())) co_return std::nullopt;
+  const std::size_t tail = also.size();
+  std::vector<db::Statement> writes;
+  if (!outcomes.empty()) {
+    const TimePoint now = std::chrono::system_clock::now();
+    const std::vector<PreparedOutcome> prepared = prepare_outcomes(outcomes);
+    // Read on its own: the joined statement is the transaction. Only this poll writes the
+    // device's runs; a clean-up that deletes the newest run meanwhile leaves its extension
+    // nothing to update, as it would inside a transaction at the server's isolation.
+    const auto runs = co_await newest_runs(db_, device_id, prepared);
+    writes = poll_writes(db_.dialect(), device_id, prepared, runs, nullptr, now);
+  }
+  const std::size_t own = writes.size();
+  for (auto& write : also) writes.push_back(std::move(write));
+  const auto counts = co_await db::run_joined(db_, std::move(writes));
+  co_return std::vector<std::uint64_t>(counts.begin() + static_cast<std::ptrdiff_t>(own),
+                                       counts.begin() + static_cast<std::ptrdiff_t>(own + tail));
 }
 
 awaitable<void> SqlMetricStore::retain_metrics(Uuid device_id, std::vector<std::string> keep) {
@@ -384,8 +452,13 @@ awaitable<std::uint64_t> SqlMetricStore::prune_history(std::string name, TimePoi
     }
     doomed.push_back(r.id);
   }
+  // Deleted a few hundred runs per statement: a fleet's clean-up deletes hundreds of thousands,
+  // and each statement holds the database's writer (SQLite's single one; on slower storage a
+  // delete of thousands of runs held it long enough to make the polls' writes late) while the
+  // polls' writes wait. Between two statements theirs go first.
+  constexpr std::size_t kPruneChunk = 256;
   std::uint64_t deleted = 0;
-  for (auto part : chunks(doomed, kInListChunk)) {
+  for (auto part : chunks(doomed, kPruneChunk)) {
     db::Statement del("DELETE FROM device_metric_history WHERE id IN (" + placeholders(part.size()) + ")");
     for (auto id : part) del.bind(id);
     auto result = co_await db_.execute(std::move(del));

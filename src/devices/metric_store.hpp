@@ -61,6 +61,13 @@ class MetricStore {
   // taken (a caller whose unit failed may record them alone): they must outlive the call.
   virtual awaitable<bool> record_poll_with(Uuid device_id, const OutcomeMap& outcomes, const db::Database& also_on,
                                            db::Work also);
+  // record_poll and the writes `also` sent as one statement (db::run_joined) when the store
+  // writes to the database `also_on` and its backend joins writes: the count of rows each of
+  // `also` affected. None when it cannot: then nothing was written. The default cannot.
+  virtual awaitable<std::optional<std::vector<std::uint64_t>>> record_poll_joined(Uuid device_id,
+                                                                                 const OutcomeMap& outcomes,
+                                                                                 const db::Database& also_on,
+                                                                                 std::vector<db::Statement> also);
   // Deletes the device's current rows whose name is not listed (all of them for an empty
   // list); history stays.
   virtual awaitable<void> retain_metrics(Uuid device_id, std::vector<std::string> keep) = 0;
@@ -110,6 +117,9 @@ class SqlMetricStore final : public MetricStore {
   awaitable<void> record_poll(Uuid device_id, OutcomeMap outcomes) override;
   awaitable<bool> record_poll_with(Uuid device_id, const OutcomeMap& outcomes, const db::Database& also_on,
                                    db::Work also) override;
+  awaitable<std::optional<std::vector<std::uint64_t>>> record_poll_joined(Uuid device_id, const OutcomeMap& outcomes,
+                                                                         const db::Database& also_on,
+                                                                         std::vector<db::Statement> also) override;
   awaitable<void> retain_metrics(Uuid device_id, std::vector<std::string> keep) override;
   awaitable<std::uint64_t> prune_history(std::string name, TimePoint cutoff, bool keep_last_attempt,
                                          bool keep_last_success) override;

@@ -240,6 +240,100 @@ TEST_P(MetricStoreTest, AWriteRecordedWithAPollCommitsWithItOrNotAtAll) {
   });
 }
 
+// What a device's stored rows say, the clock readings put as how they relate: each history run
+// (value, error, whether later polls extended it) and each current row (value, error, and
+// polled_at: none, this poll's, or kept from an earlier one).
+db::awaitable<std::string> stored_shape(db::Database& db, Uuid id) {
+  std::string out;
+  db::Statement runs("SELECT name, value, error, first_observed_at, last_observed_at FROM device_metric_history "
+                     "WHERE device_id = ? ORDER BY name, id");
+  runs.bind(id);
+  for (const auto& r : co_await db.query(std::move(runs))) {
+    const auto v = r.get<std::optional<db::Json>>("value");
+    out += "run " + r.get<std::string>("name") + " " + (v ? v->text : "null") + " " +
+           r.get<std::optional<std::string>>("error").value_or("-") +
+           (r.get<db::Timestamp>("first_observed_at") < r.get<db::Timestamp>("last_observed_at") ? " extended" : "") + "\n";
+  }
+  db::Statement current("SELECT name, value, error, polled_at, last_attempt_at FROM device_metrics WHERE device_id = ? "
+                        "ORDER BY name");
+  current.bind(id);
+  for (const auto& r : co_await db.query(std::move(current))) {
+    const auto v = r.get<std::optional<db::Json>>("value");
+    const auto polled = r.get<std::optional<db::Timestamp>>("polled_at");
+    const auto attempt = r.get<db::Timestamp>("last_attempt_at");
+    out += "current " + r.get<std::string>("name") + " " + (v ? v->text : "null") + " " +
+           r.get<std::optional<std::string>>("error").value_or("-") + " " +
+           (!polled ? "never" : *polled == attempt ? "now" : *polled < attempt ? "kept" : "later?") + "\n";
+  }
+  co_return out;
+}
+
+// A poll sent as one statement with the caller's writes stores what the poll's unit of work
+// stores, on PostgreSQL in two statements (the newest runs, then the writes); elsewhere it is
+// not sent and writes nothing.
+TEST_P(MetricStoreTest, APollJoinedWithOtherWritesStoresWhatItsUnitStores) {
+  boost::asio::io_context io;
+  DEVICES_TEST_DATABASE(io, GetParam(), url);
+  const MetricValue table{MetricValue::Table{MetricTableRow{"1", {{"b", MetricValue{std::int64_t{1}}}}}}};
+  // Each poll's outcomes: extensions, new runs, failures with and without a stored value, a
+  // value typed anew.
+  const std::vector<std::vector<std::pair<std::string, MetricPollOutcome>>> polls{
+      {{"m1", ok(1)}, {"m2", ok(2)}, {"t", ok(table)}, {"f", err("timeout")}},
+      {{"m1", ok(1)}, {"m2", ok(3)}, {"t", ok(table)}, {"f", err("timeout")}},
+      {{"m1", err("timeout")}, {"m2", ok(3)}, {"f", ok(5)}},
+      {{"m1", err("timeout")}, {"f", err("gone")}},
+      {{"m1", ok(MetricValue{1.0})}, {"f", err("gone")}},
+  };
+  run(io, [&]() -> db::awaitable<void> {
+    auto env = co_await open_env(GetParam(), url, nullptr);
+    const Uuid unit_id = (co_await env.devices->register_ip("10.0.0.1")).device_id;
+    const Uuid joined_id = (co_await env.devices->register_ip("10.0.0.2")).device_id;
+    auto mark = [&](const std::string& user) {
+      db::Statement s("UPDATE devices SET ssh_username = ? WHERE device_id = ?");
+      s.bind(user).bind(joined_id);
+      std::vector<db::Statement> also;
+      also.push_back(std::move(s));
+      return also;
+    };
+    const bool joins = GetParam() == Store::Postgres;
+    for (std::size_t i = 0; i < polls.size(); ++i) {
+      pause(GetParam());
+      OutcomeMap poll(polls[i].begin(), polls[i].end());
+      co_await env.metrics->record_poll_with(unit_id, poll, env.db, mark_devices("unit", false));
+      logging::Capture capture;
+      const auto counts = co_await env.metrics->record_poll_joined(joined_id, poll, env.db, mark("p" + std::to_string(i)));
+      if (!joins) {
+        EXPECT_FALSE(counts.has_value());
+        EXPECT_TRUE(statements(capture).empty());
+        EXPECT_EQ(co_await stored_shape(env.db, joined_id), "");
+        continue;
+      }
+      EXPECT_EQ(counts, std::optional<std::vector<std::uint64_t>>(std::vector<std::uint64_t>{1})) << "poll " << i;
+      EXPECT_EQ(statements(capture).size(), 2u) << "poll " << i;
+      EXPECT_EQ(co_await stored_shape(env.db, joined_id), co_await stored_shape(env.db, unit_id)) << "poll " << i;
+    }
+    if (joins) {
+      auto user = co_await env.db.query_one(db::Statement("SELECT ssh_username FROM devices WHERE ip = '10.0.0.2'"));
+      EXPECT_EQ(user.get<std::string>(std::size_t{0}), "p4");
+      // A refused write takes the poll's rows with it.
+      pause(GetParam());
+      OutcomeMap poll;
+      poll.emplace("m1", ok(99));
+      std::vector<db::Statement> broken;
+      broken.emplace_back("DELETE FROM no_such_table");
+      const std::string before = co_await stored_shape(env.db, joined_id);
+      bool refused = false;
+      try {
+        co_await env.metrics->record_poll_joined(joined_id, poll, env.db, std::move(broken));
+      } catch (const Error&) {
+        refused = true;
+      }
+      EXPECT_TRUE(refused);
+      EXPECT_EQ(co_await stored_shape(env.db, joined_id), before);
+    }
+  });
+}
+
 // Each outcome is compared with its metric's newest run: in a poll of more metrics than one
 // lookup statement takes, and where two runs end at the same time (whole-second clocks), where
 // the run inserted last is the newest.

@@ -325,6 +325,9 @@ awaitable<void> record_and_follow_up(MetricPollContext& c, const queue::Job& job
   write.together = [metrics = c.metrics, id, shared](const db::Database& also_on, db::Work also) {
     return metrics->record_poll_with(id, *shared, also_on, std::move(also));
   };
+  write.joined = [metrics = c.metrics, id, shared](const db::Database& also_on, std::vector<db::Statement> also) {
+    return metrics->record_poll_joined(id, *shared, also_on, std::move(also));
+  };
   write.alone = [metrics = c.metrics, id, shared]() { return metrics->record_poll(id, std::move(*shared)); };
   write.failed = [device_id = boost::uuids::to_string(id)](const Error& error) {
     CORVANTIS_LOG_WARN(kHandlersTarget, "failed to persist metric poll — will retry on the next tick",

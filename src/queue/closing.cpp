@@ -51,32 +51,48 @@ awaitable<void> QueueStore::write_closing(ClosingWrite write, std::optional<std:
 }
 
 awaitable<void> SqlQueueStore::write_closing(ClosingWrite write, std::optional<std::int64_t> complete_id) {
-  std::expected<bool, Error> together = false;
-  if (write.together) {
+  // The outcome of the one unit: true when it was written, false when none was sent or the
+  // store wrote alone, elsewhere (the rest then follows one by one).
+  std::expected<bool, Error> unit = false;
+  bool sent = false;
+  if (write.joined) {
+    // As one statement where the store and the backend can.
+    const auto joined = co_await attempt([&] { return write_joined(write, complete_id); });
+    if (!joined) {
+      unit = std::unexpected(joined.error());
+      sent = true;
+    } else if (joined->has_value()) {
+      for (const auto& job : write.follow_ups) idle_.changed(job.kind);
+      // A row the statement did not delete: an operator action, whose completion is an update.
+      if (**joined) co_await complete(*complete_id);
+      co_return;
+    }
+  }
+  if (!sent && write.together) {
     db::Work also = [this, &write, complete_id](db::Executor& tx) -> db::awaitable<void> {
       for (const auto& job : write.follow_ups) (void)co_await enqueue_within(tx, job.kind, job.payload, job.waiting_key);
       if (complete_id) co_await complete_on(tx, *complete_id);
     };
-    together = co_await attempt([&] { return write.together(db_, std::move(also)); });
-    // Idle workers of the follow-ups' kinds look again whenever their enqueue was tried, as
-    // after any enqueue.
-    if (!together || *together)
-      for (const auto& job : write.follow_ups) idle_.changed(job.kind);
-    if (together && *together) co_return;
-    if (!together) {
-      closing_units_failed_.fetch_add(1, std::memory_order_relaxed);
-      if (complete_id) {
-        CORVANTIS_LOG_WARN(kWorkerLogTarget, "closing write failed as one unit; writing its parts one by one",
-                           field("job_id", *complete_id), field("error", together.error().message()));
-      } else {
-        CORVANTIS_LOG_WARN(kWorkerLogTarget, "closing write failed as one unit; writing its parts one by one",
-                           field("error", together.error().message()));
-      }
+    unit = co_await attempt([&] { return write.together(db_, std::move(also)); });
+    sent = !unit || *unit;
+  }
+  // Idle workers of the follow-ups' kinds look again whenever their enqueue was tried, as after
+  // any enqueue.
+  if (sent)
+    for (const auto& job : write.follow_ups) idle_.changed(job.kind);
+  if (unit && *unit) co_return;
+  if (!unit) {
+    closing_units_failed_.fetch_add(1, std::memory_order_relaxed);
+    if (complete_id) {
+      CORVANTIS_LOG_WARN(kWorkerLogTarget, "closing write failed as one unit; writing its parts one by one",
+                         field("job_id", *complete_id), field("error", unit.error().message()));
+    } else {
+      CORVANTIS_LOG_WARN(kWorkerLogTarget, "closing write failed as one unit; writing its parts one by one",
+                         field("error", unit.error().message()));
     }
   }
-  // False: the store wrote alone, elsewhere; the rest follows one by one.
   bool written = true;
-  if (!write.together || !together) written = co_await write_store_alone(write);
+  if (!write.together || !unit) written = co_await write_store_alone(write);
   co_await enqueue_follow_ups(*this, write.follow_ups, written);
   if (complete_id) co_await complete(*complete_id);
 }

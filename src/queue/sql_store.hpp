@@ -128,6 +128,10 @@ class SqlQueueStore final : public QueueStore {
                                                 std::optional<std::string> dedupe_key, bool waiting_only = false);
   // The completion's statements on `ex` (the pool, or a unit of work's transaction).
   awaitable<void> complete_on(db::Executor& ex, std::int64_t id);
+  // The closing write as one statement (ClosingWrite::joined), where the store and the backend
+  // can: none when it was not sent, else whether the completion still has to be written (the
+  // job's row was not deleted by it: an operator action, or a row already gone).
+  awaitable<std::optional<bool>> write_joined(ClosingWrite& write, std::optional<std::int64_t> complete_id);
   awaitable<std::vector<Job>> claim_rows(QueueKind kind, std::string worker_id, std::int64_t limit, bool read_first);
 
   db::Database db_;

@@ -10,6 +10,7 @@
 #include "core/percent.hpp"
 #include "core/stop.hpp"
 #include "core/text.hpp"
+#include "db/joined_writes.hpp"
 #include "entities/jobs.hpp"
 #include "entities/queue_control.hpp"
 
@@ -251,10 +252,10 @@ awaitable<bool> is_duplicate(db::Executor& ex, QueueKind kind, const json::Value
   co_return found.has_value();
 }
 
-awaitable<std::int64_t> insert_job(db::Executor& ex, QueueKind kind, const json::Value& payload,
-                                   const std::optional<std::string>& dedupe_key) {
+// The insert of one pending job, with its id back where asked.
+db::Statement job_insert(QueueKind kind, const json::Value& payload, const std::optional<std::string>& dedupe_key,
+                         bool returning) {
   const auto at = now();
-  const bool returning = ex.backend() == db::Backend::Postgres;
   db::Statement ins(std::string(
                         "INSERT INTO jobs (queue_type, payload, dedupe_key, state, attempts, max_attempts, "
                         "locked_by, locked_at, last_error, result, created_at, updated_at, paused) "
@@ -271,7 +272,13 @@ awaitable<std::int64_t> insert_job(db::Executor& ex, QueueKind kind, const json:
       .bind(at)
       .bind(at)
       .bind(false);
-  auto result = co_await ex.run(std::move(ins));
+  return ins;
+}
+
+awaitable<std::int64_t> insert_job(db::Executor& ex, QueueKind kind, const json::Value& payload,
+                                   const std::optional<std::string>& dedupe_key) {
+  const bool returning = ex.backend() == db::Backend::Postgres;
+  auto result = co_await ex.run(job_insert(kind, payload, dedupe_key, returning));
   if (returning) {
     if (result.rows.empty()) throw Error("insert of a job returned no id");
     co_return result.rows.front().get<std::int64_t>(std::size_t{0});
@@ -680,12 +687,21 @@ awaitable<std::optional<Job>> SqlQueueStore::get_job(std::int64_t id) {
 
 awaitable<void> SqlQueueStore::complete(std::int64_t id) { co_await complete_on(db_, id); }
 
-awaitable<void> SqlQueueStore::complete_on(db::Executor& ex, std::int64_t id) {
-  // Every kind but operator actions leaves no trace, so the common case is one delete; only
-  // when it matched nothing can the row be an operator action (or gone).
+namespace {
+
+// A completion's first statement: every kind but operator actions leaves no trace, so the
+// common case is this one delete; only when it matched nothing can the row be an operator
+// action (or gone).
+db::Statement completion_delete(std::int64_t id) {
   db::Statement del("DELETE FROM jobs WHERE id = ? AND queue_type <> ?");
   del.bind(id).bind(as_str(QueueKind::OperatorAction));
-  auto deleted = co_await ex.execute(std::move(del));
+  return del;
+}
+
+}  // namespace
+
+awaitable<void> SqlQueueStore::complete_on(db::Executor& ex, std::int64_t id) {
+  auto deleted = co_await ex.execute(completion_delete(id));
   if (deleted.rows_affected > 0) co_return;
 
   // Operator actions stay as "done" so the device views can show their outcome; old finished
@@ -698,6 +714,18 @@ awaitable<void> SqlQueueStore::complete_on(db::Executor& ex, std::int64_t id) {
       "DELETE FROM jobs WHERE queue_type = ? AND state IN ('done', 'cancelled', 'failed') AND updated_at < ?");
   purge.bind(as_str(QueueKind::OperatorAction)).bind(now() - kOperatorActionRetention);
   co_await ex.execute(std::move(purge));
+}
+
+awaitable<std::optional<bool>> SqlQueueStore::write_joined(ClosingWrite& write,
+                                                          std::optional<std::int64_t> complete_id) {
+  if (!write.joined || !db::joins_writes(db_.backend())) co_return std::nullopt;
+  std::vector<db::Statement> also;
+  also.reserve(write.follow_ups.size() + 1);
+  for (const auto& job : write.follow_ups) also.push_back(job_insert(job.kind, job.payload, std::nullopt, false));
+  if (complete_id) also.push_back(completion_delete(*complete_id));
+  const auto counts = co_await write.joined(db_, std::move(also));
+  if (!counts) co_return std::nullopt;
+  co_return complete_id && (counts->empty() || counts->back() == 0);
 }
 
 awaitable<void> SqlQueueStore::fail(std::int64_t id, std::string error) {

@@ -152,6 +152,13 @@ struct ClosingWrite {
   // the database `also_on`, answering true; false when `also` did not run (the store keeps its
   // rows elsewhere and wrote alone). Empty: the store cannot share a unit.
   std::function<awaitable<bool>(const db::Database& also_on, db::Work also)> together;
+  // The store's write and the writes `also` (the follow-ups' inserts, the completion) sent as
+  // one statement (db::run_joined) on the database `also_on`, answering the count of rows each
+  // of `also` affected; none when the store cannot (another database, a backend that cannot
+  // join writes): then nothing was written and `together` is asked. Empty: only `together`.
+  std::function<awaitable<std::optional<std::vector<std::uint64_t>>>(const db::Database& also_on,
+                                                                       std::vector<db::Statement> also)>
+      joined;
   // The store's write on its own.
   std::function<awaitable<void>()> alone;
   // Told of a failure of the store's write on its own; may be empty.

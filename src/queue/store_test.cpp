@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "db/joined_writes.hpp"
 #include "db/test_support.hpp"
 #include "migration/migrator.hpp"
 #include "json/write.hpp"
@@ -628,23 +629,34 @@ enum class StoreSide { SharesTheDatabase, UnitFails, UnitAndAloneFail, KeepsItsR
 TEST_P(QueueStoreTest, AClosingWriteIsOneUnitWhereItCanAndElsePartByPart) {
   struct Case {
     StoreSide side;
+    bool joined;               // the store also offers its write as one statement with the queue's
     const char* written_by;    // which write left the store's rows; none: no rows
     int alone_calls;           // the store's write on its own
     bool after_write_queued;   // the follow-up queued only after a written store write
     std::uint64_t units_failed;
+    QueueKind kind = QueueKind::MetricPoll;  // the completed job's
   };
+  // Where the backend cannot join writes, the joined cases go through the unit of work alike.
   const std::vector<Case> cases{
-      {StoreSide::SharesTheDatabase, "unit", 0, true, 0},
-      {StoreSide::UnitFails, "alone", 1, true, 1},
-      {StoreSide::UnitAndAloneFail, nullptr, 1, false, 2},
-      {StoreSide::KeepsItsRowsElsewhere, nullptr, 0, true, 2},
+      {StoreSide::SharesTheDatabase, false, "unit", 0, true, 0},
+      {StoreSide::UnitFails, false, "alone", 1, true, 1},
+      {StoreSide::UnitAndAloneFail, false, nullptr, 1, false, 2},
+      {StoreSide::KeepsItsRowsElsewhere, false, nullptr, 0, true, 2},
+      {StoreSide::SharesTheDatabase, true, "unit", 0, true, 2},
+      {StoreSide::UnitFails, true, "alone", 1, true, 3},
+      {StoreSide::UnitAndAloneFail, true, nullptr, 1, false, 4},
+      {StoreSide::KeepsItsRowsElsewhere, true, nullptr, 0, true, 4},
+      // An operator action is kept as done: the statement's delete leaves it to the completion.
+      {StoreSide::SharesTheDatabase, true, "unit", 0, true, 4, QueueKind::OperatorAction},
+      {StoreSide::SharesTheDatabase, false, "unit", 0, true, 4, QueueKind::OperatorAction},
   };
   with_store([&cases](SqlQueueStore& store, db::Database& db) -> db::awaitable<void> {
     for (const auto& c : cases) {
-      const std::string at = "case " + std::to_string(static_cast<int>(c.side));
+      const std::string at = "case " + std::to_string(static_cast<int>(c.side)) + (c.joined ? " joined" : "") +
+                             " " + std::string(as_str(c.kind));
       co_await db.execute("DELETE FROM jobs");
-      const auto id = *co_await store.enqueue(QueueKind::MetricPoll, obj(), std::nullopt);
-      co_await store.claim(QueueKind::MetricPoll, "metric_poll-0", 1);
+      const auto id = *co_await store.enqueue(c.kind, obj(), std::nullopt);
+      co_await store.claim(c.kind, "worker-0", 1);
 
       // The store's rows are a profile_apply job: written in the unit (before what the queue
       // adds, failing after it when told to), or on their own.
@@ -664,6 +676,25 @@ TEST_P(QueueStoreTest, AClosingWriteIsOneUnitWhereItCanAndElsePartByPart) {
         co_await db.transact(std::move(unit));
         co_return true;
       };
+      int joined_calls = 0;
+      if (c.joined) {
+        write.joined = [&db, &joined_calls, side](const db::Database& also_on, std::vector<db::Statement> also)
+            -> awaitable<std::optional<std::vector<std::uint64_t>>> {
+          EXPECT_TRUE(db.same_pool(also_on));
+          if (side == StoreSide::KeepsItsRowsElsewhere || !db::joins_writes(db.backend())) co_return std::nullopt;
+          ++joined_calls;
+          std::vector<db::Statement> writes;
+          db::Statement own("INSERT INTO jobs (queue_type, payload, state, attempts, max_attempts, created_at, "
+                            "updated_at, paused) VALUES ('profile_apply', ?, 'pending', 0, 3, ?, ?, ?)");
+          const auto t = std::chrono::system_clock::now();
+          own.bind(db::Json(json::write(obj("from", "unit")))).bind(t).bind(t).bind(false);
+          writes.push_back(std::move(own));
+          for (auto& a : also) writes.push_back(std::move(a));
+          if (side != StoreSide::SharesTheDatabase) writes.emplace_back("DELETE FROM no_such_table");
+          auto counts = co_await db::run_joined(db, std::move(writes));
+          co_return std::vector<std::uint64_t>(counts.begin() + 1, counts.begin() + 1 + static_cast<std::ptrdiff_t>(also.size()));
+        };
+      }
       write.alone = [&store, &alone_calls, side]() -> awaitable<void> {
         ++alone_calls;
         if (side == StoreSide::UnitAndAloneFail) throw Error("the store is down");
@@ -683,7 +714,14 @@ TEST_P(QueueStoreTest, AClosingWriteIsOneUnitWhereItCanAndElsePartByPart) {
 
       co_await store.write_closing(std::move(write), id);
 
-      EXPECT_FALSE((co_await store.get_job(id)).has_value()) << at << ": completed";
+      if (c.kind == QueueKind::OperatorAction) {
+        const auto kept = co_await store.get_job(id);
+        EXPECT_TRUE(kept && kept->state == JobState::Done) << at << ": kept as done";
+      } else {
+        EXPECT_FALSE((co_await store.get_job(id)).has_value()) << at << ": completed";
+      }
+      EXPECT_EQ(joined_calls, c.joined && db::joins_writes(db.backend()) && c.side != StoreSide::KeepsItsRowsElsewhere ? 1 : 0)
+          << at;
       EXPECT_EQ(alone_calls, c.alone_calls) << at;
       EXPECT_EQ(failures_told, c.side == StoreSide::UnitAndAloneFail ? 1 : 0) << at;
       EXPECT_EQ(enqueue_failures_told, 0) << at;
