@@ -9,6 +9,7 @@
 #include "bootstrap/address.hpp"
 #include "core/durations.hpp"
 #include "core/attempt.hpp"
+#include "db/detail.hpp"
 #include "db/mysql.hpp"
 #include "logging/log.hpp"
 
