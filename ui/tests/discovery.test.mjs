@@ -132,7 +132,8 @@ test('a credential whose stored secret no longer opens is marked, and a save mus
     await edit.getByLabel('Сообщество', { exact: true }).fill('anew');
     await edit.getByRole('button', { name: 'Сохранить' }).click();
     await page.getByText('Конфигурация сохранена.').waitFor();
-    assert.equal(await page.getByText('сохранённый секрет не открывается').count(), 0);
+    // The list is read again after the message shows: the mark goes with that read.
+    await page.getByText('сохранённый секрет не открывается').waitFor({ state: 'detached' });
     const stored = await agent.ok('GET', '/api/discovery-configs/old');
     assert.deepEqual(stored.subnets[0].credentials, [{ kind: 'community', version: 'v2c', community: '' }]);
     page.assertClean();
