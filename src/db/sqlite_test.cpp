@@ -1116,7 +1116,7 @@ TEST(SqliteWriters, AZeroBusyTimeoutStillWaitsForTurnsWithinTheProcess) {
       auto holder = co_await db.begin();
       co_await holder.execute(Statement("INSERT INTO t (n) VALUES (1)"));
       std::string outcome;
-      bool done = false;
+      std::atomic<bool> done{false};
       auto write = [&]() -> awaitable<void> {
         try {
           co_await waiter.write(db);
