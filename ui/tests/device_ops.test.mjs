@@ -108,7 +108,8 @@ test('SSH credentials are replaced, overrides return to the profile, and the dev
   await form.getByLabel('Пароль', { exact: true }).fill('another-secret');
   await form.getByRole('button', { name: 'Сохранить учётные данные' }).click();
   await form.getByText('Учётные данные SSH сохранены.').waitFor();
-  assert.match(await page.getByRole('article', { name: 'Учётные данные SSH' }).locator('dl.facts dd').first().innerText(), /^заданы: operator, /);
+  // The facts are read again after the message shows: wait for that read.
+  await page.getByRole('article', { name: 'Учётные данные SSH' }).locator('dl.facts dd').first().filter({ hasText: /^заданы: operator, / }).waitFor();
   const after = (await stored()).ssh_credentials;
   assert.deepEqual([after.username, after.port, after.known_host_key], ['operator', 2200, null]);
   assert.notEqual(after.auth.password, 'another-secret', 'the API gave the password back');
