@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "agent/running_agent.hpp"
+#include "agent/stored_rows.hpp"
 #include "db/test_support.hpp"
 #include "testkit/services.hpp"
 
@@ -33,21 +34,7 @@ using testing::RunningAgent;
 
 // Each row of the query as its columns joined by "|" (NULL as "-").
 std::vector<std::string> rows(const std::string& url, const std::string& sql) {
-  boost::asio::io_context io;
-  return db::testing::run(io, [&]() -> db::awaitable<std::vector<std::string>> {
-    auto db = co_await db::connect(url, db::testing::quiet(1));
-    auto result = co_await db.query(sql);
-    std::vector<std::string> out;
-    for (const auto& r : result) {
-      std::string line;
-      for (std::size_t k = 0; k < r.size(); ++k) {
-        if (k) line += "|";
-        line += r.is_null(k) ? "-" : r.get<std::string>(k);
-      }
-      out.push_back(line);
-    }
-    co_return out;
-  });
+  return agent::testing::stored_rows(url, sql);
 }
 
 std::size_t count(const std::string& url, const std::string& sql) { return rows(url, sql).size(); }

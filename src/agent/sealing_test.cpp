@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "agent/running_agent.hpp"
+#include "agent/stored_rows.hpp"
 #include "core/secret.hpp"
 #include "db/test_support.hpp"
 
@@ -30,21 +31,7 @@ const std::string kKeyB = "QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI=";
 
 // Each row of the query as its columns joined by "|" (NULL as "-").
 std::vector<std::string> rows(const std::string& file, const std::string& sql) {
-  boost::asio::io_context io;
-  return db::testing::run(io, [&]() -> db::awaitable<std::vector<std::string>> {
-    auto db = co_await db::connect("sqlite:" + file, db::testing::quiet(1));
-    auto result = co_await db.query(sql);
-    std::vector<std::string> out;
-    for (const auto& r : result) {
-      std::string line;
-      for (std::size_t k = 0; k < r.size(); ++k) {
-        if (k) line += "|";
-        line += r.is_null(k) ? "-" : r.get<std::string>(k);
-      }
-      out.push_back(line);
-    }
-    co_return out;
-  });
+  return agent::testing::stored_rows("sqlite:" + file, sql);
 }
 
 void exec(const std::string& file, const std::string& sql) {
