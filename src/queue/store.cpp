@@ -773,19 +773,21 @@ awaitable<void> SqlQueueStore::wait_for_work(QueueKind kind, std::chrono::steady
 }
 
 awaitable<QueueStats> SqlQueueStore::queue_stats(QueueKind kind) {
+  // One statement, so the counts are of one moment: counted one state at a time, a job claimed
+  // between two counts was counted both pending and in progress (and one completed with its
+  // follow-up queued in between, in neither).
+  db::Statement s(
+      "SELECT COUNT(CASE WHEN state = 'pending' THEN 1 END), COUNT(CASE WHEN state = 'in_progress' THEN 1 END), "
+      "COUNT(CASE WHEN state = 'failed' THEN 1 END), COUNT(CASE WHEN paused = ? THEN 1 END) "
+      "FROM jobs WHERE queue_type = ?");
+  s.bind(true).bind(as_str(kind));
+  auto row = co_await db_.query_one(std::move(s));
+  const auto count = [&](std::size_t i) { return static_cast<std::uint64_t>(row.get<std::int64_t>(i)); };
   QueueStats out;
-  const std::array<std::pair<const char*, std::uint64_t*>, 3> by_state = {
-      {{"pending", &out.pending}, {"in_progress", &out.in_progress}, {"failed", &out.failed}}};
-  for (const auto& [state, into] : by_state) {
-    db::Statement s("SELECT COUNT(*) FROM jobs WHERE queue_type = ? AND state = ?");
-    s.bind(as_str(kind)).bind(state);
-    auto row = co_await db_.query_one(std::move(s));
-    *into = static_cast<std::uint64_t>(row.get<std::int64_t>(std::size_t{0}));
-  }
-  db::Statement p("SELECT COUNT(*) FROM jobs WHERE queue_type = ? AND paused = ?");
-  p.bind(as_str(kind)).bind(true);
-  auto row = co_await db_.query_one(std::move(p));
-  out.paused = static_cast<std::uint64_t>(row.get<std::int64_t>(std::size_t{0}));
+  out.pending = count(0);
+  out.in_progress = count(1);
+  out.failed = count(2);
+  out.paused = count(3);
   out.queue_paused = co_await is_paused(kind);
   co_return out;
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <map>
@@ -559,6 +560,51 @@ TEST_P(QueueStoreTest, ConcurrentClaimsNeverOverlap) {
   pool.join();
   for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << "job " << id;
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kJobs));
+}
+
+// The counts of a kind are of one moment: while jobs move from pending to in progress, every
+// reading counts each job once.
+TEST_P(QueueStoreTest, StatsCountEachJobOnceWhileClaimsRun) {
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  constexpr int kJobs = 300;
+  run(io, [&]() -> db::awaitable<void> {
+    auto db = co_await db::connect(url, quiet());
+    co_await migration::run_pending(db);
+    SqlQueueStore store(db);
+    for (int i = 0; i < kJobs; ++i) co_await store.enqueue(QueueKind::SnmpPoll, obj("i", i), std::nullopt);
+  });
+
+  boost::asio::thread_pool pool(2);
+  std::atomic<bool> claiming{true};
+  auto claimer = boost::asio::co_spawn(
+      pool,
+      [&]() -> db::awaitable<void> {
+        auto db = co_await db::connect(url, quiet(1));
+        SqlQueueStore store(db);
+        while (!(co_await store.claim(QueueKind::SnmpPoll, "snmp_poll-0", 1)).empty()) {
+        }
+        claiming = false;
+      },
+      boost::asio::use_future);
+  auto reader = boost::asio::co_spawn(
+      pool,
+      [&]() -> db::awaitable<std::vector<std::string>> {
+        auto db = co_await db::connect(url, quiet(1));
+        SqlQueueStore store(db);
+        std::vector<std::string> wrong;
+        while (claiming) {
+          const auto stats = co_await store.queue_stats(QueueKind::SnmpPoll);
+          if (stats.pending + stats.in_progress != kJobs)
+            wrong.push_back(std::to_string(stats.pending) + " pending + " + std::to_string(stats.in_progress) +
+                            " in progress");
+        }
+        co_return wrong;
+      },
+      boost::asio::use_future);
+  claimer.get();
+  const auto wrong = reader.get();
+  pool.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " readings, the first: " << wrong.front();
 }
 
 // Idle workers do not ask the database again while nothing was written since their last empty
