@@ -6,6 +6,9 @@
 
 #include <boost/uuid/string_generator.hpp>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include <csignal>
 
 #include "agent/running_agent.hpp"
@@ -232,6 +235,74 @@ TEST(MetricChain, OneBadOidFailsOnlyItsOwnMetric) {
   EXPECT_THAT(view, HasSubstr(R"("name":"contact","value":"ops@example.net","error":null)"));
   EXPECT_THAT(view, HasSubstr(R"("name":"absent","value":null,"error":"agent answered error-status noSuchName (2) at index 1")"));
   EXPECT_THAT(view, HasSubstr(R"("name":"typo","value":null,"error":"invalid OID 1.3.6.1.2.1.1.x.0: )"));
+}
+
+// Devices that stop answering keep their polls waiting for SNMP timeouts, but not the pool's
+// workers: with one metric-poll worker and four silent devices (each poll waits 2 x 2 s), the
+// answering device is still polled every period.
+TEST(MetricChain, SilentDevicesHoldNoWorkerWhileTheirPollsTimeOut) {
+  CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SNMPD", shared_snmpd);  // snmpd is installed
+  db::testing::TempDir dir;
+  const int snmp_port = testing::free_port(SOCK_DGRAM);
+  OwnSnmpd snmpd(dir.path / "snmpd", snmp_port);
+  snmpd.start();
+  // Bound and never read: requests to these addresses go unanswered.
+  boost::asio::io_context silent_io;
+  std::vector<boost::asio::ip::udp::socket> silent;
+  for (int i = 2; i < 6; ++i)
+    silent.emplace_back(silent_io, boost::asio::ip::udp::endpoint(
+                                       boost::asio::ip::make_address("127.0.0." + std::to_string(i)), 0));
+
+  const auto db_file = (dir.path / "main.db").string();
+  const std::string config = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
+                             "kind = \"sqlite\"\nfile_path = \"" + db_file + "\"\n"
+                             "[poll_intervals]\nprofiles_reload_secs = 1\n[concurrency]\nmetric_poll = 1\n";
+  AgentOptions options{config, {{"CORVANTIS_SECRET_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}}};
+  RunningAgent agent(std::filesystem::temp_directory_path() / db::testing::unique_name("agent-silent-"), options);
+  ASSERT_TRUE(agent.wait_serving()) << agent.err();
+  const std::string token = admin_token(agent);
+  auto ask = [&](const std::string& method, const std::string& path, const std::string& json = "") {
+    return body_of(agent.request(method, path, token, json));
+  };
+  ask("POST", "/api/profiles",
+      R"({"profile":{"name":"lab"},"match":{"expression":"false"},"metrics":{"poll":{)"
+      R"("uptime":{"oid":"1.3.6.1.2.1.1.3.0","schedule":{"interval_secs":2}},)"
+      R"("ifs":{"oid":"1.3.6.1.2.1.2.2.1","columns":{"descr":"2"},"schedule":{"interval_secs":2}}}}})");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto add = [&](const boost::asio::ip::udp::endpoint& where) {
+    const auto created = ask("POST", "/api/devices",
+                             R"({"ip":")" + where.address().to_string() + R"(","snmp_port":)" + std::to_string(where.port()) +
+                                 R"(,"snmp_auth":{"kind":"community","version":"v2c","community":"public"},"profile":"lab"})");
+    const auto at = created.find(R"("id":")");
+    return at == std::string::npos ? std::string() : created.substr(at + 6, 36);
+  };
+  std::vector<std::string> silent_ids;
+  for (auto& socket : silent) silent_ids.push_back(add(socket.local_endpoint()));
+  const std::string id = add(boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), snmp_port));
+  ASSERT_FALSE(id.empty());
+
+  // A silent device's poll ends with the timeout for every metric, its table's too (which is not
+  // asked once the scalars' request went unanswered).
+  auto view_of = [&](const std::string& device) { return ask("GET", "/api/devices/" + device); };
+  ASSERT_TRUE(agent.wait_until([&] { return view_of(silent_ids[0]).find(R"("name":"uptime")") != std::string::npos; },
+                               std::chrono::seconds(30)))
+      << view_of(silent_ids[0]) << agent.out();
+  const std::string timeout =
+      "timeout: no response from 127.0.0.2:" + std::to_string(silent[0].local_endpoint().port()) + " after 2 attempts";
+  const auto silent_view = view_of(silent_ids[0]);
+  EXPECT_THAT(silent_view, HasSubstr(R"("name":"uptime","value":null,"error":")" + timeout + R"(")"));
+  EXPECT_THAT(silent_view, HasSubstr(R"("name":"ifs","value":null,"error":")" + timeout + R"(")"));
+
+  // Twenty seconds in which the four silent devices' polls wait 16 s per round: the answering
+  // device still gets a poll about every two seconds (one worker waiting on them would poll it
+  // once or twice).
+  AgentDatabase database("sqlite:" + db_file);
+  const auto from = std::chrono::system_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  std::size_t polls = 0;
+  for (const auto& run : database.history(id, "uptime")) polls += run.first_observed_at >= from;
+  EXPECT_GE(polls, 6u) << agent.out();
+  EXPECT_THAT(view_of(id), HasSubstr(R"("name":"ifs","value":[)"));
 }
 
 }  // namespace polling_test

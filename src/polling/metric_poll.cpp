@@ -19,6 +19,7 @@
 #include "profiles/validation.hpp"
 #include "queue/job_turn.hpp"
 #include "queue/payloads.hpp"
+#include "snmp/engine.hpp"
 #include "snmp/table.hpp"
 
 namespace corvantis::polling {
@@ -227,9 +228,13 @@ awaitable<std::map<std::string, devices::MetricView>> previous_samples(MetricPol
 }
 
 // The scalars in one batched GET, with the rates and deltas they derive; then each table, walked.
+// Once a request has gone unanswered after all its attempts, the device is not asked again in
+// this run: every metric left gets that same timeout, as its own request would have (it is
+// addressed to the same agent with the same limits), without waiting through its attempts too.
 awaitable<void> poll_snmp(MetricPollContext& c, const std::string& ip, const SnmpTarget& target, const DueMetrics& due,
                           const std::map<std::string, devices::MetricView>& previous, devices::OutcomeMap& outcomes) {
   const auto sampled_at = c.clocks.utc();
+  std::optional<std::string> unanswered;
   if (!due.scalars.empty()) {
     std::vector<std::string> oids;
     oids.reserve(due.scalars.size());
@@ -246,6 +251,7 @@ awaitable<void> poll_snmp(MetricPollContext& c, const std::string& ip, const Snm
       }
       auto& answer = answers[i];
       if (!answer) {
+        if (!unanswered && snmp::is_timeout(answer.error())) unanswered = answer.error();
         CORVANTIS_LOG_WARN(kHandlersTarget, "metric poll failed", field("ip", ip), field("metric", name),
                            field("error", answer.error()));
         outcomes[name] = devices::PollFailure{std::move(answer.error())};
@@ -266,8 +272,11 @@ awaitable<void> poll_snmp(MetricPollContext& c, const std::string& ip, const Snm
 
   for (const auto* m : due.tables) {
     const auto& spec = std::get<profiles::MetricSpecDetailed>(m->second);
-    auto rows = co_await attempt(snmp::walk_snmp_table(*c.snmp, target, spec.oid, *spec.columns));
+    std::expected<std::vector<MetricTableRow>, Error> rows;
+    if (unanswered) rows = std::unexpected(Error(*unanswered));
+    else rows = co_await attempt(snmp::walk_snmp_table(*c.snmp, target, spec.oid, *spec.columns));
     if (!rows) {
+      if (!unanswered && snmp::is_timeout(rows.error().message())) unanswered = rows.error().message();
       CORVANTIS_LOG_WARN(kHandlersTarget, "table metric poll failed", field("ip", ip), field("metric", m->first),
                          field("error", rows.error().message()));
       outcomes[m->first] = devices::PollFailure{rows.error().message()};
@@ -346,20 +355,35 @@ awaitable<void> record_and_follow_up(MetricPollContext& c, const queue::Job& job
   co_await queue::close_job(c.queue, job, std::move(write));
 }
 
-// Everything after the chain check: steps that end the chain return no re-arm delay.
-awaitable<RunEnd> poll_device(MetricPollContext& c, const Uuid& id, std::int64_t generation, bool manual,
-                              const devices::Device* device, const devices::MetricSettings* overrides,
-                              const queue::Job& job) {
+// What a run asks the device, once its reads are done.
+struct Asking {
+  profiles::ProfileHandle profile;  // holds the metrics `due` points into
+  DueMetrics due;
+  SnmpTarget target;
+  std::map<std::string, devices::MetricView> previous;
+};
+
+// What the reads after the chain check found: how the chain goes on (no re-arm delay: it ends
+// here), and what to ask the device, if anything is due.
+struct Prepared {
+  RunEnd end;
+  std::optional<Asking> asking;
+};
+
+awaitable<Prepared> prepare_poll(MetricPollContext& c, const Uuid& id, std::int64_t generation, bool manual,
+                                 const devices::Device* device, const devices::MetricSettings* overrides,
+                                 const queue::Job& job) {
   queue::JobTurn* turn = job.turn.get();
-  if (!device->profile) co_return RunEnd{};
+  Prepared out;
+  if (!device->profile) co_return out;
   auto profile = c.profiles->get(*device->profile);
   if (!profile) {
     CORVANTIS_LOG_WARN(kHandlersTarget, "device references a profile that no longer exists",
                        field("profile", *device->profile));
-    co_return RunEnd{};
+    co_return out;
   }
   const auto& metrics = profile->metrics.poll;
-  if (metrics.empty()) co_return RunEnd{};
+  if (metrics.empty()) co_return out;
   const auto& ip = device->facts.ip;
 
   queue::JobTurn::Timing reading(turn, queue::JobPart::Reads);
@@ -376,31 +400,58 @@ awaitable<RunEnd> poll_device(MetricPollContext& c, const Uuid& id, std::int64_t
   due_context.device = id;
   due_context.monotonic_now = c.clocks.monotonic();
   due_context.local = c.clocks.local(c.clocks.utc());
-  const DueMetrics due = due_metrics(metrics, due_context);
+  DueMetrics due = due_metrics(metrics, due_context);
 
-  const RunEnd rearm{min_metric_interval(metrics, intervals.metric_secs)};
-  if (!device->enabled || due.all.empty()) co_return rearm;
+  out.end = RunEnd{min_metric_interval(metrics, intervals.metric_secs)};
+  if (!device->enabled || due.all.empty()) co_return out;
 
   // Stamped before polling: a metric that fails still counts as polled for its schedule.
   for (const auto* m : due.all) c.schedule->stamp(id, m->first, due_context.monotonic_now, due_context.local.date);
 
-  std::map<std::string, devices::MetricView> previous;
+  Asking asking;
   if (due.needs_previous) {
     queue::JobTurn::Timing reading_previous(turn, queue::JobPart::Reads);
-    previous = co_await previous_samples(c, id);
+    asking.previous = co_await previous_samples(c, id);
   }
+  asking.target = snmp::device_target(ip, device->snmp_credentials, subnet ? subnet->snmp_timeout_ms : std::nullopt,
+                                      subnet ? subnet->snmp_retries : std::nullopt);
+  asking.due = std::move(due);
+  asking.profile = std::move(profile);
+  out.asking = std::move(asking);
+  co_return out;
+}
 
-  queue::JobTurn::Timing polling(turn, queue::JobPart::Snmp);
-  const SnmpTarget target = snmp::device_target(ip, device->snmp_credentials,
-                                                subnet ? subnet->snmp_timeout_ms : std::nullopt,
-                                                subnet ? subnet->snmp_retries : std::nullopt);
-  devices::OutcomeMap outcomes;
-  co_await poll_snmp(c, ip, target, due, previous, outcomes);
-  if (!due.ssh.empty()) co_await poll_ssh_metrics(c, *device, due.ssh, outcomes);
-  polling.end();
+// Where the chain goes after a run that got past its check: on after the delay, or over; after
+// a failure, run again while the queue has attempts left, else over.
+void chain_after_run(MetricPollContext& c, const queue::Job& job, const chains::ChainKey& chain,
+                     std::int64_t generation, bool manual, const std::expected<RunEnd, Error>& end) {
+  if (manual) return;
+  if (!end) {
+    if (job.attempts >= job.max_attempts) c.chains->stop(chain, generation, job.id);
+    else c.chains->release(chain, generation, job.id);
+    return;
+  }
+  if (end->rearm_after) c.chains->rearm(chain, generation, job.id, *end->rearm_after);
+  else c.chains->stop(chain, generation, job.id);
+}
 
-  co_await record_and_follow_up(c, job, id, std::move(outcomes));
-  co_return rearm;
+// The device's answers, their write and the chain's next step: the part of a run that waits on
+// the network, which a worker hands over (a device that stops answering keeps it waiting for
+// its timeouts). `device` is the row read at the chain check.
+awaitable<void> ask_and_record(MetricPollContext& c, queue::Job job, Uuid id, std::int64_t generation, bool manual,
+                               devices::Device device, RunEnd end, Asking asking) {
+  const auto chain = chains::ChainKey::metric(id);
+  auto asked = co_await attempt([&]() -> awaitable<RunEnd> {
+    queue::JobTurn::Timing polling(job.turn.get(), queue::JobPart::Snmp);
+    devices::OutcomeMap outcomes;
+    co_await poll_snmp(c, device.facts.ip, asking.target, asking.due, asking.previous, outcomes);
+    if (!asking.due.ssh.empty()) co_await poll_ssh_metrics(c, device, asking.due.ssh, outcomes);
+    polling.end();
+    co_await record_and_follow_up(c, job, id, std::move(outcomes));
+    co_return end;
+  });
+  chain_after_run(c, job, chain, generation, manual, asked);
+  if (!asked) throw asked.error();
 }
 
 }  // namespace
@@ -464,16 +515,20 @@ awaitable<void> run_metric_poll_job(MetricPollContext& c, queue::Job job) {
   }
   if (!manual && c.chains->claim(chain, generation, job.id) == chains::DeviceChains::Claim::Duplicate) co_return;
 
-  const auto end = co_await attempt(poll_device(c, id, generation, manual, &stored->device, &stored->metric_settings, job));
-  if (!end && !manual) {
-    // The queue runs the job again while attempts remain; after the last one the chain is over.
-    if (job.attempts >= job.max_attempts) c.chains->stop(chain, generation, job.id);
-    else c.chains->release(chain, generation, job.id);
+  auto prepared =
+      co_await attempt(prepare_poll(c, id, generation, manual, &stored->device, &stored->metric_settings, job));
+  if (!prepared) {
+    chain_after_run(c, job, chain, generation, manual, std::unexpected(prepared.error()));
+    throw prepared.error();
   }
-  if (!end) throw end.error();
-  if (manual) co_return;
-  if (end->rearm_after) c.chains->rearm(chain, generation, job.id, *end->rearm_after);
-  else c.chains->stop(chain, generation, job.id);
+  if (!prepared->asking) {
+    chain_after_run(c, job, chain, generation, manual, prepared->end);
+    co_return;
+  }
+  // The rest waits on the device: a worker goes on to its next job meanwhile.
+  auto rest = ask_and_record(c, job, id, generation, manual, std::move(stored->device), prepared->end,
+                             std::move(*prepared->asking));
+  co_await queue::hand_over(c.queue, job, std::move(rest));
 }
 
 }  // namespace corvantis::polling

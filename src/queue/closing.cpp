@@ -135,14 +135,48 @@ std::size_t closing_units_limit(std::uint64_t workers) noexcept {
   return static_cast<std::size_t>(std::max<std::uint64_t>(32, std::min<std::uint64_t>(workers, 1u << 20) * 4));
 }
 
+std::size_t waiting_units_limit(std::uint64_t workers) noexcept {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(512, std::min<std::uint64_t>(workers, 1u << 20) * 64));
+}
+
 awaitable<void> close_job(std::shared_ptr<QueueStore> queue, const Job& job, ClosingWrite write) {
   JobTurn* turn = job.turn.get();
-  if (!turn || !turn->units_ || turn->closed_ || turn->job_id_ != job.id || turn->kind_ != job.queue) {
+  if (!turn || !turn->pool_ || !turn->pool_->units || turn->closed_ || turn->job_id_ != job.id ||
+      turn->kind_ != job.queue) {
     co_await queue->write_closing(std::move(write), std::nullopt);
     co_return;
   }
   turn->closed_ = true;
-  co_await turn->units_->start(closing_unit(std::move(queue), std::move(write), job.id, turn->worker_id_));
+  co_await turn->pool_->units->start(closing_unit(std::move(queue), std::move(write), job.id, turn->worker_id_));
+}
+
+awaitable<void> run_handed_over(std::shared_ptr<QueueConsumer> queue, std::shared_ptr<JobTurn> turn,
+                                awaitable<void> rest) {
+  auto handled = co_await attempt(std::move(rest));
+  if (turn->closed_) {
+    // The completion went with the closing write; a fault after it cannot undo it.
+    if (!handled) {
+      CORVANTIS_LOG_WARN(kWorkerLogTarget, "job failed", field("worker", turn->worker_id_),
+                         field("job_id", turn->job_id_), field("error", handled.error().message()));
+    }
+  } else {
+    JobTurn::Timing completion(turn.get(), JobPart::Completion);
+    co_await record_outcome(std::move(queue), turn->worker_id_, turn->job_id_, std::move(handled));
+  }
+  turn->add(JobPart::Held, std::chrono::steady_clock::now() - turn->started_);
+  turn->pool_->times.add(turn->kind_, turn->parts());
+}
+
+awaitable<void> hand_over(std::shared_ptr<QueueConsumer> queue, const Job& job, awaitable<void> rest) {
+  const std::shared_ptr<JobTurn>& turn = job.turn;
+  if (!turn || !turn->pool_ || !turn->pool_->waits || turn->closed_ || turn->handed_over_ ||
+      turn->job_id_ != job.id || turn->kind_ != job.queue) {
+    co_await std::move(rest);
+    co_return;
+  }
+  turn->handed_over_ = true;
+  auto waits = turn->pool_->waits;
+  co_await waits->start(run_handed_over(std::move(queue), turn, std::move(rest)));
 }
 
 }  // namespace corvantis::queue

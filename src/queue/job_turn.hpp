@@ -78,13 +78,29 @@ class ClosingUnits {
 // are slow a pool needs many units in each turn, more than one per worker.
 std::size_t closing_units_limit(std::uint64_t workers) noexcept;
 
+// The handed-over network waits (hand_over) a pool of `workers` allows in flight: 64 per
+// worker, at least 512. A device that stops answering keeps its poll waiting for its SNMP
+// timeouts while using nothing but a socket, so a fleet with a share of silent devices needs
+// hundreds in flight where the answering devices need a few.
+std::size_t waiting_units_limit(std::uint64_t workers) noexcept;
+
+// What the workers of one pool share: the split of their jobs' times, the closing writes and
+// the network waits they handed over.
+struct PoolShare {
+  JobTimes times;
+  std::shared_ptr<ClosingUnits> units;
+  std::shared_ptr<ClosingUnits> waits;
+};
+
 class JobTurn {
  public:
   // A turn that only keeps times (a test's, or a worker's without a pool).
   JobTurn() = default;
-  // A worker's turn for one job: its closing write may be handed over to `units`.
-  JobTurn(std::shared_ptr<ClosingUnits> units, std::string worker_id, QueueKind kind, std::int64_t job_id)
-      : units_(std::move(units)), worker_id_(std::move(worker_id)), kind_(kind), job_id_(job_id) {}
+  // A worker's turn for one job, begun at `started`: its closing write may be handed over to
+  // the pool's units, and the rest of its run to the pool's waits.
+  JobTurn(std::shared_ptr<PoolShare> pool, std::string worker_id, QueueKind kind, std::int64_t job_id,
+          std::chrono::steady_clock::time_point started)
+      : pool_(std::move(pool)), worker_id_(std::move(worker_id)), kind_(kind), job_id_(job_id), started_(started) {}
 
   void add(JobPart part, std::chrono::steady_clock::duration d) noexcept {
     parts_[static_cast<std::size_t>(part)] += d;
@@ -92,6 +108,9 @@ class JobTurn {
   const JobPartTimes& parts() const noexcept { return parts_; }
   // The job's completion went with its closing write: the worker records no outcome of its own.
   bool closed() const noexcept { return closed_; }
+  // The rest of the job's run was handed over (hand_over): from then on the turn is the handed
+  // over run's, which records the job's outcome and times; the worker touches it no more.
+  bool handed_over() const noexcept { return handed_over_; }
 
   // Adds the time from its making to its end (its destruction) to one part of `turn`; nothing
   // when `turn` is null.
@@ -115,12 +134,17 @@ class JobTurn {
 
  private:
   friend awaitable<void> close_job(std::shared_ptr<QueueStore> queue, const Job& job, ClosingWrite write);
+  friend awaitable<void> hand_over(std::shared_ptr<QueueConsumer> queue, const Job& job, awaitable<void> rest);
+  friend awaitable<void> run_handed_over(std::shared_ptr<QueueConsumer> queue, std::shared_ptr<JobTurn> turn,
+                                         awaitable<void> rest);
   JobPartTimes parts_{};
-  std::shared_ptr<ClosingUnits> units_;
+  std::shared_ptr<PoolShare> pool_;
   std::string worker_id_;
   QueueKind kind_ = QueueKind::Discovery;
   std::int64_t job_id_ = 0;
+  std::chrono::steady_clock::time_point started_{};
   bool closed_ = false;
+  bool handed_over_ = false;
 };
 
 // Ends a job's run with its closing write (QueueStore::write_closing). In the turn a worker
@@ -133,5 +157,22 @@ class JobTurn {
 // another job's turn) the write is awaited and the completion stays with the caller. Call it
 // last: nothing after it can fail the job any more.
 awaitable<void> close_job(std::shared_ptr<QueueStore> queue, const Job& job, ClosingWrite write);
+
+// Goes on with a job's run in the background: `rest` is what is left of it, which waits on the
+// network (a poll's SNMP exchanges) and ends the job. In the turn a worker lent for this very
+// job, `rest` is started among the pool's waits (after waiting for a free place there) and the
+// call returns: the worker runs its next job while the device answers or times out. The handed
+// over run then ends the job as the worker would have: its completion (unless `rest` closed the
+// job with close_job), or its failure with the message of what escaped `rest`; and it adds the
+// job's times to the pool's. A crash before that leaves the job leased, to be reclaimed and run
+// again. Without such a turn (a job run outside a worker) `rest` is awaited here, and what
+// escapes it escapes this call. Call it last: the caller must not use the job afterwards.
+awaitable<void> hand_over(std::shared_ptr<QueueConsumer> queue, const Job& job, awaitable<void> rest);
+
+// Writes a job's outcome as a worker does: completed, or failed with the handler's message
+// (logged as "job failed"). A write that fails is logged; the lease then runs out and the job
+// is reclaimed.
+awaitable<void> record_outcome(std::shared_ptr<QueueConsumer> queue, std::string worker_id, std::int64_t id,
+                               std::expected<void, Error> handled);
 
 }  // namespace corvantis::queue

@@ -28,10 +28,6 @@ std::chrono::steady_clock::duration period_floor(D period) {
 
 }  // namespace
 
-namespace {
-
-// Writes a job's outcome: completed, or failed with the handler's message. A write that fails is
-// logged; the lease then runs out and the job is reclaimed.
 awaitable<void> record_outcome(std::shared_ptr<QueueConsumer> queue, std::string worker_id, std::int64_t id,
                                std::expected<void, Error> handled) {
   std::optional<std::string> message;
@@ -54,6 +50,8 @@ awaitable<void> record_outcome(std::shared_ptr<QueueConsumer> queue, std::string
   }
 }
 
+namespace {
+
 // A claim made beside the batch in hand, and what it answered.
 struct ClaimAhead {
   std::expected<std::vector<Job>, Error> jobs;
@@ -73,6 +71,7 @@ awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::
   if (!pool) {
     pool = std::make_shared<PoolShare>();
     pool->units = std::make_shared<ClosingUnits>(executor, closing_units_limit(1));
+    pool->waits = std::make_shared<ClosingUnits>(executor, waiting_units_limit(1));
   }
   const auto idle_sleep = period_floor(poll_interval);
   // A job's outcome is written while the next job of the batch runs: the write is sent when the
@@ -130,13 +129,23 @@ awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::
     for (auto& job : *jobs) {
       const std::int64_t id = job.id;
       const auto start = Clock::now();
-      auto turn = std::make_shared<JobTurn>(pool->units, worker_id, kind, id);
+      auto turn = std::make_shared<JobTurn>(pool, worker_id, kind, id, start - claim_share);
       turn->add(JobPart::Claim, claim_share);
       job.turn = turn;
       registry->mark_busy(worker_id, kind, "job#" + std::to_string(id));
       // Whatever escapes the handler fails this job only; the worker goes on. The handler is
       // called inside the guard: it may throw before it hands back its awaitable.
       auto handled = co_await attempt([&] { return handler(std::move(job)); });
+      if (turn->handed_over()) {
+        // The handed-over run ends the job and counts its times; a fault after the hand-over
+        // cannot undo it.
+        if (!handled) {
+          CORVANTIS_LOG_WARN(kWorkerLogTarget, "job failed", field("worker", worker_id), field("job_id", id),
+                             field("error", handled.error().message()));
+        }
+        registry->mark_idle(worker_id, kind);
+        continue;
+      }
       if (turn->closed()) {
         // The completion went with the handler's closing write; a fault after it cannot undo it.
         if (!handled) {
@@ -155,8 +164,10 @@ awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::
       pool->times.add(kind, turn->parts());
     }
   }
-  // The worker ends only once the last outcome is written, and what it handed over.
+  // The worker ends only once the last outcome is written, and what it handed over: the runs
+  // first, as they may still hand over their closing writes.
   co_await outcome.join();
+  co_await pool->waits->join();
   co_await pool->units->join();
 }
 
@@ -167,6 +178,7 @@ awaitable<void> worker_pool_run(QueueKind kind, std::uint64_t workers, std::chro
   TaskGroup running(co_await boost::asio::this_coro::executor);
   auto share = std::make_shared<PoolShare>();
   share->units = std::make_shared<ClosingUnits>(co_await boost::asio::this_coro::executor, closing_units_limit(workers));
+  share->waits = std::make_shared<ClosingUnits>(co_await boost::asio::this_coro::executor, waiting_units_limit(workers));
   for (std::uint64_t i = 0; i < workers; ++i) {
     std::string id = std::string(as_str(kind)) + "-" + std::to_string(i);
     registry->mark_idle(id, kind);

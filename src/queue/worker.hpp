@@ -19,13 +19,6 @@ namespace corvantis::queue {
 inline constexpr std::string_view kWorkerLogTarget = "corvantis_queue::worker";
 inline constexpr std::int64_t kClaimBatch = 8;
 
-// What the workers of one pool share: the split of their jobs' times and the closing writes
-// they handed over.
-struct PoolShare {
-  JobTimes times;
-  std::shared_ptr<ClosingUnits> units;
-};
-
 // A kind's handler entry point with its shared state bound in. An exception is the job's
 // failure; its outermost message becomes the job's `last_error`.
 using JobHandler = std::function<awaitable<void>(Job)>;

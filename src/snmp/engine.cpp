@@ -99,6 +99,11 @@ bool ErrorStatusAnswer::blames_one_varbind() const noexcept {
   return status_ == kNoSuchName || (status_ == kGenErr && index_ > 0);
 }
 
+// How every request that got no answer after its last attempt fails.
+constexpr std::string_view kTimeoutPrefix = "timeout: no response from ";
+
+bool is_timeout(std::string_view failure) noexcept { return failure.starts_with(kTimeoutPrefix); }
+
 std::string render_anomalies(const std::vector<std::string>& anomalies) {
   std::string out = "[";
   for (std::size_t i = 0; i < anomalies.size(); ++i) {
@@ -296,9 +301,8 @@ struct Session::Impl {
   }
 
   std::string timeout_text(std::uint32_t attempts) const {
-    return fmt::format("timeout: no response from {}:{} after {} attempt{}",
-                       options.agent.address().to_string(), options.agent.port(), attempts,
-                       attempts == 1 ? "" : "s");
+    return fmt::format("{}{}:{} after {} attempt{}", kTimeoutPrefix, options.agent.address().to_string(),
+                       options.agent.port(), attempts, attempts == 1 ? "" : "s");
   }
 
   ~Impl() {

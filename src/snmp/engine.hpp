@@ -117,6 +117,10 @@ class ErrorStatusAnswer : public Error {
 // "[a, b]": the debug rendering of an anomaly list.
 std::string render_anomalies(const std::vector<std::string>& anomalies);
 
+// Whether a request's failure text says the agent answered none of its attempts (the text a
+// session's request gives after its last retry, for SNMPv3 also at engine discovery).
+bool is_timeout(std::string_view failure) noexcept;
+
 inline constexpr std::size_t kMaxOidsPerGet = 10;
 inline constexpr std::int32_t kBulkMaxRepetitions = 25;
 
