@@ -15,7 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,9 +87,27 @@ std::size_t closing_units_limit(std::uint64_t workers) noexcept;
 // hundreds in flight where the answering devices need a few.
 std::size_t waiting_units_limit(std::uint64_t workers) noexcept;
 
-// What the workers of one pool share: the split of their jobs' times, the closing writes and
-// the network waits they handed over.
+// The jobs a pool's workers claimed and have not started yet, each with its share of the time
+// its claim took. Any worker of the pool takes the next one when it is free, so a worker held
+// by a long job never sits on claimed jobs that an idle worker could run. Safe from any thread.
+class ClaimedJobs {
+ public:
+  struct Entry {
+    Job job;
+    std::chrono::steady_clock::duration claim_share{};
+  };
+  void push(Entry entry);
+  std::optional<Entry> pop();
+
+ private:
+  std::mutex mutex_;
+  std::deque<Entry> entries_;
+};
+
+// What the workers of one pool share: the jobs claimed and not started, the split of their
+// jobs' times, the closing writes and the network waits they handed over.
 struct PoolShare {
+  ClaimedJobs claimed;
   JobTimes times;
   std::shared_ptr<ClosingUnits> units;
   std::shared_ptr<ClosingUnits> waits;

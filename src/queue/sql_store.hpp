@@ -98,6 +98,7 @@ class SqlQueueStore final : public QueueStore {
   awaitable<void> set_job_result(std::int64_t id, json::Value result) override;
   awaitable<void> wait_for_work(QueueKind kind, std::chrono::steady_clock::duration longest,
                                 std::stop_token stop) override;
+  void wake_idle(QueueKind kind) noexcept override { idle_.changed(kind); }
   awaitable<void> write_closing(ClosingWrite write, std::optional<std::int64_t> complete) override;
   // How many closing writes failed as one unit and were written part by part instead.
   std::uint64_t closing_units_failed() const noexcept { return closing_units_failed_.load(std::memory_order_relaxed); }

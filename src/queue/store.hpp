@@ -185,6 +185,9 @@ class QueueConsumer {
   // have become claimable.
   virtual awaitable<void> wait_for_work(QueueKind kind, std::chrono::steady_clock::duration longest,
                                         std::stop_token stop);
+  // Ends the longest of the kind's waits for work, if any: claimed jobs of the kind became
+  // free for another worker of the process.
+  virtual void wake_idle(QueueKind) noexcept {}
 };
 
 // What the queue and device-action endpoints and the sweeps use: looking at jobs and queues,

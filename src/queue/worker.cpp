@@ -50,16 +50,53 @@ awaitable<void> record_outcome(std::shared_ptr<QueueConsumer> queue, std::string
   }
 }
 
+void ClaimedJobs::push(Entry entry) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back(std::move(entry));
+}
+
+std::optional<ClaimedJobs::Entry> ClaimedJobs::pop() {
+  std::lock_guard lock(mutex_);
+  if (entries_.empty()) return std::nullopt;
+  auto entry = std::move(entries_.front());
+  entries_.pop_front();
+  return entry;
+}
+
 namespace {
 
-// A claim made beside the batch in hand, and what it answered.
-struct ClaimAhead {
-  std::expected<std::vector<Job>, Error> jobs;
-};
+using Clock = std::chrono::steady_clock;
 
+// Puts a claim's jobs among the pool's claimed ones, each with its equal share of the claim's
+// time, and wakes as many idle workers of the kind (the first job is the claimer's own when
+// `keep_first`, which it runs at once).
+std::optional<ClaimedJobs::Entry> share_out(PoolShare& pool, QueueConsumer& queue, QueueKind kind,
+                                            std::vector<Job> jobs, Clock::duration claim_time, bool keep_first) {
+  std::optional<ClaimedJobs::Entry> first;
+  if (jobs.empty()) return first;
+  const auto share = claim_time / static_cast<Clock::rep>(jobs.size());
+  for (auto& job : jobs) {
+    if (keep_first && !first) {
+      first = ClaimedJobs::Entry{std::move(job), share};
+      continue;
+    }
+    pool.claimed.push(ClaimedJobs::Entry{std::move(job), share});
+    queue.wake_idle(kind);
+  }
+  return first;
+}
+
+// A claim made while the worker runs a job: its jobs join the pool's claimed ones.
 awaitable<void> claim_ahead(std::shared_ptr<QueueConsumer> queue, QueueKind kind, std::string worker_id,
-                            std::shared_ptr<ClaimAhead> into) {
-  into->jobs = co_await attempt(queue->claim(kind, std::move(worker_id), kClaimBatch));
+                            std::shared_ptr<PoolShare> pool) {
+  const auto start = Clock::now();
+  auto jobs = co_await attempt(queue->claim(kind, worker_id, kClaimBatch));
+  if (!jobs) {
+    CORVANTIS_LOG_ERROR(kWorkerLogTarget, "claim failed", field("worker", worker_id),
+                        field("error", jobs.error().message()));
+    co_return;
+  }
+  (void)share_out(*pool, *queue, kind, std::move(*jobs), Clock::now() - start, false);
 }
 
 }  // namespace
@@ -74,95 +111,96 @@ awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::
     pool->waits = std::make_shared<ClosingUnits>(executor, waiting_units_limit(1));
   }
   const auto idle_sleep = period_floor(poll_interval);
-  // A job's outcome is written while the next job of the batch runs: the write is sent when the
+  // A job's outcome is written while the worker runs its next job: the write is sent when the
   // handler has ended, as before, but its commit (a wait for the database's writer under load)
   // no longer holds the worker. At most one outcome is in flight: the next waits for it. A crash
   // leaves what it left before, the job done or still leased (and reclaimed).
   TaskGroup outcome(executor);
-  // After a full batch more jobs most likely wait: the next batch is claimed while this one
-  // runs, so that the claim's wait for the database's writer (long where commits are slow and
-  // the writer's turns are full) no longer holds the worker between batches. Only one claim is
-  // ever ahead, and none after a short batch (the queue is drained: an idle worker claims as
-  // before). A batch claimed ahead is run like any other, also once a stop is requested, so a
-  // shutdown never leaves a claimed job without its outcome.
+  // A claim returns up to a batch of jobs, which go to the pool's claimed jobs: the claimer runs
+  // the first and any free worker of the pool the others. After a full batch more jobs most
+  // likely wait: the next batch is claimed while the claimer runs its job, so that the claim's
+  // wait for the database's writer (long where commits are slow and the writer's turns are
+  // full) holds no worker. Each worker has at most one claim ahead, and makes none after a short
+  // batch (the queue is drained: an idle worker claims as before). Claimed jobs are run like any
+  // other also once a stop is requested: a worker ends only when none is left and its own claim
+  // ahead has landed, so a shutdown never leaves a claimed job without its outcome.
   TaskGroup ahead(executor);
-  std::shared_ptr<ClaimAhead> claimed_ahead;
-  using Clock = std::chrono::steady_clock;
+  bool ahead_in_flight = false;
   for (;;) {
-    std::expected<std::vector<Job>, Error> jobs;
-    Clock::duration claim_time{};
-    if (claimed_ahead) {
+    auto entry = pool->claimed.pop();
+    if (!entry && ahead_in_flight) {
       const auto wait_start = Clock::now();
       co_await ahead.join();
-      claim_time = Clock::now() - wait_start;
-      jobs = std::move(claimed_ahead->jobs);
-      claimed_ahead.reset();
-    } else {
+      ahead_in_flight = false;
+      entry = pool->claimed.pop();
+      if (entry) entry->claim_share += Clock::now() - wait_start;
+      else continue;
+    }
+    if (!entry) {
       if (stop.stop_requested()) break;
       const auto claim_start = Clock::now();
-      jobs = co_await attempt(queue->claim(kind, worker_id, kClaimBatch));
-      claim_time = Clock::now() - claim_start;
-    }
-    if (!jobs) {
-      CORVANTIS_LOG_ERROR(kWorkerLogTarget, "claim failed", field("worker", worker_id),
-                          field("error", jobs.error().message()));
-      // The whole interval: a failing database is not asked again at once.
-      co_await sleep_unless_stopped(idle_sleep, stop);
-      continue;
-    }
-    if (jobs->empty()) {
-      // The operator-action worker keeps its fixed poll: an action's POST answers with the job
-      // as it was queued, which a worker woken by the enqueue could already have taken.
-      if (kind == QueueKind::OperatorAction) {
+      auto jobs = co_await attempt(queue->claim(kind, worker_id, kClaimBatch));
+      const auto claim_time = Clock::now() - claim_start;
+      if (!jobs) {
+        CORVANTIS_LOG_ERROR(kWorkerLogTarget, "claim failed", field("worker", worker_id),
+                            field("error", jobs.error().message()));
+        // The whole interval: a failing database is not asked again at once.
         co_await sleep_unless_stopped(idle_sleep, stop);
-      } else {
-        co_await queue->wait_for_work(kind, idle_sleep, stop);
-      }
-      continue;
-    }
-    if (jobs->size() >= static_cast<std::size_t>(kClaimBatch) && !stop.stop_requested()) {
-      claimed_ahead = std::make_shared<ClaimAhead>();
-      ahead.spawn(claim_ahead(queue, kind, worker_id, claimed_ahead));
-    }
-    // Each job of the batch counts an equal share of the claim's time.
-    const auto claim_share = claim_time / static_cast<Clock::rep>(jobs->size());
-    for (auto& job : *jobs) {
-      const std::int64_t id = job.id;
-      const auto start = Clock::now();
-      auto turn = std::make_shared<JobTurn>(pool, worker_id, kind, id, start - claim_share);
-      turn->add(JobPart::Claim, claim_share);
-      job.turn = turn;
-      registry->mark_busy(worker_id, kind, "job#" + std::to_string(id));
-      // Whatever escapes the handler fails this job only; the worker goes on. The handler is
-      // called inside the guard: it may throw before it hands back its awaitable.
-      auto handled = co_await attempt([&] { return handler(std::move(job)); });
-      if (turn->handed_over()) {
-        // The handed-over run ends the job and counts its times; a fault after the hand-over
-        // cannot undo it.
-        if (!handled) {
-          CORVANTIS_LOG_WARN(kWorkerLogTarget, "job failed", field("worker", worker_id), field("job_id", id),
-                             field("error", handled.error().message()));
-        }
-        registry->mark_idle(worker_id, kind);
         continue;
       }
-      if (turn->closed()) {
-        // The completion went with the handler's closing write; a fault after it cannot undo it.
-        if (!handled) {
-          CORVANTIS_LOG_WARN(kWorkerLogTarget, "job failed", field("worker", worker_id), field("job_id", id),
-                             field("error", handled.error().message()));
+      if (jobs->empty()) {
+        // The operator-action worker keeps its fixed poll: an action's POST answers with the job
+        // as it was queued, which a worker woken by the enqueue could already have taken.
+        if (kind == QueueKind::OperatorAction) {
+          co_await sleep_unless_stopped(idle_sleep, stop);
+        } else {
+          co_await queue->wait_for_work(kind, idle_sleep, stop);
         }
-      } else {
-        {
-          JobTurn::Timing completion(turn.get(), JobPart::Completion);
-          co_await outcome.join();
-        }
-        outcome.spawn(record_outcome(queue, worker_id, id, std::move(handled)));
+        continue;
+      }
+      const bool full = jobs->size() >= static_cast<std::size_t>(kClaimBatch);
+      entry = share_out(*pool, *queue, kind, std::move(*jobs), claim_time, true);
+      if (full && !stop.stop_requested()) {
+        ahead_in_flight = true;
+        ahead.spawn(claim_ahead(queue, kind, worker_id, pool));
+      }
+    }
+    Job& job = entry->job;
+    const std::int64_t id = job.id;
+    const auto start = Clock::now();
+    auto turn = std::make_shared<JobTurn>(pool, worker_id, kind, id, start - entry->claim_share);
+    turn->add(JobPart::Claim, entry->claim_share);
+    job.turn = turn;
+    registry->mark_busy(worker_id, kind, "job#" + std::to_string(id));
+    // Whatever escapes the handler fails this job only; the worker goes on. The handler is
+    // called inside the guard: it may throw before it hands back its awaitable.
+    auto handled = co_await attempt([&] { return handler(std::move(job)); });
+    if (turn->handed_over()) {
+      // The handed-over run ends the job and counts its times; a fault after the hand-over
+      // cannot undo it.
+      if (!handled) {
+        CORVANTIS_LOG_WARN(kWorkerLogTarget, "job failed", field("worker", worker_id), field("job_id", id),
+                           field("error", handled.error().message()));
       }
       registry->mark_idle(worker_id, kind);
-      turn->add(JobPart::Held, Clock::now() - start + claim_share);
-      pool->times.add(kind, turn->parts());
+      continue;
     }
+    if (turn->closed()) {
+      // The completion went with the handler's closing write; a fault after it cannot undo it.
+      if (!handled) {
+        CORVANTIS_LOG_WARN(kWorkerLogTarget, "job failed", field("worker", worker_id), field("job_id", id),
+                           field("error", handled.error().message()));
+      }
+    } else {
+      {
+        JobTurn::Timing completion(turn.get(), JobPart::Completion);
+        co_await outcome.join();
+      }
+      outcome.spawn(record_outcome(queue, worker_id, id, std::move(handled)));
+    }
+    registry->mark_idle(worker_id, kind);
+    turn->add(JobPart::Held, Clock::now() - start + entry->claim_share);
+    pool->times.add(kind, turn->parts());
   }
   // The worker ends only once the last outcome is written, and what it handed over: the runs
   // first, as they may still hand over their closing writes.

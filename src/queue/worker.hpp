@@ -24,7 +24,9 @@ inline constexpr std::int64_t kClaimBatch = 8;
 using JobHandler = std::function<awaitable<void>(Job)>;
 
 // One worker's loop: claim, run, complete or fail, sleep only after an empty or failed claim.
-// While a full batch runs, the next one is claimed beside it (one claim ahead at most).
+// A claim's jobs are the pool's: the claimer runs the first, and any worker of the pool that is
+// free the others (an idle one is woken for each). After a full batch the next one is claimed
+// while the claimer runs its job (one claim ahead per worker at most).
 // A job's outcome is written while the next job of the batch runs, one outcome at a time.
 // Any exception out of a handler fails that job; the worker itself never ends on one. It ends
 // only when `stop` is requested, after the batch in hand (and one claimed ahead) is finished

@@ -61,6 +61,7 @@ class Forwarding : public QueueConsumer {
                                 std::stop_token stop) override {
     return inner_->wait_for_work(kind, longest, std::move(stop));
   }
+  void wake_idle(QueueKind kind) noexcept override { inner_->wake_idle(kind); }
 
  protected:
   std::shared_ptr<QueueStore> inner_;
@@ -380,6 +381,117 @@ TEST_P(WorkerPoolTest, AClosedJobFreesItsWorkerWhileItsWriteCommits) {
 }
 
 awaitable<void> nothing() { co_return; }
+
+// One job that runs long holds its worker, but not the jobs claimed with it or ahead of it:
+// the other worker, idle with an hour's poll interval, is woken and runs them all meanwhile.
+TEST_P(WorkerPoolTest, ALongJobHoldsNoneOfTheJobsClaimedWithIt) {
+  boost::asio::io_context io;
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    db::PoolOptions o;
+    o.log_statements = false;
+    auto db = co_await db::connect(url, o);
+    co_await migration::run_pending(db);
+    auto store = std::make_shared<SqlQueueStore>(db);
+    constexpr int kJobs = 3 * static_cast<int>(kClaimBatch);
+    std::stop_source release, stop;
+    std::set<int> ran;
+    auto slow = [](std::stop_token until) -> awaitable<void> { co_await wait_for_stop(std::move(until)); };
+    JobHandler handler = [&](Job job) -> awaitable<void> {
+      const int n = static_cast<int>(*job.payload.find("n")->as_i64());
+      if (n == 0) return slow(release.get_token());
+      ran.insert(n);
+      if (ran.size() == kJobs - 1) release.request_stop();
+      return nothing();
+    };
+    TaskGroup pool(co_await boost::asio::this_coro::executor);
+    pool.spawn(worker_pool_run(QueueKind::Discovery, 2, std::chrono::hours(1), store,
+                               std::make_shared<WorkerStatusRegistry>(), handler, stop.get_token()));
+    // Both workers idle first.
+    co_await sleep_unless_stopped(100ms, std::stop_token());
+    // One write: the one worker it wakes claims the long job with a full batch.
+    std::vector<KeyedJob> batch;
+    for (int n = 0; n < kJobs; ++n) batch.push_back(KeyedJob{numbered(n), "job-" + std::to_string(n)});
+    EXPECT_TRUE((co_await store->enqueue_batch(QueueKind::Discovery, std::move(batch))).empty());
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto released = co_await (wait_for_stop(release.get_token()) || sleep_unless_stopped(20s, std::stop_token()));
+    EXPECT_EQ(released.index(), 0u) << "only " << ran.size() << " of the other jobs ran while the long one held its worker";
+    release.request_stop();
+    stop.request_stop();
+    co_await join_or_stop(pool, stop);
+    EXPECT_EQ(ran.size(), static_cast<std::size_t>(kJobs - 1));
+    EXPECT_EQ((co_await store->queue_stats(QueueKind::Discovery)), QueueStats{});
+  });
+}
+
+// What is left of a job after its hand-over: it waits for `release`, then fails or ends.
+awaitable<void> waiting_rest(int n, std::stop_token release) {
+  co_await wait_for_stop(release);
+  if (n == 2) throw Error("no answer from the device");
+}
+
+awaitable<void> handing_over(std::shared_ptr<QueueConsumer> queue, Job job, int n, std::stop_token release) {
+  co_await hand_over(std::move(queue), job, waiting_rest(n, std::move(release)));
+}
+
+awaitable<void> run_then_mark(awaitable<void> run, bool& ended) {
+  co_await std::move(run);
+  ended = true;
+}
+
+// A worker that handed a job's rest over runs its next jobs at once; the handed-over run
+// records the outcome (a completion, or the failure of what escaped it), and a stopped pool
+// ends only once every handed-over run has.
+TEST_P(WorkerPoolTest, AHandedOverRunHoldsNoWorkerAndRecordsItsOwnOutcome) {
+  boost::asio::io_context io;
+  CORVANTIS_FRESH_DATABASE_URL(io, GetParam(), url);
+  run(io, [&]() -> db::awaitable<void> {
+    db::PoolOptions o;
+    o.log_statements = false;
+    auto db = co_await db::connect(url, o);
+    co_await migration::run_pending(db);
+    auto store = std::make_shared<SqlQueueStore>(db);
+    std::vector<std::int64_t> ids;
+    for (int n = 0; n < 6; ++n) ids.push_back(*co_await store->enqueue(QueueKind::OperatorAction, numbered(n), std::nullopt));
+
+    std::stop_source release, stop;
+    std::vector<int> ran;
+    std::optional<JobState> first_when_last_ran;
+    JobHandler handler = [&](Job job) -> awaitable<void> {
+      const int n = static_cast<int>(*job.payload.find("n")->as_i64());
+      ran.push_back(n);
+      if (n % 2 == 0) return handing_over(store, std::move(job), n, release.get_token());
+      if (n == 5) stop.request_stop();
+      return nothing();
+    };
+    TaskGroup pool(co_await boost::asio::this_coro::executor);
+    bool pool_ended = false;
+    pool.spawn(run_then_mark(worker_pool_run(QueueKind::OperatorAction, 1, std::chrono::milliseconds(10), store,
+                                             std::make_shared<WorkerStatusRegistry>(), handler, stop.get_token()),
+                             pool_ended));
+    // One worker ran every job while the even ones still waited: none of them held it. (A held
+    // worker would never reach the job that asks for the stop.)
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto stopped = co_await (wait_for_stop(stop.get_token()) || sleep_unless_stopped(20s, std::stop_token()));
+    if (stopped.index() != 0) {
+      ADD_FAILURE() << "the worker did not reach its last job";
+      release.request_stop();
+      stop.request_stop();
+    }
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(co_await store->job_state(ids[0]), JobState::InProgress);
+    // The pool, asked to stop, waits for the handed-over runs.
+    co_await sleep_unless_stopped(50ms, std::stop_token());
+    EXPECT_FALSE(pool_ended) << "the pool ended before its handed-over runs";
+    release.request_stop();
+    co_await join_or_stop(pool, stop);
+    for (int n : {0, 1, 3, 4, 5}) EXPECT_EQ(co_await store->job_state(ids[n]), JobState::Done) << n;
+    auto failed = co_await store->get_job(ids[2]);
+    EXPECT_EQ(failed->state, JobState::Failed);
+    EXPECT_EQ(failed->last_error, std::string("no answer from the device"));
+  });
+}
+
 
 awaitable<void> start_second(ClosingUnits& units, const bool& first_ended, bool& second_started) {
   co_await units.start(nothing());
