@@ -107,6 +107,27 @@ struct AgentDatabase {
   }
 };
 
+// The agent on an SQLite file of the test's own, profiles reloaded every second, signed in as
+// the administrator.
+struct PollingAgent {
+  PollingAgent(const std::string& db_file, const std::string& name, const std::string& extra_config = "")
+      : agent(std::filesystem::temp_directory_path() / db::testing::unique_name(name),
+              AgentOptions{"[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
+                           "kind = \"sqlite\"\nfile_path = \"" + db_file + "\"\n"
+                           "[poll_intervals]\nprofiles_reload_secs = 1\n" + extra_config,
+                           {{"CORVANTIS_SECRET_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}}}) {}
+  bool sign_in() {
+    if (!agent.wait_serving()) return false;
+    token = admin_token(agent);
+    return true;
+  }
+  std::string ask(const std::string& method, const std::string& path, const std::string& json = "") {
+    return body_of(agent.request(method, path, token, json));
+  }
+  RunningAgent agent;
+  std::string token;
+};
+
 TEST(MetricChain, PollsOncePerPeriodAndOutlivesASilentAgent) {
   CORVANTIS_REQUIRE_SERVICE("CORVANTIS_TEST_SNMPD", shared_snmpd);  // snmpd is installed
   db::testing::TempDir dir;
@@ -115,15 +136,11 @@ TEST(MetricChain, PollsOncePerPeriodAndOutlivesASilentAgent) {
   snmpd.start();
 
   const auto db_file = (dir.path / "main.db").string();
-  const std::string config = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
-                             "kind = \"sqlite\"\nfile_path = \"" + db_file + "\"\n"
-                             "[poll_intervals]\nprofiles_reload_secs = 1\n";
-  AgentOptions options{config, {{"CORVANTIS_SECRET_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}}};
-  RunningAgent agent(std::filesystem::temp_directory_path() / db::testing::unique_name("agent-polling-"), options);
-  ASSERT_TRUE(agent.wait_serving()) << agent.err();
-  const std::string token = admin_token(agent);
+  PollingAgent polling(db_file, "agent-polling-");
+  ASSERT_TRUE(polling.sign_in()) << polling.agent.err();
+  auto& agent = polling.agent;
   auto ask = [&](const std::string& method, const std::string& path, const std::string& json = "") {
-    return body_of(agent.request(method, path, token, json));
+    return polling.ask(method, path, json);
   };
 
   // Every two seconds: the uptime (a new value each poll, so each poll is one history run),
@@ -203,15 +220,11 @@ TEST(MetricChain, OneBadOidFailsOnlyItsOwnMetric) {
   const std::string port = snmpd.substr(snmpd.rfind(':') + 1);
   db::testing::TempDir dir;
   const auto db_file = (dir.path / "main.db").string();
-  const std::string config = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
-                             "kind = \"sqlite\"\nfile_path = \"" + db_file + "\"\n"
-                             "[poll_intervals]\nprofiles_reload_secs = 1\n";
-  AgentOptions options{config, {{"CORVANTIS_SECRET_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}}};
-  RunningAgent agent(std::filesystem::temp_directory_path() / db::testing::unique_name("agent-bad-oid-"), options);
-  ASSERT_TRUE(agent.wait_serving()) << agent.err();
-  const std::string token = admin_token(agent);
+  PollingAgent polling(db_file, "agent-bad-oid-");
+  ASSERT_TRUE(polling.sign_in()) << polling.agent.err();
+  auto& agent = polling.agent;
   auto ask = [&](const std::string& method, const std::string& path, const std::string& json = "") {
-    return body_of(agent.request(method, path, token, json));
+    return polling.ask(method, path, json);
   };
 
   ask("POST", "/api/profiles",
@@ -254,15 +267,11 @@ TEST(MetricChain, SilentDevicesHoldNoWorkerWhileTheirPollsTimeOut) {
                                        boost::asio::ip::make_address("127.0.0." + std::to_string(i)), 0));
 
   const auto db_file = (dir.path / "main.db").string();
-  const std::string config = "[storage]\ndefault_database = \"main\"\n[[storage.databases]]\nname = \"main\"\n"
-                             "kind = \"sqlite\"\nfile_path = \"" + db_file + "\"\n"
-                             "[poll_intervals]\nprofiles_reload_secs = 1\n[concurrency]\nmetric_poll = 1\n";
-  AgentOptions options{config, {{"CORVANTIS_SECRET_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}}};
-  RunningAgent agent(std::filesystem::temp_directory_path() / db::testing::unique_name("agent-silent-"), options);
-  ASSERT_TRUE(agent.wait_serving()) << agent.err();
-  const std::string token = admin_token(agent);
+  PollingAgent polling(db_file, "agent-silent-", "[concurrency]\nmetric_poll = 1\n");
+  ASSERT_TRUE(polling.sign_in()) << polling.agent.err();
+  auto& agent = polling.agent;
   auto ask = [&](const std::string& method, const std::string& path, const std::string& json = "") {
-    return body_of(agent.request(method, path, token, json));
+    return polling.ask(method, path, json);
   };
   ask("POST", "/api/profiles",
       R"({"profile":{"name":"lab"},"match":{"expression":"false"},"metrics":{"poll":{)"
