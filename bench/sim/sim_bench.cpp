@@ -51,8 +51,8 @@
 // large-slow finds, which it takes without it): each pwrite, fsync and fdatasync the agent makes on its SQLite files waits
 // that many microseconds more (bench/sim/slow_writes.c,
 // loaded with LD_PRELOAD), and so does each of the ceiling's; the figures then show the ceiling
-// slowed and unslowed, side by side. The agent's workers report how long they hold their
-// metric_poll jobs, split into parts (claim, reads, SNMP, writer, completion, all of it): the
+// slowed and unslowed, side by side. The agent's workers report how long their metric_poll
+// jobs take from claim to end (the handed-over SNMP exchanges included), split into parts (claim, reads, SNMP, writer, completion, all of it): the
 // figures show the p50 and p99 of each over the window (the mean of its ten-second reports).
 // CORVANTIS_SIM_AGENT_BINARY runs another build's agent (an earlier version's, to compare).
 // CORVANTIS_BENCH_SUMMARY names a file that gets each run's figures as one line of ratios

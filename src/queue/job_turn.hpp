@@ -30,10 +30,10 @@ namespace corvantis::queue {
 
 inline constexpr std::string_view kJobTimesLogTarget = "corvantis_queue::times";
 
-// The parts of the time a worker holds a job: its share of the claim that brought it, the
-// handler's reads, its SNMP (and SSH) exchanges, its waits for the database's writer, the
-// worker's wait before the job's completion could be sent, and the whole (`Held`, which also
-// counts what no part names).
+// The parts of a job's time from its claim to its end: its share of the claim that brought
+// it, the handler's reads, its SNMP (and SSH) exchanges, its waits for the database's writer,
+// the wait before the job's completion could be sent, and the whole (`Held`, which also counts
+// what no part names; for a job whose rest was handed over, until that rest ended).
 enum class JobPart : std::uint8_t { Claim, Reads, Snmp, Writer, Completion, Held };
 inline constexpr std::size_t kJobPartCount = 6;
 
