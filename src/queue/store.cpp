@@ -275,6 +275,35 @@ db::Statement job_insert(QueueKind kind, const json::Value& payload, const std::
   return ins;
 }
 
+// The insert of one pending job under `key` unless a job of the kind holding it still waits,
+// as one statement that another can join (db::run_joined): a closing write's follow-up that
+// reads its input when it runs. The check is the statement's own snapshot, not serialised with
+// other enqueues of the key: two closing writes of one device at the same moment may both
+// insert, which leaves one extra job, never a growing backlog.
+db::Statement job_insert_unless_waiting(QueueKind kind, const json::Value& payload, const std::string& key) {
+  const auto at = now();
+  db::Statement ins(
+      "INSERT INTO jobs (queue_type, payload, dedupe_key, state, attempts, max_attempts, locked_by, locked_at, "
+      "last_error, result, created_at, updated_at, paused) "
+      "SELECT ?, ?, ?, 'pending', 0, ?, ?, ?, ?, ?, ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM jobs "
+      "WHERE queue_type = ? AND dedupe_key = ? AND " +
+      std::string(kWaitingStates) + ")");
+  ins.bind(as_str(kind))
+      .bind(db::Json(json::write(payload)))
+      .bind(key)
+      .bind(max_attempts_for(kind))
+      .bind(db::Null{db::ValueKind::Text})
+      .bind(db::Null{db::ValueKind::Timestamp})
+      .bind(db::Null{db::ValueKind::Text})
+      .bind(db::Null{db::ValueKind::Json})
+      .bind(at)
+      .bind(at)
+      .bind(false)
+      .bind(as_str(kind))
+      .bind(key);
+  return ins;
+}
+
 awaitable<std::int64_t> insert_job(db::Executor& ex, QueueKind kind, const json::Value& payload,
                                    const std::optional<std::string>& dedupe_key) {
   const bool returning = ex.backend() == db::Backend::Postgres;
@@ -721,7 +750,15 @@ awaitable<std::optional<bool>> SqlQueueStore::write_joined(ClosingWrite& write,
   if (!write.joined || !db::joins_writes(db_.backend())) co_return std::nullopt;
   std::vector<db::Statement> also;
   also.reserve(write.follow_ups.size() + 1);
-  for (const auto& job : write.follow_ups) also.push_back(job_insert(job.kind, job.payload, std::nullopt, false));
+  // A follow-up under a waiting key is absorbed by a job of its kind still waiting with it, as
+  // in the unit of work: however the writes go, at most one evaluation per device waits.
+  for (const auto& job : write.follow_ups) {
+    if (job.waiting_key) {
+      also.push_back(job_insert_unless_waiting(job.kind, job.payload, *job.waiting_key));
+    } else {
+      also.push_back(job_insert(job.kind, job.payload, std::nullopt, false));
+    }
+  }
   if (complete_id) also.push_back(completion_delete(*complete_id));
   const auto counts = co_await write.joined(db_, std::move(also));
   if (!counts) co_return std::nullopt;
