@@ -622,15 +622,24 @@ awaitable<std::vector<Job>> SqlQueueStore::claim_rows(QueueKind kind, std::strin
     // pending ids (skipping rows another claim holds), the update computed by the database and
     // the claimed rows back. A single statement is its own transaction, so the batch is taken
     // whole or not at all, at a fraction of the round trips of the step-by-step form.
+    //
+    // The statement is prepared once and then runs on a plan made without its values, which
+    // must stay cheap however the queue looks. Two things keep it so. The limit is written into
+    // the text: bound, the planner guesses at a tenth of the table and joins the update by
+    // reading all of it. And the kind is compared as one element of a list, ordered by kind
+    // then id (the same order, as the kind is one): the claim index gives that order at once,
+    // whereas with a plain equality the order is by id alone, which the primary key gives
+    // too, and the planner then walked the table in id order through every row of other kinds
+    // and every dead version claims and completions leave behind, hundreds of pages a claim.
     db::Statement s(
         "WITH picked AS MATERIALIZED (SELECT id AS picked_id FROM jobs "
-        "WHERE queue_type = ? AND state = 'pending' AND paused = ? AND " +
-        queue_not_paused(d) +
-        " ORDER BY id LIMIT ? FOR UPDATE OF jobs SKIP LOCKED) "
+        "WHERE queue_type = ANY(ARRAY[?]) AND state = 'pending' AND paused = ? AND " +
+        queue_not_paused(d) + " ORDER BY queue_type, id LIMIT " + std::to_string(limit) +
+        " FOR UPDATE OF jobs SKIP LOCKED) "
         "UPDATE jobs SET state = 'in_progress', locked_by = ?, locked_at = ?, attempts = attempts + 1, "
         "updated_at = ? FROM picked WHERE jobs.id = picked.picked_id RETURNING " +
         entities::select_list(d, ent::Entity::kColumns, "jobs"));
-    s.bind(as_str(kind)).bind(false).bind(as_str(kind)).bind(true).bind(limit);
+    s.bind(as_str(kind)).bind(false).bind(as_str(kind)).bind(true);
     s.bind(worker_id).bind(at).bind(at);
     auto rows = co_await db_.query(std::move(s));
     out = jobs_from_rows(rows);
