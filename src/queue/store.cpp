@@ -275,6 +275,35 @@ db::Statement job_insert(QueueKind kind, const json::Value& payload, const std::
   return ins;
 }
 
+// The insert of one pending job under `key` unless a job of the kind holding it still waits,
+// as one statement that another can join (db::run_joined): a closing write's follow-up that
+// reads its input when it runs. The check is the statement's own snapshot, not serialised with
+// other enqueues of the key: two closing writes of one device at the same moment may both
+// insert, which leaves one extra job, never a growing backlog.
+db::Statement job_insert_unless_waiting(QueueKind kind, const json::Value& payload, const std::string& key) {
+  const auto at = now();
+  db::Statement ins(
+      "INSERT INTO jobs (queue_type, payload, dedupe_key, state, attempts, max_attempts, locked_by, locked_at, "
+      "last_error, result, created_at, updated_at, paused) "
+      "SELECT ?, ?, ?, 'pending', 0, ?, ?, ?, ?, ?, ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM jobs "
+      "WHERE queue_type = ? AND dedupe_key = ? AND " +
+      std::string(kWaitingStates) + ")");
+  ins.bind(as_str(kind))
+      .bind(db::Json(json::write(payload)))
+      .bind(key)
+      .bind(max_attempts_for(kind))
+      .bind(db::Null{db::ValueKind::Text})
+      .bind(db::Null{db::ValueKind::Timestamp})
+      .bind(db::Null{db::ValueKind::Text})
+      .bind(db::Null{db::ValueKind::Json})
+      .bind(at)
+      .bind(at)
+      .bind(false)
+      .bind(as_str(kind))
+      .bind(key);
+  return ins;
+}
+
 awaitable<std::int64_t> insert_job(db::Executor& ex, QueueKind kind, const json::Value& payload,
                                    const std::optional<std::string>& dedupe_key) {
   const bool returning = ex.backend() == db::Backend::Postgres;
@@ -593,15 +622,24 @@ awaitable<std::vector<Job>> SqlQueueStore::claim_rows(QueueKind kind, std::strin
     // pending ids (skipping rows another claim holds), the update computed by the database and
     // the claimed rows back. A single statement is its own transaction, so the batch is taken
     // whole or not at all, at a fraction of the round trips of the step-by-step form.
+    //
+    // The statement is prepared once and then runs on a plan made without its values, which
+    // must stay cheap however the queue looks. Two things keep it so. The limit is written into
+    // the text: bound, the planner guesses at a tenth of the table and joins the update by
+    // reading all of it. And the kind is compared as one element of a list, ordered by kind
+    // then id (the same order, as the kind is one): the claim index gives that order at once,
+    // whereas with a plain equality the order is by id alone, which the primary key gives
+    // too, and the planner then walked the table in id order through every row of other kinds
+    // and every dead version claims and completions leave behind, hundreds of pages a claim.
     db::Statement s(
         "WITH picked AS MATERIALIZED (SELECT id AS picked_id FROM jobs "
-        "WHERE queue_type = ? AND state = 'pending' AND paused = ? AND " +
-        queue_not_paused(d) +
-        " ORDER BY id LIMIT ? FOR UPDATE OF jobs SKIP LOCKED) "
+        "WHERE queue_type = ANY(ARRAY[?]) AND state = 'pending' AND paused = ? AND " +
+        queue_not_paused(d) + " ORDER BY queue_type, id LIMIT " + std::to_string(limit) +
+        " FOR UPDATE OF jobs SKIP LOCKED) "
         "UPDATE jobs SET state = 'in_progress', locked_by = ?, locked_at = ?, attempts = attempts + 1, "
         "updated_at = ? FROM picked WHERE jobs.id = picked.picked_id RETURNING " +
         entities::select_list(d, ent::Entity::kColumns, "jobs"));
-    s.bind(as_str(kind)).bind(false).bind(as_str(kind)).bind(true).bind(limit);
+    s.bind(as_str(kind)).bind(false).bind(as_str(kind)).bind(true);
     s.bind(worker_id).bind(at).bind(at);
     auto rows = co_await db_.query(std::move(s));
     out = jobs_from_rows(rows);
@@ -721,7 +759,15 @@ awaitable<std::optional<bool>> SqlQueueStore::write_joined(ClosingWrite& write,
   if (!write.joined || !db::joins_writes(db_.backend())) co_return std::nullopt;
   std::vector<db::Statement> also;
   also.reserve(write.follow_ups.size() + 1);
-  for (const auto& job : write.follow_ups) also.push_back(job_insert(job.kind, job.payload, std::nullopt, false));
+  // A follow-up under a waiting key is absorbed by a job of its kind still waiting with it, as
+  // in the unit of work: however the writes go, at most one evaluation per device waits.
+  for (const auto& job : write.follow_ups) {
+    if (job.waiting_key) {
+      also.push_back(job_insert_unless_waiting(job.kind, job.payload, *job.waiting_key));
+    } else {
+      also.push_back(job_insert(job.kind, job.payload, std::nullopt, false));
+    }
+  }
   if (complete_id) also.push_back(completion_delete(*complete_id));
   const auto counts = co_await write.joined(db_, std::move(also));
   if (!counts) co_return std::nullopt;

@@ -821,21 +821,30 @@ TEST_P(QueueStoreTest, EnqueueUnlessWaitingKeepsOneWaitingJobPerKey) {
     auto job = co_await store.get_job(*while_running);
     EXPECT_TRUE(job && job->dedupe_key == std::string("d1"));
 
-    // Closing writes' follow-ups, in one unit and part by part.
+    // Closing writes' follow-ups, in one unit, as one statement (where the backend joins
+    // writes; elsewhere part by part) and part by part.
     co_await db.execute("DELETE FROM jobs");
-    for (const bool in_unit : {true, false}) {
+    for (const std::string form : {"unit", "joined", "parts"}) {
       for (int k = 0; k < 3; ++k) {
         ClosingWrite write;
-        if (in_unit) {
+        if (form == "unit") {
           write.together = [&db](const db::Database&, db::Work also) -> awaitable<bool> {
             co_await db.transact(std::move(also));
             co_return true;
           };
         }
+        if (form == "joined") {
+          write.joined = [&db](const db::Database&, std::vector<db::Statement> also)
+              -> awaitable<std::optional<std::vector<std::uint64_t>>> {
+            if (!db::joins_writes(db.backend())) co_return std::nullopt;
+            auto counts = co_await db::run_joined(db, std::move(also));
+            co_return counts;
+          };
+        }
         FollowUpJob evaluation;
         evaluation.kind = QueueKind::AlertEval;
-        evaluation.payload = obj("device_id", in_unit ? "unit" : "parts");
-        evaluation.waiting_key = in_unit ? "unit" : "parts";
+        evaluation.payload = obj("device_id", form);
+        evaluation.waiting_key = form;
         write.follow_ups.push_back(std::move(evaluation));
         FollowUpJob unkeyed;
         unkeyed.kind = QueueKind::TopologyRecompute;
@@ -848,8 +857,8 @@ TEST_P(QueueStoreTest, EnqueueUnlessWaitingKeepsOneWaitingJobPerKey) {
     auto evaluations = co_await store.list_jobs(QueueKind::AlertEval, all);
     std::multiset<std::string> keys;
     for (const auto& j : evaluations.jobs) keys.insert(j.dedupe_key.value_or("-"));
-    EXPECT_EQ(keys, (std::multiset<std::string>{"parts", "unit"}));
-    EXPECT_EQ((co_await store.queue_stats(QueueKind::TopologyRecompute)).pending, 6u) << "unkeyed follow-ups";
+    EXPECT_EQ(keys, (std::multiset<std::string>{"joined", "parts", "unit"}));
+    EXPECT_EQ((co_await store.queue_stats(QueueKind::TopologyRecompute)).pending, 9u) << "unkeyed follow-ups";
   });
 }
 
