@@ -318,6 +318,10 @@ awaitable<std::int64_t> insert_job(db::Executor& ex, QueueKind kind, const json:
 
 // SQLite: inserts the pending job unless a live job of the kind (`waiting_only`: one still
 // waiting) holds the key; none when one does.
+// The key's own index, named: with `state = 'pending'` alone SQLite's planner takes the claim
+// index (kind and state), which walks every waiting job of the kind for each insert; an
+// evaluation backlog of thousands then made every poll's closing write walk thousands of rows
+// inside the writer's turn.
 awaitable<std::optional<std::int64_t>> insert_unless_live(db::Executor& ex, QueueKind kind, const json::Value& payload,
                                                           const std::string& key, bool waiting_only) {
   const auto at = now();
@@ -325,7 +329,7 @@ awaitable<std::optional<std::int64_t>> insert_unless_live(db::Executor& ex, Queu
       "INSERT INTO jobs (queue_type, payload, dedupe_key, state, attempts, max_attempts, locked_by, locked_at, "
       "last_error, result, created_at, updated_at, paused) "
       "SELECT ?, ?, ?, 'pending', 0, ?, NULL, NULL, NULL, NULL, ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM jobs "
-      "WHERE queue_type = ? AND dedupe_key = ? AND " +
+      "INDEXED BY idx_jobs_dedupe WHERE queue_type = ? AND dedupe_key = ? AND " +
       std::string(holding_states(waiting_only)) + ")");
   ins.bind(as_str(kind)).bind(db::Json(json::write(payload))).bind(key).bind(max_attempts_for(kind));
   ins.bind(at).bind(at).bind(false).bind(as_str(kind)).bind(key);
