@@ -252,15 +252,15 @@ awaitable<bool> is_duplicate(db::Executor& ex, QueueKind kind, const json::Value
   co_return found.has_value();
 }
 
-// The insert of one pending job, with its id back where asked.
-db::Statement job_insert(QueueKind kind, const json::Value& payload, const std::optional<std::string>& dedupe_key,
-                         bool returning) {
+// The columns of a new job's row and the values of a pending one, bound in that order.
+constexpr std::string_view kJobInsertColumns =
+    "INSERT INTO jobs (queue_type, payload, dedupe_key, state, attempts, max_attempts, locked_by, locked_at, "
+    "last_error, result, created_at, updated_at, paused) ";
+constexpr std::string_view kPendingJobValues = "?, ?, ?, 'pending', 0, ?, ?, ?, ?, ?, ?, ?, ?";
+
+void bind_pending_job(db::Statement& ins, QueueKind kind, const json::Value& payload,
+                      const std::optional<std::string>& dedupe_key) {
   const auto at = now();
-  db::Statement ins(std::string(
-                        "INSERT INTO jobs (queue_type, payload, dedupe_key, state, attempts, max_attempts, "
-                        "locked_by, locked_at, last_error, result, created_at, updated_at, paused) "
-                        "VALUES (?, ?, ?, 'pending', 0, ?, ?, ?, ?, ?, ?, ?, ?)") +
-                    (returning ? " RETURNING id" : ""));
   ins.bind(as_str(kind))
       .bind(db::Json(json::write(payload)))
       .bind(dedupe_key)
@@ -272,6 +272,14 @@ db::Statement job_insert(QueueKind kind, const json::Value& payload, const std::
       .bind(at)
       .bind(at)
       .bind(false);
+}
+
+// The insert of one pending job, with its id back where asked.
+db::Statement job_insert(QueueKind kind, const json::Value& payload, const std::optional<std::string>& dedupe_key,
+                         bool returning) {
+  db::Statement ins(std::string(kJobInsertColumns) + "VALUES (" + std::string(kPendingJobValues) + ")" +
+                    (returning ? " RETURNING id" : ""));
+  bind_pending_job(ins, kind, payload, dedupe_key);
   return ins;
 }
 
@@ -281,26 +289,11 @@ db::Statement job_insert(QueueKind kind, const json::Value& payload, const std::
 // other enqueues of the key: two closing writes of one device at the same moment may both
 // insert, which leaves one extra job, never a growing backlog.
 db::Statement job_insert_unless_waiting(QueueKind kind, const json::Value& payload, const std::string& key) {
-  const auto at = now();
-  db::Statement ins(
-      "INSERT INTO jobs (queue_type, payload, dedupe_key, state, attempts, max_attempts, locked_by, locked_at, "
-      "last_error, result, created_at, updated_at, paused) "
-      "SELECT ?, ?, ?, 'pending', 0, ?, ?, ?, ?, ?, ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM jobs "
-      "WHERE queue_type = ? AND dedupe_key = ? AND " +
-      std::string(kWaitingStates) + ")");
-  ins.bind(as_str(kind))
-      .bind(db::Json(json::write(payload)))
-      .bind(key)
-      .bind(max_attempts_for(kind))
-      .bind(db::Null{db::ValueKind::Text})
-      .bind(db::Null{db::ValueKind::Timestamp})
-      .bind(db::Null{db::ValueKind::Text})
-      .bind(db::Null{db::ValueKind::Json})
-      .bind(at)
-      .bind(at)
-      .bind(false)
-      .bind(as_str(kind))
-      .bind(key);
+  db::Statement ins(std::string(kJobInsertColumns) + "SELECT " + std::string(kPendingJobValues) +
+                    " WHERE NOT EXISTS (SELECT 1 FROM jobs WHERE queue_type = ? AND dedupe_key = ? AND " +
+                    std::string(kWaitingStates) + ")");
+  bind_pending_job(ins, kind, payload, key);
+  ins.bind(as_str(kind)).bind(key);
   return ins;
 }
 
