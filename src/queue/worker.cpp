@@ -175,21 +175,17 @@ awaitable<void> worker_loop(std::string worker_id, QueueKind kind, std::chrono::
     // Whatever escapes the handler fails this job only; the worker goes on. The handler is
     // called inside the guard: it may throw before it hands back its awaitable.
     auto handled = co_await attempt([&] { return handler(std::move(job)); });
-    if (turn->handed_over()) {
-      // The handed-over run ends the job and counts its times; a fault after the hand-over
-      // cannot undo it.
+    if (turn->handed_over() || turn->closed()) {
+      // The completion went with the handler's closing write, or the handed-over run ends the
+      // job: a fault after either cannot undo it.
       if (!handled) {
         CORVANTIS_LOG_WARN(kWorkerLogTarget, "job failed", field("worker", worker_id), field("job_id", id),
                            field("error", handled.error().message()));
       }
-      registry->mark_idle(worker_id, kind);
-      continue;
-    }
-    if (turn->closed()) {
-      // The completion went with the handler's closing write; a fault after it cannot undo it.
-      if (!handled) {
-        CORVANTIS_LOG_WARN(kWorkerLogTarget, "job failed", field("worker", worker_id), field("job_id", id),
-                           field("error", handled.error().message()));
+      if (turn->handed_over()) {
+        // That run counts the job's times.
+        registry->mark_idle(worker_id, kind);
+        continue;
       }
     } else {
       {
