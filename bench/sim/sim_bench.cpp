@@ -55,6 +55,8 @@
 // jobs take from claim to end (the handed-over SNMP exchanges included), split into parts (claim, reads, SNMP, writer, completion, all of it): the
 // figures show the p50 and p99 of each over the window (the mean of its ten-second reports).
 // CORVANTIS_SIM_AGENT_BINARY runs another build's agent (an earlier version's, to compare).
+// CORVANTIS_SIM_PG_STATEMENTS names a file that gets, after a PostgreSQL run, the run
+// database's 25 costliest statements (calls, server time, rows, text), to see what to cut.
 // CORVANTIS_BENCH_SUMMARY names a file that gets each run's figures as one line of ratios
 // (`make bench` prints the file as its closing note).
 #include <boost/asio/io_context.hpp>
@@ -65,9 +67,11 @@
 #include <sched.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -490,6 +494,27 @@ ServerWork server_work(const std::string& url) {
   return w;
 }
 
+// With CORVANTIS_SIM_PG_STATEMENTS set to a file: the run database's statements by the server
+// time they took (execution and planning where tracked), for finding what to cut.
+void write_statement_breakdown(const std::string& url, const char* file) {
+  Postgres db(url);
+  PGresult* r = PQexec(db.conn,
+                       "SELECT calls, round(total_exec_time)::bigint, round(total_plan_time)::bigint, rows, "
+                       "left(regexp_replace(query, '\\s+', ' ', 'g'), 240) FROM pg_stat_statements "
+                       "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+                       "ORDER BY total_exec_time + total_plan_time DESC LIMIT 25");
+  if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+    if (FILE* out = std::fopen(file, "w")) {
+      std::fprintf(out, "calls\texec_ms\tplan_ms\trows\tquery\n");
+      for (int i = 0; i < PQntuples(r); ++i)
+        std::fprintf(out, "%s\t%s\t%s\t%s\t%s\n", PQgetvalue(r, i, 0), PQgetvalue(r, i, 1), PQgetvalue(r, i, 2),
+                     PQgetvalue(r, i, 3), PQgetvalue(r, i, 4));
+      std::fclose(out);
+    }
+  }
+  PQclear(r);
+}
+
 // ---- the API payloads -------------------------------------------------------------------
 
 std::string profile_json() {
@@ -676,8 +701,12 @@ int run(const Plan& plan) {
       if (!responder.is_silent(asio::ip::address_v4(d))) devices.push_back(d);
     }
 
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("corvantis-sim-" + plan.name + "-" + std::to_string(::getpid()));
+  // A folder of its own, never one an earlier or a parallel run left (runs under
+  // scripts/test-services have their own process-id space, so a pid is no name).
+  std::string dir_name =
+      (std::filesystem::temp_directory_path() / ("corvantis-sim-" + plan.name + "-XXXXXX")).string();
+  if (!::mkdtemp(dir_name.data())) throw std::runtime_error("cannot make the run's folder: " + std::string(std::strerror(errno)));
+  const std::filesystem::path dir = dir_name;
   const std::string db_file = (dir / "main.db").string();
   std::string pg_url;
   pid_t postmaster = 0;
@@ -845,6 +874,8 @@ int run(const Plan& plan) {
     const double responder1 = thread_cpu_secs(responder_clock);
     const double server1 = postmaster ? server_cpu_secs(postmaster) : 0;
     const ServerWork work1 = pg_url.empty() ? ServerWork{} : server_work(pg_url);
+    if (const char* file = std::getenv("CORVANTIS_SIM_PG_STATEMENTS"); file && !pg_url.empty())
+      write_statement_breakdown(pg_url, file);
     const std::int64_t jobs_after = max_job_id();
     const double wall = std::chrono::duration<double>(t1 - t0).count();
     // The devices that answered to the end.

@@ -105,13 +105,15 @@ struct Agent {
   }
 };
 
-// One discovery configuration over `subnet`/`mask` of the fleet, run once by hand.
+// One discovery configuration over `subnet`/`mask` of the fleet, run once by hand. A retry
+// per request: on a machine busy with other tests, one lost answer at identification would
+// leave its device without a profile until the next identity poll, long after the test.
 void discover(const Agent& agent, const Fleet& fleet, const std::string& subnet, const std::string& mask) {
   const auto saved = agent.ask(
       "POST", "/api/discovery-configs",
       R"({"name":"fleet","enabled":false,"schedule":{"interval_secs":86400},"subnets":[{"ip":")" + subnet +
           R"(","mask":")" + mask + R"(","port":)" + std::to_string(fleet.port()) +
-          R"(,"create_dead_devices":true,"snmp_timeout_ms":300,"snmp_retries":0,)"
+          R"(,"create_dead_devices":true,"snmp_timeout_ms":300,"snmp_retries":1,)"
           R"("credentials":[{"kind":"community","version":"v2c","community":"fleet-ro"}],)"
           R"("oids":{"sysObjectID":"1.3.6.1.2.1.1.2.0"}}]})");
   ASSERT_EQ(status_code(saved), 204) << saved;

@@ -5,6 +5,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
+#include <utility>
 
 #include "core/attempt.hpp"
 #include "core/stop.hpp"
@@ -21,6 +22,8 @@ namespace {
 constexpr std::string_view kMetricStartRetry = "failed to enqueue the first metric poll of a chain — will retry";
 constexpr std::string_view kMetricRearmRetry = "failed to re-arm metric poll chain — will retry";
 constexpr std::string_view kRunRetry = "could not enqueue the next run of a device's chain; retrying";
+// How long woken chains are gathered before their next jobs are enqueued together.
+constexpr std::chrono::milliseconds kWokenGathering{10};
 constexpr std::string_view kIdentityRetry = "failed to enqueue the next identity poll — retrying";
 
 QueueKind queue_kind(ChainKind kind) {
@@ -299,6 +302,7 @@ void DeviceChains::rearm(const ChainKey& key, std::int64_t generation, std::int6
 
 void DeviceChains::wake(const ChainKey& key, std::int64_t generation, std::uint64_t token,
                         std::chrono::nanoseconds interval) {
+  bool start_offering = false;
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
@@ -306,11 +310,62 @@ void DeviceChains::wake(const ChainKey& key, std::int64_t generation, std::uint6
     auto& e = it->second;
     if (e.generation != generation || e.state != State::Sleeping || e.token != token) return;
     e.state = State::Enqueuing;
+    // An identity job carries the address as its key, which a batch does not check: alone.
+    if (key.kind() != ChainKind::Identity) {
+      woken_.push_back(WokenChain{key, generation, token, interval});
+      if (std::exchange(offering_woken_, true)) return;
+      start_offering = true;
+    }
+  }
+  if (start_offering) {
+    tasks_.spawn([](std::shared_ptr<DeviceChains> self) -> awaitable<void> { co_await self->offer_woken(); }(
+        shared_from_this()));
+    return;
   }
   tasks_.spawn([](std::shared_ptr<DeviceChains> self, ChainKey chain, std::int64_t gen, std::uint64_t tok,
                   std::chrono::nanoseconds every) -> awaitable<void> {
     co_await self->keep_offering(std::move(chain), gen, tok, false, 0, 0, every);
   }(shared_from_this(), key, generation, token, interval));
+}
+
+awaitable<void> DeviceChains::offer_woken() {
+  for (;;) {
+    // Chains wake spread over their intervals: a short gathering turns a fleet's wakes into a
+    // few statements (and claims of several jobs each) at the cost of a moment's delay.
+    if (!co_await sleep_unless_stopped(kWokenGathering, stop_.get_token())) co_return;
+    std::vector<WokenChain> woken;
+    {
+      std::lock_guard lock(mutex_);
+      woken.swap(woken_);
+      if (woken.empty()) {
+        offering_woken_ = false;
+        co_return;
+      }
+    }
+    for (const auto kind : {ChainKind::Metric, ChainKind::Reachability, ChainKind::ServiceCheck}) {
+      std::vector<const WokenChain*> offered;
+      std::vector<json::Value> payloads;
+      for (const auto& w : woken) {
+        // Deleted or taken over while it waited: nothing to enqueue for it.
+        if (w.key.kind() != kind || !holds(w.key, w.generation, State::Enqueuing, w.token)) continue;
+        offered.push_back(&w);
+        payloads.push_back(chain_payload(w.key, w.generation));
+      }
+      if (offered.empty()) continue;
+      const auto ids = co_await attempt([&] { return queue_->enqueue_unkeyed(queue_kind(kind), std::move(payloads)); });
+      for (std::size_t i = 0; i < offered.size(); ++i) {
+        const WokenChain& w = *offered[i];
+        if (ids) {
+          enqueued(w.key, w.generation, w.token, (*ids)[i]);
+          continue;
+        }
+        log_retry(w.key, false, 1, ids.error());
+        tasks_.spawn([](std::shared_ptr<DeviceChains> self, WokenChain chain) -> awaitable<void> {
+          co_await self->keep_offering(std::move(chain.key), chain.generation, chain.token, false, 1, 0, chain.interval);
+        }(shared_from_this(), w));
+      }
+    }
+  }
 }
 
 void DeviceChains::release(const ChainKey& key, std::int64_t generation, std::int64_t job_id) {

@@ -6,7 +6,9 @@
 // of its jobs is the address). The queue has no delayed jobs, so each chain is kept in rhythm
 // inside this process: a run of a chain ends by re-arming it, the chain sleeps for its
 // interval plus jitter (an entry of the object's one timer queue, not a suspended task per
-// chain) and then a task of the object's one task group enqueues the chain's next job.
+// chain) and then a task of the object's one task group enqueues the chain's next job. The
+// chains that wake within a few milliseconds of each other are enqueued together, one insert
+// per kind (identity chains, whose jobs carry a key, each alone).
 //
 // The object keeps one entry per chain naming its live element: the job id that is pending or
 // running, or the start or re-arm task that is enqueueing or sleeping (Enqueuing, Pending,
@@ -54,6 +56,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "chains/schedule_memory.hpp"
 #include "core/concurrent_set.hpp"
@@ -212,6 +215,17 @@ class DeviceChains : public std::enable_shared_from_this<DeviceChains> {
                                 unsigned failures, unsigned absorbed, std::chrono::nanoseconds interval);
   // The end of a re-arm's sleep: the chain enqueues its next job unless someone took it over.
   void wake(const ChainKey& key, std::int64_t generation, std::uint64_t token, std::chrono::nanoseconds interval);
+  // A woken chain waiting for its next job's enqueue.
+  struct WokenChain {
+    ChainKey key;
+    std::int64_t generation = 0;
+    std::uint64_t token = 0;
+    std::chrono::nanoseconds interval{};
+  };
+  // Enqueues the next jobs of the chains woken over a short while together, one statement per
+  // kind rather than one transaction per chain, until no woken chain is left. A failed batch
+  // leaves each of its chains to retry on its own, as a failed single offer does.
+  awaitable<void> offer_woken();
   bool holds(const ChainKey& key, std::int64_t generation, State state, std::uint64_t token) const;
   // Moves the chain held by task `token` to Pending(job_id) unless someone took it over.
   void enqueued(const ChainKey& key, std::int64_t generation, std::uint64_t token, std::int64_t job_id);
@@ -234,6 +248,9 @@ class DeviceChains : public std::enable_shared_from_this<DeviceChains> {
   mutable std::mutex mutex_;
   std::unordered_map<ChainKey, Entry, ChainKeyHash> entries_;
   std::uint64_t next_token_ = 1;
+  // Under mutex_: the woken chains not yet offered, and whether a task is offering them.
+  std::vector<WokenChain> woken_;
+  bool offering_woken_ = false;
 };
 
 using DeviceChainsHandle = std::shared_ptr<DeviceChains>;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <vector>
 
 #include "chains/test_support.hpp"
@@ -311,6 +312,42 @@ TEST_F(ChainTest, FailedRearmsAreRetriedWithTheChainsIntervalAsTheCap) {
   EXPECT_EQ(capture.find("failed to re-arm metric poll chain — will retry").size(), 3u);
   EXPECT_EQ(capture.find("could not enqueue the next run of a device's chain; retrying").size(), 6u);
   EXPECT_EQ(capture.find("failed to enqueue the next identity poll — retrying").size(), 3u);
+}
+
+TEST_F(ChainTest, ChainsWokenTogetherAreEnqueuedTogetherAndEachOwnsItsJob) {
+  // A fleet's re-arms: many chains of several kinds wake at about the same moment.
+  std::vector<ChainKey> keys;
+  for (int i = 0; i < 30; ++i) {
+    Uuid device = kDevice;
+    device.data[15] = static_cast<std::uint8_t>(i);
+    keys.push_back(i % 3 == 0 ? ChainKey::reachability(device) : ChainKey::metric(device));
+  }
+  const auto generation = [](const ChainKey& key) { return key.kind() == ChainKind::Metric ? 1 : 0; };
+  for (const auto& key : keys) {
+    ASSERT_TRUE(start(key, generation(key)));
+    ASSERT_EQ(chains->claim(key, generation(key), jobs().back().id), Claim::Owner);
+  }
+  const auto first_jobs = jobs();
+  for (std::size_t i = 0; i < keys.size(); ++i) chains->rearm(keys[i], generation(keys[i]), first_jobs[i].id, 0ms);
+  testkit::run_until(io, [&] { return jobs().size() == 2 * keys.size(); });
+  settle();
+
+  // Far fewer enqueues than chains, each of one kind.
+  const auto batches = queue->unkeyed_batches();
+  EXPECT_LE(batches.size(), 4u);
+  EXPECT_EQ(std::accumulate(batches.begin(), batches.end(), std::size_t{0}), keys.size());
+  // Each chain's next job is the one its chain waits for: that id runs, another is a duplicate.
+  const auto all = jobs();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto payload = json::write(chain_payload(keys[i], generation(keys[i])));
+    const auto next = std::find_if(all.begin() + static_cast<std::ptrdiff_t>(keys.size()), all.end(),
+                                   [&](const auto& j) { return json::write(j.payload) == payload; });
+    ASSERT_NE(next, all.end());
+    EXPECT_EQ(next->kind, keys[i].kind() == ChainKind::Metric ? QueueKind::MetricPoll : QueueKind::ReachabilityPoll);
+    EXPECT_EQ(chains->claim(keys[i], generation(keys[i]), first_jobs[i].id), Claim::Duplicate);
+    EXPECT_EQ(chains->claim(keys[i], generation(keys[i]), next->id), Claim::Owner);
+  }
 }
 
 TEST_F(ChainTest, AnAbsorbedIdentityOfferIsOfferedAgainOrTakenOverByTheJobThatHeldTheAddress) {

@@ -55,6 +55,18 @@ class MemoryQueue final : public queue::QueueStore {
     jobs_.push_back({kind, std::move(payload), std::move(key), id});
     co_return id;
   }
+  // Many at once, one by one (a failure leaves the ones before it queued); their sizes are kept.
+  awaitable<std::vector<std::int64_t>> enqueue_unkeyed(QueueKind kind, std::vector<json::Value> payloads) override {
+    {
+      std::lock_guard lock(mutex_);
+      unkeyed_batches_.push_back(payloads.size());
+    }
+    co_return co_await QueueStore::enqueue_unkeyed(kind, std::move(payloads));
+  }
+  std::vector<std::size_t> unkeyed_batches() const {
+    std::lock_guard lock(mutex_);
+    return unkeyed_batches_;
+  }
   // The next `count` enqueues of `kind` fail.
   void fail_next(QueueKind kind, int count) {
     std::lock_guard lock(mutex_);
@@ -117,6 +129,7 @@ class MemoryQueue final : public queue::QueueStore {
   bool wait_a_turn_ = false;
   int in_flight_ = 0;
   int most_in_flight_ = 0;
+  std::vector<std::size_t> unkeyed_batches_;
 };
 
 }  // namespace corvantis::chains::testing

@@ -86,6 +86,7 @@ class SqlQueueStore final : public QueueStore {
   awaitable<std::optional<std::int64_t>> enqueue_unless_waiting(QueueKind kind, json::Value payload,
                                                                 std::string key) override;
   awaitable<std::vector<FailedJob>> enqueue_batch(QueueKind kind, std::vector<KeyedJob> jobs) override;
+  awaitable<std::vector<std::int64_t>> enqueue_unkeyed(QueueKind kind, std::vector<json::Value> payloads) override;
   awaitable<std::vector<Job>> claim(QueueKind kind, std::string worker_id, std::int64_t limit) override;
   awaitable<void> complete(std::int64_t id) override;
   awaitable<void> fail(std::int64_t id, std::string error) override;

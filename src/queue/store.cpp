@@ -459,6 +459,17 @@ awaitable<std::vector<FailedJob>> QueueProducer::enqueue_batch(QueueKind kind, s
   co_return failed;
 }
 
+awaitable<std::vector<std::int64_t>> QueueProducer::enqueue_unkeyed(QueueKind kind, std::vector<json::Value> payloads) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(payloads.size());
+  for (auto& payload : payloads) {
+    const auto id = co_await enqueue(kind, std::move(payload), std::nullopt);
+    if (!id) throw Error("an enqueue without a key returned no id");
+    ids.push_back(*id);
+  }
+  co_return ids;
+}
+
 namespace {
 
 // Jobs per statement group of a batch: well inside every backend's limit on bound parameters.
@@ -566,6 +577,44 @@ awaitable<std::vector<FailedJob>> SqlQueueStore::enqueue_batch(QueueKind kind, s
     }
   }
   co_return failed;
+}
+
+awaitable<std::vector<std::int64_t>> SqlQueueStore::enqueue_unkeyed(QueueKind kind, std::vector<json::Value> payloads) {
+  std::vector<std::int64_t> ids;
+  if (payloads.empty()) co_return ids;
+  ChangedOnExit changed(idle_, kind);
+  ids.reserve(payloads.size());
+  auto tx = co_await db_.begin();
+  if (db_.backend() == db::Backend::Postgres) {
+    // One statement per chunk. A sequence hands out its values in the order the VALUES rows are
+    // inserted, so the ids sorted are the payloads' ids in order.
+    for (std::size_t start = 0; start < payloads.size(); start += kBatchChunk) {
+      const std::size_t end = std::min(payloads.size(), start + kBatchChunk);
+      std::string sql(kJobInsertColumns);
+      sql += "VALUES ";
+      for (std::size_t i = start; i < end; ++i) {
+        sql += i == start ? "(" : ", (";
+        sql += kPendingJobValues;
+        sql += ")";
+      }
+      sql += " RETURNING id";
+      db::Statement ins(std::move(sql));
+      for (std::size_t i = start; i < end; ++i) bind_pending_job(ins, kind, payloads[i], std::nullopt);
+      auto result = co_await tx.run(std::move(ins));
+      if (result.rows.size() != end - start) throw Error("insert of jobs returned too few ids");
+      std::vector<std::int64_t> chunk;
+      chunk.reserve(result.rows.size());
+      for (const auto& row : result.rows) chunk.push_back(row.get<std::int64_t>(std::size_t{0}));
+      std::sort(chunk.begin(), chunk.end());
+      ids.insert(ids.end(), chunk.begin(), chunk.end());
+    }
+  } else {
+    // SQLite's and MySQL's ids come back one insert at a time; the one transaction still makes
+    // a single commit (and on SQLite a single turn of the writer) of the batch.
+    for (const auto& payload : payloads) ids.push_back(co_await insert_job(tx, kind, payload, std::nullopt));
+  }
+  co_await tx.commit();
+  co_return ids;
 }
 
 awaitable<bool> SqlQueueStore::is_paused(QueueKind kind) {

@@ -127,6 +127,10 @@ class QueueProducer {
   // per job; a part of the batch that fails is retried job by job. Answers the jobs that could
   // not be queued even then.
   virtual awaitable<std::vector<FailedJob>> enqueue_batch(QueueKind kind, std::vector<KeyedJob> jobs);
+  // Inserts a pending job without a dedupe key for each payload, all or none (one transaction
+  // where the store has them), and answers their ids in the payloads' order. A failure is
+  // thrown. The default enqueues them one by one, which may leave some queued when it throws.
+  virtual awaitable<std::vector<std::int64_t>> enqueue_unkeyed(QueueKind kind, std::vector<json::Value> payloads);
 };
 
 // A job that a job's closing write calls for, queued without a dedupe key unless it names a

@@ -790,6 +790,26 @@ TEST_P(QueueStoreTest, AClosingWriteIsOneUnitWhereItCanAndElsePartByPart) {
 // waits, while a running one does not absorb the next (it may have read before the change).
 // The same holds for the follow-ups of closing writes, in one unit with the store's write and
 // part by part.
+TEST_P(QueueStoreTest, EnqueueUnkeyedAnswersEachPayloadsIdInOrder) {
+  with_store([](SqlQueueStore& store, db::Database&) -> db::awaitable<void> {
+    EXPECT_TRUE((co_await store.enqueue_unkeyed(QueueKind::MetricPoll, {})).empty());
+    auto before = co_await store.enqueue(QueueKind::MetricPoll, obj("n", "before"), std::nullopt);
+    // More than one statement's worth, so that the ids of several chunks line up too.
+    std::vector<json::Value> payloads;
+    for (int i = 0; i < 450; ++i) payloads.push_back(obj("n", std::to_string(i)));
+    const auto ids = co_await store.enqueue_unkeyed(QueueKind::MetricPoll, payloads);
+    EXPECT_EQ(ids.size(), payloads.size());
+    for (std::size_t i = 0; i < ids.size() && i < payloads.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_GT(ids[i], i == 0 ? *before : ids[i - 1]);
+      auto job = co_await store.get_job(ids[i]);
+      EXPECT_TRUE(job && job->payload == payloads[i] && !job->dedupe_key && job->state == JobState::Pending &&
+                  job->queue == QueueKind::MetricPoll);
+    }
+    EXPECT_EQ((co_await store.queue_stats(QueueKind::MetricPoll)).pending, 451u);
+  });
+}
+
 TEST_P(QueueStoreTest, EnqueueUnlessWaitingKeepsOneWaitingJobPerKey) {
   with_store([](SqlQueueStore& store, db::Database& db) -> db::awaitable<void> {
     const auto pending = [&store]() -> awaitable<std::uint64_t> {
