@@ -121,7 +121,10 @@ TEST(SealingBinary, ClearCommunitiesAreSealedOnlyWithTheKeyThatOpensWhatIsSealed
     for (const auto& sql : c.changes) exec(file.string(), sql);
     const auto devices_before = rows(file.string(), "SELECT ip, snmp_auth FROM devices ORDER BY ip");
     const auto subnets_before = rows(file.string(), "SELECT credentials FROM discovery_subnets");
-    ASSERT_TRUE(file_holds(file, clear)) << "the fixture holds no clear community";
+    // The change is in the file, or still in its log when the last connection's checkpoint has
+    // not run by now.
+    ASSERT_TRUE(file_holds(file, clear) || file_holds(file.string() + "-wal", clear))
+        << "the fixture holds no clear community";
 
     auto agent = start(sqlite_config(file.string(), 5), c.key);
     const auto stored = rows(file.string(), "SELECT snmp_auth FROM devices WHERE ip = '127.0.0.21'");
