@@ -274,11 +274,22 @@ void bind_pending_job(db::Statement& ins, QueueKind kind, const json::Value& pay
       .bind(false);
 }
 
+// The insert of `rows` pending jobs in one statement, each bound with bind_pending_job.
+std::string pending_jobs_insert_sql(std::size_t rows) {
+  std::string sql(kJobInsertColumns);
+  sql += "VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) {
+    sql += i ? ", (" : "(";
+    sql += kPendingJobValues;
+    sql += ")";
+  }
+  return sql;
+}
+
 // The insert of one pending job, with its id back where asked.
 db::Statement job_insert(QueueKind kind, const json::Value& payload, const std::optional<std::string>& dedupe_key,
                          bool returning) {
-  db::Statement ins(std::string(kJobInsertColumns) + "VALUES (" + std::string(kPendingJobValues) + ")" +
-                    (returning ? " RETURNING id" : ""));
+  db::Statement ins(pending_jobs_insert_sql(1) + (returning ? " RETURNING id" : ""));
   bind_pending_job(ins, kind, payload, dedupe_key);
   return ins;
 }
@@ -531,27 +542,12 @@ awaitable<void> enqueue_chunk(db::Database& db, QueueKind kind, const std::vecto
   auto live_rows = co_await tx.query(std::move(live));
   for (const auto& row : live_rows) taken.insert(row.get<std::string>(std::size_t{0}));
 
-  const auto at = now();
-  std::string insert =
-      "INSERT INTO jobs (queue_type, payload, dedupe_key, state, attempts, max_attempts, locked_by, locked_at, "
-      "last_error, result, created_at, updated_at, paused) VALUES ";
-  std::size_t rows = 0;
-  std::vector<db::Value> params;
-  for (const auto* j : jobs) {
-    if (taken.contains(j->dedupe_key)) continue;
-    insert += rows++ ? ", " : "";
-    insert += "(?, ?, ?, 'pending', 0, ?, NULL, NULL, NULL, NULL, ?, ?, ?)";
-    params.push_back(std::string(kind_text));
-    params.push_back(db::Json(json::write(j->payload)));
-    params.push_back(j->dedupe_key);
-    params.push_back(static_cast<std::int64_t>(max_attempts_for(kind)));
-    params.push_back(at);
-    params.push_back(at);
-    params.push_back(false);
-  }
-  if (rows > 0) {
-    db::Statement s(std::move(insert));
-    for (auto& p : params) s.bind(std::move(p));
+  std::vector<const KeyedJob*> fresh;
+  for (const auto* j : jobs)
+    if (!taken.contains(j->dedupe_key)) fresh.push_back(j);
+  if (!fresh.empty()) {
+    db::Statement s(pending_jobs_insert_sql(fresh.size()));
+    for (const auto* j : fresh) bind_pending_job(s, kind, j->payload, j->dedupe_key);
     co_await tx.execute(std::move(s));
   }
   if (db.backend() == db::Backend::MySql) co_await tx.run_script("DO RELEASE_ALL_LOCKS()");
@@ -590,15 +586,7 @@ awaitable<std::vector<std::int64_t>> SqlQueueStore::enqueue_unkeyed(QueueKind ki
     // inserted, so the ids sorted are the payloads' ids in order.
     for (std::size_t start = 0; start < payloads.size(); start += kBatchChunk) {
       const std::size_t end = std::min(payloads.size(), start + kBatchChunk);
-      std::string sql(kJobInsertColumns);
-      sql += "VALUES ";
-      for (std::size_t i = start; i < end; ++i) {
-        sql += i == start ? "(" : ", (";
-        sql += kPendingJobValues;
-        sql += ")";
-      }
-      sql += " RETURNING id";
-      db::Statement ins(std::move(sql));
+      db::Statement ins(pending_jobs_insert_sql(end - start) + " RETURNING id");
       for (std::size_t i = start; i < end; ++i) bind_pending_job(ins, kind, payloads[i], std::nullopt);
       auto result = co_await tx.run(std::move(ins));
       if (result.rows.size() != end - start) throw Error("insert of jobs returned too few ids");
